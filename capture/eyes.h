@@ -1,0 +1,36 @@
+// Capture backends ("eyes") and what they share with the entry point.
+//
+// A backend's init (backend_init) runs on the main thread, at most once, in
+// table order, after present_init and before present_run. It returns 1 when
+// its capture thread runs and 0 when the backend is unavailable, having then
+// released all it built. Before returning 1 it has written the presenter's
+// backend_id and compose_cursor. It hands a heap capture_args to its one
+// capture thread, which copies what it needs, frees it, and runs until the
+// process ends, handing frames to present_submit.
+#pragma once
+
+#include <cstdint>
+
+struct presenter;
+
+typedef int (*backend_init)(struct presenter* pr, int32_t fps);
+
+struct eyes_backend {
+    const char* name;   // lower case, matched against EYES without regard to case
+    backend_init init;
+};
+
+struct capture_args {
+    struct presenter* presenter;  // where the thread hands its frames
+    int32_t fps;                  // the default frame rate main passed to init
+    void* session;                // the backend's session record, or null
+};
+static_assert(sizeof(capture_args) == 24, "capture_args is 24 bytes");
+
+// The backend table (nvfbc, dda, gdi): returns its first entry and writes the
+// entry count, 3, to *count.
+const eyes_backend* eyes_get_backends(int32_t* count);
+
+int nvfbc_init(struct presenter* pr, int32_t fps);
+int dda_init(struct presenter* pr, int32_t fps);
+int gdi_init(struct presenter* pr, int32_t fps);

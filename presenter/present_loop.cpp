@@ -1,0 +1,125 @@
+#include "presenter/present_loop.h"
+
+#include <cstring>
+
+#include "presenter/cursor.h"
+#include "presenter/presenter.h"
+#include "shared_region/frame_copy.h"
+#include "shared_region/region.h"
+#include "shared_region/ring.h"
+
+int64_t perf_frequency = 0;
+
+void present_loop_init(presenter* pr, present_loop* loop) {
+    memset(loop, 0, sizeof *loop);
+    loop->run_state = 0;
+    loop->last_request = ((volatile producer_header*)pr->producer)->request_ack;
+    loop->last_beat = present_os.get_tick_count();
+    loop->last_publish_ns = 0;
+    loop->last_taken = ~0ull;
+}
+
+void present_pass(presenter* pr, present_loop* loop) {
+    // 1. Wait for a hand-off or 8 ms; either way the pass goes on.
+    present_os.wait(pr->frame_event, 8);
+
+    // 2. Heartbeat, in every run state.
+    uint32_t tick = present_os.get_tick_count();
+    if ((uint32_t)(tick - loop->last_beat) > 249u) {
+        loop->last_beat = tick;
+        producer_bump_heartbeat(pr);
+    }
+
+    // 3. Control snapshot.
+    uint32_t fps;
+    uint32_t command;
+    uint32_t cursor_on;
+    uint32_t request;
+    int force;
+    if (control_snapshot(pr, &loop->snap)) {
+        fps = loop->snap.fps ? loop->snap.fps : (uint32_t)pr->default_fps;
+        producer_set_fps(pr, fps);
+        producer_set_control_ack(pr, loop->snap.seq);
+        command = loop->snap.command;
+        cursor_on = loop->snap.cursor;
+        request = loop->snap.request;
+        force = request != loop->last_request;
+    } else {
+        fps = (uint32_t)pr->default_fps;
+        command = loop->run_state;
+        cursor_on = 1;
+        request = loop->last_request;
+        force = 0;
+    }
+
+    // 4. Command state machine.
+    if (command == loop->run_state) {
+        if (loop->run_state != COMMAND_RUN) return;
+        if (loop->last_taken == ~0ull) producer_set_status(pr, STATUS_RUNNING);
+    } else if (command == COMMAND_RUN) {
+        force = 1;
+        loop->run_state = COMMAND_RUN;
+        producer_bump_starts(pr);
+        producer_set_status(pr, STATUS_RUNNING);
+    } else if (command == COMMAND_PAUSE) {
+        loop->run_state = COMMAND_PAUSE;
+        producer_set_status(pr, STATUS_PAUSED);
+        return;
+    } else {
+        loop->run_state = command;
+        if (command == COMMAND_STOP) producer_set_status(pr, STATUS_STOPPED);
+        return;
+    }
+
+    // 5. Cursor poll.
+    int draw_cursor = pr->compose_cursor != 0 && cursor_on != 0;
+    int cursor_changed = draw_cursor ? cursor_poll(pr) : 0;
+
+    // 6. Pacing.
+    uint32_t interval_ns = 1000000000u / fps;
+    if (perf_frequency == 0) {
+        LARGE_INTEGER f;
+        f.QuadPart = 0;
+        present_os.query_perf_frequency(&f);
+        perf_frequency = f.QuadPart;
+    }
+    LARGE_INTEGER counter;
+    counter.QuadPart = 0;
+    present_os.query_perf_counter(&counter);
+    uint64_t now_ns = (uint64_t)((double)counter.QuadPart * 1000000000.0 / (double)perf_frequency);
+    int due = force || interval_ns == 0 || (uint64_t)(now_ns - loop->last_publish_ns) >= interval_ns;
+
+    // 7. Take the frame; the lock covers the three reads and the one copy.
+    EnterCriticalSection(&pr->frame_lock);
+    uint32_t w = pr->frame_w;
+    uint64_t taken = pr->submit_count;
+    uint32_t h = pr->frame_h;
+    if (w == 0 || h == 0 || (!cursor_changed && !force && loop->last_taken == taken) || !due) {
+        LeaveCriticalSection(&pr->frame_lock);
+        return;
+    }
+    frame_copy_stream(pr->compose_buf, pr->capture_buf, (size_t)((uint64_t)w * h * 4u));
+    LeaveCriticalSection(&pr->frame_lock);
+
+    // 8. Cursor, outside the lock.
+    if (draw_cursor) cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
+
+    // 9. Publish.
+    if (ring_publish(pr, pr->compose_buf, w, h, now_ns) != 0) {
+        producer_set_error(pr, ERROR_FRAME_TOO_LARGE);
+    } else {
+        loop->last_publish_ns = now_ns;
+        if (force) {
+            producer_set_request_ack(pr, request);
+            loop->last_request = request;
+        }
+    }
+    // 10.
+    loop->last_taken = taken;
+}
+
+void present_run(presenter* pr) {
+    present_loop loop;
+    present_loop_init(pr, &loop);
+    for (;;) present_pass(pr, &loop);
+}

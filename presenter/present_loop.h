@@ -1,0 +1,30 @@
+// The presenter loop: main thread only, entered once a backend has started.
+//
+// present_run is a thin for(;;) around present_pass, which tests call directly
+// with their own present_loop record and a test clock (present_os).
+#pragma once
+
+#include <cstdint>
+
+#include "shared_region/ring.h"
+
+struct presenter;
+
+struct present_loop {
+    uint32_t run_state;        // 0 stopped (and before the first command), 1 running, 2 paused, else the command as taken
+    uint32_t last_request;     // request token last served
+    uint32_t last_beat;        // GetTickCount of the last heartbeat
+    uint64_t last_publish_ns;  // timestamp of the last successful publication
+    uint64_t last_taken;       // submit_count of the last frame taken; all ones: none yet
+    control_values snap;       // the loop's control snapshot record
+};
+
+// The performance-counter frequency, read once per process on first use.
+extern int64_t perf_frequency;
+
+// Sets the loop's values as at entry (reads request_ack and GetTickCount).
+void present_loop_init(struct presenter* pr, present_loop* loop);
+// One pass: wait, heartbeat, snapshot, state machine, pacing, take, cursor, publish.
+void present_pass(struct presenter* pr, present_loop* loop);
+// Never returns.
+void present_run(struct presenter* pr);

@@ -1,0 +1,103 @@
+#include "presenter/presenter.h"
+
+#include <cstring>
+
+#include "shared_region/fence.h"
+#include "shared_region/frame_copy.h"
+#include "support/log.h"
+
+const present_os_table present_os_real = {
+    VirtualAlloc,
+    VirtualFree,
+    CreateEventA,
+    CloseHandle,
+    SetEvent,
+    WaitForSingleObject,
+    GetTickCount,
+    QueryPerformanceFrequency,
+    QueryPerformanceCounter,
+    GetLastError,
+};
+present_os_table present_os = present_os_real;
+
+int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
+    memset(pr, 0, sizeof *pr);
+    pr->producer = info->producer;
+    pr->control = info->control;
+    pr->ring = info->ring;
+    pr->compose_cursor = 1;
+    pr->default_fps = default_fps == 0 ? 30 : default_fps;
+
+    void* arena = present_os.virtual_alloc(NULL, (SIZE_T)PRESENT_ARENA_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!arena) {
+        unsigned long err = present_os.get_last_error();
+        log_line("present: arena VirtualAlloc %zu MiB failed (%lu)\n", (size_t)63, err);
+        return 1;
+    }
+    pr->arena = static_cast<uint8_t*>(arena);
+    pr->capture_buf = pr->arena;
+    pr->compose_buf = pr->arena + PRESENT_FRAME_BYTES;
+    pr->cursor_rgba = pr->arena + PRESENT_CURSOR_RGBA_OFFSET;
+    pr->cursor_and = pr->arena + PRESENT_CURSOR_AND_OFFSET;
+    pr->cursor_xor = pr->arena + PRESENT_CURSOR_XOR_OFFSET;
+    pr->arena_size = PRESENT_ARENA_BYTES;
+
+    InitializeCriticalSection(&pr->frame_lock);
+    pr->frame_event = present_os.create_event(NULL, FALSE, FALSE, NULL);
+    if (!pr->frame_event) {
+        // Without the event the loop would never wait and would spin: treat it
+        // as a failed init and leave nothing held.
+        unsigned long err = present_os.get_last_error();
+        DeleteCriticalSection(&pr->frame_lock);
+        present_os.virtual_free(pr->arena, 0, MEM_RELEASE);
+        pr->arena = NULL;
+        log_line("present: CreateEvent failed (%lu)\n", err);
+        return 1;
+    }
+    pr->submit_count = 0;
+    pr->frame_w = 0;
+    pr->frame_h = 0;
+    return 0;
+}
+
+void present_fini(presenter* pr) {
+    if (pr->frame_event) {
+        present_os.close_handle(pr->frame_event);
+        pr->frame_event = NULL;
+    }
+    DeleteCriticalSection(&pr->frame_lock);
+    if (pr->arena) {
+        present_os.virtual_free(pr->arena, 0, MEM_RELEASE);
+        pr->arena = NULL;
+    }
+}
+
+void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+    if (width == 0 || height == 0) return;
+    uint32_t w = width < PRESENT_MAX_W ? width : PRESENT_MAX_W;
+    uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
+    size_t row = (size_t)w * 4;
+
+    EnterCriticalSection(&pr->frame_lock);
+    const uint8_t* src = static_cast<const uint8_t*>(pixels);
+    uint8_t* dst = pr->capture_buf;
+    if ((size_t)stride == row) {
+        frame_copy_stream(dst, src, row * h);
+    } else {
+        for (uint32_t y = 0; y < h; y++) {
+            frame_copy_stream(dst, src, row);
+            src += stride;
+            dst += row;
+        }
+    }
+    // The streaming stores of the copy are weakly ordered: make them visible
+    // before the lock is released, so the presenter loop, which reads the
+    // buffer after entering the lock, sees the whole frame.
+    store_fence();
+    pr->submit_count++;
+    pr->frame_w = w;
+    pr->frame_h = h;
+    LeaveCriticalSection(&pr->frame_lock);
+
+    present_os.set_event(pr->frame_event);
+}

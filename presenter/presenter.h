@@ -1,0 +1,93 @@
+// The presenter record: where the capture thread and the presenter loop meet.
+//
+// Threads:
+//   - present_init / present_fini: main thread, before any capture thread
+//     exists / when none will ever run.
+//   - present_submit: the capture thread only (one per process).
+//   - present_run, the cursor functions: the main thread only.
+// Ownership: main owns the record for the life of the process. The arena, the
+// lock and the event belong to the record (released by present_fini); the
+// contract pointers are borrowed from the region, which outlives the record.
+//
+// frame_lock guards capture_buf's contents, submit_count, frame_w and frame_h.
+// It is held for one frame copy at a time and nothing else is locked under it.
+// compose_buf, the cursor blocks and the cursor cache are the main thread's.
+#pragma once
+
+#include <cstdint>
+#include <windows.h>
+
+#include "shared_region/contract.h"
+#include "shared_region/region.h"
+
+static const uint32_t PRESENT_MAX_W = 3840;
+static const uint32_t PRESENT_MAX_H = 2160;
+static const uint64_t PRESENT_FRAME_BYTES = 33177600ull;  // 3840 * 2160 * 4
+static const uint64_t PRESENT_ARENA_BYTES = 66748416ull;
+static const uint64_t PRESENT_CURSOR_RGBA_OFFSET = 66355200ull;
+static const uint64_t PRESENT_CURSOR_AND_OFFSET = 66617344ull;
+static const uint64_t PRESENT_CURSOR_XOR_OFFSET = 66682880ull;
+static const int CURSOR_MAX_SIDE = 256;
+
+struct presenter {
+    producer_header* producer;  // first three fields: the contract pointers,
+    control_block* control;     // in this order (the contract operations take
+    uint8_t* ring;              // the presenter record for them)
+
+    uint8_t* arena;
+    uint64_t arena_size;
+    uint8_t* capture_buf;
+    uint8_t* compose_buf;
+
+    CRITICAL_SECTION frame_lock;
+    HANDLE frame_event;          // auto-reset; set after every hand-off
+    uint64_t submit_count;
+    uint32_t frame_w;
+    uint32_t frame_h;
+
+    HCURSOR cursor_handle;
+    int32_t cursor_visible;
+    int32_t cursor_x;
+    int32_t cursor_y;
+    uint32_t hotspot_x;
+    uint32_t hotspot_y;
+    int32_t cursor_w;
+    int32_t cursor_h;
+    int32_t cursor_mono;
+    uint8_t* cursor_rgba;        // 256*256*4, B G R A
+    uint8_t* cursor_and;         // 256*256, one byte (0/1) per pixel
+    uint8_t* cursor_xor;         // 256*256
+
+    int32_t default_fps;
+    uint32_t backend_id;
+    int32_t compose_cursor;
+};
+static_assert(offsetof(presenter, producer) == offsetof(contract_ptrs, producer), "presenter begins with the contract pointers");
+static_assert(offsetof(presenter, control) == offsetof(contract_ptrs, control), "presenter.control");
+static_assert(offsetof(presenter, ring) == offsetof(contract_ptrs, ring), "presenter.ring");
+
+// Platform calls of the presenter (record, hand-off and loop). Filled with the
+// real functions; tests replace single entries (a test clock, a failing
+// allocation).
+struct present_os_table {
+    LPVOID(WINAPI* virtual_alloc)(LPVOID, SIZE_T, DWORD, DWORD);
+    BOOL(WINAPI* virtual_free)(LPVOID, SIZE_T, DWORD);
+    HANDLE(WINAPI* create_event)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
+    BOOL(WINAPI* close_handle)(HANDLE);
+    BOOL(WINAPI* set_event)(HANDLE);
+    DWORD(WINAPI* wait)(HANDLE, DWORD);
+    DWORD(WINAPI* get_tick_count)(void);
+    BOOL(WINAPI* query_perf_frequency)(LARGE_INTEGER*);
+    BOOL(WINAPI* query_perf_counter)(LARGE_INTEGER*);
+    DWORD(WINAPI* get_last_error)(void);
+};
+extern present_os_table present_os;
+extern const present_os_table present_os_real;
+
+// 0: ready. 1: the arena or the event could not be made (one log line);
+// nothing is left held.
+int present_init(presenter* pr, const region_info* info, int32_t default_fps);
+void present_fini(presenter* pr);
+// Capture thread: copies width x height pixels (rows `stride` bytes apart) into
+// the capture buffer, cropped to 3840 x 2160, and wakes the presenter loop.
+void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride);

@@ -1,0 +1,134 @@
+// The contract: the fixed layout of the 98 MiB region that the producer shares
+// with an outside consumer. Standard C++ only (no platform headers), so a
+// consumer can include this file as it is.
+//
+// Map (offsets from the 2 MiB-aligned base):
+//   0       .. 191         producer_header (written by the producer only)
+//   4096    .. 4159        control_block   (written by the consumer only)
+//   2 MiB   .. 98 MiB - 1  ring: 3 slots of 32 MiB, slot i at 2 MiB + i * 32 MiB
+// All values little-endian, every field naturally aligned, each field written
+// with one store of its own width.
+//
+// Writer (producer, one thread) publishing into slot s = (latest_slot + 1) % 3:
+//     slot_seq[s] += 1                 // odd: slot being written
+//     slots[s] = {w, h, w*4, 0, frame_count + 1, t}; copy pixels
+//     sfence
+//     slot_seq[s] += 1                 // even: slot complete
+//     sfence
+//     frame_count += 1; latest_slot = s
+// Reader (consumer):
+//     s = latest_slot; if s == CONTRACT_NO_SLOT: no frame yet
+//     q1 = slot_seq[s]; if odd: retry
+//     copy slots[s] and the pixels out
+//     q2 = slot_seq[s]; if q2 != q1: torn, retry (the producer lapped the reader)
+// Control writer (consumer):
+//     seq += 1 (odd); write command/fps/cursor/request; seq += 1 (even)
+//     the producer acknowledges by writing the seq it took into control_ack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- sizes and places --------------------------------------------------------
+static const uint64_t CONTRACT_REGION_BYTES = 102760448ull;  // 98 MiB
+static const uint64_t CONTRACT_CONTROL_OFFSET = 4096ull;
+static const uint64_t CONTRACT_RING_OFFSET = 2097152ull;     // 2 MiB
+static const uint64_t CONTRACT_SLOT_BYTES = 33554432ull;     // 32 MiB
+static const uint32_t CONTRACT_SLOT_SHIFT = 25;
+static const uint32_t CONTRACT_SLOT_COUNT = 3;
+static const uint64_t CONTRACT_ALIGN = 2097152ull;
+static const uint32_t CONTRACT_VERSION = 1;
+static const uint32_t CONTRACT_NO_SLOT = 0xFFFFFFFFu;
+
+// ---- values ------------------------------------------------------------------
+enum {
+    STATUS_NONE = 0,
+    STATUS_RUNNING = 1,
+    STATUS_PAUSED = 2,
+    STATUS_STOPPED = 3,
+    STATUS_NO_BACKEND = 4
+};
+enum { ERROR_NONE = 0, ERROR_FRAME_TOO_LARGE = 1, ERROR_NO_BACKEND = 2 };
+enum { BACKEND_NONE = 0, BACKEND_NVFBC = 1, BACKEND_DDA = 2, BACKEND_GDI = 3 };
+enum { COMMAND_STOP = 0, COMMAND_RUN = 1, COMMAND_PAUSE = 2 };
+
+// ---- records -------------------------------------------------------------------
+struct slot_desc {
+    uint32_t width;          // pixels per row
+    uint32_t height;         // rows
+    uint32_t stride;         // bytes per row in the slot: width * 4
+    uint32_t reserved;       // 0
+    uint64_t frame_number;   // frame_count after this publication: 1, 2, 3, ...
+    uint64_t timestamp_ns;   // publication time, performance counter in ns
+};
+
+struct producer_header {
+    uint32_t latest_slot;    // 0..2, or CONTRACT_NO_SLOT before the first frame
+    uint32_t reserved0;
+    uint64_t frame_count;    // frames published
+    uint32_t slot_seq[3];    // odd while the slot is written
+    uint32_t reserved1;
+    slot_desc slots[3];
+    uint64_t heartbeat;      // +1 about every 250 ms while the presenter runs
+    uint32_t start_count;    // entries into the running state
+    uint32_t status;         // STATUS_*
+    uint32_t backend_id;     // BACKEND_*
+    uint32_t error;          // ERROR_*, never reset
+    uint32_t fps;            // frame rate in effect
+    uint32_t contract_version;  // CONTRACT_VERSION
+    uint32_t control_ack;    // seq of the last control snapshot taken
+    uint32_t request_ack;    // last request token served with a frame
+    uint32_t reserved2[6];
+};
+
+struct control_block {
+    uint32_t seq;            // consumer's counter: odd while changing words 4..24
+    uint32_t command;        // COMMAND_*: initial 1
+    uint32_t fps;            // 0: the producer's default frame rate
+    uint32_t cursor;         // non-zero: draw the cursor (initial 1)
+    uint32_t request;        // a value != request_ack asks for one frame now
+    uint32_t reserved0;
+    uint32_t reserved1;
+    uint32_t reserved2[9];   // never read
+};
+
+// ---- pinned layout ---------------------------------------------------------------
+static_assert(sizeof(slot_desc) == 32, "slot_desc size");
+static_assert(offsetof(slot_desc, width) == 0, "slot_desc.width");
+static_assert(offsetof(slot_desc, height) == 4, "slot_desc.height");
+static_assert(offsetof(slot_desc, stride) == 8, "slot_desc.stride");
+static_assert(offsetof(slot_desc, reserved) == 12, "slot_desc.reserved");
+static_assert(offsetof(slot_desc, frame_number) == 16, "slot_desc.frame_number");
+static_assert(offsetof(slot_desc, timestamp_ns) == 24, "slot_desc.timestamp_ns");
+
+static_assert(sizeof(producer_header) == 192, "producer_header size");
+static_assert(offsetof(producer_header, latest_slot) == 0, "latest_slot");
+static_assert(offsetof(producer_header, reserved0) == 4, "reserved0");
+static_assert(offsetof(producer_header, frame_count) == 8, "frame_count");
+static_assert(offsetof(producer_header, slot_seq) == 16, "slot_seq");
+static_assert(offsetof(producer_header, reserved1) == 28, "reserved1");
+static_assert(offsetof(producer_header, slots) == 32, "slots");
+static_assert(offsetof(producer_header, heartbeat) == 128, "heartbeat");
+static_assert(offsetof(producer_header, start_count) == 136, "start_count");
+static_assert(offsetof(producer_header, status) == 140, "status");
+static_assert(offsetof(producer_header, backend_id) == 144, "backend_id");
+static_assert(offsetof(producer_header, error) == 148, "error");
+static_assert(offsetof(producer_header, fps) == 152, "fps");
+static_assert(offsetof(producer_header, contract_version) == 156, "contract_version");
+static_assert(offsetof(producer_header, control_ack) == 160, "control_ack");
+static_assert(offsetof(producer_header, request_ack) == 164, "request_ack");
+static_assert(offsetof(producer_header, reserved2) == 168, "reserved2");
+
+static_assert(sizeof(control_block) == 64, "control_block size");
+static_assert(offsetof(control_block, seq) == 0, "seq");
+static_assert(offsetof(control_block, command) == 4, "command");
+static_assert(offsetof(control_block, fps) == 8, "control fps");
+static_assert(offsetof(control_block, cursor) == 12, "cursor");
+static_assert(offsetof(control_block, request) == 16, "request");
+static_assert(offsetof(control_block, reserved0) == 20, "control reserved0");
+static_assert(offsetof(control_block, reserved1) == 24, "control reserved1");
+static_assert(offsetof(control_block, reserved2) == 28, "control reserved2");
+
+static_assert(CONTRACT_RING_OFFSET + CONTRACT_SLOT_COUNT * CONTRACT_SLOT_BYTES == CONTRACT_REGION_BYTES,
+              "the ring ends at the end of the region");
+static_assert((1ull << CONTRACT_SLOT_SHIFT) == CONTRACT_SLOT_BYTES, "slot shift");
