@@ -1,0 +1,1 @@
+deskring_test(region_tests region_test.cpp)
