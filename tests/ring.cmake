@@ -1,0 +1,1 @@
+deskring_test(ring_tests ring_test.cpp)

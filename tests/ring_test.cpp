@@ -1,0 +1,317 @@
+// Ring publication and control snapshot on a real region, and the consumer
+// library reading what the producer publishes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "consumer/deskring_consumer.h"
+#include "shared_region/region.h"
+#include "shared_region/ring.h"
+#include "support/log.h"
+
+namespace {
+
+void quiet(const char*) {}
+
+class RingTest : public ::testing::Test {
+protected:
+    region_info info;
+    contract_ptrs p;
+    void SetUp() override {
+        log_sink_fn old = log_set_sink(quiet);
+        ASSERT_EQ(region_create(&info), 0);
+        log_set_sink(old);
+        p = {info.producer, info.control, info.ring};
+    }
+    void TearDown() override { region_destroy(&info); }
+    volatile producer_header* h() { return info.producer; }
+    std::vector<uint32_t> frame(uint32_t w, uint32_t hgt, uint32_t value) {
+        return std::vector<uint32_t>((size_t)w * hgt, value);
+    }
+    uint32_t pixel(uint32_t slot, size_t i) {
+        uint32_t v;
+        memcpy(&v, info.ring + ((uint64_t)slot << 25) + 4 * i, 4);
+        return v;
+    }
+};
+
+TEST_F(RingTest, FirstAndFourthPublication) {
+    std::vector<uint32_t> f = frame(64, 32, 0);
+    for (uint32_t n = 1; n <= 4; n++) {
+        std::fill(f.begin(), f.end(), 0xC0DE0000u + n);
+        ASSERT_EQ(ring_publish(&p, f.data(), 64, 32, 1000u * n), 0);
+        uint32_t slot = (n - 1) % 3;
+        EXPECT_EQ(h()->latest_slot, slot);
+        EXPECT_EQ(h()->frame_count, n);
+        const volatile slot_desc& d = h()->slots[slot];
+        EXPECT_EQ(d.width, 64u);
+        EXPECT_EQ(d.height, 32u);
+        EXPECT_EQ(d.stride, 256u);
+        EXPECT_EQ(d.reserved, 0u);
+        EXPECT_EQ(d.frame_number, n);
+        EXPECT_EQ(d.timestamp_ns, 1000u * n);
+        EXPECT_EQ(pixel(slot, 0), 0xC0DE0000u + n);
+        EXPECT_EQ(pixel(slot, 64 * 32 - 1), 0xC0DE0000u + n);
+        if (n == 1) {
+            EXPECT_EQ(h()->slot_seq[0], 2u);
+            EXPECT_EQ(h()->slot_seq[1], 0u);
+        }
+    }
+    EXPECT_EQ(h()->slot_seq[0], 4u);
+    EXPECT_EQ(h()->slot_seq[1], 2u);
+    EXPECT_EQ(h()->slot_seq[2], 2u);
+}
+
+TEST_F(RingTest, ExactSlotSizeAcceptedOneColumnMoreRefusedUntouched) {
+    std::vector<uint32_t> f = frame(4097, 2048, 0x11223344u);
+    ASSERT_EQ(ring_publish(&p, f.data(), 4096, 2048, 5), 0);  // 33,554,432 bytes
+    EXPECT_EQ(pixel(0, 4096u * 2048 - 1), 0x11223344u);
+    // Byte 0 of the next slot is not reached.
+    EXPECT_EQ(pixel(1, 0), 0u);
+
+    uint8_t before[192];
+    memcpy(before, info.producer, 192);
+    EXPECT_EQ(ring_publish(&p, f.data(), 4097, 2048, 6), 1);
+    EXPECT_EQ(memcmp(before, info.producer, 192), 0);
+    EXPECT_EQ(pixel(1, 0), 0u);
+    // Width * 4 wraps in 32 bits: 2^30 + 1 pixels wide is 4 bytes a row.
+    EXPECT_EQ(ring_publish(&p, f.data(), 0x40000001u, 1, 7), 0);
+    EXPECT_EQ(h()->slots[1].stride, 4u);
+}
+
+TEST_F(RingTest, OutOfRangeLatestSlotAndCounterWrap) {
+    std::vector<uint32_t> f = frame(8, 8, 9);
+    h()->latest_slot = 7;
+    ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, 1), 0);
+    EXPECT_EQ(h()->latest_slot, 2u);
+    // Counters started near the top of their range wrap keeping their parity,
+    // and the consumer library reads through the wrap.
+    for (int s = 0; s < 3; s++) h()->slot_seq[s] = 0xFFFFFFFFu - 511u;  // even, 1000 below the wrap per slot at most
+    consumer_local local = {info.producer ? (uint8_t*)info.base : nullptr, CONTRACT_REGION_BYTES};
+    consumer_access a = consumer_local_access(&local);
+    std::vector<uint8_t> out(8 * 8 * 4);
+    for (int i = 0; i < 1500; i++) {
+        std::fill(f.begin(), f.end(), (uint32_t)i);
+        ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, i), 0);
+        consumer_frame cf;
+        ASSERT_EQ(consumer_read_frame(&a, &cf, out.data(), out.size(), 1), CONSUMER_OK);
+        EXPECT_EQ(cf.desc.frame_number, (uint64_t)i + 2);
+        EXPECT_EQ(cf.seq & 1u, 0u);
+        uint32_t v;
+        memcpy(&v, out.data() + 4 * 63, 4);
+        ASSERT_EQ(v, (uint32_t)i);
+    }
+    for (int s = 0; s < 3; s++) EXPECT_EQ(h()->slot_seq[s] & 1u, 0u);
+    EXPECT_LT(h()->slot_seq[0], 1000u);  // wrapped
+}
+
+// ---- control snapshot -------------------------------------------------------------
+
+TEST_F(RingTest, SnapshotCopiesSevenWordsAndWraps) {
+    volatile control_block* cb = info.control;
+    cb->seq = 0xFFFFFFFEu;
+    cb->command = 2; cb->fps = 60; cb->cursor = 0; cb->request = 9; cb->reserved0 = 5; cb->reserved1 = 6;
+    control_values v;
+    ASSERT_EQ(control_snapshot(&p, &v), 1);
+    EXPECT_EQ(v.seq, 0xFFFFFFFEu);
+    EXPECT_EQ(v.command, 2u);
+    EXPECT_EQ(v.fps, 60u);
+    EXPECT_EQ(v.cursor, 0u);
+    EXPECT_EQ(v.request, 9u);
+    EXPECT_EQ(v.reserved0, 5u);
+    EXPECT_EQ(v.reserved1, 6u);
+}
+
+TEST_F(RingTest, SnapshotFailsOnOddSeqAndLeavesRecord) {
+    info.control->seq = 3;
+    control_values v;
+    memset(&v, 0x77, sizeof v);
+    EXPECT_EQ(control_snapshot(&p, &v), 0);
+    control_values untouched;
+    memset(&untouched, 0x77, sizeof untouched);
+    EXPECT_EQ(memcmp(&v, &untouched, sizeof v), 0);
+}
+
+// A control block whose every read is observed: the page is a guard page, the
+// exception handler counts the access, lets `on_access` change the block, and
+// re-arms the guard after the access has completed (single step).
+struct watched_page {
+    uint8_t* page = nullptr;
+    int accesses = 0;
+    void (*on_access)(watched_page*, int n) = nullptr;
+};
+watched_page* g_watch = nullptr;
+
+LONG CALLBACK watch_handler(EXCEPTION_POINTERS* e) {
+    if (!g_watch) return EXCEPTION_CONTINUE_SEARCH;
+    DWORD code = e->ExceptionRecord->ExceptionCode;
+    if (code == STATUS_GUARD_PAGE_VIOLATION) {
+        g_watch->accesses++;
+        if (g_watch->on_access) g_watch->on_access(g_watch, g_watch->accesses);
+        e->ContextRecord->EFlags |= 0x100;  // trap after the access
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (code == EXCEPTION_SINGLE_STEP) {
+        DWORD old;
+        VirtualProtect(g_watch->page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(SnapshotWatchedTest, SeqChangingBetweenReadsRetriesAtOnce) {
+    watched_page w;
+    w.page = (uint8_t*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(w.page, nullptr);
+    control_block* cb = (control_block*)w.page;
+    memset(cb, 0, sizeof *cb);
+    cb->seq = 10;
+    cb->command = 1;
+    cb->fps = 0;
+    // Each attempt makes 8 reads: seq, six words, seq. The block changes its
+    // seq on the closing read of the first two attempts; the third attempt
+    // reads a stable block with fps 25.
+    w.on_access = [](watched_page* wp, int n) {
+        control_block* c = (control_block*)wp->page;
+        if (n == 8 || n == 16) { c->seq += 2; c->fps += 10; }
+        if (n == 17) c->fps = 25;
+    };
+    contract_ptrs p = {nullptr, cb, nullptr};
+    PVOID handler = AddVectoredExceptionHandler(1, watch_handler);
+    g_watch = &w;
+    DWORD old;
+    VirtualProtect(w.page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
+    control_values v;
+    memset(&v, 0, sizeof v);
+    int r = control_snapshot(&p, &v);
+    VirtualProtect(w.page, 4096, PAGE_READWRITE, &old);
+    g_watch = nullptr;
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(w.accesses, 24);
+    EXPECT_EQ(v.seq, 14u);
+    EXPECT_EQ(v.fps, 25u);
+    EXPECT_EQ(v.command, 1u);
+    VirtualFree(w.page, 0, MEM_RELEASE);
+}
+
+TEST(SnapshotWatchedTest, OddSeqGivesUpAfterSixteenReads) {
+    watched_page w;
+    w.page = (uint8_t*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(w.page, nullptr);
+    control_block* cb = (control_block*)w.page;
+    cb->seq = 1;
+    contract_ptrs p = {nullptr, cb, nullptr};
+    PVOID handler = AddVectoredExceptionHandler(1, watch_handler);
+    g_watch = &w;
+    DWORD old;
+    VirtualProtect(w.page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
+    control_values v;
+    int r = control_snapshot(&p, &v);
+    VirtualProtect(w.page, 4096, PAGE_READWRITE, &old);
+    g_watch = nullptr;
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(w.accesses, 16);  // one read of seq per attempt, no word read
+    VirtualFree(w.page, 0, MEM_RELEASE);
+}
+
+// ---- producer and readers at once ---------------------------------------------------
+
+// A local accessor that stalls now and then: before a counter or slot-index
+// read (so the reader may act on a stale latest_slot) and in the middle of a
+// pixel read (so the producer laps the reader while it copies), and copies
+// the pixels out of order.
+struct stalling_reader {
+    consumer_local local;
+    unsigned rng;
+};
+void stall(stalling_reader* s) {
+    s->rng = s->rng * 1103515245u + 12345u;
+    unsigned r = (s->rng >> 16) % 16;
+    if (r == 0) {
+        Sleep(1);
+    } else if (r < 6) {
+        // Spin 0..~200 us: about as long as a few publications of a small frame.
+        LARGE_INTEGER f, a, b;
+        QueryPerformanceFrequency(&f);
+        QueryPerformanceCounter(&a);
+        long long ticks = f.QuadPart / 1000000 * ((s->rng >> 8) % 200);
+        do QueryPerformanceCounter(&b); while (b.QuadPart - a.QuadPart < ticks);
+    }
+}
+int stalling_read(void* ctx, uint64_t off, void* dst, size_t n) {
+    stalling_reader* s = (stalling_reader*)ctx;
+    consumer_access inner = consumer_local_access(&s->local);
+    if (n < 4096) {
+        stall(s);
+        return inner.read(inner.ctx, off, dst, n);
+    }
+    // Back half first: a copy that runs ahead of the producer's writing sees
+    // old pixels there while the front half may already be new.
+    size_t half = (n / 2) & ~(size_t)3;
+    if (inner.read(inner.ctx, off + half, (uint8_t*)dst + half, n - half)) return 1;
+    stall(s);
+    return inner.read(inner.ctx, off, dst, half);
+}
+
+TEST_F(RingTest, ConcurrentReadersNeverAcceptTornFrames) {
+    const uint32_t W = 320, H = 240;
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        std::vector<uint32_t> f(W * H);
+        uint64_t n = 0;
+        while (!stop.load()) {
+            n++;
+            // The frame about to be published carries its own frame number.
+            std::fill(f.begin(), f.end(), (uint32_t)n);
+            ring_publish(&p, f.data(), W, H, n);
+        }
+    });
+    struct reader_result { uint64_t accepted = 0, retried = 0, torn = 0, backwards = 0; };
+    const int R = 3;
+    std::vector<reader_result> results(R);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < R; r++) {
+        readers.emplace_back([&, r] {
+            stalling_reader s = {{(uint8_t*)info.base, CONTRACT_REGION_BYTES}, 77u + r};
+            consumer_access a = {&s, stalling_read, nullptr};
+            std::vector<uint32_t> buf(W * H);
+            uint64_t last = 0;
+            while (!stop.load()) {
+                consumer_frame cf;
+                int rc = consumer_read_frame(&a, &cf, buf.data(), buf.size() * 4, 1);
+                if (rc == CONSUMER_BUSY) { results[r].retried++; continue; }
+                if (rc != CONSUMER_OK) continue;
+                results[r].accepted++;
+                uint32_t want = (uint32_t)cf.desc.frame_number;
+                bool torn = cf.desc.width != W || cf.desc.height != H;
+                for (uint32_t v : buf) torn |= v != want;
+                results[r].torn += torn;
+                results[r].backwards += cf.desc.frame_number < last;
+                last = cf.desc.frame_number;
+            }
+        });
+    }
+    Sleep(3000);
+    stop = true;
+    producer.join();
+    for (std::thread& t : readers) t.join();
+    uint64_t retried = 0;
+    for (int r = 0; r < R; r++) {
+        SCOPED_TRACE(r);
+        EXPECT_GT(results[r].accepted, 50u);
+        EXPECT_EQ(results[r].torn, 0u);
+        EXPECT_EQ(results[r].backwards, 0u);
+        retried += results[r].retried;
+    }
+    // The producer did lap the readers: the counters were what kept the
+    // torn copies out.
+    EXPECT_GT(retried, 0u);
+    EXPECT_EQ(h()->slot_seq[0] & 1u, 0u);
+}
+
+}  // namespace
