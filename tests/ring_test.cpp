@@ -11,6 +11,7 @@
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
 #include "support/log.h"
+#include "tests/support/watch_page.h"
 
 namespace {
 
@@ -135,88 +136,55 @@ TEST_F(RingTest, SnapshotFailsOnOddSeqAndLeavesRecord) {
     EXPECT_EQ(memcmp(&v, &untouched, sizeof v), 0);
 }
 
-// A control block whose every read is observed: the page is a guard page, the
-// exception handler counts the access, lets `on_access` change the block, and
-// re-arms the guard after the access has completed (single step).
-struct watched_page {
-    uint8_t* page = nullptr;
-    int accesses = 0;
-    void (*on_access)(watched_page*, int n) = nullptr;
+// The control block on a watched page: every read of it is seen.
+class SnapshotWatchedTest : public ::testing::Test {
+protected:
+    watch_page w;
+    control_block* cb = nullptr;
+    void SetUp() override {
+        cb = (control_block*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        ASSERT_NE(cb, nullptr);
+    }
+    void TearDown() override { VirtualFree(cb, 0, MEM_RELEASE); }
+    int snapshot(control_values* v) {
+        contract_ptrs p = {nullptr, cb, nullptr};
+        watch_start(&w, cb);
+        int r = control_snapshot(&p, v);
+        watch_stop(&w);
+        return r;
+    }
 };
-watched_page* g_watch = nullptr;
 
-LONG CALLBACK watch_handler(EXCEPTION_POINTERS* e) {
-    if (!g_watch) return EXCEPTION_CONTINUE_SEARCH;
-    DWORD code = e->ExceptionRecord->ExceptionCode;
-    if (code == STATUS_GUARD_PAGE_VIOLATION) {
-        g_watch->accesses++;
-        if (g_watch->on_access) g_watch->on_access(g_watch, g_watch->accesses);
-        e->ContextRecord->EFlags |= 0x100;  // trap after the access
-        return EXCEPTION_CONTINUE_EXECUTION;
-    }
-    if (code == EXCEPTION_SINGLE_STEP) {
-        DWORD old;
-        VirtualProtect(g_watch->page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
-        return EXCEPTION_CONTINUE_EXECUTION;
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-
-TEST(SnapshotWatchedTest, SeqChangingBetweenReadsRetriesAtOnce) {
-    watched_page w;
-    w.page = (uint8_t*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    ASSERT_NE(w.page, nullptr);
-    control_block* cb = (control_block*)w.page;
-    memset(cb, 0, sizeof *cb);
+TEST_F(SnapshotWatchedTest, SeqChangingBetweenReadsRetriesAtOnce) {
     cb->seq = 10;
     cb->command = 1;
-    cb->fps = 0;
     // Each attempt makes 8 reads: seq, six words, seq. The block changes its
     // seq on the closing read of the first two attempts; the third attempt
     // reads a stable block with fps 25.
-    w.on_access = [](watched_page* wp, int n) {
+    w.on_access = [](watch_page* wp, int n) {
         control_block* c = (control_block*)wp->page;
         if (n == 8 || n == 16) { c->seq += 2; c->fps += 10; }
         if (n == 17) c->fps = 25;
     };
-    contract_ptrs p = {nullptr, cb, nullptr};
-    PVOID handler = AddVectoredExceptionHandler(1, watch_handler);
-    g_watch = &w;
-    DWORD old;
-    VirtualProtect(w.page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
     control_values v;
     memset(&v, 0, sizeof v);
-    int r = control_snapshot(&p, &v);
-    VirtualProtect(w.page, 4096, PAGE_READWRITE, &old);
-    g_watch = nullptr;
-    RemoveVectoredExceptionHandler(handler);
-    EXPECT_EQ(r, 1);
-    EXPECT_EQ(w.accesses, 24);
+    EXPECT_EQ(snapshot(&v), 1);
+    ASSERT_EQ(w.log.size(), 24u);
+    const uint32_t order[8] = {0, 4, 8, 12, 16, 20, 24, 0};
+    for (size_t i = 0; i < 24; i++) {
+        EXPECT_FALSE(w.log[i].write);
+        EXPECT_EQ(w.log[i].offset, order[i % 8]) << "read " << i;
+    }
     EXPECT_EQ(v.seq, 14u);
     EXPECT_EQ(v.fps, 25u);
     EXPECT_EQ(v.command, 1u);
-    VirtualFree(w.page, 0, MEM_RELEASE);
 }
 
-TEST(SnapshotWatchedTest, OddSeqGivesUpAfterSixteenReads) {
-    watched_page w;
-    w.page = (uint8_t*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    ASSERT_NE(w.page, nullptr);
-    control_block* cb = (control_block*)w.page;
+TEST_F(SnapshotWatchedTest, OddSeqGivesUpAfterSixteenReads) {
     cb->seq = 1;
-    contract_ptrs p = {nullptr, cb, nullptr};
-    PVOID handler = AddVectoredExceptionHandler(1, watch_handler);
-    g_watch = &w;
-    DWORD old;
-    VirtualProtect(w.page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
     control_values v;
-    int r = control_snapshot(&p, &v);
-    VirtualProtect(w.page, 4096, PAGE_READWRITE, &old);
-    g_watch = nullptr;
-    RemoveVectoredExceptionHandler(handler);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(w.accesses, 16);  // one read of seq per attempt, no word read
-    VirtualFree(w.page, 0, MEM_RELEASE);
+    EXPECT_EQ(snapshot(&v), 0);
+    EXPECT_EQ(w.log.size(), 16u);  // one read of seq per attempt, no word read
 }
 
 // ---- producer and readers at once ---------------------------------------------------

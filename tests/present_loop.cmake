@@ -1,0 +1,1 @@
+deskring_test(present_loop_tests present_loop_test.cpp)

@@ -1,0 +1,1 @@
+deskring_test(presenter_tests presenter_test.cpp)
