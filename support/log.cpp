@@ -2,8 +2,18 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 
 static void log_stderr(const char* line) {
+    // Lines go out byte for byte as written: each ends in a bare '\n' and the
+    // UTF-8 bytes pass untouched, not translated by the text mode of the
+    // C runtime into "\r\n".
+    static int binary = 0;
+    if (!binary) {
+        _setmode(_fileno(stderr), _O_BINARY);
+        binary = 1;
+    }
     fputs(line, stderr);
     fflush(stderr);
 }
