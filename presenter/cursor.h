@@ -3,6 +3,12 @@
 // frame_lock. The cache lives in the presenter record and its arena blocks;
 // mono_scratch is a static buffer owned by this module, safe because there is
 // only this one caller.
+//
+// Ownership: cursor_poll writes the cursor fields of the presenter record and
+// the three arena blocks cursor_rgba, cursor_and and cursor_xor (at most
+// 256 x 256 pixels); cursor_composite only reads them. Nothing is allocated:
+// the packed mask rows live in a 16,384-byte local buffer, the expanded mask
+// of a monochrome cursor in mono_scratch (512 rows of 256 bytes).
 #pragma once
 
 #include <cstdint>
@@ -24,9 +30,35 @@ struct cursor_os_table {
 extern cursor_os_table cursor_os;
 extern const cursor_os_table cursor_os_real;
 
-// 1 when the cursor changed (visibility, position or handle) since the last poll.
+// Rows of mono_scratch, and the size of the local buffer for packed mask rows.
+static const int32_t CURSOR_MASK_MAX_ROWS = 512;
+static const uint32_t CURSOR_MASK_PACKED_BYTES = 16384;
+
+// 1 when the cursor changed (visibility, position or handle) since the last
+// poll. Reads the image of a showing cursor whose handle differs from the
+// cached one; a cursor whose image cannot be read leaves the cache empty
+// (cursor_w 0) until its handle changes.
 int cursor_poll(struct presenter* pr);
-// Expands a 1-bit bitmap into one byte (0/1) per pixel, at most 512 rows.
+
+// Expands a 1-bit bitmap into one byte (0/1) per pixel, rows of `width` bytes,
+// at most 512 rows. `dest` must hold min(count, 512) x width bytes. When the
+// packed rows would exceed 16,384 bytes (or width or count is not positive)
+// nothing is read and `dest` is untouched.
 void mono_mask_expand(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
-// Draws the cached cursor into a packed 32-bit frame (blue, green, red only).
+
+// mono_mask_expand with its outcome: 1 when `dest` holds the expanded rows;
+// 0 when nothing was expanded. After a failed or short read of the bitmap
+// (fewer rows delivered than asked) the min(count, 512) x width bytes of
+// `dest` are all 0 and the result is 0, so no undefined byte is ever left.
+int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
+
+// Draws the cached cursor into a packed 32-bit frame (rows width x 4 bytes,
+// blue, green, red, fourth byte). Only blue, green and red of covered pixels
+// change; pixels outside the frame are never touched and their image bytes
+// never read. Works on any record whose cursor fields and three block pointers
+// are filled (cursor_poll's, or one filled by hand).
 void cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
+
+// Exact truncated quotient x / 255 for every x from 0 to 65,534 (the blend
+// sums reach 255 x 255 = 65,025), without a division.
+inline uint32_t cursor_div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }

@@ -13,7 +13,8 @@ build_dir=$(cd "$1" && pwd); shift
 export WINEPREFIX="${WINEPREFIX:-$build_dir/wineprefix}"
 export WINEDEBUG=-all
 export WINEARCH=win64
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# No debugger on a crash: a crashed test ends at once instead of waiting for winedbg.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 # Under Wine, a GDI screen copy makes the Wine process's C library allocate
 # and fault in a fresh frame-sized buffer per copy unless large blocks stay
 # in the heap; this changes nothing on Windows.
