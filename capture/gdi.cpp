@@ -1,5 +1,151 @@
-#include "capture/eyes.h"
+#include "capture/gdi.h"
+
+#include <cstdlib>
+#include <cstring>
 
 #include "presenter/presenter.h"
+#include "support/log.h"
 
-int gdi_init(presenter* pr, int32_t fps) { return 0; }
+static void* gdi_malloc(size_t n) { return malloc(n); }
+static void gdi_free_mem(void* p) { free(p); }
+
+const gdi_os_table gdi_os_real = {
+    GetSystemMetrics,
+    GetDC,
+    CreateCompatibleDC,
+    CreateDIBSection,
+    SelectObject,
+    DeleteObject,
+    BitBlt,
+    GdiFlush,
+    Sleep,
+    CreateThread,
+    CloseHandle,
+    gdi_malloc,
+    gdi_free_mem,
+};
+gdi_os_table gdi_os = gdi_os_real;
+
+int32_t gdi_interval_ms(int32_t fps) { return 1000 / fps; }
+
+int gdi_init(presenter* pr, int32_t fps) {
+    // The choices come first: main disregards them if this init returns 0.
+    pr->backend_id = BACKEND_GDI;
+    pr->compose_cursor = 1;
+
+    capture_args* args = static_cast<capture_args*>(gdi_os.alloc(sizeof(capture_args)));
+    if (!args) return 0;
+    args->presenter = pr;
+    args->fps = fps;
+    args->session = NULL;
+
+    HANDLE thread = gdi_os.create_thread(NULL, 0, gdi_capture_thread, args, 0, NULL);
+    if (!thread) {
+        gdi_os.free(args);
+        return 0;
+    }
+    // The thread is never joined: its handle is not needed.
+    gdi_os.close_handle(thread);
+    return 1;
+}
+
+void gdi_capture_begin(gdi_capture* g, capture_args* args) {
+    memset(g, 0, sizeof *g);
+    g->pr = args->presenter;
+    int32_t fps = args->fps > 0 ? args->fps : 30;
+    gdi_os.free(args);
+
+    // A context that cannot be had now is asked for again at the next turn
+    // (gdi_capture_step), so a null result here is not final.
+    g->screen_dc = gdi_os.get_dc(NULL);
+    if (g->screen_dc) g->mem_dc = gdi_os.create_compatible_dc(g->screen_dc);
+    g->interval_ms = gdi_interval_ms(fps);
+}
+
+// Releases the current section. The platform does not release a bitmap that a
+// device context still holds, so the memory context gets its original bitmap
+// back first. width and height keep the size of the released section.
+static void gdi_drop_section(gdi_capture* g) {
+    gdi_os.select_object(g->mem_dc, g->mem_original);
+    gdi_os.delete_object(g->section);
+    g->section = NULL;
+    g->pixels = NULL;
+}
+
+// Creates a section of the screen's size and selects it into the memory
+// context. 0: done (the desktop line is written); 1: no section.
+static int gdi_make_section(gdi_capture* g, int32_t w, int32_t h) {
+    BITMAPINFO bi;  // 40-byte header and one zeroed colour entry
+    memset(&bi, 0, sizeof bi);
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;  // rows top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+
+    void* bits = NULL;
+    HBITMAP section = gdi_os.create_dib_section(g->screen_dc, &bi, DIB_RGB_COLORS, &bits, NULL, 0);
+    if (section && !bits) {
+        // A section without pixels cannot be handed over: counts as not made.
+        gdi_os.delete_object(section);
+        section = NULL;
+    }
+    if (!section) {
+        log_line("eyes(gdi): CreateDIBSection %dx%d failed\n", w, h);
+        return 1;
+    }
+    HGDIOBJ previous = gdi_os.select_object(g->mem_dc, section);
+    if (!previous || previous == HGDI_ERROR) {
+        // Not selected: a copy would not land in it. Drop it and try again.
+        gdi_os.delete_object(section);
+        return 1;
+    }
+    // The first selection hands out the context's own bitmap; every later one
+    // hands it out again, since a section is deselected before it is deleted.
+    if (!g->mem_original) g->mem_original = previous;
+    g->section = section;
+    g->pixels = bits;
+    g->width = w;
+    g->height = h;
+    log_line("eyes(gdi): desktop %dx%d (BitBlt; cursor by presenter)\n", w, h);
+    return 0;
+}
+
+void gdi_capture_step(gdi_capture* g) {
+    // The size is read every turn: a display change shows up here.
+    int32_t w = gdi_os.get_system_metrics(SM_CXSCREEN);
+    int32_t h = gdi_os.get_system_metrics(SM_CYSCREEN);
+    if (w <= 0 || h <= 0) {
+        gdi_os.sleep(GDI_RETRY_MS);
+        return;
+    }
+    if (!g->screen_dc) g->screen_dc = gdi_os.get_dc(NULL);
+    if (g->screen_dc && !g->mem_dc) g->mem_dc = gdi_os.create_compatible_dc(g->screen_dc);
+    if (!g->screen_dc || !g->mem_dc) {
+        gdi_os.sleep(GDI_RETRY_MS);
+        return;
+    }
+
+    if (g->section && (w != g->width || h != g->height)) gdi_drop_section(g);
+    if (!g->section && gdi_make_section(g, w, h) != 0) {
+        // No section: width and height still hold the last one made, so the
+        // next turn tries again whatever the size is then.
+        gdi_os.sleep(GDI_RETRY_MS);
+        return;
+    }
+
+    if (gdi_os.bit_blt(g->mem_dc, 0, 0, g->width, g->height, g->screen_dc, 0, 0, SRCCOPY)) {
+        // The copy may still sit in the platform's batch: finish it before the
+        // pixels are read straight out of the section.
+        gdi_os.gdi_flush();
+        present_submit(g->pr, g->pixels, (uint32_t)g->width, (uint32_t)g->height, (uint32_t)g->width * 4u);
+    }
+    gdi_os.sleep((DWORD)g->interval_ms);
+}
+
+DWORD WINAPI gdi_capture_thread(LPVOID arg) {
+    gdi_capture g;
+    gdi_capture_begin(&g, static_cast<capture_args*>(arg));
+    for (;;) gdi_capture_step(&g);
+}
