@@ -26,6 +26,13 @@ esac
 stop_requested=0
 trap 'stop_requested=1' INT TERM
 
+# On a display of our own (no DISPLAY was given) the desktop is empty; show
+# something to capture: this README in Wine's notepad. DEMO_WINDOW=0 skips it.
+if [ -n "${DESKRING_XVFB_PID:-}" ] && [ "${DEMO_WINDOW:-1}" != 0 ] && [ -f README.md ]; then
+  "$WINE" notepad README.md </dev/null >/dev/null 2>&1 &
+  sleep 2
+fi
+
 "$WINE" "$build_dir/deskring.exe" "${args[@]}" 2>"$log" </dev/null &
 prod=$!
 tail -s 0.2 -n +1 -f --pid="$prod" "$log" >&2 &

@@ -27,6 +27,7 @@ no_producer_left() {
 read -r DW DH < <(xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
 
 # ---- no backend: the producer's lines, then its status 1, promptly
+export DEMO_WINDOW=0
 EYES=none BUILD_DIR="$B" timeout 60 bash "$S/tools/run.sh" >"$W/none.out" 2>&1
 rc=$?
 [ $rc = 1 ] && pass "EYES=none ends the run with status 1" || fail "EYES=none: status $rc"
