@@ -8,10 +8,14 @@
 // writes to stderr and flushes.
 #pragma once
 
+#include <cstdio>
+
 typedef void (*log_sink_fn)(const char* line);
 
 void log_line(const char* fmt, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
