@@ -1,6 +1,7 @@
 #include "shared_region/frame_copy.h"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #include <cstdint>
 #include <cstring>
 
@@ -21,36 +22,34 @@ void frame_copy_stream(void* dst, const void* src, size_t n) {
         s += head;
         n -= head;
     }
-    // Body: 64 bytes (one cache line) per step, streaming stores.
-    size_t lines = n / 64;
-    if (((uintptr_t)s & 15) == 0) {
-        for (size_t i = 0; i < lines; i++) {
-            __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(s));
-            __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(s + 16));
-            __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(s + 32));
-            __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(s + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
-            s += 64;
-            d += 64;
-        }
-    } else {
-        for (size_t i = 0; i < lines; i++) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-            __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
-            s += 64;
-            d += 64;
-        }
+    // Body: 128 bytes (two cache lines) per step, streaming stores. The source
+    // is prefetched 1 KiB ahead with the non-temporal hint, so its lines arrive
+    // before the loads need them without displacing the caches; a prefetch
+    // past the end of the source never faults.
+    size_t blocks = n / 128;
+    for (size_t i = 0; i < blocks; i++) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + 1024), _MM_HINT_NTA);
+        _mm_prefetch(reinterpret_cast<const char*>(s + 1088), _MM_HINT_NTA);
+        __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+        __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64));
+        __m128i v5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 80));
+        __m128i v6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 96));
+        __m128i v7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 112));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), v0);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), v1);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), v2);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), v3);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 64), v4);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 80), v5);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 96), v6);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 112), v7);
+        s += 128;
+        d += 128;
     }
-    n -= lines * 64;
+    n -= blocks * 128;
     // Tail: ordinary stores.
     if (n) memcpy(d, s, n);
 }

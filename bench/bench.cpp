@@ -1,0 +1,139 @@
+// deskring_bench: measures the producer's copies, the cursor drawing and the
+// whole producer against the machine's best copies and a peer capturer, and
+// prints one table; the same figures go to a JSON file.
+//
+//   deskring_bench [options]
+//     --json FILE         where the JSON goes (default bench.json)
+//     --machine FILE      key=value lines describing the machine, printed first
+//     --exe FILE          deskring.exe, for the end-to-end items
+//     --candidate FILE    the producer built with the proposed frame copies
+//     --standin FILE      the installed frame-buffer capture stand-in (NvFBC64.dll)
+//     --peer FILE         key=value figures of the x11grab run (item 5)
+//     --work DIR          where producer logs go (default .)
+//     --seconds N         length of each end-to-end measuring window (default 3)
+//     --scale X           repetitions of items 1 to 3 times X (default 1)
+//     --items LIST        which of micro,standin,gdi to run (default all three)
+//   deskring_bench --idle N   sleeps N seconds: the idle program whose memory
+//                             item 4 quotes as the platform's floor
+// Environment: DESKRING_XVFB_PID and DESKRING_WINESERVER_PID, the Unix process
+// ids of the X server and the wineserver, read through /proc for items 4 and 5.
+//
+// A missed target is reported, never an error: the exit status is 0 when the
+// table and the JSON were written, 1 on bad usage or when the JSON could not be
+// written.
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/bench.h"
+
+namespace {
+
+void usage() {
+    fprintf(stderr,
+            "usage: deskring_bench [--json FILE] [--machine FILE] [--exe FILE] [--candidate FILE] [--standin FILE]\n"
+            "                      [--peer FILE]\n"
+            "                      [--work DIR] [--seconds N] [--scale X] [--items micro,standin,gdi]\n");
+}
+
+void read_machine(bench_report* r, const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\r\n")] = 0;
+        char* eq = strchr(line, '=');
+        if (!eq || eq == line) continue;
+        *eq = 0;
+        r->machine.push_back({line, eq + 1});
+    }
+    fclose(f);
+}
+
+uint32_t env_pid(const char* name) {
+    const char* v = getenv(name);
+    if (!v || !*v) return 0;
+    char* end = NULL;
+    unsigned long n = strtoul(v, &end, 10);
+    return (*end == 0 && n > 0 && n < 0x7FFFFFFFul) ? (uint32_t)n : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The idle program whose memory is Wine's floor (see item 4).
+    if (argc == 3 && strcmp(argv[1], "--idle") == 0) {
+        Sleep((DWORD)atoi(argv[2]) * 1000u);
+        return 0;
+    }
+    std::string json = "bench.json", machine, items = "micro,standin,gdi";
+    bench_e2e_args a;
+    a.work_dir = ".";
+    a.seconds = 3;
+    double scale = 1;
+    for (int i = 1; i < argc; i++) {
+        std::string k = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : NULL;
+        if (!v) {
+            usage();
+            return 1;
+        }
+        if (k == "--json") json = v;
+        else if (k == "--machine") machine = v;
+        else if (k == "--exe") a.exe = v;
+        else if (k == "--candidate") a.candidate_exe = v;
+        else if (k == "--standin") a.standin_dll = v;
+        else if (k == "--peer") a.peer_file = v;
+        else if (k == "--work") a.work_dir = v;
+        else if (k == "--seconds") a.seconds = atof(v);
+        else if (k == "--scale") scale = atof(v);
+        else if (k == "--items") items = v;
+        else {
+            usage();
+            return 1;
+        }
+        i++;
+    }
+    if (!(a.seconds >= 0.5 && a.seconds <= 600) || !(scale > 0 && scale <= 100)) {
+        usage();
+        return 1;
+    }
+    a.xvfb_pid = env_pid("DESKRING_XVFB_PID");
+    a.wineserver_pid = env_pid("DESKRING_WINESERVER_PID");
+
+    bench_report r;
+    if (!machine.empty()) read_machine(&r, machine.c_str());
+
+    bench_copy_refs refs;
+    for (int i = 0; i < 2; i++) {
+        refs.best_copy_ms[i] = NAN;
+        refs.best_stream_ms[i] = NAN;
+        refs.best_index[i] = -1;
+        refs.best_stream_index[i] = -1;
+        for (int k = 0; k < 16; k++) refs.copy_ms[i][k] = NAN;
+        refs.contended_ms[i] = NAN;
+    }
+    auto wanted = [&](const char* name) { return ("," + items + ",").find(std::string(",") + name + ",") != std::string::npos; };
+    if (wanted("micro")) {
+        fprintf(stderr, "bench: items 1-3 (copies, hand-off, cursor)\n");
+        bench_micro(&r, &refs, scale);
+    }
+    if (wanted("standin")) {
+        fprintf(stderr, "bench: item 4 (producer with the capture stand-in)\n");
+        bench_e2e_standin(&r, &refs, &a);
+    }
+    if (wanted("gdi")) {
+        fprintf(stderr, "bench: item 5 (gdi beside x11grab)\n");
+        bench_e2e_gdi(&r, &refs, &a);
+    }
+    bench_print(&r);
+    if (bench_write_json(&r, json.c_str()) != 0) {
+        fprintf(stderr, "deskring_bench: cannot write %s\n", json.c_str());
+        return 1;
+    }
+    return 0;
+}
