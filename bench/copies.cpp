@@ -11,7 +11,6 @@
 #include <intrin.h>
 #define BENCH_AVX2_FN
 #else
-#include <cpuid.h>
 // Only these functions are compiled for AVX2; they run only after
 // bench_avx2_usable said yes.
 #define BENCH_AVX2_FN __attribute__((target("avx2")))
@@ -19,38 +18,7 @@
 
 // ---- processor support ------------------------------------------------------------
 
-static void bench_cpuid(unsigned leaf, unsigned sub, unsigned r[4]) {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int v[4];
-    __cpuidex(v, (int)leaf, (int)sub);
-    for (int i = 0; i < 4; i++) r[i] = (unsigned)v[i];
-#else
-    r[0] = r[1] = r[2] = r[3] = 0;
-    __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]);
-#endif
-}
-
-static uint64_t bench_xcr0(void) {
-#if defined(_MSC_VER) && !defined(__clang__)
-    return _xgetbv(0);
-#else
-    uint32_t lo, hi;
-    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return ((uint64_t)hi << 32) | lo;
-#endif
-}
-
-int bench_avx2_usable(void) {
-    unsigned r[4];
-    bench_cpuid(0, 0, r);
-    if (r[0] < 7) return 0;
-    bench_cpuid(1, 0, r);
-    const unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
-    if ((r[2] & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) return 0;
-    if ((bench_xcr0() & 6) != 6) return 0;  // XMM and YMM state saved by the OS
-    bench_cpuid(7, 0, r);
-    return (r[1] & (1u << 5)) != 0;
-}
+int bench_avx2_usable(void) { return frame_copy_have_avx2(); }
 
 // ---- plain candidates ---------------------------------------------------------------
 
@@ -127,30 +95,6 @@ static void copy_sse2_stream_x128(void* dst, const void* src, size_t n) {
     memcpy(d, s, n - blocks * 128);
 }
 
-// AVX2, 128 bytes per step, destination 32-byte aligned.
-BENCH_AVX2_FN static void copy_avx2_stream(void* dst, const void* src, size_t n) {
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    if (n < 256) {
-        memcpy(d, s, n);
-        return;
-    }
-    n = copy_head(&d, &s, n, 32);
-    size_t blocks = n / 128;
-    for (size_t i = 0; i < blocks; i++) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-        __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 96));
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(d), a);
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 32), b);
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 64), c);
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 96), e);
-        s += 128;
-        d += 128;
-    }
-    memcpy(d, s, n - blocks * 128);
-}
 
 // AVX2, 128 bytes per step, the source prefetched 1 KiB ahead for non-temporal use.
 BENCH_AVX2_FN static void copy_avx2_stream_pf(void* dst, const void* src, size_t n) {
@@ -224,7 +168,7 @@ BENCH_AVX2_FN static void copy_avx2_stream_block(void* dst, const void* src, siz
     uint8_t* d = static_cast<uint8_t*>(dst);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     if (n < 2 * BLOCK) {
-        copy_avx2_stream(d, s, n);
+        frame_copy_stream_avx2(d, s, n);
         return;
     }
     n = copy_head(&d, &s, n, 32);
@@ -248,7 +192,7 @@ BENCH_AVX2_FN static void copy_avx2_stream_block(void* dst, const void* src, siz
         d += BLOCK;
         n -= BLOCK;
     }
-    copy_avx2_stream(d, s, n);
+    frame_copy_stream_avx2(d, s, n);
 }
 
 // ---- the table -------------------------------------------------------------------------
@@ -256,12 +200,13 @@ BENCH_AVX2_FN static void copy_avx2_stream_block(void* dst, const void* src, siz
 static const bench_copy COPIES_BASE[] = {
     {"memcpy", 0, frame_copy_plain},
     {"rep movsb", 0, copy_rep_movsb},
-    {"frame_copy_stream", 1, frame_copy_stream},  // SSE2, 128 bytes per step, NTA prefetch 1 KiB ahead
+    {"frame_copy_stream", 1, frame_copy_stream},
+    {"stream sse2 x128 pf", 1, frame_copy_stream_sse2},
     {"stream sse2 x128", 1, copy_sse2_stream_x128},
 };
 static const bench_copy COPIES_AVX2[] = {
     {"avx2 loop", 0, copy_avx2_plain},
-    {"stream avx2 x128", 1, copy_avx2_stream},
+    {"stream avx2 x128", 1, frame_copy_stream_avx2},
     {"stream avx2 x128 pf", 1, copy_avx2_stream_pf},
     {"stream avx2 x256 pf", 1, copy_avx2_stream_x256_pf},
     {"stream avx2 block", 1, copy_avx2_stream_block},

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "shared_region/fence.h"
+
 void frame_copy_plain(void* dst, const void* src, size_t n) { memcpy(dst, src, n); }
 
-void frame_copy_stream(void* dst, const void* src, size_t n) {
+void frame_copy_stream_sse2(void* dst, const void* src, size_t n) {
     uint8_t* d = static_cast<uint8_t*>(dst);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     if (n < 256) {
@@ -53,3 +55,13 @@ void frame_copy_stream(void* dst, const void* src, size_t n) {
     // Tail: ordinary stores.
     if (n) memcpy(d, s, n);
 }
+
+int frame_copy_have_avx2(void) { return cpu_has_avx2(); }
+
+typedef void (*frame_copy_fn)(void*, const void*, size_t);
+
+// Chosen during static initialisation, before main and before any thread of
+// the program exists, so every caller sees the same, final value.
+static const frame_copy_fn g_frame_copy_stream = cpu_has_avx2() ? frame_copy_stream_avx2 : frame_copy_stream_sse2;
+
+void frame_copy_stream(void* dst, const void* src, size_t n) { g_frame_copy_stream(dst, src, n); }

@@ -8,11 +8,17 @@
 // publishes the copied bytes must issue store_fence() (shared_region/fence.h)
 // after the copy and before the store that publishes them.
 //
-// frame_copy_plain is the C library's memcpy, kept as the reference for the
-// benchmark.
+// frame_copy_stream is the AVX2 form where the processor and the operating
+// system support AVX2 (chosen once, before main), the SSE2 form otherwise;
+// both are exposed for the benchmark. frame_copy_plain is the C library's
+// memcpy, kept as the reference.
 #pragma once
 
 #include <cstddef>
 
 void frame_copy_stream(void* dst, const void* src, size_t n);
+void frame_copy_stream_sse2(void* dst, const void* src, size_t n);
+// Only where frame_copy_have_avx2() says 1.
+void frame_copy_stream_avx2(void* dst, const void* src, size_t n);
+int frame_copy_have_avx2(void);
 void frame_copy_plain(void* dst, const void* src, size_t n);
