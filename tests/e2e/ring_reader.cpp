@@ -314,8 +314,11 @@ int main(int argc, char** argv) {
         } else if (d.frame_number > last_number) {
             if (last_number != 0 && d.frame_number != last_number + 1) t.gaps++;
             if (o.content && intact && pixels > o.time_pixels) {
-                if (last_grab != 0 && grab <= last_grab)
-                    violation(&t, &p_content_order, "frame %" PRIu64 " carries grab %u after grab %u",
+                // A forced publication (a request, a resume) may publish the
+                // same capture again under a new frame number: equal is fine,
+                // older is not.
+                if (last_grab != 0 && grab < last_grab)
+                    violation(&t, &p_content_order, "frame %" PRIu64 " carries grab %u, older than grab %u",
                               d.frame_number, grab, last_grab);
                 last_grab = grab;
             }

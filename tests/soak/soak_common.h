@@ -1,0 +1,104 @@
+// Shared pieces of the soak programs (reader, control fuzzer, monitor): each
+// is a consumer in a process of its own that attaches to a running producer
+// by its Windows process id and the "region: contract ready" line of its log.
+// Test code, one thread per program.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "consumer/deskring_consumer.h"
+#include "consumer/process_access.h"
+
+// Seconds on the performance counter.
+inline double soak_now() {
+    static LARGE_INTEGER f = {};
+    if (!f.QuadPart) QueryPerformanceFrequency(&f);
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return (double)t.QuadPart / (double)f.QuadPart;
+}
+
+inline bool soak_u64(const char* s, uint64_t* out) {
+    if (!s || !*s || *s == '-' || *s == '+' || *s == ' ') return false;
+    char* end = nullptr;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (*end) return false;
+    *out = v;
+    return true;
+}
+
+inline bool soak_seconds(const char* s, double* out) {
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    double v = strtod(s, &end);
+    if (*end || !(v >= 0) || v > 86400.0 * 30) return false;
+    *out = v;
+    return true;
+}
+
+// The region base from the ready line of `log`, waiting at most wait_s for it.
+inline bool soak_ready_base(const char* log, double wait_s, uint64_t* base) {
+    double until = soak_now() + wait_s;
+    static char text[1 << 16];
+    for (;;) {
+        FILE* f = fopen(log, "rb");
+        if (f) {
+            size_t n = fread(text, 1, sizeof text - 1, f);
+            fclose(f);
+            text[n] = 0;
+            uint64_t p, c, r;
+            if (consumer_parse_ready_line(text, &p, &c, &r) == 0) {
+                *base = p;
+                return true;
+            }
+        }
+        if (soak_now() > until) return false;
+        Sleep(20);
+    }
+}
+
+// Opens the producer. `who` prefixes the error line. 0: attached.
+inline int soak_attach(const char* who, uint32_t pid, const char* log, consumer_process* cp, consumer_access* a) {
+    uint64_t base = 0;
+    if (!soak_ready_base(log, 30, &base)) {
+        fprintf(stderr, "%s: no \"region: contract ready\" line in %s\n", who, log);
+        return 1;
+    }
+    unsigned long err = 0;
+    if (consumer_process_open(cp, pid, base, &err) != 0) {
+        fprintf(stderr, "%s: cannot open process %u (%lu)\n", who, pid, err);
+        return 1;
+    }
+    *a = consumer_process_access(cp);
+    producer_header h;
+    if (consumer_read_header(a, &h) != CONSUMER_OK) {
+        fprintf(stderr, "%s: no contract at 0x%llx in process %u\n", who, (unsigned long long)base, pid);
+        consumer_process_close(cp);
+        return 1;
+    }
+    return 0;
+}
+
+// Violations of one kind: all counted, the first few printed.
+struct soak_kind {
+    const char* name;
+    uint64_t count;
+};
+
+inline void soak_violation(const char* who, soak_kind* k, const char* fmt, ...) {
+    k->count++;
+    if (k->count > 5) return;
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: %s: ", who, k->name);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}

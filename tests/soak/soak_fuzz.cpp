@@ -1,0 +1,697 @@
+// soak_fuzz: a hostile control writer. For a while it writes the control
+// block of a running producer, in episodes picked at random: correct writes
+// (command 1, 2, 0 and values outside them, fps 0, 1, large and all ones,
+// cursor toggles, new request tokens, reserved words, seq jumps and wrap),
+// words changed without an odd seq, back-to-back writes with no wait, seq
+// left odd for seconds and then made even, and a writer killed halfway (a
+// child process that makes seq odd, changes words and is terminated; the next
+// writer takes the odd seq over). It must be the only control writer.
+//
+//   soak_fuzz --pid PID --log FILE --default-fps D [--seconds N] [--seed S] [--ack-ms N]
+//   soak_fuzz --half-writer PID BASE COMMAND FPS REQUEST   (the child)
+//
+// How effects are checked without depending on timing: a barrier is a write
+// that changes no word, and its acknowledgement (control_ack == its seq) is
+// written at the start of a pass that comes after every pass before it has
+// ended. So after a write W, its acknowledgement and one barrier, the header
+// shows everything W's pass did; and since after any snapshot the loop's run
+// state equals the snapshot's command word, the run state before W is the
+// command word as it stood. Before W, two barriers (the first may take words
+// changed without an odd seq). Then, after every correct write:
+//   - fps reads the word, or the default when the word is 0;
+//   - status: command 1 -> 1, 2 -> 2, 0 -> 3 (unchanged when already
+//     stopped), any other value -> unchanged;
+//   - start_count + 1 exactly when command 1 meets a run state other than 1;
+//   - a request token different from request_ack is served (request_ack
+//     becomes it, with a publication) when the command is 1, and waits
+//     otherwise; entering the running state publishes a frame;
+//   - while not running, frame_count does not move;
+//   - error stays 0.
+// While seq is odd nothing of the control block is taken: control_ack,
+// status, fps, start_count and request_ack keep their values, and a running
+// producer keeps publishing. With fps 1, unforced publications in a window of
+// T seconds are at most floor(T) + 1.
+//
+// Summary on standard output, one line:
+//   soak_fuzz: seconds E, episodes P, writes tried W (correct C, barriers B,
+//   without odd seq I, left odd O, killed halfway K), checked X, requests
+//   served R, starts S, violations V, seed Z
+// W = C + B + I + K; the O writes left odd for seconds are among the C; X
+// counts the correct writes whose effect was checked one by one (writes made
+// back to back are checked together, by the settled state after them).
+// Exit status: 0 every check held; 1 a check failed; 2 bad usage or no
+// access; 3 the producer went away.
+#include <cinttypes>
+
+#include "tests/soak/soak_common.h"
+
+namespace {
+
+const char* WHO = "soak_fuzz";
+
+// Word offsets inside the control block.
+const uint64_t W_SEQ = CONTRACT_CONTROL_OFFSET + offsetof(control_block, seq);
+const uint64_t W_COMMAND = CONTRACT_CONTROL_OFFSET + offsetof(control_block, command);
+const uint64_t W_FPS = CONTRACT_CONTROL_OFFSET + offsetof(control_block, fps);
+const uint64_t W_CURSOR = CONTRACT_CONTROL_OFFSET + offsetof(control_block, cursor);
+const uint64_t W_REQUEST = CONTRACT_CONTROL_OFFSET + offsetof(control_block, request);
+const uint64_t W_RESERVED0 = CONTRACT_CONTROL_OFFSET + offsetof(control_block, reserved0);
+
+const uint32_t FPS_VALUES[] = {0, 0, 0, 0, 30, 60, 120, 240, 1000, 1000000000u, 1000000001u, 0x7FFFFFFFu, 0xFFFFFFFFu};
+const uint32_t ODD_COMMANDS[] = {3, 4, 7, 255, 256, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+
+struct fuzzer {
+    consumer_process cp;
+    consumer_access a;
+    uint32_t default_fps;
+    uint32_t ack_ms;
+    uint64_t rng;
+    bool gone;
+
+    uint64_t episodes, writes, correct, barriers, unguarded, left_odd, killed, checked, served, starts;
+    soak_kind ack, status, start_count, fps, request, frozen, odd, pace, settled, error, harness;
+};
+
+uint64_t next_random(fuzzer* f) {
+    uint64_t z = (f->rng += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+uint32_t below(fuzzer* f, uint32_t n) { return (uint32_t)(next_random(f) % n); }
+bool chance(fuzzer* f, uint32_t percent) { return below(f, 100) < percent; }
+template <size_t N>
+uint32_t pick(fuzzer* f, const uint32_t (&v)[N]) { return v[below(f, (uint32_t)N)]; }
+
+void sleep_ms(uint32_t ms) { Sleep(ms); }
+
+bool header(fuzzer* f, producer_header* h) {
+    if (f->gone) return false;
+    if (consumer_read_header(&f->a, h) == CONSUMER_OK) return true;
+    if (!consumer_process_alive(&f->cp)) f->gone = true;
+    else soak_violation(WHO, &f->harness, "header read failed");
+    return false;
+}
+
+bool control(fuzzer* f, control_block* c) {
+    if (f->gone) return false;
+    if (consumer_read_control(&f->a, c) == CONSUMER_OK) return true;
+    if (!consumer_process_alive(&f->cp)) f->gone = true;
+    return false;
+}
+
+bool store(fuzzer* f, uint64_t offset, uint32_t v) {
+    if (f->gone) return false;
+    if (f->a.write(f->a.ctx, offset, &v, 4) == 0) return true;
+    if (!consumer_process_alive(&f->cp)) f->gone = true;
+    return false;
+}
+
+bool wait_ack(fuzzer* f, uint32_t seq) {
+    if (f->gone) return false;
+    int r = consumer_wait_ack(&f->a, seq, f->ack_ms);
+    if (r == CONSUMER_OK) return true;
+    if (!consumer_process_alive(&f->cp)) {
+        f->gone = true;
+        return false;
+    }
+    producer_header h;
+    uint32_t ack = header(f, &h) ? h.control_ack : 0;
+    soak_violation(WHO, &f->ack, "seq %u not acknowledged within %u ms (control_ack %u)", seq, f->ack_ms, ack);
+    return false;
+}
+
+// A correct write through the consumer library, acknowledged.
+bool write_acked(fuzzer* f, const consumer_control& c) {
+    if (f->gone) return false;
+    uint32_t seq = 0;
+    f->writes++;
+    if (consumer_write_control(&f->a, &c, &seq) != CONSUMER_OK) {
+        if (!consumer_process_alive(&f->cp)) f->gone = true;
+        return false;
+    }
+    return wait_ack(f, seq);
+}
+
+bool barrier(fuzzer* f) {
+    consumer_control none;
+    memset(&none, 0, sizeof none);
+    f->barriers++;
+    f->writes--;  // counted as a barrier, not as a write of words
+    return write_acked(f, none);
+}
+
+uint32_t expected_fps(const fuzzer* f, uint32_t word) { return word ? word : f->default_fps; }
+
+// Brings the producer to a settled view of the words as they stand and
+// checks that what it shows is consistent with them. On return `h` and `c`
+// hold the header and the control block; the loop's run state is c.command.
+bool sync(fuzzer* f, producer_header* h, control_block* c) {
+    if (!barrier(f) || !barrier(f)) return false;
+    if (!header(f, h) || !control(f, c)) return false;
+    if (h->fps != expected_fps(f, c->fps))
+        soak_violation(WHO, &f->settled, "fps %u with the word at %u", h->fps, c->fps);
+    uint32_t want = c->command == COMMAND_RUN ? STATUS_RUNNING
+                    : c->command == COMMAND_PAUSE ? STATUS_PAUSED
+                    : c->command == COMMAND_STOP ? STATUS_STOPPED : 0;
+    if (want && h->status != want)
+        soak_violation(WHO, &f->settled, "status %u with command %u", h->status, c->command);
+    if (!want && (h->status < STATUS_RUNNING || h->status > STATUS_STOPPED))
+        soak_violation(WHO, &f->settled, "status %u with command %u", h->status, c->command);
+    if (c->command == COMMAND_RUN && h->request_ack != c->request)
+        soak_violation(WHO, &f->settled, "request %u not served while running (request_ack %u)", c->request,
+                       h->request_ack);
+    if (h->error != 0) soak_violation(WHO, &f->error, "error %u", h->error);
+    return true;
+}
+
+// Checks what the pass that took the words `now` did, given the header
+// `before` (after a sync) and the run state then. Leaves the header after
+// in `after`.
+bool check_effect(fuzzer* f, const producer_header& before, uint32_t run_before, producer_header* after) {
+    control_block now;
+    if (!barrier(f) || !header(f, after) || !control(f, &now)) return false;
+    const producer_header& h = *after;
+    uint32_t c = now.command;
+    f->checked++;
+    if (h.fps != expected_fps(f, now.fps))
+        soak_violation(WHO, &f->fps, "fps %u after a write of %u (default %u)", h.fps, now.fps, f->default_fps);
+    uint32_t want_status = before.status;
+    if (c == COMMAND_RUN) want_status = STATUS_RUNNING;
+    else if (c == COMMAND_PAUSE) want_status = STATUS_PAUSED;
+    else if (c == COMMAND_STOP && run_before != COMMAND_STOP) want_status = STATUS_STOPPED;
+    if (h.status != want_status)
+        soak_violation(WHO, &f->status, "status %u after command %u from run state %u (was %u, expected %u)", h.status, c,
+                       run_before, before.status, want_status);
+    bool start = c == COMMAND_RUN && run_before != COMMAND_RUN;
+    uint32_t want_starts = before.start_count + (start ? 1u : 0u);
+    if (h.start_count != want_starts)
+        soak_violation(WHO, &f->start_count, "start_count %u after command %u from run state %u (was %u)",
+                       h.start_count, c, run_before, before.start_count);
+    if (start) f->starts++;
+    bool pending = now.request != before.request_ack;
+    if (c == COMMAND_RUN) {
+        if (pending) {
+            if (h.request_ack != now.request)
+                soak_violation(WHO, &f->request, "request %u not served while running (request_ack %u)", now.request,
+                               h.request_ack);
+            else
+                f->served++;
+        }
+        if ((pending || start) && h.frame_count <= before.frame_count)
+            soak_violation(WHO, &f->request, "no frame published for a %s (frame_count %" PRIu64 ")",
+                           start ? "start" : "request", h.frame_count);
+    } else if (h.request_ack != before.request_ack) {
+        soak_violation(WHO, &f->request, "request_ack %u -> %u under command %u", before.request_ack, h.request_ack, c);
+    }
+    if (c != COMMAND_RUN && run_before != COMMAND_RUN && h.frame_count != before.frame_count)
+        soak_violation(WHO, &f->frozen, "frame_count %" PRIu64 " -> %" PRIu64 " under command %u", before.frame_count,
+                       h.frame_count, c);
+    if (h.error != 0) soak_violation(WHO, &f->error, "error %u", h.error);
+    return true;
+}
+
+// One correct write of `c`, checked.
+bool correct_write(fuzzer* f, const consumer_control& c, producer_header* after) {
+    producer_header before;
+    control_block cb;
+    if (!sync(f, &before, &cb)) return false;
+    f->correct++;
+    if (!write_acked(f, c)) return false;
+    return check_effect(f, before, cb.command, after);
+}
+
+uint32_t fresh_token(fuzzer* f, const producer_header& h, const control_block& c) {
+    uint32_t t;
+    switch (below(f, 4)) {
+    case 0: t = h.request_ack + 1u; break;
+    case 1: t = c.request + 1u; break;
+    case 2: t = 0xFFFFFFFFu; break;
+    default: t = (uint32_t)next_random(f); break;
+    }
+    if (t == h.request_ack) t++;
+    return t;
+}
+
+consumer_control run_words(fuzzer* f, const producer_header& h, const control_block& cb, bool request) {
+    consumer_control c;
+    memset(&c, 0, sizeof c);
+    c.set = CONSUMER_SET_COMMAND;
+    c.command = COMMAND_RUN;
+    if (chance(f, 70)) {
+        c.set |= CONSUMER_SET_FPS;
+        c.fps = pick(f, FPS_VALUES);
+    }
+    if (chance(f, 30)) {
+        c.set |= CONSUMER_SET_CURSOR;
+        c.cursor = chance(f, 50) ? 0u : chance(f, 50) ? 1u : (uint32_t)next_random(f);
+    }
+    if (request) {
+        c.set |= CONSUMER_SET_REQUEST;
+        c.request = fresh_token(f, h, cb);
+    }
+    return c;
+}
+
+// Back to running at a frame rate that lets frames flow.
+void resume(fuzzer* f) {
+    producer_header h;
+    control_block cb;
+    if (f->gone || !header(f, &h) || !control(f, &cb)) return;
+    consumer_control c = run_words(f, h, cb, chance(f, 30));
+    // Never left at a crawl: the word is always set here.
+    if (!(c.set & CONSUMER_SET_FPS) || c.fps < 30) c.fps = 0;
+    c.set |= CONSUMER_SET_FPS;
+    producer_header after;
+    correct_write(f, c, &after);
+}
+
+// ---- episodes ---------------------------------------------------------------------
+
+void ep_run(fuzzer* f) {
+    producer_header h;
+    control_block cb;
+    if (!header(f, &h) || !control(f, &cb)) return;
+    consumer_control c = run_words(f, h, cb, chance(f, 50));
+    producer_header after;
+    if (!correct_write(f, c, &after)) return;
+    sleep_ms(100 + below(f, 400));
+}
+
+// Pause, stop or an unknown command for a while, maybe with a request and a
+// second non-running command, then back to running.
+void ep_halt(fuzzer* f, uint32_t kind) {
+    producer_header h, after;
+    control_block cb;
+    if (!header(f, &h) || !control(f, &cb)) return;
+    consumer_control c;
+    memset(&c, 0, sizeof c);
+    c.set = CONSUMER_SET_COMMAND;
+    c.command = kind == 0 ? (uint32_t)COMMAND_PAUSE : kind == 1 ? (uint32_t)COMMAND_STOP : chance(f, 70) ? pick(f, ODD_COMMANDS) : (uint32_t)next_random(f) | 8u;
+    if (chance(f, 50)) {
+        c.set |= CONSUMER_SET_REQUEST;
+        c.request = fresh_token(f, h, cb);
+    }
+    if (!correct_write(f, c, &after)) return;
+    uint64_t frozen_at = after.frame_count;
+    uint32_t request_ack = after.request_ack;
+    // Now and then long enough for several heartbeats while halted.
+    sleep_ms(chance(f, 20) ? 1300 + below(f, 700) : 100 + below(f, 300));
+    if (chance(f, 40)) {
+        // A second write while halted: another halting command, a new token,
+        // or the same command again.
+        consumer_control d;
+        memset(&d, 0, sizeof d);
+        d.set = CONSUMER_SET_COMMAND;
+        uint32_t choice = below(f, 4);
+        d.command = choice == 0 ? (uint32_t)COMMAND_PAUSE : choice == 1 ? (uint32_t)COMMAND_STOP : choice == 2 ? c.command : pick(f, ODD_COMMANDS);
+        if (chance(f, 50)) {
+            d.set |= CONSUMER_SET_REQUEST;
+            d.request = fresh_token(f, after, cb);
+        }
+        if (!correct_write(f, d, &after)) return;
+        sleep_ms(50 + below(f, 200));
+    }
+    producer_header end;
+    if (!header(f, &end)) return;
+    if (end.frame_count != frozen_at)
+        soak_violation(WHO, &f->frozen, "frame_count %" PRIu64 " -> %" PRIu64 " while halted", frozen_at, end.frame_count);
+    if (end.request_ack != request_ack)
+        soak_violation(WHO, &f->request, "request_ack %u -> %u while halted", request_ack, end.request_ack);
+    resume(f);
+}
+
+// fps 1: unforced publications at least a second apart.
+void ep_slow(fuzzer* f) {
+    consumer_control c;
+    memset(&c, 0, sizeof c);
+    c.set = CONSUMER_SET_COMMAND | CONSUMER_SET_FPS;
+    c.command = COMMAND_RUN;
+    c.fps = 1;
+    producer_header after, end;
+    if (!correct_write(f, c, &after)) return;
+    double t0 = soak_now();
+    sleep_ms(1200 + below(f, 1000));
+    if (!header(f, &end)) return;
+    double t = soak_now() - t0;
+    uint64_t published = end.frame_count - after.frame_count;
+    if (published > (uint64_t)t + 1)
+        soak_violation(WHO, &f->pace, "%" PRIu64 " frames in %.2f s at fps 1", published, t);
+    resume(f);
+}
+
+// Words changed with seq left even, possibly with seq moved to another even
+// value: the producer may take any mix of old and new words.
+void ep_unguarded(fuzzer* f) {
+    producer_header h;
+    control_block cb;
+    if (!sync(f, &h, &cb)) return;
+    uint32_t n = 1 + below(f, 5);
+    for (uint32_t i = 0; i < n && !f->gone; i++) {
+        f->unguarded++;
+        f->writes++;
+        switch (below(f, 6)) {
+        case 0: store(f, W_COMMAND, chance(f, 60) ? below(f, 3) : pick(f, ODD_COMMANDS)); break;
+        case 1: store(f, W_FPS, pick(f, FPS_VALUES)); break;
+        case 2: store(f, W_CURSOR, below(f, 2)); break;
+        case 3: store(f, W_REQUEST, (uint32_t)next_random(f)); break;
+        case 4: store(f, W_RESERVED0 + 4 * below(f, 11), (uint32_t)next_random(f)); break;
+        default: store(f, W_SEQ, cb.seq + 2u * (1u + below(f, 1000))); break;  // even to even
+        }
+        if (chance(f, 50)) sleep_ms(below(f, 20));
+    }
+    // The next sync checks that the producer settles on the words as they stand.
+    producer_header after;
+    if (!sync(f, &after, &cb)) return;
+    resume(f);
+}
+
+// Many correct writes back to back, no acknowledgement awaited between them.
+void ep_rapid(fuzzer* f) {
+    producer_header h;
+    control_block cb;
+    if (!sync(f, &h, &cb)) return;
+    uint32_t n = 10 + below(f, 30);
+    for (uint32_t i = 0; i < n && !f->gone; i++) {
+        consumer_control c;
+        memset(&c, 0, sizeof c);
+        c.set = 1u + below(f, 15);
+        c.command = chance(f, 70) ? below(f, 3) : pick(f, ODD_COMMANDS);
+        c.fps = pick(f, FPS_VALUES);
+        c.cursor = below(f, 2);
+        c.request = (uint32_t)next_random(f);
+        uint32_t seq;
+        f->writes++;
+        f->correct++;
+        if (consumer_write_control(&f->a, &c, &seq) != CONSUMER_OK && !consumer_process_alive(&f->cp)) f->gone = true;
+    }
+    producer_header after;
+    if (!sync(f, &after, &cb)) return;
+    resume(f);
+}
+
+// A correct write that also fills the reserved words and the words the
+// producer never reads.
+void ep_reserved(fuzzer* f) {
+    producer_header before, after;
+    control_block cb;
+    if (!sync(f, &before, &cb)) return;
+    uint32_t seq = cb.seq + 1u;
+    f->writes++;
+    f->correct++;
+    if (!store(f, W_SEQ, seq)) return;
+    for (uint32_t w = 0; w < 11; w++) store(f, W_RESERVED0 + 4 * w, (uint32_t)next_random(f));
+    if (chance(f, 50)) store(f, W_CURSOR, below(f, 2));
+    store(f, W_SEQ, seq + 1u);
+    if (!wait_ack(f, seq + 1u)) return;
+    check_effect(f, before, cb.command, &after);
+}
+
+// A correct write whose seq jumps instead of stepping by one, sometimes across
+// the wrap at 2^32.
+void ep_jump(fuzzer* f) {
+    producer_header before, after;
+    control_block cb;
+    if (!sync(f, &before, &cb)) return;
+    uint32_t open = chance(f, 30) ? 0xFFFFFFFFu : cb.seq + 1u + 2u * below(f, 100000);
+    uint32_t close = open + 1u + 2u * below(f, 3);
+    f->writes++;
+    f->correct++;
+    if (!store(f, W_SEQ, open)) return;
+    store(f, W_COMMAND, COMMAND_RUN);
+    store(f, W_FPS, pick(f, FPS_VALUES));
+    if (chance(f, 50)) store(f, W_REQUEST, fresh_token(f, before, cb));
+    store(f, W_SEQ, close);
+    if (!wait_ack(f, close)) return;
+    check_effect(f, before, cb.command, &after);
+}
+
+// While seq is odd nothing the producer shows of the control block changes;
+// a running producer keeps publishing.
+void hold_odd(fuzzer* f, const producer_header& before, uint32_t run_before, uint32_t ms) {
+    double until = soak_now() + ms / 1000.0;
+    producer_header h;
+    do {
+        sleep_ms(50);
+        if (!header(f, &h)) return;
+        if (h.control_ack != before.control_ack || h.status != before.status || h.fps != before.fps ||
+            h.start_count != before.start_count || h.request_ack != before.request_ack) {
+            soak_violation(WHO, &f->odd,
+                           "with seq odd: control_ack %u->%u status %u->%u fps %u->%u start_count %u->%u "
+                           "request_ack %u->%u",
+                           before.control_ack, h.control_ack, before.status, h.status, before.fps, h.fps,
+                           before.start_count, h.start_count, before.request_ack, h.request_ack);
+            return;
+        }
+    } while (soak_now() < until);
+    if (run_before == COMMAND_RUN && h.frame_count == before.frame_count)
+        soak_violation(WHO, &f->odd, "no frame published in %u ms of running with seq odd", ms);
+}
+
+void ep_left_odd(fuzzer* f) {
+    producer_header before, after;
+    control_block cb;
+    if (!sync(f, &before, &cb)) return;
+    uint32_t seq = cb.seq + 1u;
+    f->writes++;
+    f->left_odd++;
+    if (!store(f, W_SEQ, seq)) return;
+    // Words that would halt the producer if they were taken.
+    store(f, W_COMMAND, chance(f, 50) ? (uint32_t)COMMAND_PAUSE : below(f, 2) ? (uint32_t)COMMAND_STOP : pick(f, ODD_COMMANDS));
+    store(f, W_FPS, pick(f, FPS_VALUES));
+    if (chance(f, 50)) store(f, W_REQUEST, fresh_token(f, before, cb));
+    hold_odd(f, before, cb.command, 1500 + below(f, 1500));
+    if (chance(f, 50)) store(f, W_COMMAND, COMMAND_RUN);
+    store(f, W_SEQ, seq + 1u);
+    if (!wait_ack(f, seq + 1u)) return;
+    f->correct++;
+    check_effect(f, before, cb.command, &after);
+    resume(f);
+}
+
+// The child: makes seq odd, changes words, says so, and waits to be killed.
+int half_writer(int argc, char** argv) {
+    uint64_t pid, base, command, fps, request;
+    if (argc != 7 || !soak_u64(argv[2], &pid) || !soak_u64(argv[3], &base) || !soak_u64(argv[4], &command) ||
+        !soak_u64(argv[5], &fps) || !soak_u64(argv[6], &request))
+        return 2;
+    consumer_process cp;
+    unsigned long err = 0;
+    if (consumer_process_open(&cp, (uint32_t)pid, base, &err) != 0) return 2;
+    consumer_access a = consumer_process_access(&cp);
+    uint32_t seq = 0;
+    if (a.read(a.ctx, W_SEQ, &seq, 4)) return 2;
+    if ((seq & 1u) == 0) {
+        seq++;
+        if (a.write(a.ctx, W_SEQ, &seq, 4)) return 2;
+    }
+    uint32_t words[3] = {(uint32_t)command, (uint32_t)fps, (uint32_t)request};
+    a.write(a.ctx, W_COMMAND, &words[0], 4);
+    a.write(a.ctx, W_FPS, &words[1], 4);
+    a.write(a.ctx, W_REQUEST, &words[2], 4);
+    printf("halfway\n");
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+}
+
+void ep_killed(fuzzer* f) {
+    producer_header before, after;
+    control_block cb;
+    if (!sync(f, &before, &cb)) return;
+    uint32_t command = chance(f, 40) ? (uint32_t)COMMAND_PAUSE : below(f, 2) ? (uint32_t)COMMAND_STOP : pick(f, ODD_COMMANDS);
+    uint32_t token = chance(f, 50) ? fresh_token(f, before, cb) : cb.request;
+
+    char self[MAX_PATH];
+    GetModuleFileNameA(NULL, self, sizeof self);
+    char cmd[MAX_PATH + 128];
+    snprintf(cmd, sizeof cmd, "\"%s\" --half-writer %u %llu %u %u %u", self, f->cp.pid,
+             (unsigned long long)f->cp.base, command, pick(f, FPS_VALUES), token);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE rd = NULL, wr = NULL;
+    if (!CreatePipe(&rd, &wr, &sa, 0)) return;
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(NULL, cmd, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        soak_violation(WHO, &f->harness, "cannot start the half writer (%lu)", GetLastError());
+        CloseHandle(rd);
+        CloseHandle(wr);
+        return;
+    }
+    CloseHandle(wr);
+    f->writes++;
+    f->killed++;
+    // Wait for its word that it is halfway, at most 30 s.
+    char line[64] = {0};
+    size_t got = 0;
+    double until = soak_now() + 30;
+    while (soak_now() < until && !strchr(line, '\n')) {
+        DWORD avail = 0, n = 0;
+        if (!PeekNamedPipe(rd, NULL, 0, NULL, &avail, NULL)) break;
+        if (avail && got < sizeof line - 1) {
+            if (!ReadFile(rd, line + got, (DWORD)(sizeof line - 1 - got), &n, NULL)) break;
+            got += n;
+            continue;
+        }
+        if (WaitForSingleObject(pi.hProcess, 5) == WAIT_OBJECT_0) break;
+    }
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(rd);
+    control_block now;
+    if (!strstr(line, "halfway") || !control(f, &now) || (now.seq & 1u) == 0) {
+        soak_violation(WHO, &f->harness, "the half writer did not leave seq odd (said '%s')", line);
+        return;
+    }
+    hold_odd(f, before, cb.command, 1500 + below(f, 1000));
+    // The next writer takes the odd seq over.
+    producer_header h;
+    if (!header(f, &h)) return;
+    consumer_control c;
+    memset(&c, 0, sizeof c);
+    if (chance(f, 50)) {
+        c.set |= CONSUMER_SET_COMMAND;
+        c.command = COMMAND_RUN;
+    }
+    if (chance(f, 50)) {
+        c.set |= CONSUMER_SET_CURSOR;
+        c.cursor = below(f, 2);
+    }
+    f->correct++;
+    if (!write_acked(f, c)) return;
+    check_effect(f, before, cb.command, &after);
+    resume(f);
+}
+
+struct episode {
+    const char* name;
+    uint32_t weight;
+    void (*run)(fuzzer*);
+    uint64_t count;
+};
+
+void ep_pause(fuzzer* f) { ep_halt(f, 0); }
+void ep_stop(fuzzer* f) { ep_halt(f, 1); }
+void ep_other(fuzzer* f) { ep_halt(f, 2); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--half-writer") == 0) return half_writer(argc, argv);
+    uint32_t pid = 0;
+    const char* log = nullptr;
+    double seconds = 10;
+    uint64_t seed = 1, default_fps = 0, ack_ms = 10000;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        uint64_t n = 0;
+        bool ok = true;
+        if (a == "--pid" && soak_u64(v, &n) && n && n <= 0xFFFFFFFFull) pid = (uint32_t)n;
+        else if (a == "--log" && v) log = v;
+        else if (a == "--seconds" && soak_seconds(v, &seconds)) {}
+        else if (a == "--seed" && soak_u64(v, &n)) seed = n;
+        else if (a == "--default-fps" && soak_u64(v, &n) && n && n <= 0xFFFFFFFFull) default_fps = n;
+        else if (a == "--ack-ms" && soak_u64(v, &n) && n && n <= 600000) ack_ms = n;
+        else ok = false;
+        if (!ok) {
+            pid = 0;
+            break;
+        }
+        i++;
+    }
+    if (!pid || !log || !default_fps) {
+        fprintf(stderr, "usage: soak_fuzz --pid PID --log FILE --default-fps D [--seconds N] [--seed S] [--ack-ms N]\n");
+        return 2;
+    }
+    static fuzzer f;
+    memset(&f, 0, sizeof f);
+    if (soak_attach(WHO, pid, log, &f.cp, &f.a)) return 2;
+    f.default_fps = (uint32_t)default_fps;
+    f.ack_ms = (uint32_t)ack_ms;
+    f.rng = seed;
+    f.ack = {"acknowledgement", 0};
+    f.status = {"status", 0};
+    f.start_count = {"start_count", 0};
+    f.fps = {"fps", 0};
+    f.request = {"request", 0};
+    f.frozen = {"published while halted", 0};
+    f.odd = {"taken while seq odd", 0};
+    f.pace = {"pacing at fps 1", 0};
+    f.settled = {"settled state", 0};
+    f.error = {"error", 0};
+    f.harness = {"harness", 0};
+
+    episode table[] = {
+        {"run", 30, ep_run, 0},         {"pause", 8, ep_pause, 0},       {"stop", 7, ep_stop, 0},
+        {"other command", 7, ep_other, 0}, {"fps 1", 3, ep_slow, 0},     {"without odd seq", 8, ep_unguarded, 0},
+        {"back to back", 4, ep_rapid, 0}, {"reserved words", 4, ep_reserved, 0}, {"seq jump", 4, ep_jump, 0},
+        {"left odd", 4, ep_left_odd, 0}, {"killed halfway", 3, ep_killed, 0},
+    };
+    uint32_t total = 0;
+    for (const episode& e : table) total += e.weight;
+
+    double start = soak_now(), end = start + seconds;
+    // Wait for the producer to be running with a frame out (at most 30 s).
+    producer_header h;
+    while (header(&f, &h) && (h.status != STATUS_RUNNING || h.frame_count == 0) && soak_now() < start + 30) Sleep(20);
+    if (!f.gone && h.frame_count == 0) soak_violation(WHO, &f.harness, "no frame published before fuzzing");
+    // A seq wrap first, then at random.
+    if (!f.gone) {
+        ep_jump(&f);
+        table[8].count++;
+        f.episodes++;
+    }
+    while (!f.gone && soak_now() < end) {
+        uint32_t r = below(&f, total);
+        episode* e = table;
+        while (r >= e->weight) {
+            r -= e->weight;
+            e++;
+        }
+        e->run(&f);
+        e->count++;
+        f.episodes++;
+    }
+    // Leave the producer running at its default frame rate.
+    if (!f.gone) {
+        consumer_control c;
+        memset(&c, 0, sizeof c);
+        c.set = CONSUMER_SET_COMMAND | CONSUMER_SET_FPS | CONSUMER_SET_CURSOR;
+        c.command = COMMAND_RUN;
+        c.cursor = 1;
+        producer_header after;
+        correct_write(&f, c, &after);
+    }
+
+    soak_kind* kinds[] = {&f.ack, &f.status, &f.start_count, &f.fps, &f.request, &f.frozen,
+                          &f.odd, &f.pace,   &f.settled,     &f.error, &f.harness};
+    uint64_t violations = 0;
+    for (soak_kind* k : kinds) violations += k->count;
+    printf("soak_fuzz: seconds %.1f, episodes %" PRIu64 ", writes tried %" PRIu64 " (correct %" PRIu64 ", barriers %" PRIu64
+           ", without odd seq %" PRIu64 ", left odd %" PRIu64 ", killed halfway %" PRIu64 "), checked %" PRIu64
+           ", requests served %" PRIu64 ", starts %" PRIu64 ", violations %" PRIu64 ", seed %" PRIu64 "\n",
+           soak_now() - start, f.episodes, f.writes + f.barriers, f.correct, f.barriers, f.unguarded, f.left_odd,
+           f.killed, f.checked, f.served, f.starts, violations, seed);
+    printf("soak_fuzz: episodes by kind:");
+    for (const episode& e : table) printf(" %s %" PRIu64 ";", e.name, e.count);
+    printf("\n");
+    for (soak_kind* k : kinds)
+        if (k->count) printf("soak_fuzz: violations of %s: %" PRIu64 "\n", k->name, k->count);
+    fflush(stdout);
+    consumer_process_close(&f.cp);
+    if (f.gone) {
+        fprintf(stderr, "%s: the producer went away\n", WHO);
+        return 3;
+    }
+    return violations ? 1 : 0;
+}
