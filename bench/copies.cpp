@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "shared_region/frame_copy.h"
+#include "shared_region/frame_copy_blocks.h"
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -62,39 +63,14 @@ static size_t copy_head(uint8_t** d, const uint8_t** s, size_t n, size_t align) 
     return n - head;
 }
 
-// SSE2, 128 bytes per step, no prefetch.
+// SSE2, 128 bytes per step, no prefetch: the product's SSE2 form without its
+// prefetch.
 static void copy_sse2_stream_x128(void* dst, const void* src, size_t n) {
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    if (n < 256) {
-        memcpy(d, s, n);
-        return;
-    }
-    n = copy_head(&d, &s, n, 16);
-    size_t blocks = n / 128;
-    for (size_t i = 0; i < blocks; i++) {
-        __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-        __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-        __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
-        __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64));
-        __m128i v5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 80));
-        __m128i v6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 96));
-        __m128i v7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 112));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d), v0);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), v1);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), v2);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), v3);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 64), v4);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 80), v5);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 96), v6);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 112), v7);
-        s += 128;
-        d += 128;
-    }
-    memcpy(d, s, n - blocks * 128);
+    frame_copy_blocks<16>(dst, src, n, [](uint8_t* d, const uint8_t* s) {
+        for (int k = 0; k < 128; k += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
+    });
 }
-
 
 // AVX2, 128 bytes per step, the source prefetched 1 KiB ahead for non-temporal use.
 BENCH_AVX2_FN static void copy_avx2_stream_pf(void* dst, const void* src, size_t n) {

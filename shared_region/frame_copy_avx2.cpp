@@ -3,27 +3,13 @@
 #include "shared_region/frame_copy.h"
 
 #include <immintrin.h>
-#include <cstdint>
-#include <cstring>
+
+#include "shared_region/frame_copy_blocks.h"
 
 void frame_copy_stream_avx2(void* dst, const void* src, size_t n) {
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    if (n < 256) {
-        memcpy(d, s, n);
-        return;
-    }
-    // Head: ordinary copy up to the next 32-byte boundary of the destination.
-    size_t head = (32 - ((uintptr_t)d & 31)) & 31;
-    if (head) {
-        memcpy(d, s, head);
-        d += head;
-        s += head;
-        n -= head;
-    }
-    // Body: 128 bytes (two cache lines) per step, streaming stores.
-    size_t blocks = n / 128;
-    for (size_t i = 0; i < blocks; i++) {
+    // 32-byte aligned destination, unaligned loads, streaming stores. The
+    // compiler emits vzeroupper on the way out of the function.
+    frame_copy_blocks<32>(dst, src, n, [](uint8_t* d, const uint8_t* s) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
@@ -32,11 +18,5 @@ void frame_copy_stream_avx2(void* dst, const void* src, size_t n) {
         _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 32), b);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 64), c);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 96), e);
-        s += 128;
-        d += 128;
-    }
-    n -= blocks * 128;
-    // Tail: ordinary stores. No upper-state clean-up is needed: the compiler
-    // emits vzeroupper on the way out of an AVX function.
-    if (n) memcpy(d, s, n);
+    });
 }
