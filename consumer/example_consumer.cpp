@@ -21,13 +21,8 @@ int main(int argc, char** argv) {
     uint32_t pid = (uint32_t)strtoul(argv[1], nullptr, 10);
 
     // 1. Find the region: the producer prints its address once.
-    std::vector<char> text(1 << 16, 0);
-    FILE* f = fopen(argv[2], "rb");
-    if (!f) { fprintf(stderr, "cannot open %s\n", argv[2]); return 1; }
-    fread(text.data(), 1, text.size() - 1, f);
-    fclose(f);
-    uint64_t base, control, ring;
-    if (consumer_parse_ready_line(text.data(), &base, &control, &ring) != 0) {
+    uint64_t base;
+    if (consumer_read_ready_file(argv[2], 5000, &base) != 0) {
         fprintf(stderr, "no contract line in %s\n", argv[2]);
         return 1;
     }

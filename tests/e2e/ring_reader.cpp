@@ -143,27 +143,6 @@ double now_s() {
     return (double)t.QuadPart / (double)f.QuadPart;
 }
 
-// The ready line's region base, read from the log once it appears.
-bool wait_ready(const options& o, uint64_t* base) {
-    double until = now_s() + o.ready_wait;
-    static char text[1 << 16];
-    for (;;) {
-        FILE* f = fopen(o.log, "rb");
-        if (f) {
-            size_t n = fread(text, 1, sizeof text - 1, f);
-            fclose(f);
-            text[n] = 0;
-            uint64_t p, c, r;
-            if (consumer_parse_ready_line(text, &p, &c, &r) == 0) {
-                *base = p;
-                return true;
-            }
-        }
-        if (now_s() > until) return false;
-        Sleep(20);
-    }
-}
-
 // An accessor that hands reads to another in pieces of at most `chunk`
 // bytes: the producer runs on between the pieces.
 struct chunked {
@@ -226,7 +205,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     uint64_t base = 0;
-    if (!wait_ready(o, &base)) {
+    if (consumer_read_ready_file(o.log, (uint32_t)(o.ready_wait * 1000), &base) != 0) {
         fprintf(stderr, "ring_reader: no \"region: contract ready\" line in %s\n", o.log);
         return 2;
     }

@@ -43,31 +43,10 @@ inline bool soak_seconds(const char* s, double* out) {
     return true;
 }
 
-// The region base from the ready line of `log`, waiting at most wait_s for it.
-inline bool soak_ready_base(const char* log, double wait_s, uint64_t* base) {
-    double until = soak_now() + wait_s;
-    static char text[1 << 16];
-    for (;;) {
-        FILE* f = fopen(log, "rb");
-        if (f) {
-            size_t n = fread(text, 1, sizeof text - 1, f);
-            fclose(f);
-            text[n] = 0;
-            uint64_t p, c, r;
-            if (consumer_parse_ready_line(text, &p, &c, &r) == 0) {
-                *base = p;
-                return true;
-            }
-        }
-        if (soak_now() > until) return false;
-        Sleep(20);
-    }
-}
-
 // Opens the producer. `who` prefixes the error line. 0: attached.
 inline int soak_attach(const char* who, uint32_t pid, const char* log, consumer_process* cp, consumer_access* a) {
     uint64_t base = 0;
-    if (!soak_ready_base(log, 30, &base)) {
+    if (consumer_read_ready_file(log, 30000, &base) != 0) {
         fprintf(stderr, "%s: no \"region: contract ready\" line in %s\n", who, log);
         return 1;
     }

@@ -1,0 +1,1 @@
+deskring_test(consumer_tests consumer_test.cpp)
