@@ -1,12 +1,9 @@
-// The one compiler-specific spot: the store fence and the compiler barrier that
-// the ring and region protocols depend on, and the processor feature test of
-// the frame copies.
+// The one compiler-specific spot: the store fence that the ring and region
+// protocols depend on, and the processor feature test of the frame copies.
 //
 // store_fence(): SFENCE. Every store issued before it (ordinary and
 // non-temporal) is globally visible before any store issued after it. It is
 // also a compiler barrier: no memory access is moved across it.
-// compiler_barrier(): no instruction; the compiler keeps memory accesses on
-// their side of it (x86-64 itself keeps ordinary stores in program order).
 // cpu_has_avx2(): 1 when the processor has AVX2 and the operating system saves
 // the YMM registers (CPUID leaf 7 bit 5, OSXSAVE and AVX, XCR0 bits 1 and 2).
 #pragma once
@@ -21,7 +18,6 @@ static inline void store_fence(void) {
     _mm_sfence();
     _ReadWriteBarrier();
 }
-static inline void compiler_barrier(void) { _ReadWriteBarrier(); }
 static inline void cpu_id(unsigned leaf, unsigned sub, unsigned r[4]) {
     int v[4];
     __cpuidex(v, (int)leaf, (int)sub);
@@ -30,7 +26,6 @@ static inline void cpu_id(unsigned leaf, unsigned sub, unsigned r[4]) {
 static inline uint64_t cpu_xcr0(void) { return _xgetbv(0); }
 #elif defined(__GNUC__) || defined(__clang__)
 static inline void store_fence(void) { __asm__ __volatile__("sfence" ::: "memory"); }
-static inline void compiler_barrier(void) { __asm__ __volatile__("" ::: "memory"); }
 static inline void cpu_id(unsigned leaf, unsigned sub, unsigned r[4]) {
     __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
 }
