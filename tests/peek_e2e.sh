@@ -93,11 +93,16 @@ xdotool mousemove 5 5 >/dev/null 2>&1 || true
 EYES=gdi "$WINE" "$B/deskring.exe" 2>/dev/null </dev/null &
 prod=$!
 pids+=("$prod")
+# Wine runs the program in the process it was started as: $prod is the
+# Linux pid that the name must find (other Wine prefixes on this machine may
+# run a deskring.exe of their own; the tool prefers its own prefix's).
 for i in $(seq 1 300); do
-  npeek status --interval-ms 1 >"$W/status0" 2>"$W/err" && [ "$(kv latest_slot <"$W/status0")" != 4294967295 ] && break
+  npeek status --interval-ms 1 >"$W/status0" 2>"$W/err" && [ "$(kv pid <"$W/status0")" = "$prod" ] &&
+    [ "$(kv latest_slot <"$W/status0")" != 4294967295 ] && break
   kill -0 "$prod" 2>/dev/null || die "producer exited early"
   sleep 0.1
 done
+[ "$(kv pid <"$W/status0")" = "$prod" ] || die "--pid-of deskring.exe did not find the producer $prod: $(cat "$W/status0" "$W/err")"
 
 # ---- status by name alone
 npeek status --interval-ms 1500 >"$W/status" 2>"$W/err" || die "status by name: $(cat "$W/err")"
@@ -174,9 +179,9 @@ for tool in native windows; do
     fail "$tool stream, pipe closed: exit $rc $(cat "$W/pipe.err")"
 done
 # The Windows build's standard output is binary: 3 frames are 3 * W * H * 4 bytes.
-bytes=$(xpeek stream --count 3 2>/dev/null | wc -c)
+bytes=$(xpeek stream --count 3 2>"$W/count.err" | wc -c)
 [ "$bytes" = $((3 * DW * DH * 4)) ] && pass "deskring-peek.exe stream --count 3: $bytes bytes" ||
-  fail "deskring-peek.exe stream --count 3: $bytes bytes, expected $((3 * DW * DH * 4))"
+  fail "deskring-peek.exe stream --count 3: $bytes bytes, expected $((3 * DW * DH * 4)): $(cat "$W/count.err")"
 start=$(date +%s%N)
 n=$(npeek stream --seconds 1 --stats 2>&1 >/dev/null | grep -c '^frame_number=')
 took=$((($(date +%s%N) - start) / 1000000))
@@ -195,8 +200,8 @@ expect_rc 4 "is not a contract" "an unmapped address" "$NPEEK" --pid "$PID" --ad
 
 # ---- the producer goes away
 kill "$prod"; wait "$prod" 2>/dev/null
-for i in $(seq 1 50); do npeek pid >/dev/null 2>&1 || break; sleep 0.1; done
-expect_rc 3 "no process named deskring.exe" "no producer left" "$NPEEK" --pid-of deskring.exe status
+for i in $(seq 1 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+expect_rc 3 "cannot open process $PID" "the producer is gone" "$NPEEK" --pid "$PID" status
 
 echo "failures: $failures"
 [ $failures = 0 ]

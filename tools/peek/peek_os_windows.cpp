@@ -39,8 +39,9 @@ static int windows_stdout_write(const void* data, size_t n) {
         DWORD done = 0;
         if (!WriteFile(out, p, chunk, &done, nullptr)) {
             DWORD e = GetLastError();
-            // The reading end of the pipe was closed.
-            if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA) return PEEK_WRITE_CLOSED;
+            // The reading end of the pipe was closed (Wine reports a closed
+            // Linux pipe as ERROR_PIPE_NOT_CONNECTED).
+            if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED) return PEEK_WRITE_CLOSED;
             return PEEK_WRITE_FAILED;
         }
         if (done == 0) return PEEK_WRITE_FAILED;
@@ -136,5 +137,11 @@ static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::
     return PEEK_MEM_OK;
 }
 
+// The process list already holds only this session's processes.
+static int windows_same_session(uint32_t pid) {
+    (void)pid;
+    return 1;
+}
+
 peek_os_table peek_os = {windows_now_ns, windows_sleep_ms, windows_stdout_binary, windows_stdout_write,
-                         windows_process_mem};
+                         windows_process_mem, windows_same_session};
