@@ -162,6 +162,12 @@ TEST(PeekArgsTest, TakesWhatItIsGiven) {
     EXPECT_DOUBLE_EQ(a.seconds, 2.5);
     EXPECT_TRUE(a.stats);
 
+    // A Linux path (as given to the .exe under Wine) is a file, not an option.
+    a = peek_args();
+    ASSERT_EQ(parse("--pid 9 --log /tmp/producer.log snap /tmp/run/frame.png", &a, &text), PEEK_PARSE_RUN) << text;
+    EXPECT_EQ(a.file, "/tmp/run/frame.png");
+    EXPECT_EQ(a.log, "/tmp/producer.log");
+
     for (const char* line : {"--pid 3 mem", "--pid-of deskring.exe pid"}) {
         a = peek_args();
         EXPECT_EQ(parse(line, &a, &text), PEEK_PARSE_RUN) << line << ": " << text;

@@ -93,6 +93,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     app.formatter(help_format);
     app.footer(FOOTER_MAIN);
     app.require_subcommand(0, 1);
+    // A Linux path handed to the .exe under Wine begins with '/': never an
+    // option, whatever CLI11's default on Windows.
+    app.allow_windows_style_options(false);
 
     // ---- the producer
     CLI::Option* o_pid =
