@@ -99,7 +99,7 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
 
     // ---- the producer
     CLI::Option* o_pid =
-        app.add_option("--pid", pid_s, "the producer's process id (a Windows pid; under Wine, on Linux, the Linux pid)")
+        app.add_option("--pid", pid_s, "the producer's process id (deskring-peek.exe: the Windows pid; the Linux build: the Linux pid of the Wine process)")
             ->type_name("N")
             ->check(dec_range(1, 0xFFFFFFFFull, "a process id (1..4294967295)"));
     CLI::Option* o_pid_of =
@@ -159,9 +159,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
 
     CLI::App* control = app.add_subcommand("control", "write the control block (the consumer's protocol) and wait "
                                                       "for the producer's control_ack");
-    CLI::Option* o_run = control->add_flag("--run", "capture and publish");
-    CLI::Option* o_pause = control->add_flag("--pause", "stop publishing, keep capturing");
-    CLI::Option* o_stop = control->add_flag("--stop", "stop publishing and capturing (the backend stays open)");
+    CLI::Option* o_run = control->add_flag("--run", "publish (status 1 running); resumes after --pause or --stop");
+    CLI::Option* o_pause = control->add_flag("--pause", "stop publishing (status 2 paused)");
+    CLI::Option* o_stop = control->add_flag("--stop", "stop publishing (status 3 stopped)");
     o_run->excludes(o_pause)->excludes(o_stop);
     o_pause->excludes(o_stop);
     control->add_option("--fps", fps_s, "frame rate; 0 gives the producer's default")
@@ -208,7 +208,7 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
-    stream->add_flag("--stats", a.stats, "one line per frame written on stderr: frame_number=N skipped=K");
+    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T");
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->fallthrough();
