@@ -178,6 +178,11 @@ for tool in native windows; do
   [ "$rc" = 0 ] && ! grep -v "ffmpeg -f" "$W/pipe.err" | grep -q . && pass "$tool stream, pipe closed: exit 0, quiet" ||
     fail "$tool stream, pipe closed: exit $rc $(cat "$W/pipe.err")"
 done
+# The same for status --watch.
+npeek status --watch --interval-ms 50 2>"$W/pipe.err" | head -n 3 >/dev/null; rc=${PIPESTATUS[0]}
+xpeek status --watch --interval-ms 50 2>>"$W/pipe.err" | head -n 3 >/dev/null; xrc=${PIPESTATUS[0]}
+[ "$rc$xrc" = 00 ] && [ ! -s "$W/pipe.err" ] && pass "status --watch | head: exit 0, quiet (both builds)" ||
+  fail "status --watch | head: exit $rc and $xrc $(cat "$W/pipe.err")"
 # The Windows build's standard output is binary: 3 frames are 3 * W * H * 4 bytes.
 bytes=$(xpeek stream --count 3 2>"$W/count.err" | wc -c)
 [ "$bytes" = $((3 * DW * DH * 4)) ] && pass "deskring-peek.exe stream --count 3: $bytes bytes" ||

@@ -194,33 +194,43 @@ static int attach(const peek_args& a, deskring** out) {
 
 // ---- status ------------------------------------------------------------------------
 
-static void print_header(const producer_header& h, double publish_rate) {
-    printf("contract_version=%u\n", h.contract_version);
-    printf("latest_slot=%u\n", h.latest_slot);
-    printf("frame_count=%llu\n", (unsigned long long)h.frame_count);
-    for (int i = 0; i < 3; i++) printf("slot_seq%d=%u\n", i, h.slot_seq[i]);
+// printf into *o.
+static void outf(std::string* o, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) o->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+}
+
+static void print_header(std::string* o, const producer_header& h, double publish_rate) {
+    outf(o, "contract_version=%u\n", h.contract_version);
+    outf(o, "latest_slot=%u\n", h.latest_slot);
+    outf(o, "frame_count=%llu\n", (unsigned long long)h.frame_count);
+    for (int i = 0; i < 3; i++) outf(o, "slot_seq%d=%u\n", i, h.slot_seq[i]);
     for (int i = 0; i < 3; i++) {
         const slot_desc& d = h.slots[i];
-        printf("slot%d_width=%u\nslot%d_height=%u\nslot%d_stride=%u\n", i, d.width, i, d.height, i, d.stride);
-        printf("slot%d_frame_number=%llu\nslot%d_timestamp_ns=%llu\n", i, (unsigned long long)d.frame_number, i,
+        outf(o, "slot%d_width=%u\nslot%d_height=%u\nslot%d_stride=%u\n", i, d.width, i, d.height, i, d.stride);
+        outf(o, "slot%d_frame_number=%llu\nslot%d_timestamp_ns=%llu\n", i, (unsigned long long)d.frame_number, i,
                (unsigned long long)d.timestamp_ns);
     }
-    printf("heartbeat=%llu\n", (unsigned long long)h.heartbeat);
-    printf("start_count=%u\n", h.start_count);
-    printf("status=%u\nstatus_name=%s\n", h.status, status_name(h.status));
-    printf("backend_id=%u\nbackend_name=%s\n", h.backend_id, backend_name(h.backend_id));
-    printf("error=%u\nerror_name=%s\n", h.error, error_name(h.error));
+    outf(o, "heartbeat=%llu\n", (unsigned long long)h.heartbeat);
+    outf(o, "start_count=%u\n", h.start_count);
+    outf(o, "status=%u\nstatus_name=%s\n", h.status, status_name(h.status));
+    outf(o, "backend_id=%u\nbackend_name=%s\n", h.backend_id, backend_name(h.backend_id));
+    outf(o, "error=%u\nerror_name=%s\n", h.error, error_name(h.error));
     // The rate asked for, and the rate delivered over the window beside it.
-    printf("fps=%u\n", h.fps);
-    printf("publish_rate=%.2f\n", publish_rate);
-    printf("control_ack=%u\n", h.control_ack);
-    printf("request_ack=%u\n", h.request_ack);
+    outf(o, "fps=%u\n", h.fps);
+    outf(o, "publish_rate=%.2f\n", publish_rate);
+    outf(o, "control_ack=%u\n", h.control_ack);
+    outf(o, "request_ack=%u\n", h.request_ack);
 }
 
 // Watches the header for window_ms, polling it, and prints it with what was
 // measured: publications and heartbeats per second over the window, how long
 // ago the heartbeat last moved, how old the newest frame is.
-static int status_sample(deskring* d, uint32_t window_ms) {
+static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
     producer_header first, h;
     int rc = deskring_read_header(d, &first);
     if (rc != DESKRING_OK) return lib_fail(d, rc, "reading the producer header");
@@ -242,23 +252,22 @@ static int status_sample(deskring* d, uint32_t window_ms) {
     }
     uint64_t t1 = peek_os.now_ns();
     double secs = (double)(t1 - t0) / 1e9;
-    print_header(h, secs > 0 ? (double)(h.frame_count - first.frame_count) / secs : 0.0);
-    printf("window_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
-    printf("heartbeat_rate=%.2f\n", secs > 0 ? (double)(h.heartbeat - first.heartbeat) / secs : 0.0);
+    print_header(o, h, secs > 0 ? (double)(h.frame_count - first.frame_count) / secs : 0.0);
+    outf(o, "window_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
+    outf(o, "heartbeat_rate=%.2f\n", secs > 0 ? (double)(h.heartbeat - first.heartbeat) / secs : 0.0);
     if (beat_seen_ns) {
-        printf("heartbeat_alive=1\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - beat_seen_ns) / 1000000ull));
+        outf(o, "heartbeat_alive=1\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - beat_seen_ns) / 1000000ull));
     } else {
         // Not seen to move: older than the whole window.
-        printf("heartbeat_alive=0\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
+        outf(o, "heartbeat_alive=0\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
     }
     if (h.latest_slot < CONTRACT_SLOT_COUNT) {
         uint64_t ts = h.slots[h.latest_slot].timestamp_ns;
         long long age = (long long)(t1 - ts) / 1000000ll;
-        printf("frame_age_ms=%lld\n", age);
+        outf(o, "frame_age_ms=%lld\n", age);
     } else {
-        printf("frame_age_ms=-1\n");
+        outf(o, "frame_age_ms=-1\n");
     }
-    fflush(stdout);
     return 0;
 }
 
@@ -266,13 +275,28 @@ static int cmd_status(const peek_args& a) {
     deskring* d = nullptr;
     int r = attach(a, &d);
     if (r) return r;
-    printf("pid=%u\nregion=0x%llx\n", deskring_pid(d), (unsigned long long)deskring_base(d));
+    std::string text;
+    outf(&text, "pid=%u\nregion=0x%llx\n", deskring_pid(d), (unsigned long long)deskring_base(d));
+    fflush(stdout);
     uint32_t done = 0;
     do {
-        if (done) printf("\n");
-        r = status_sample(d, a.interval_ms);
+        if (done) text += "\n";
+        r = status_sample(&text, d, a.interval_ms);
         done++;
-    } while (r == 0 && a.watch && (a.count == 0 || done < a.count));
+        if (r) {
+            peek_os.stdout_write(text.data(), text.size());  // what was known before the failure
+            break;
+        }
+        // Each sample leaves at once, whole; a reader that went away (`| head`)
+        // has what it wanted.
+        int w = peek_os.stdout_write(text.data(), text.size());
+        text.clear();
+        if (w == PEEK_WRITE_CLOSED) break;
+        if (w != PEEK_WRITE_OK) {
+            r = fail(PEEK_EXIT_IO, "writing to standard output failed");
+            break;
+        }
+    } while (a.watch && (a.count == 0 || done < a.count));
     deskring_detach(d);
     return r;
 }
