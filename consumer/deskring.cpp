@@ -162,12 +162,7 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     d->writable = 1;
     d->base = base;
     producer_header h;
-    // A header read while a slot changes may show a torn descriptor: look
-    // again before refusing the address.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        rc = deskring_read_header(d, &h);
-        if (rc != DESKRING_BAD_CONTRACT) break;
-    }
+    rc = deskring_read_header(d, &h);
     if (rc != DESKRING_OK) {
         deskring_detach(d);
         if (rc == DESKRING_GONE) return fail(rc, "pid %u", pid);
@@ -255,8 +250,15 @@ int deskring_check_header(const producer_header* h) {
 
 int deskring_read_header(deskring* d, producer_header* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    int rc = consumer_read_header(&d->a, out);
-    if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+    int rc = CONSUMER_OK;
+    // A descriptor can be caught half rewritten when the frame size changes
+    // (its counter read even just before the producer made it odd): a
+    // failed check is looked at twice more before it is believed.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rc = consumer_read_header(&d->a, out);
+        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+        if (rc != CONSUMER_BAD_CONTRACT) break;
+    }
     return note(io_or_gone(d, rc));
 }
 
