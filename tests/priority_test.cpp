@@ -105,8 +105,8 @@ TEST_F(PriorityTest, TaskClassThenAboveNormalThenOneLine) {
          {"eyes(gdi): capture task class unavailable (126), priority above normal\n"}},
         {"no export", {true, false, true, true, 127}, PRIORITY_ABOVE_NORMAL, {load, exp, above},
          {"eyes(gdi): capture task class unavailable (127), priority above normal\n"}},
-        {"task class refused", {true, true, false, true, 1552}, PRIORITY_ABOVE_NORMAL, {load, exp, av, above},
-         {"eyes(gdi): capture task class unavailable (1552), priority above normal\n"}},
+        {"task class refused", {true, true, false, true, 1550}, PRIORITY_ABOVE_NORMAL, {load, exp, av, above},
+         {"eyes(gdi): capture task class unavailable (1550), priority above normal\n"}},
         {"nothing granted", {true, true, false, false, 5}, PRIORITY_UNCHANGED, {load, exp, av, above},
          {"eyes(gdi): thread priority unchanged (5)\n"}},
     };
