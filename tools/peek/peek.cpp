@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/backend_list.h"
 #include "consumer/deskring.h"
 #include "tools/peek/peek_args.h"
 #include "tools/peek/peek_image.h"
@@ -49,15 +50,7 @@ static const char* status_name(uint32_t s) {
     return "unknown";
 }
 
-static const char* backend_name(uint32_t b) {
-    switch (b) {
-    case BACKEND_NONE: return "none";
-    case BACKEND_NVFBC: return "nvfbc";
-    case BACKEND_DDA: return "dda";
-    case BACKEND_GDI: return "gdi";
-    }
-    return "unknown";
-}
+static const char* backend_name(uint32_t b) { return eyes_backend_name(b); }
 
 static const char* error_name(uint32_t e) {
     switch (e) {
