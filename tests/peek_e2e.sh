@@ -12,27 +12,17 @@
 #   - discovery errors: no such process, a process without a region, an
 #     address that is not a contract, each with its own exit status;
 #   - the command line's refusals: exit status and reason, table-driven.
-set -u
-B=${DESKRING_BUILD:?}
-S=${DESKRING_SRC:?}
+. "$(dirname "$0")/lib.sh"
+B=$build
+S=$src
 N=${DESKRING_NATIVE_BUILD:?the native build directory (make test sets it)}
-: "${WINE:?run inside tools/wine-session.sh}"
-W="$B/peek_e2e"
-rm -rf "$W"; mkdir -p "$W"
+W="$work"
 NPEEK="$N/deskring-peek"
-XPEEK="$B/deskring-peek.exe"
+XPEEK="$peek"
 PAINT="$B/tests/paint_window.exe"
 CHECK="$S/tests/e2e/paint_check.py"
-for f in "$NPEEK" "$XPEEK" "$PAINT" "$B/deskring.exe"; do [ -f "$f" ] || { echo "FAIL: $f not built"; exit 1; }; done
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+need_files "$NPEEK" "$XPEEK" "$PAINT" "$exe"
 die() { echo "FAIL: $*"; exit 1; }
-pass() { echo "ok: $*"; }
-kv() { sed -n "s/^$1=//p" | tail -n 1; }
 npeek() { "$NPEEK" --pid-of deskring.exe "$@"; }
 xpeek() { "$WINE" "$XPEEK" --pid-of deskring.exe "$@"; }
 # until_status KEY VALUE: waits (at most 10 s) until the header shows it.
@@ -86,13 +76,12 @@ expect_rc 2 "--cursor: its value is missing" "deskring-peek.exe control --cursor
 
 # ---- known content, then a producer that writes its log nowhere
 "$WINE" "$PAINT" pattern >"$W/paint.out" 2>&1 &
-pids+=($!)
+on_exit_kill $!
 for i in $(seq 1 300); do grep -q "paint: ready" "$W/paint.out" && break; sleep 0.1; done
 grep -q "paint: ready" "$W/paint.out" || die "paint_window did not come up"
 xdotool mousemove 5 5 >/dev/null 2>&1 || true
-EYES=gdi "$WINE" "$B/deskring.exe" 2>/dev/null </dev/null &
-prod=$!
-pids+=("$prod")
+EYES=gdi producer_start /dev/null
+prod=$producer
 # Wine runs the program in the process it was started as: $prod is the
 # Linux pid that the name must find (other Wine prefixes on this machine may
 # run a deskring.exe of their own; the tool prefers its own prefix's).
@@ -204,9 +193,7 @@ expect_rc 4 "is not a contract" "an unmapped address" "$NPEEK" --pid "$PID" --ad
   pass "--addr $REGION still attaches" || fail "--addr $REGION"
 
 # ---- the producer goes away
-kill "$prod"; wait "$prod" 2>/dev/null
-for i in $(seq 1 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+producer_stop
 expect_rc 3 "cannot open process $PID" "the producer is gone" "$NPEEK" --pid "$PID" status
 
-echo "failures: $failures"
-[ $failures = 0 ]
+finish
