@@ -280,7 +280,10 @@ DESKRING_API int deskring_parse_log(const char* text, uint64_t* base);
 
 /* Reads the producer's log file (its standard error) until it holds a
  * contract line, at most wait_ms, and returns the base of the last one.
- * OK, TIMEOUT (no line within wait_ms, or no such file), NO_MEMORY. */
+ * A log that still ends with an earlier run's line gives that line until the
+ * new run has printed its own: start each producer with a fresh log, or
+ * attach by pid or name without the log. OK, TIMEOUT (no line within
+ * wait_ms, or no such file), INVALID_ARGUMENT. */
 DESKRING_API int deskring_read_log(const char* path, uint32_t wait_ms, uint64_t* base);
 
 #ifdef __cplusplus
