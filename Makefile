@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 SOAK_SECONDS ?= 120
 
 APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 \
-               xvfb x11-utils xdotool googletest libstb-dev python3 ffmpeg
+               xvfb x11-utils xdotool googletest libstb-dev nlohmann-json3-dev python3 ffmpeg
 
 .PHONY: all deps configure build test run bench soak clean
 

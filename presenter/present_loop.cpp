@@ -91,12 +91,12 @@ void present_pass(presenter* pr, present_loop* loop) {
     int due = force || interval_ns == 0 || (uint64_t)(now_ns - loop->last_publish_ns) >= interval_ns;
 
     // 7. Take the frame; the lock covers the three reads and the one copy.
-    EnterCriticalSection(&pr->frame_lock);
+    present_os.enter_lock(&pr->frame_lock);
     uint32_t w = pr->frame_w;
     uint64_t taken = pr->submit_count;
     uint32_t h = pr->frame_h;
     if (w == 0 || h == 0 || (!cursor_changed && !force && loop->last_taken == taken) || !due) {
-        LeaveCriticalSection(&pr->frame_lock);
+        present_os.leave_lock(&pr->frame_lock);
         return;
     }
     // Only the cursor changed over a frame already published whole: the
@@ -113,7 +113,7 @@ void present_pass(presenter* pr, present_loop* loop) {
     } else {
         frame_copy_stream(pr->compose_buf, pr->capture_buf, (size_t)((uint64_t)w * h * 4u));
     }
-    LeaveCriticalSection(&pr->frame_lock);
+    present_os.leave_lock(&pr->frame_lock);
 
     // 8. Cursor, outside the lock; the rectangle it covers is kept for the
     // next cursor-only pass.

@@ -1,8 +1,8 @@
-// Items 4 and 5: the real deskring.exe in a process of its own, started by
+// The whole producer: the real deskring.exe in a process of its own, started by
 // this program with its standard error in a log file, attached to through the
 // consumer library by process id and the "region: contract ready" line, and
-// steered through the control block (frame rate above 1,000,000,000, so every
-// new frame is published).
+// steered through the control block (the frame rate of the run: above
+// 1,000,000,000, so that every new frame is published, or the 60 fps users run).
 //
 // CPU times: the producer's through GetProcessTimes; the X server's and the
 // wineserver's (Unix processes) from /proc/PID/stat, reached through the Z:
@@ -11,7 +11,6 @@
 #include <psapi.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "bench/unix_proc.h"
 #include "capture/nvfbc.h"
 #include "consumer/deskring_consumer.h"
 #include "consumer/process_access.h"
@@ -31,165 +31,6 @@ const uint32_t FPS_EVERY_FRAME = 2000000000u;  // interval 0: every new frame is
 const double MIB = 1048576.0;
 const double REGION_MIB = 100.0;               // the fallback region: 98 MiB + 2 MiB for alignment
 const double ARENA_MIB = (double)PRESENT_ARENA_BYTES / 1048576.0;
-
-// ---- Unix process CPU through /proc ------------------------------------------------
-
-double clock_ticks() {
-    const char* v = getenv("DESKRING_CLK_TCK");
-    double t = v ? atof(v) : 0;
-    return t > 0 ? t : 100.0;
-}
-
-// utime + stime in seconds from a /proc stat file; NaN when it cannot be read.
-double stat_cpu_s(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return NAN;
-    char text[1024];
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = 0;
-    // The command name in parentheses may hold spaces: count fields after the last ')'.
-    char* p = strrchr(text, ')');
-    if (!p) return NAN;
-    p++;
-    unsigned long long v[13];
-    int got = sscanf(p, " %*c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
-                     &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
-    if (got != 12) return NAN;
-    // Fields 4..15 were read: utime is field 14, stime field 15.
-    return (double)(v[10] + v[11]) / clock_ticks();
-}
-
-// utime + stime of a Unix process (all its threads) in seconds.
-double unix_cpu_s(uint32_t pid) {
-    if (!pid) return NAN;
-    char path[64];
-    snprintf(path, sizeof path, "Z:\\proc\\%u\\stat", pid);
-    return stat_cpu_s(path);
-}
-
-// CPU seconds of each thread of a Unix process.
-struct thread_cpu {
-    int n;
-    uint32_t tid[128];
-    double cpu[128];
-};
-
-void unix_threads(uint32_t pid, thread_cpu* out) {
-    out->n = 0;
-    if (!pid) return;
-    char pattern[64];
-    snprintf(pattern, sizeof pattern, "Z:\\proc\\%u\\task\\*", pid);
-    WIN32_FIND_DATAA fd;
-    HANDLE fh = FindFirstFileA(pattern, &fd);
-    if (fh == INVALID_HANDLE_VALUE) return;
-    do {
-        const char* n = fd.cFileName;
-        if (!*n || strspn(n, "0123456789") != strlen(n) || out->n == 128) continue;
-        char path[96];
-        snprintf(path, sizeof path, "Z:\\proc\\%u\\task\\%s\\stat", pid, n);
-        double c = stat_cpu_s(path);
-        if (!std::isfinite(c)) continue;
-        out->tid[out->n] = (uint32_t)strtoul(n, NULL, 10);
-        out->cpu[out->n] = c;
-        out->n++;
-    } while (FindNextFileA(fh, &fd));
-    FindClose(fh);
-}
-
-// Per-thread CPU over a window: the main thread (the Unix thread whose id is
-// the process id runs the program's main thread, the presenter loop), the
-// busiest other thread (the capture thread) and all the rest, in ms.
-struct thread_split {
-    double main_ms, capture_ms, rest_ms;
-    int threads;
-};
-
-thread_split split_threads(uint32_t pid, const thread_cpu& a, const thread_cpu& b) {
-    thread_split t;
-    t.main_ms = t.capture_ms = t.rest_ms = 0;
-    t.threads = b.n;
-    if (!pid || b.n == 0) {
-        t.main_ms = t.capture_ms = t.rest_ms = NAN;
-        return t;
-    }
-    for (int i = 0; i < b.n; i++) {
-        double before = 0;
-        for (int j = 0; j < a.n; j++)
-            if (a.tid[j] == b.tid[i]) before = a.cpu[j];
-        double d = (b.cpu[i] - before) * 1e3;
-        if (b.tid[i] == pid) {
-            t.main_ms = d;
-        } else if (d > t.capture_ms) {
-            t.rest_ms += t.capture_ms;
-            t.capture_ms = d;
-        } else {
-            t.rest_ms += d;
-        }
-    }
-    return t;
-}
-
-// The value of one variable in a Unix process's environment ("" when unset).
-std::string unix_env(uint32_t pid, const char* name) {
-    if (!pid) return "";
-    char path[64];
-    snprintf(path, sizeof path, "Z:\\proc\\%u\\environ", pid);
-    FILE* f = fopen(path, "rb");
-    if (!f) return "";
-    std::string text;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0 && text.size() < (1u << 20)) text.append(b, n);
-    fclose(f);
-    std::string key = std::string(name) + "=";
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\0', at);
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(at, key.size(), key) == 0) {
-            std::string v = text.substr(at + key.size(), end - at - key.size());
-            // glibc splits GLIBC_TUNABLES in place at start-up (':' becomes a
-            // NUL), so the following entries that are tunables belong to it.
-            if (key == "GLIBC_TUNABLES=") {
-                while (end < text.size() && text.compare(end + 1, 6, "glibc.") == 0) {
-                    size_t next = text.find('\0', end + 1);
-                    if (next == std::string::npos) next = text.size();
-                    v += ":" + text.substr(end + 1, next - end - 1);
-                    end = next;
-                }
-            }
-            return v;
-        }
-        at = end + 1;
-    }
-    return "";
-}
-
-// The Unix process whose command line holds `tag` (the producer is started
-// with a tag as an extra argument, which it ignores); 0 when none is found.
-uint32_t unix_pid_by_tag(const std::string& tag) {
-    WIN32_FIND_DATAA fd;
-    HANDLE fh = FindFirstFileA("Z:\\proc\\*", &fd);
-    if (fh == INVALID_HANDLE_VALUE) return 0;
-    uint32_t found = 0;
-    do {
-        const char* n = fd.cFileName;
-        if (!*n || strspn(n, "0123456789") != strlen(n)) continue;
-        std::string path = std::string("Z:\\proc\\") + n + "\\cmdline";
-        FILE* f = fopen(path.c_str(), "rb");
-        if (!f) continue;
-        char text[4096];
-        size_t len = fread(text, 1, sizeof text - 1, f);
-        fclose(f);
-        for (size_t i = 0; i < len; i++)
-            if (text[i] == 0) text[i] = ' ';
-        text[len] = 0;
-        if (strstr(text, tag.c_str())) found = (uint32_t)strtoul(n, NULL, 10);
-    } while (!found && FindNextFileA(fh, &fd));
-    FindClose(fh);
-    return found;
-}
 
 // ---- the producer process ----------------------------------------------------------------
 
@@ -250,7 +91,7 @@ int producer_start(producer_proc* p, const std::string& exe, const std::string& 
     p->started = 1;
     p->unix_pid = 0;
     for (int i = 0; i < 100 && !p->unix_pid; i++) {
-        p->unix_pid = unix_pid_by_tag(tag);
+        p->unix_pid = proc_pid_by_tag(tag);
         if (!p->unix_pid) Sleep(20);
     }
     return 0;
@@ -381,7 +222,7 @@ struct window_sample {
     uint64_t frames;     // frame_count
     uint32_t grab;       // grab number in the newest slot (stand-in frames), 0 if unknown
     int ok;
-    thread_cpu threads;  // the producer's threads, /proc
+    proc_threads threads;  // the producer's threads, /proc
 };
 
 // The grab time and number in a slot's first pixels, read under its counter.
@@ -404,11 +245,11 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     producer_header h;
     s.ok = consumer_read_header(&p->acc, &h) == CONSUMER_OK;
     s.t = bench_now();
-    s.cpu = unix_cpu_s(p->unix_pid);
+    s.cpu = proc_cpu_s(p->unix_pid);
     s.cpu_win = process_cpu_s(p->pi.hProcess);
-    s.xvfb = unix_cpu_s(a->xvfb_pid);
-    s.server = unix_cpu_s(a->wineserver_pid);
-    unix_threads(p->unix_pid, &s.threads);
+    s.xvfb = proc_cpu_s(a->xvfb_pid);
+    s.server = proc_cpu_s(a->wineserver_pid);
+    proc_read_threads(p->unix_pid, &s.threads);
     if (!s.ok) return s;
     s.frames = h.frame_count;
     // The newest slot may be rewritten while its stamp is read: read again.
@@ -434,7 +275,7 @@ interval between(uint32_t unix_pid, const window_sample& a, const window_sample&
     i.grabs = (a.grab && b.grab) ? (double)(b.grab - a.grab) : NAN;
     i.cpu_ms = (b.cpu - a.cpu) * 1e3;
     i.xvfb_ms = (b.xvfb - a.xvfb) * 1e3;
-    thread_split t = split_threads(unix_pid, a.threads, b.threads);
+    thread_split t = proc_split_threads(unix_pid, a.threads, b.threads);
     i.main_ms = t.main_ms;
     i.capture_ms = t.capture_ms;
     return i;
@@ -539,14 +380,6 @@ double pair_num(const std::map<std::string, std::string>& m, const char* key) {
     return *end == 0 ? v : NAN;
 }
 
-std::string fmt(const char* f, ...) {
-    char b[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(b, sizeof b, f, ap);
-    va_end(ap);
-    return b;
-}
 
 // Committed private memory of an idle program under this Wine (this
 // benchmark started with --idle): what every process has before its own
@@ -574,12 +407,20 @@ double wine_floor_mib() {
     return floor_mib;
 }
 
-// ---- item 4 ---------------------------------------------------------------------------------
+// ---- the producer with the capture stand-in --------------------------------------------------
 
 struct standin_run {
     uint32_t w, h;
     const char* label;
     int si;   // index into bench_copy_refs
+};
+
+// The source rate and the presenter's frame rate of a run.
+struct standin_mode {
+    uint32_t grab_rate;   // the stand-in's grabs per second; 0: as fast as it can
+    uint32_t fps;         // written to the control block
+    const char* name;     // "full speed", "60 grabs/s at 60 fps", ...
+    const char* key;      // for the JSON figures
 };
 
 // What one end-to-end run of the producer with the stand-in measured.
@@ -599,25 +440,25 @@ struct standin_result {
     double mem_secs;
 };
 
-// Starts `exe` with the stand-in, sets the frame rate above 1,000,000,000,
-// then measures phase A (rate, CPU, grab to publication, with light reads of
+// Starts `exe` with the stand-in at the mode's grab rate, sets the mode's
+// frame rate, then measures phase A (rate, CPU, grab to publication, with light reads of
 // the header and of each new slot's first pixels) and, when `reads`, phase B
 // (a consumer reading each new frame whole).
-void standin_measure(const bench_e2e_args* a, const standin_run& run, const std::string& exe, const std::string& name,
-                     int reads, standin_result* out) {
+void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, int reads,
+                     standin_result* out) {
     out->ok = 0;
     out->late = out->lapped = out->torn = 0;
-    out->fps_reads = FPS_EVERY_FRAME;
-    std::string scenario = fmt("width=%u,height=%u,rate=0", run.w, run.h);
+    out->fps_reads = mode.fps;
+    std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
     producer_proc p;
-    std::string log = a->work_dir + "\\bench-" + name + "-nvfbc-" + run.label + ".log";
-    if (producer_start(&p, exe, "30", "nvfbc", scenario.c_str(), log, &out->why) != 0 ||
+    std::string log = a->work_dir + "\\bench-producer-nvfbc-" + run.label + "-" + mode.key + ".log";
+    if (producer_start(&p, a->exe, "30", "nvfbc", scenario.c_str(), log, &out->why) != 0 ||
         producer_attach(&p, 20, &out->why) != 0) {
         producer_stop(&p);
         return;
     }
     producer_header h0;
-    if (producer_set_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
+    if (producer_set_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
         consumer_read_header(&p.acc, &h0) != CONSUMER_OK || h0.backend_id != BACKEND_NVFBC) {
         out->why = "the producer did not publish stand-in frames; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
@@ -662,7 +503,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const std:
     out->cpu_win_ms = (s1.cpu_win - s0.cpu_win) * 1e3;
     out->server_ms = (s1.server - s0.server) * 1e3;
     out->xvfb_ms = (s1.xvfb - s0.xvfb) * 1e3;
-    out->threads = split_threads(p.unix_pid, s0.threads, s1.threads);
+    out->threads = proc_split_threads(p.unix_pid, s0.threads, s1.threads);
 
     // Phase B: a consumer that reads each new frame whole as soon as it sees
     // it. When one whole read takes longer than the ring keeps a frame at the
@@ -715,155 +556,163 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const std:
     if (!out->ok) out->why = "no publications in the window";
 }
 
-void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a, const standin_run& run) {
-    const std::string item = "4";
+// The copies the design makes per published frame in a run: one hand-in copy
+// per grab handed in, one take, one publication.
+double copies_per_frame(const standin_result& x) { return x.grabs / x.frames + 2; }
+
+// Producer CPU per published frame less the stand-in's own work, per
+// sub-window, against the copies made per published frame at the best copy
+// bandwidth of this run: the target row of every mode.
+bench_row& net_cpu_row(bench_report* r, const standin_result& x, double work_ms, double best, const std::string& tag) {
+    bench_stats net_s = per_interval(x.parts, [work_ms](const interval& i) { return (i.cpu_ms - i.grabs * work_ms) / i.frames; });
+    double copies = copies_per_frame(x);
+    bench_row& nr = bench_add(r, "producer", "producer CPU per frame less stand-in" + tag, "ms", net_s,
+                              bench_fmt("%.2f best copies (copies made)", copies), copies * best);
+    bench_target(&nr, "ratio <= 1.15", std::isfinite(nr.ratio) && nr.ratio <= 1.15);
+    double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
+    nr.note = bench_fmt("per %.1f s sub-window: (CPU - grabs x %.3f ms stand-in work) / frames; whole window (%.0f ms - "
+                        "%.0f x %.3f) / %.0f = %.3f ms; %.2f grabs per publication; the wineserver spends %.3f ms per "
+                        "frame beside it",
+                        INTERVAL_S, work_ms, x.cpu_ms, x.grabs, work_ms, x.frames, net, x.grabs / x.frames,
+                        x.server_ms / x.frames);
+    return nr;
+}
+
+// The run at full speed: rate, CPU, the threads, grab to publication, whole
+// reads by a consumer, memory.
+void full_speed_rows(bench_report* r, double best, const standin_run& run, double work_ms, const standin_result& x) {
     std::string tag = std::string(" ") + run.label;
-    std::string scenario = fmt("width=%u,height=%u,rate=0", run.w, run.h);
     double frame_mib = (double)run.w * run.h * 4 / MIB;
-    double best = refs->best_copy_ms[run.si];
     double three = 3 * best;
-
-    std::string why;
-    bench_stats work = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, run.si == 0 ? 200 : 80, &why);
-    if (work.count == 0) {
-        bench_unmeasured(r, item, "producer with the capture stand-in" + tag, why);
-        return;
-    }
-    bench_row& wrow = bench_add(r, item, "stand-in work per grab" + tag, "ms", work, "best copy of the frame (item 1)",
-                                best);
-    wrow.note = "fills every pixel with the grab number (ordinary stores) and stamps the counter; measured in this "
-                "process, scenario " + scenario;
-
-    standin_result x;
-    standin_measure(a, run, a->exe, "producer", 1, &x);
-    if (!x.ok) {
-        bench_unmeasured(r, item, "producer with the capture stand-in" + tag, x.why);
-        return;
-    }
-
-    const double wm = work.median;
     bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
     bench_stats cpu_s = per_interval(x.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
-    bench_stats net_s = per_interval(x.parts, [wm](const interval& i) { return (i.cpu_ms - i.grabs * wm) / i.frames; });
     bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
     bench_stats cap_s = per_interval(x.parts, [](const interval& i) { return i.capture_ms / i.grabs; });
-    bench_row& fr = bench_add(r, item, "published frames per second" + tag, "fps", fps_s,
+    bench_row& fr = bench_add(r, "producer", "published frames per second" + tag, "fps", fps_s,
                               "1 / three best copies", 1000.0 / three);
-    fr.note = fmt("%.0f publications in %.2f s; stand-in grabs %.0f/s", x.frames, x.secs, x.grabs / x.secs);
+    fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.0f/s", x.frames, x.secs, x.grabs / x.secs);
 
-    double per_frame = x.cpu_ms / x.frames;
-    bench_row& cr = bench_add(r, item, "producer CPU per published frame" + tag, "ms", cpu_s,
-                              "three best copies (item 1)", three);
-    cr.note = fmt("%.0f ms CPU over %.2f s (/proc; GetProcessTimes says %.0f ms); %.3f grabs per publication",
-                  x.cpu_ms, x.secs, x.cpu_win_ms, x.grabs / x.frames);
+    bench_row& cr = bench_add(r, "producer", "producer CPU per published frame" + tag, "ms", cpu_s,
+                              "three best copies", three);
+    cr.note = bench_fmt("%.0f ms CPU over %.2f s (/proc; GetProcessTimes says %.0f ms); %.3f grabs per publication",
+                        x.cpu_ms, x.secs, x.cpu_win_ms, x.grabs / x.frames);
+    net_cpu_row(r, x, work_ms, best, tag);
 
-    double net = (x.cpu_ms - x.grabs * work.median) / x.frames;
-    bench_row& nr = bench_add(r, item, "producer CPU per frame less stand-in" + tag, "ms", net_s,
-                              "three best copies (item 1)", three);
-    bench_target(&nr, "ratio <= 1.15", std::isfinite(nr.ratio) && nr.ratio <= 1.15);
-    nr.note = fmt("per %.1f s sub-window: (CPU - grabs x %.3f ms stand-in work) / frames; whole window (%.0f ms - %.0f "
-                  "x %.3f) / %.0f = %.3f ms; the wineserver spends %.3f ms per frame beside it",
-                  INTERVAL_S, work.median, x.cpu_ms, x.grabs, work.median, x.frames, net, x.server_ms / x.frames);
-    bench_add(r, item, "  same, against copies beside fill+copy" + tag, "ms", net_s,
-              "three best copies, each beside a fill+copy thread", 3 * refs->contended_ms[run.si]);
-
-    bench_row& mt = bench_add(r, item, "presenter thread CPU per publication" + tag, "ms",
-                              main_s, "two best copies (item 1)", 2 * best);
-    mt.note = fmt("take under frame_lock + publication + the loop; %.0f ms over the window", x.threads.main_ms);
-    bench_row& ct = bench_add(r, item, "capture thread CPU per grab" + tag, "ms",
-                              cap_s, "stand-in work + one best copy",
-                              work.median + best);
-    ct.note = fmt("grab + present_submit; %.0f ms over the window; the other %d threads %.0f ms", x.threads.capture_ms,
-                  x.threads.threads - 2, x.threads.rest_ms);
+    bench_row& mt = bench_add(r, "producer", "presenter thread CPU per publication" + tag, "ms", main_s,
+                              "two best copies", 2 * best);
+    mt.note = bench_fmt("take under frame_lock + publication + the loop; %.0f ms over the window", x.threads.main_ms);
+    bench_row& ct = bench_add(r, "producer", "capture thread CPU per grab" + tag, "ms", cap_s,
+                              "stand-in work + one best copy", work_ms + best);
+    ct.note = bench_fmt("grab + present_submit; %.0f ms over the window; the other %d threads %.0f ms",
+                        x.threads.capture_ms, x.threads.threads - 2, x.threads.rest_ms);
 
     bench_stats pub = bench_summarize(x.pub_ms);
-    bench_row& pr = bench_add(r, item, "grab -> publication timestamp" + tag, "ms", pub, "three best copies + 1 ms",
-                              three + 1.0);
-    pr.note = fmt("p99 %.3f, max %.3f ms; %d of %.0f publications sampled; %llu at or over 8 ms", pub.p99, pub.max,
-                  pub.count, x.frames, (unsigned long long)x.late);
+    bench_row& pr = bench_add(r, "producer", "grab -> publication timestamp" + tag, "ms", pub,
+                              "three best copies + 1 ms", three + 1.0);
+    pr.note = bench_fmt("p99 %.3f, max %.3f ms; %d of %.0f publications sampled; %llu at or over 8 ms", pub.p99,
+                        pub.max, pub.count, x.frames, (unsigned long long)x.late);
     if (run.si == 0) {
-        bench_row& p99 = bench_add(r, item, "grab -> publication p99" + tag, "ms", bench_single(pub.p99),
+        bench_row& p99 = bench_add(r, "producer", "grab -> publication p99" + tag, "ms", bench_single(pub.p99),
                                    "three best copies + 1 ms", three + 1.0);
         bench_target(&p99, "ratio <= 1", pub.count > 0 && p99.ratio <= 1.0);
-        bench_row& mx = bench_add(r, item, "grab -> publication max" + tag, "ms", bench_single(pub.max),
+        bench_row& mx = bench_add(r, "producer", "grab -> publication max" + tag, "ms", bench_single(pub.max),
                                   "the presenter's 8 ms wait", 8.0);
         bench_target(&mx, "ratio < 1", pub.count > 0 && mx.ratio < 1.0);
     }
 
     bench_stats rd = bench_summarize(x.read_ms);
     bench_stats each = bench_summarize(x.read_each_ms);
-    bench_row& rr = bench_add(r, item, "grab -> consumer read done" + tag, "ms", rd,
+    bench_row& rr = bench_add(r, "producer", "grab -> consumer read done" + tag, "ms", rd,
                               "one whole read + three best copies", each.median + three);
-    rr.note = fmt("p99 %.3f, max %.3f ms; %d whole reads of %.2f ms each (ReadProcessMemory), frame rate %s during "
-                  "the reads, %llu lapped, %llu with torn content",
-                  rd.p99, rd.max, rd.count, each.median,
-                  x.fps_reads == FPS_EVERY_FRAME ? "unlimited" : std::to_string(x.fps_reads).c_str(),
-                  (unsigned long long)x.lapped, (unsigned long long)x.torn);
+    rr.note = bench_fmt("p99 %.3f, max %.3f ms; %d whole reads of %.2f ms each (ReadProcessMemory), frame rate %s "
+                        "during the reads, %llu lapped, %llu with torn content",
+                        rd.p99, rd.max, rd.count, each.median,
+                        x.fps_reads == FPS_EVERY_FRAME ? "unlimited" : std::to_string(x.fps_reads).c_str(),
+                        (unsigned long long)x.lapped, (unsigned long long)x.torn);
 
     // Memory: committed private memory against region + arena + 16 MiB; the
     // stand-in's frame buffer is the capture library's, counted apart.
     double besides = x.m1.commit_mib - REGION_MIB - ARENA_MIB - frame_mib;
-    bench_row& mr = bench_add(r, item, "private memory besides region+arena" + tag, "MiB", bench_single(besides),
+    bench_row& mr = bench_add(r, "producer", "private memory besides region+arena" + tag, "MiB", bench_single(besides),
                               "limit", 16.0);
     bench_target(&mr, "ratio < 1", std::isfinite(besides) && besides < 16.0);
-    mr.note = fmt("committed private %.1f MiB = %.0f region + %.1f arena + %.1f stand-in frame buffer + the rest, of "
-                  "which an idle program under Wine has %.1f; working set %.1f MiB",
-                  x.m1.commit_mib, REGION_MIB, ARENA_MIB, frame_mib, wine_floor_mib(), x.m1.working_mib);
+    mr.note = bench_fmt("committed private %.1f MiB = %.0f region + %.1f arena + %.1f stand-in frame buffer + the rest, "
+                        "of which an idle program under Wine has %.1f; working set %.1f MiB",
+                        x.m1.commit_mib, REGION_MIB, ARENA_MIB, frame_mib, wine_floor_mib(), x.m1.working_mib);
     double growth = x.m1.commit_mib - x.m0.commit_mib;
-    bench_row& gr = bench_add(r, item, "private memory growth after start" + tag, "MiB", bench_single(growth),
+    bench_row& gr = bench_add(r, "producer", "private memory growth after start" + tag, "MiB", bench_single(growth),
                               "limit", 1.0);
     bench_target(&gr, "figure <= 1 MiB", std::isfinite(growth) && growth <= 1.0);
-    gr.note = fmt("committed private %.1f -> %.1f MiB, working set %.1f -> %.1f MiB over %.1f s", x.m0.commit_mib,
-                  x.m1.commit_mib, x.m0.working_mib, x.m1.working_mib, x.mem_secs);
+    gr.note = bench_fmt("committed private %.1f -> %.1f MiB, working set %.1f -> %.1f MiB over %.1f s", x.m0.commit_mib,
+                        x.m1.commit_mib, x.m0.working_mib, x.m1.working_mib, x.mem_secs);
 
     std::string k = std::string("_") + run.label;
-    r->figures.push_back({"standin_fps" + k, x.frames / x.secs});
-    r->figures.push_back({"standin_grabs_per_s" + k, x.grabs / x.secs});
-    r->figures.push_back({"standin_cpu_ms_per_frame" + k, per_frame});
-    r->figures.push_back({"standin_net_cpu_ms_per_frame" + k, net});
-    r->figures.push_back({"standin_wineserver_ms_per_frame" + k, x.server_ms / x.frames});
     r->figures.push_back({"standin_pub_latency_p99_ms" + k, pub.p99});
     r->figures.push_back({"standin_read_latency_p99_ms" + k, rd.p99});
+}
 
-    // The proposed frame copies against the product in the order product
-    // (the run above), candidate, candidate, product, so that a steady drift
-    // in the machine's load falls on both alike; the figures are pooled.
-    if (a->candidate_exe.empty() || GetFileAttributesA(a->candidate_exe.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-    standin_result y1, y2, x2;
-    standin_measure(a, run, a->candidate_exe, "candidate", 0, &y1);
-    standin_measure(a, run, a->candidate_exe, "candidate", 0, &y2);
-    standin_measure(a, run, a->exe, "producer", 0, &x2);
-    if (!y1.ok || !y2.ok || !x2.ok) {
-        bench_unmeasured(r, "4x", "producer with the proposed copy" + tag, !y1.ok ? y1.why : !y2.ok ? y2.why : x2.why);
+// A run at a source rate users run: its publication rate and the CPU target.
+void rate_rows(bench_report* r, double best, const standin_run& run, const standin_mode& mode, double work_ms,
+               const standin_result& x) {
+    std::string tag = std::string(" ") + run.label + ", " + mode.name;
+    bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
+    double expected = mode.grab_rate < mode.fps ? mode.grab_rate : mode.fps;
+    bench_row& fr = bench_add(r, "producer", "published frames per second" + tag, "fps", fps_s,
+                              "the lower of grab rate and frame rate", expected);
+    fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.1f/s", x.frames, x.secs, x.grabs / x.secs);
+    net_cpu_row(r, x, work_ms, best, tag);
+    // Where the CPU goes: the presenter thread against its two copies, the
+    // capture thread against the stand-in's work and the hand-in copy.
+    bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
+    bench_stats cap_s = per_interval(x.parts, [](const interval& i) { return i.capture_ms / i.grabs; });
+    bench_row& mt = bench_add(r, "producer", "  presenter thread CPU per publication" + tag, "ms", main_s,
+                              "two best copies", 2 * best);
+    mt.note = bench_fmt("%.0f ms over the window, %.0f ms in the other %d threads", x.threads.main_ms,
+                        x.threads.rest_ms, x.threads.threads - 2);
+    bench_add(r, "producer", "  capture thread CPU per grab" + tag, "ms", cap_s, "stand-in work + one best copy",
+              work_ms + best);
+}
+
+void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a, const standin_run& run) {
+    std::string tag = std::string(" ") + run.label;
+    double best = refs->best_copy_ms[run.si];
+
+    // The stand-in's own work per grab does not depend on its rate: measured
+    // unpaced.
+    std::string scenario = bench_fmt("width=%u,height=%u,rate=0", run.w, run.h);
+    std::string why;
+    bench_stats work = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, run.si == 0 ? 200 : 80, &why);
+    if (work.count == 0) {
+        bench_unmeasured(r, "producer", "producer with the capture stand-in" + tag, why);
         return;
     }
-    auto pooled_net = [&](const standin_result& u, const standin_result& v) {
-        return (u.cpu_ms + v.cpu_ms - (u.grabs + v.grabs) * work.median) / (u.frames + v.frames);
-    };
-    auto pooled_fps = [](const standin_result& u, const standin_result& v) {
-        return (u.frames + v.frames) / (u.secs + v.secs);
-    };
-    auto pooled_p99 = [](const standin_result& u, const standin_result& v) {
-        std::vector<double> all = u.pub_ms;
-        all.insert(all.end(), v.pub_ms.begin(), v.pub_ms.end());
-        return bench_summarize(all).p99;
-    };
-    double xnet = pooled_net(x, x2), ynet = pooled_net(y1, y2);
-    bench_row& yf = bench_add(r, "4x", "proposed copy: frames per second" + tag, "fps", bench_single(pooled_fps(y1, y2)),
-                              "the product, same runs order", pooled_fps(x, x2));
-    yf.note = fmt("deskring_candidate.exe against deskring.exe, two windows each; %.3f against %.3f grabs per "
-                  "publication",
-                  (y1.grabs + y2.grabs) / (y1.frames + y2.frames), (x.grabs + x2.grabs) / (x.frames + x2.frames));
-    bench_row& yc = bench_add(r, "4x", "proposed copy: CPU per frame less stand-in" + tag, "ms", bench_single(ynet),
-                              "the product, same runs order", xnet);
-    yc.note = fmt("%.2f x three best copies against %.2f x; presenter thread %.3f against %.3f ms per publication",
-                  ynet / three, xnet / three, (y1.threads.main_ms + y2.threads.main_ms) / (y1.frames + y2.frames),
-                  (x.threads.main_ms + x2.threads.main_ms) / (x.frames + x2.frames));
-    bench_add(r, "4x", "proposed copy: grab -> publication p99" + tag, "ms", bench_single(pooled_p99(y1, y2)),
-              "the product, same runs order", pooled_p99(x, x2));
-    r->figures.push_back({"candidate_fps" + k, pooled_fps(y1, y2)});
-    r->figures.push_back({"candidate_net_cpu_ms_per_frame" + k, ynet});
-    r->figures.push_back({"product_pooled_net_cpu_ms_per_frame" + k, xnet});
+    bench_row& wrow = bench_add(r, "producer", "stand-in work per grab" + tag, "ms", work, "best copy of the frame", best);
+    wrow.note = "fills every pixel with the grab number (ordinary stores) and stamps the counter; measured in this "
+                "process, scenario " + scenario;
+
+    const standin_mode modes[] = {{0, FPS_EVERY_FRAME, "full speed", "full"},
+                                  {60, 60, "60 grabs/s at 60 fps", "60_60"},
+                                  {144, 60, "144 grabs/s at 60 fps", "144_60"}};
+    for (const standin_mode& mode : modes) {
+        standin_result x;
+        int full = mode.grab_rate == 0;
+        standin_measure(a, run, mode, full, &x);
+        if (!x.ok) {
+            bench_unmeasured(r, "producer", std::string("producer with the capture stand-in") + tag + ", " + mode.name,
+                             x.why);
+            continue;
+        }
+        if (full) full_speed_rows(r, best, run, work.median, x);
+        else rate_rows(r, best, run, mode, work.median, x);
+        std::string k = std::string("_") + run.label + "_" + mode.key;
+        double net = (x.cpu_ms - x.grabs * work.median) / x.frames;
+        r->figures.push_back({"standin_fps" + k, x.frames / x.secs});
+        r->figures.push_back({"standin_grabs_per_s" + k, x.grabs / x.secs});
+        r->figures.push_back({"standin_cpu_ms_per_frame" + k, x.cpu_ms / x.frames});
+        r->figures.push_back({"standin_net_cpu_ms_per_frame" + k, net});
+        r->figures.push_back({"standin_copies_per_frame" + k, copies_per_frame(x)});
+        r->figures.push_back({"standin_net_cpu_ratio" + k, net / (copies_per_frame(x) * best)});
+    }
 }
 
 // The platform's part of a gdi frame: BitBlt of the 1920x1080 screen into a
@@ -898,7 +747,7 @@ blt_floor screen_copy_floor(const bench_e2e_args* a, double seconds) {
         GdiFlush();
         FILETIME c, e, k0, u0, k1, u1;
         GetThreadTimes(GetCurrentThread(), &c, &e, &k0, &u0);
-        double x0 = unix_cpu_s(a->xvfb_pid), t0 = bench_now();
+        double x0 = proc_cpu_s(a->xvfb_pid), t0 = bench_now();
         double n = 0;
         while (bench_now() - t0 < seconds) {
             BitBlt(mem, 0, 0, 1920, 1080, screen, 0, 0, SRCCOPY);
@@ -906,7 +755,7 @@ blt_floor screen_copy_floor(const bench_e2e_args* a, double seconds) {
             n++;
         }
         GetThreadTimes(GetCurrentThread(), &c, &e, &k1, &u1);
-        double x1 = unix_cpu_s(a->xvfb_pid);
+        double x1 = proc_cpu_s(a->xvfb_pid);
         auto ticks = [](const FILETIME& t) { return (double)(((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime); };
         f.frames = n;
         f.thread_ms = (ticks(k1) + ticks(u1) - ticks(k0) - ticks(u0)) * 1e-4 / n;
@@ -919,123 +768,161 @@ blt_floor screen_copy_floor(const bench_e2e_args* a, double seconds) {
     return f;
 }
 
-}  // namespace
-
-void bench_e2e_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
-    if (a->exe.empty() || a->standin_dll.empty()) {
-        bench_unmeasured(r, "4", "producer with the capture stand-in", "no --exe or --standin given");
-        return;
-    }
-    if (GetFileAttributesA(a->standin_dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        bench_unmeasured(r, "4", "producer with the capture stand-in", "the stand-in is not installed: " + a->standin_dll);
-        return;
-    }
-    const standin_run runs[2] = {{1920, 1080, "1920x1080", 0}, {3840, 2160, "3840x2160", 1}};
-    for (const standin_run& run : runs) {
-        if (!std::isfinite(refs->best_copy_ms[run.si])) {
-            bench_unmeasured(r, "4", std::string("producer with the capture stand-in ") + run.label,
-                             "no copy reference (items 1-3 not run)");
-            continue;
-        }
-        run_standin(r, refs, a, run);
-    }
-}
-
-// ---- item 5 -------------------------------------------------------------------------------------
-
-void bench_e2e_gdi(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
-    const std::string item = "5";
-    if (a->exe.empty()) {
-        bench_unmeasured(r, item, "gdi beside x11grab", "no --exe given");
-        return;
-    }
-    std::map<std::string, std::string> peer = read_pairs(a->peer_file);
-    double pf = pair_num(peer, "frames"), ps = pair_num(peer, "seconds");
-    double pcpu = pair_num(peer, "cpu_s"), pxvfb = pair_num(peer, "xvfb_cpu_s");
-
-    producer_proc p;
+// What a run of the gdi producer measured.
+struct gdi_result {
+    int ok;
     std::string why;
+    window_sample s0, s1;
+    std::vector<interval> parts;
+    memory_sample m0, m1;
+    thread_split threads;
+    std::string tunables;   // GLIBC_TUNABLES in the producer
+};
+
+// The gdi producer publishing every new frame, measured in sub-windows.
+void gdi_measure(const bench_e2e_args* a, gdi_result* out) {
+    out->ok = 0;
+    producer_proc p;
     std::string log = a->work_dir + "\\bench-producer-gdi.log";
-    if (producer_start(&p, a->exe, "1000", "gdi", NULL, log, &why) != 0 || producer_attach(&p, 20, &why) != 0) {
-        bench_unmeasured(r, item, "gdi beside x11grab", why);
+    if (producer_start(&p, a->exe, "1000", "gdi", NULL, log, &out->why) != 0 || producer_attach(&p, 20, &out->why) != 0) {
         producer_stop(&p);
         return;
     }
     producer_header h0;
     if (producer_set_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
         consumer_read_header(&p.acc, &h0) != CONSUMER_OK || h0.backend_id != BACKEND_GDI) {
-        std::string text = read_log(p.log_path);
-        bench_unmeasured(r, item, "gdi beside x11grab", "the gdi producer did not publish; log: " + text.substr(0, 300));
+        out->why = "the gdi producer did not publish; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;
     }
     Sleep(500);
-    memory_sample m0 = process_memory(p.pi.hProcess);
-    window_sample s0 = take_sample(&p, a, 0);
-    std::vector<interval> parts;
-    window_sample prev = s0, s1 = s0;
+    out->m0 = process_memory(p.pi.hProcess);
+    out->s0 = take_sample(&p, a, 0);
+    window_sample prev = out->s0;
+    out->s1 = out->s0;
     int count = (int)(a->seconds / INTERVAL_S + 0.5);
     for (int i = 0; i < (count < 1 ? 1 : count); i++) {
         Sleep((DWORD)(INTERVAL_S * 1000));
-        s1 = take_sample(&p, a, 0);
-        parts.push_back(between(p.unix_pid, prev, s1));
-        prev = s1;
+        out->s1 = take_sample(&p, a, 0);
+        out->parts.push_back(between(p.unix_pid, prev, out->s1));
+        prev = out->s1;
     }
-    memory_sample m1 = process_memory(p.pi.hProcess);
-    uint32_t unix_pid = p.unix_pid;
-    std::string tunables_now = unix_env(unix_pid, "GLIBC_TUNABLES");
+    out->m1 = process_memory(p.pi.hProcess);
+    out->threads = proc_split_threads(p.unix_pid, out->s0.threads, out->s1.threads);
+    out->tunables = proc_env(p.unix_pid, "GLIBC_TUNABLES");
     producer_stop(&p);
+    out->ok = out->s1.frames > out->s0.frames;
+    if (!out->ok) out->why = "no publications in the window";
+}
 
-    double secs = s1.t - s0.t, frames = (double)(s1.frames - s0.frames);
-    double cpu = (s1.cpu - s0.cpu) * 1e3 / frames;
-    double xvfb = (s1.xvfb - s0.xvfb) * 1e3 / frames;
-    double server = (s1.server - s0.server) * 1e3 / frames;
-    double peer_cpu = pcpu * 1e3 / pf, peer_xvfb = pxvfb * 1e3 / pf;
+// The x11grab figures the script measured on the same display.
+struct peer_figures {
+    double frames, seconds, cpu_ms, xvfb_ms;  // per frame: cpu_ms, xvfb_ms
+    std::string command;
+};
 
-    bench_stats fps_s = per_interval(parts, [](const interval& i) { return i.frames / i.secs; });
-    bench_stats cpu_s = per_interval(parts, [](const interval& i) { return i.cpu_ms / i.frames; });
-    bench_stats xvfb_s = per_interval(parts, [](const interval& i) { return i.xvfb_ms / i.frames; });
-    bench_stats sum_s = per_interval(parts, [](const interval& i) { return (i.cpu_ms + i.xvfb_ms) / i.frames; });
-    bench_stats cap_s = per_interval(parts, [](const interval& i) { return i.capture_ms / i.frames; });
-    bench_stats main_s = per_interval(parts, [](const interval& i) { return i.main_ms / i.frames; });
-    bench_row& fr = bench_add(r, item, "gdi frames per second 1920x1080", "fps", fps_s,
-                              "x11grab frames per second", pf / ps);
-    fr.note = fmt("%.0f frames in %.2f s (frame_count; every new frame published); x11grab %.0f frames in %.2f s",
-                  frames, secs, pf, ps);
-    bench_row& pc = bench_add(r, item, "gdi producer CPU per frame", "ms", cpu_s, "ffmpeg CPU per frame", peer_cpu);
-    pc.note = fmt("whole window %.3f ms per frame", cpu);
-    bench_row& xc = bench_add(r, item, "X server CPU per frame, gdi", "ms", xvfb_s, "X server per frame, x11grab",
-                              peer_xvfb);
-    xc.note = fmt("whole window %.3f ms per frame", xvfb);
-    bench_row& sr = bench_add(r, item, "gdi producer + X server CPU per frame", "ms", sum_s,
-                              "ffmpeg + X server per frame", peer_cpu + peer_xvfb);
-    bench_target(&sr, "ratio <= 2", std::isfinite(sr.ratio) && sr.ratio <= 2.0);
-    const std::string& tunables = tunables_now;
-    sr.note = fmt("beside it the wineserver spends %.3f ms per gdi frame; producer memory: committed private %.1f -> "
-                  "%.1f MiB, working set %.1f -> %.1f MiB; GLIBC_TUNABLES in the producer: %s",
-                  server, m0.commit_mib, m1.commit_mib, m0.working_mib, m1.working_mib,
-                  tunables.empty() ? "unset" : tunables.c_str());
-    thread_split ts = split_threads(unix_pid, s0.threads, s1.threads);
-    bench_row& ct = bench_add(r, item, "gdi capture thread CPU per frame", "ms", cap_s,
-                              "ffmpeg CPU per frame", peer_cpu);
+peer_figures read_peer(const std::string& path) {
+    std::map<std::string, std::string> m = read_pairs(path);
+    peer_figures f;
+    f.frames = pair_num(m, "frames");
+    f.seconds = pair_num(m, "seconds");
+    f.cpu_ms = pair_num(m, "cpu_s") * 1e3 / f.frames;
+    f.xvfb_ms = pair_num(m, "xvfb_cpu_s") * 1e3 / f.frames;
+    f.command = m.count("command") ? m["command"] : "";
+    return f;
+}
+
+void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor& fl, const peer_figures& peer) {
+    double secs = g.s1.t - g.s0.t, frames = (double)(g.s1.frames - g.s0.frames);
+    double cpu = (g.s1.cpu - g.s0.cpu) * 1e3 / frames;
+    double xvfb = (g.s1.xvfb - g.s0.xvfb) * 1e3 / frames;
+    double server = (g.s1.server - g.s0.server) * 1e3 / frames;
+    bench_stats fps_s = per_interval(g.parts, [](const interval& i) { return i.frames / i.secs; });
+    bench_stats cpu_s = per_interval(g.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
+    bench_stats xvfb_s = per_interval(g.parts, [](const interval& i) { return i.xvfb_ms / i.frames; });
+    bench_stats sum_s = per_interval(g.parts, [](const interval& i) { return (i.cpu_ms + i.xvfb_ms) / i.frames; });
+    bench_stats cap_s = per_interval(g.parts, [](const interval& i) { return i.capture_ms / i.frames; });
+    bench_stats main_s = per_interval(g.parts, [](const interval& i) { return i.main_ms / i.frames; });
+    double blt = fl.thread_ms + fl.xvfb_ms;
+
+    bench_row& fr = bench_add(r, "gdi", "gdi frames per second 1920x1080", "fps", fps_s, "x11grab frames per second",
+                              peer.frames / peer.seconds);
+    fr.note = bench_fmt("%.0f frames in %.2f s (frame_count; every new frame published); x11grab %.0f frames in %.2f s",
+                        frames, secs, peer.frames, peer.seconds);
+    bench_row& br = bench_add(r, "gdi", "BitBlt alone + X server per frame", "ms", bench_single(blt),
+                              "ffmpeg + X server per frame", peer.cpu_ms + peer.xvfb_ms);
+    br.note = bench_fmt("the platform's screen copy in this process, %.0f copies: %.3f ms in the copying thread, %.3f ms "
+                        "in the X server",
+                        fl.frames, fl.thread_ms, fl.xvfb_ms);
+    // The target: the producer's cost over the platform's own screen copy is
+    // at most its three copies (hand-in, take, publication), 15% over the best.
+    bench_row& sr = bench_add(r, "gdi", "gdi producer + X server CPU per frame", "ms", sum_s,
+                              "BitBlt alone + X + 1.15 x three best copies", blt + 1.15 * 3 * best);
+    bench_target(&sr, "ratio <= 1", std::isfinite(sr.ratio) && sr.ratio <= 1.0);
+    sr.note = bench_fmt("whole window %.3f + %.3f ms; BitBlt alone + X %.3f ms, three best copies %.3f ms; beside it the "
+                        "wineserver spends %.3f ms per gdi frame; GLIBC_TUNABLES in the producer: %s",
+                        cpu, xvfb, blt, 3 * best, server, g.tunables.empty() ? "unset" : g.tunables.c_str());
+    bench_row& pe = bench_add(r, "gdi", "  against the peer: ffmpeg x11grab + X server", "ms", sum_s,
+                              "ffmpeg + X server per frame", peer.cpu_ms + peer.xvfb_ms);
+    pe.note = "no target: under Wine the screen copy alone costs more than the native grabber's whole frame";
+    bench_add(r, "gdi", "gdi producer CPU per frame", "ms", cpu_s, "ffmpeg CPU per frame", peer.cpu_ms);
+    bench_add(r, "gdi", "X server CPU per frame, gdi", "ms", xvfb_s, "X server per frame, x11grab", peer.xvfb_ms);
+    bench_row& ct = bench_add(r, "gdi", "gdi capture thread CPU per frame", "ms", cap_s, "BitBlt alone + one best copy",
+                              fl.thread_ms + best);
     ct.note = "BitBlt of the screen into the DIB section + present_submit";
-    blt_floor fl = screen_copy_floor(a, a->seconds < 2 ? a->seconds : 2);
-    bench_row& br = bench_add(r, item, "BitBlt alone + X server per frame", "ms", bench_single(fl.thread_ms + fl.xvfb_ms),
-                              "ffmpeg + X server per frame", peer_cpu + peer_xvfb);
-    br.note = fmt("the platform's screen copy in this process, %.0f copies: %.3f ms in the copying thread, %.3f ms in "
-                  "the X server",
-                  fl.frames, fl.thread_ms, fl.xvfb_ms);
-    bench_row& mt = bench_add(r, item, "gdi presenter thread CPU per frame", "ms", main_s,
-                              "two best copies (item 1)", 2 * refs->best_copy_ms[0]);
-    mt.note = fmt("take + cursor poll and drawing + publication; the other %d threads %.3f ms per frame",
-                  ts.threads - 2, ts.rest_ms / frames);
-    if (!std::isfinite(pf)) r->notes.push_back("item 5: no x11grab figures in " + a->peer_file);
-    if (peer.count("command")) r->notes.push_back("x11grab peer: " + peer["command"]);
+    bench_row& mt = bench_add(r, "gdi", "gdi presenter thread CPU per frame", "ms", main_s, "two best copies", 2 * best);
+    mt.note = bench_fmt("take + cursor poll and drawing + publication; the other %d threads %.3f ms per frame; producer "
+                        "memory: committed private %.1f -> %.1f MiB",
+                        g.threads.threads - 2, g.threads.rest_ms / frames, g.m0.commit_mib, g.m1.commit_mib);
+
     r->figures.push_back({"gdi_fps", frames / secs});
     r->figures.push_back({"gdi_cpu_ms_per_frame", cpu});
     r->figures.push_back({"gdi_xvfb_ms_per_frame", xvfb});
     r->figures.push_back({"gdi_wineserver_ms_per_frame", server});
-    r->figures.push_back({"x11grab_fps", pf / ps});
-    r->figures.push_back({"x11grab_cpu_ms_per_frame", peer_cpu});
-    r->figures.push_back({"x11grab_xvfb_ms_per_frame", peer_xvfb});
+    r->figures.push_back({"gdi_bitblt_floor_ms_per_frame", blt});
+    r->figures.push_back({"x11grab_fps", peer.frames / peer.seconds});
+    r->figures.push_back({"x11grab_cpu_ms_per_frame", peer.cpu_ms});
+    r->figures.push_back({"x11grab_xvfb_ms_per_frame", peer.xvfb_ms});
+}
+
+}  // namespace
+
+void bench_producer_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
+    if (a->exe.empty() || a->standin_dll.empty()) {
+        bench_unmeasured(r, "producer", "producer with the capture stand-in", "no --exe or --standin given");
+        return;
+    }
+    if (GetFileAttributesA(a->standin_dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        bench_unmeasured(r, "producer", "producer with the capture stand-in",
+                         "the stand-in is not installed: " + a->standin_dll);
+        return;
+    }
+    const standin_run runs[2] = {{1920, 1080, "1920x1080", 0}, {3840, 2160, "3840x2160", 1}};
+    for (const standin_run& run : runs) {
+        if (!std::isfinite(refs->best_copy_ms[run.si])) {
+            bench_unmeasured(r, "producer", std::string("producer with the capture stand-in ") + run.label,
+                             "no copy reference");
+            continue;
+        }
+        run_standin(r, refs, a, run);
+    }
+}
+
+void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
+    if (a->exe.empty()) {
+        bench_unmeasured(r, "gdi", "gdi beside x11grab", "no --exe given");
+        return;
+    }
+    peer_figures peer = read_peer(a->peer_file);
+    gdi_result g;
+    gdi_measure(a, &g);
+    if (!g.ok) {
+        bench_unmeasured(r, "gdi", "gdi beside x11grab", g.why);
+        return;
+    }
+    // The platform's own copy, measured right after, in the same run.
+    blt_floor fl = screen_copy_floor(a, a->seconds < 2 ? a->seconds : 2);
+    gdi_rows(r, refs->best_copy_ms[0], g, fl, peer);
+    if (!std::isfinite(peer.frames)) r->notes.push_back("gdi: no x11grab figures in " + a->peer_file);
+    if (!peer.command.empty()) r->notes.push_back("x11grab peer: " + peer.command);
 }
