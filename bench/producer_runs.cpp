@@ -297,8 +297,10 @@ bench_stats per_interval(const std::vector<interval>& v, F f) {
 
 // Grabs through the stand-in in this process, as the backend calls it, and
 // returns the time per grab in ms (the stand-in fills the frame and stamps it).
+// With `idle_ms` the thread sleeps that long before each grab, as a grab at a
+// source rate finds the memory after the capture thread's wait.
 bench_stats standin_grab_ms(const std::string& dll, const char* scenario, uint32_t w, uint32_t h, int grabs,
-                            std::string* why) {
+                            DWORD idle_ms, std::string* why) {
     std::vector<double> t;
     // The stand-in reads its scenario at the first call of an export.
     set_env("DESKRING_FAKE_NVFBC", scenario);
@@ -337,6 +339,7 @@ bench_stats standin_grab_ms(const std::string& dll, const char* scenario, uint32
             g.flags = NVFBC_GRAB_FLAGS;
             g.wait_ms = NVFBC_GRAB_WAIT_MS;
             g.info = &info;
+            if (idle_ms) Sleep(idle_ms);
             double t0 = bench_now();
             int32_t rc = s->methods->grab(s, &g);
             double t1 = bench_now();
@@ -681,7 +684,7 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
     // unpaced.
     std::string scenario = bench_fmt("width=%u,height=%u,rate=0", run.w, run.h);
     std::string why;
-    bench_stats work = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, run.si == 0 ? 200 : 80, &why);
+    bench_stats work = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, run.si == 0 ? 200 : 80, 0, &why);
     if (work.count == 0) {
         bench_unmeasured(r, "producer", "producer with the capture stand-in" + tag, why);
         return;
@@ -702,10 +705,22 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
                              x.why);
             continue;
         }
-        if (full) full_speed_rows(r, best, run, work.median, x);
-        else rate_rows(r, best, run, mode, work.median, x);
+        // At a source rate the stand-in's own work is measured after the
+        // same idle time between grabs.
+        double work_ms = work.median;
+        if (!full) {
+            bench_stats idle = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, 40, 1000 / mode.grab_rate,
+                                               &why);
+            bench_row& irow = bench_add(r, "producer", "stand-in work per grab" + tag + ", " + mode.name, "ms", idle,
+                                        "the same, grabbing back to back", work.median);
+            irow.note = bench_fmt("each grab after a sleep of %u ms, as at %u grabs/s", 1000 / mode.grab_rate,
+                                  mode.grab_rate);
+            if (idle.count > 0) work_ms = idle.median;
+        }
+        if (full) full_speed_rows(r, best, run, work_ms, x);
+        else rate_rows(r, best, run, mode, work_ms, x);
         std::string k = std::string("_") + run.label + "_" + mode.key;
-        double net = (x.cpu_ms - x.grabs * work.median) / x.frames;
+        double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
         r->figures.push_back({"standin_fps" + k, x.frames / x.secs});
         r->figures.push_back({"standin_grabs_per_s" + k, x.grabs / x.secs});
         r->figures.push_back({"standin_cpu_ms_per_frame" + k, x.cpu_ms / x.frames});
