@@ -83,6 +83,7 @@ struct bench_copy_refs {
     double best_stream_ms[2];
     std::string best_name[2];
     int best_index[2];          // entry of bench_copies: the fastest copy; -1 none
+    double after_wait_ms[2];    // that copy after a 16 ms wait of the thread (bench_still_desktop); NaN: not run
 };
 
 // The producer's copies and the cursor drawing in this process, on a real
@@ -90,8 +91,9 @@ struct bench_copy_refs {
 int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale);
 
 // The still desktop with a moving pointer: present_pass republishing one frame
-// while a synthetic cursor moves, in this process. Needs refs.
-void bench_still_desktop(bench_report* r, const bench_copy_refs* refs, double scale);
+// while a synthetic cursor moves, in this process. Needs refs; fills
+// refs->after_wait_ms.
+void bench_still_desktop(bench_report* r, bench_copy_refs* refs, double scale);
 
 struct bench_e2e_args {
     std::string exe;            // deskring.exe (Windows path)

@@ -655,15 +655,21 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
 }
 
 // A run at a source rate users run: its publication rate and the CPU target.
-void rate_rows(bench_report* r, double best, const standin_run& run, const standin_mode& mode, double work_ms,
-               const standin_result& x) {
+void rate_rows(bench_report* r, double best, double after_wait_ms, const standin_run& run, const standin_mode& mode,
+               double work_ms, const standin_result& x) {
     std::string tag = std::string(" ") + run.label + ", " + mode.name;
     bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
     double expected = mode.grab_rate < mode.fps ? mode.grab_rate : mode.fps;
     bench_row& fr = bench_add(r, "producer", "published frames per second" + tag, "fps", fps_s,
                               "the lower of grab rate and frame rate", expected);
     fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.1f/s", x.frames, x.secs, x.grabs / x.secs);
-    net_cpu_row(r, x, work_ms, best, tag);
+    bench_row& nr = net_cpu_row(r, x, work_ms, best, tag);
+    // The same copies as a paced pipeline finds the memory: each after its
+    // thread's wait, as the still desktop measured them.
+    bench_row& aw = bench_add(r, "producer", "  same, against copies after a wait" + tag, "ms", nr.figure,
+                              bench_fmt("%.2f copies after a 16 ms wait", copies_per_frame(x)),
+                              copies_per_frame(x) * after_wait_ms);
+    aw.note = bench_fmt("one best copy after the thread's wait: %.3f ms, in tight rounds %.3f ms", after_wait_ms, best);
     // Where the CPU goes: the presenter thread against its two copies, the
     // capture thread against the stand-in's work and the hand-in copy.
     bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
@@ -718,7 +724,7 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
             if (idle.count > 0) work_ms = idle.median;
         }
         if (full) full_speed_rows(r, best, run, work_ms, x);
-        else rate_rows(r, best, run, mode, work_ms, x);
+        else rate_rows(r, best, refs->after_wait_ms[run.si], run, mode, work_ms, x);
         std::string k = std::string("_") + run.label + "_" + mode.key;
         double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
         r->figures.push_back({"standin_fps" + k, x.frames / x.secs});

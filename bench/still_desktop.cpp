@@ -163,7 +163,7 @@ std::vector<double> best_copy_after_wait(bench_rig* m, const bench_copy_refs* re
     return t;
 }
 
-void still_rows(bench_report* r, const bench_copy_refs* refs, bench_rig* m, int si, double seconds) {
+void still_rows(bench_report* r, bench_copy_refs* refs, bench_rig* m, int si, double seconds) {
     const frame_size& fs = BENCH_SIZES[si];
     present_loop loop;
     // The reference: the hold of a whole take, a new frame before each pass.
@@ -181,6 +181,7 @@ void still_rows(bench_report* r, const bench_copy_refs* refs, bench_rig* m, int 
         pass_costs still = run_passes(m, &loop, fs.w, fs.h, seconds, 0);
         std::string tag = std::string(" ") + fs.label + " at " + rate.name;
         std::vector<double> ref = best_copy_after_wait(m, refs, si, rate.fps, (int)still.busy_ms.size() + 1);
+        if (rate.fps == 60) refs->after_wait_ms[si] = bench_summarize(ref).median;
         bench_row& cpu = bench_add(r, "still", "cursor-only republication CPU" + tag, "ms", bench_summarize(still.busy_ms),
                                    "one best copy after the wait", bench_summarize(ref).median);
         bench_target(&cpu, "ratio <= 1.1", cpu.ratio <= 1.1);
@@ -203,7 +204,7 @@ void still_rows(bench_report* r, const bench_copy_refs* refs, bench_rig* m, int 
 
 }  // namespace
 
-void bench_still_desktop(bench_report* r, const bench_copy_refs* refs, double scale) {
+void bench_still_desktop(bench_report* r, bench_copy_refs* refs, double scale) {
     bench_rig* m = bench_rig_open();
     if (!m) {
         bench_unmeasured(r, "still", "the still desktop with a moving pointer", "the rig could not be made");
