@@ -90,7 +90,8 @@ void present_pass(presenter* pr, present_loop* loop) {
     uint64_t now_ns = (uint64_t)((double)counter.QuadPart * 1000000000.0 / (double)perf_frequency);
     int due = force || interval_ns == 0 || (uint64_t)(now_ns - loop->last_publish_ns) >= interval_ns;
 
-    // 7. Take the frame; the lock covers the three reads and the one copy.
+    // 7. Take the frame; the lock covers the three reads and the one copy (of
+    // the whole frame, or of the rectangle the cursor was drawn in).
     present_os.enter_lock(&pr->frame_lock);
     uint32_t w = pr->frame_w;
     uint64_t taken = pr->submit_count;
