@@ -4,9 +4,9 @@
 // steered through the control block (the frame rate of the run: above
 // 1,000,000,000, so that every new frame is published, or the 60 fps users run).
 //
-// CPU times: the producer's through GetProcessTimes; the X server's and the
-// wineserver's (Unix processes) from /proc/PID/stat, reached through the Z:
-// drive that maps the Unix root.
+// CPU times: the producer's, the X server's and the wineserver's from /proc
+// (bench/unix_proc.h): under Wine, GetProcessTimes on another process counts
+// only a small part of its CPU.
 #include <windows.h>
 #include <psapi.h>
 
@@ -170,17 +170,6 @@ int producer_wait_frames(producer_proc* p, uint64_t frames, double wait_s) {
     }
 }
 
-double process_cpu_s(HANDLE h) {
-    FILETIME c, e, k, u;
-    if (!GetProcessTimes(h, &c, &e, &k, &u)) return NAN;
-    ULARGE_INTEGER kk, uu;
-    kk.LowPart = k.dwLowDateTime;
-    kk.HighPart = k.dwHighDateTime;
-    uu.LowPart = u.dwLowDateTime;
-    uu.HighPart = u.dwHighDateTime;
-    return (double)(kk.QuadPart + uu.QuadPart) * 1e-7;
-}
-
 struct memory_sample {
     double private_mib;   // PrivateUsage as the platform reports it
     double working_mib;   // WorkingSetSize
@@ -216,7 +205,6 @@ memory_sample process_memory(HANDLE h) {
 struct window_sample {
     double t;
     double cpu;          // producer, /proc
-    double cpu_win;      // producer, GetProcessTimes (Wine may not count all of it)
     double xvfb;         // X server, /proc
     double server;       // wineserver, /proc
     uint64_t frames;     // frame_count
@@ -246,7 +234,6 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     s.ok = consumer_read_header(&p->acc, &h) == CONSUMER_OK;
     s.t = bench_now();
     s.cpu = proc_cpu_s(p->unix_pid);
-    s.cpu_win = process_cpu_s(p->pi.hProcess);
     s.xvfb = proc_cpu_s(a->xvfb_pid);
     s.server = proc_cpu_s(a->wineserver_pid);
     proc_read_threads(p->unix_pid, &s.threads);
@@ -431,27 +418,22 @@ struct standin_result {
     int ok;
     std::string why;           // when not ok
     double secs, frames, grabs;
-    double cpu_ms, cpu_win_ms, server_ms, xvfb_ms;
+    double cpu_ms, server_ms, xvfb_ms;
     thread_split threads;
     std::vector<double> pub_ms;
     uint64_t late;             // publications 8 ms or more after their grab
-    std::vector<double> read_ms, read_each_ms;
-    std::vector<interval> parts;  // phase A in sub-windows
-    uint64_t lapped, torn;
-    uint32_t fps_reads;        // frame rate during the whole-frame reads
+    std::vector<interval> parts;  // the window in sub-windows
     memory_sample m0, m1;
     double mem_secs;
 };
 
-// Starts `exe` with the stand-in at the mode's grab rate, sets the mode's
-// frame rate, then measures phase A (rate, CPU, grab to publication, with light reads of
-// the header and of each new slot's first pixels) and, when `reads`, phase B
-// (a consumer reading each new frame whole).
-void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, int reads,
-                     standin_result* out) {
+// Starts deskring.exe with the stand-in at the mode's grab rate, sets the
+// mode's frame rate, then measures for the window: rate, CPU, grab to
+// publication, with light reads of the header and of each new slot's first
+// pixels.
+void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, standin_result* out) {
     out->ok = 0;
-    out->late = out->lapped = out->torn = 0;
-    out->fps_reads = mode.fps;
+    out->late = 0;
     std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
     producer_proc p;
     std::string log = a->work_dir + "\\bench-producer-nvfbc-" + run.label + "-" + mode.key + ".log";
@@ -469,7 +451,6 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     }
     Sleep(500);
 
-    // Phase A.
     out->m0 = process_memory(p.pi.hProcess);
     window_sample s0 = take_sample(&p, a, 1);
     uint64_t seen[3] = {0, 0, 0};
@@ -503,55 +484,10 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     out->frames = (double)(s1.frames - s0.frames);
     out->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
     out->cpu_ms = (s1.cpu - s0.cpu) * 1e3;
-    out->cpu_win_ms = (s1.cpu_win - s0.cpu_win) * 1e3;
     out->server_ms = (s1.server - s0.server) * 1e3;
     out->xvfb_ms = (s1.xvfb - s0.xvfb) * 1e3;
     out->threads = proc_split_threads(p.unix_pid, s0.threads, s1.threads);
 
-    // Phase B: a consumer that reads each new frame whole as soon as it sees
-    // it. When one whole read takes longer than the ring keeps a frame at the
-    // rate of phase A, every read would be lapped: the frame rate is then
-    // lowered through the control block until a read fits.
-    void* buf = reads ? malloc((size_t)CONTRACT_SLOT_BYTES) : NULL;
-    if (buf) {
-        consumer_frame fr;
-        double t0 = bench_now();
-        consumer_read_frame(&p.acc, &fr, buf, (size_t)CONTRACT_SLOT_BYTES, 1);
-        double one = bench_now() - t0;
-        if (one * out->frames / out->secs > 1.5) {
-            out->fps_reads = (uint32_t)(1.5 / one);
-            if (out->fps_reads < 1) out->fps_reads = 1;
-            producer_set_fps(&p, out->fps_reads);
-        }
-    }
-    double b_end = bench_now() + a->seconds;
-    uint64_t last_count = 0;
-    while (buf && bench_now() < b_end) {
-        producer_header h;
-        if (consumer_read_header(&p.acc, &h) != CONSUMER_OK) break;
-        if (h.frame_count == last_count) {
-            Sleep(1);
-            continue;
-        }
-        last_count = h.frame_count;
-        consumer_frame fr;
-        double t0 = bench_now();
-        int rc = consumer_read_frame(&p.acc, &fr, buf, (size_t)CONTRACT_SLOT_BYTES, 1);
-        int64_t done = bench_counter();
-        if (rc == CONSUMER_OK) {
-            const uint32_t* px = static_cast<const uint32_t*>(buf);
-            size_t last = (size_t)fr.desc.width * fr.desc.height - 1;
-            if (px[2] != px[last] || px[2] != px[last / 2]) out->torn++;
-            int64_t gc = (int64_t)(((uint64_t)px[1] << 32) | px[0]);
-            out->read_ms.push_back(((double)bench_counter_ns(done) - (double)bench_counter_ns(gc)) / 1e6);
-            out->read_each_ms.push_back(((double)done / (double)bench_frequency() - t0) * 1e3);
-        } else if (rc == CONSUMER_BUSY) {
-            out->lapped++;
-        } else {
-            break;
-        }
-    }
-    free(buf);
     out->m1 = process_memory(p.pi.hProcess);
     out->mem_secs = bench_now() - s0.t;
     producer_stop(&p);
@@ -581,8 +517,7 @@ bench_row& net_cpu_row(bench_report* r, const standin_result& x, double work_ms,
     return nr;
 }
 
-// The run at full speed: rate, CPU, the threads, grab to publication, whole
-// reads by a consumer, memory.
+// The run at full speed: rate, CPU, the threads, grab to publication, memory.
 void full_speed_rows(bench_report* r, double best, const standin_run& run, double work_ms, const standin_result& x) {
     std::string tag = std::string(" ") + run.label;
     double frame_mib = (double)run.w * run.h * 4 / MIB;
@@ -597,8 +532,8 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
 
     bench_row& cr = bench_add(r, "producer", "producer CPU per published frame" + tag, "ms", cpu_s,
                               "three best copies", three);
-    cr.note = bench_fmt("%.0f ms CPU over %.2f s (/proc; GetProcessTimes says %.0f ms); %.3f grabs per publication",
-                        x.cpu_ms, x.secs, x.cpu_win_ms, x.grabs / x.frames);
+    cr.note = bench_fmt("%.0f ms CPU over %.2f s (/proc); %.3f grabs per publication", x.cpu_ms, x.secs,
+                        x.grabs / x.frames);
     net_cpu_row(r, x, work_ms, best, tag);
 
     bench_row& mt = bench_add(r, "producer", "presenter thread CPU per publication" + tag, "ms", main_s,
@@ -623,16 +558,6 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
         bench_target(&mx, "ratio < 1", pub.count > 0 && mx.ratio < 1.0);
     }
 
-    bench_stats rd = bench_summarize(x.read_ms);
-    bench_stats each = bench_summarize(x.read_each_ms);
-    bench_row& rr = bench_add(r, "producer", "grab -> consumer read done" + tag, "ms", rd,
-                              "one whole read + three best copies", each.median + three);
-    rr.note = bench_fmt("p99 %.3f, max %.3f ms; %d whole reads of %.2f ms each (ReadProcessMemory), frame rate %s "
-                        "during the reads, %llu lapped, %llu with torn content",
-                        rd.p99, rd.max, rd.count, each.median,
-                        x.fps_reads == FPS_EVERY_FRAME ? "unlimited" : std::to_string(x.fps_reads).c_str(),
-                        (unsigned long long)x.lapped, (unsigned long long)x.torn);
-
     // Memory: committed private memory against region + arena + 16 MiB; the
     // stand-in's frame buffer is the capture library's, counted apart.
     double besides = x.m1.commit_mib - REGION_MIB - ARENA_MIB - frame_mib;
@@ -651,7 +576,6 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
 
     std::string k = std::string("_") + run.label;
     r->figures.push_back({"standin_pub_latency_p99_ms" + k, pub.p99});
-    r->figures.push_back({"standin_read_latency_p99_ms" + k, rd.p99});
 }
 
 // A run at a source rate users run: its publication rate and the CPU target.
@@ -705,7 +629,7 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
     for (const standin_mode& mode : modes) {
         standin_result x;
         int full = mode.grab_rate == 0;
-        standin_measure(a, run, mode, full, &x);
+        standin_measure(a, run, mode, &x);
         if (!x.ok) {
             bench_unmeasured(r, "producer", std::string("producer with the capture stand-in") + tag + ", " + mode.name,
                              x.why);
