@@ -206,10 +206,6 @@ int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) 
     return 1;
 }
 
-void mono_mask_expand(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) {
-    (void)mono_mask_read(bitmap, width, count, dest);
-}
-
 cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
     cursor_rect none = {0, 0, 0, 0};
     int32_t cw = pr->cursor_w;
