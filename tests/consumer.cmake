@@ -1,1 +1,2 @@
 deskring_test(consumer_tests consumer_test.cpp)
+deskring_test(deskring_c_tests deskring_c_test.cpp)
