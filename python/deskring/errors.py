@@ -9,12 +9,11 @@ function), so a script can log exactly what the library said.
 class DeskringError(Exception):
     """Base of every error of this package."""
 
-    def __init__(self, code, message, context=None):
-        self.code = code
-        self.message = message
-        self.context = context
-        text = message if not context else "%s: %s" % (context, message)
-        super().__init__("%s (code %d)" % (text, code))
+    def __init__(self, code, message, detail=None):
+        self.code = code          # the library's result code (enum deskring_code)
+        self.message = message    # the library's text for the code (deskring_strerror)
+        self.detail = detail or message  # what failed, as the library reported it
+        super().__init__("%s (code %d)" % (self.detail, code))
 
 
 class ProducerGone(DeskringError):
@@ -28,6 +27,15 @@ class NotAContract(DeskringError):
 
 class NotFound(DeskringError):
     """No producer process (or no region in it) was found to attach to."""
+
+
+class Ambiguous(NotFound):
+    """Several processes by that name, or several regions in the process:
+    name the one meant (pid=, addr=)."""
+
+
+class AccessDenied(DeskringError, PermissionError):
+    """The system refused access to the producer's process."""
 
 
 class Timeout(DeskringError):
