@@ -107,6 +107,7 @@ class Producer:
 
     def __init__(self, handle):
         self._h = handle
+        self._shape = None  # (height, width, 4) of the last frame seen: a hint only
         self.pid = n.lib().deskring_pid(handle)
         self.base = n.lib().deskring_base(handle)
 
@@ -153,7 +154,9 @@ class Producer:
         out: a C-contiguous, writeable (height, width, 4) uint8 array to fill
         instead of allocating one; the frame's ``array`` is then this very
         object. :class:`FrameMismatch` (a ValueError) when it cannot hold the
-        frame, before anything is written into it.
+        frame; an out of the wrong shape is refused before anything is
+        written into it (only a frame that changes size during the very call
+        can leave it partly written).
         """
         h = self._handle()
         after = 0 if newer_than is None else int(newer_than)
@@ -167,37 +170,43 @@ class Producer:
                 raise FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
         lib = n.lib()
         info = n.FrameInfo()
+        info_ref = ctypes.byref(info)
         deadline = time.monotonic() + ms / 1000.0
-        # First the frame's size: a read into no buffer waits for the frame
-        # and describes it (TOO_SMALL) without copying anything.
+        mismatch = lambda why: FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
+        # The size of the last frame read is the likely size of this one: with
+        # a buffer of that size one library call reads the frame. When the
+        # size is not known, or out has another shape, a read into no buffer
+        # first waits for the frame and describes it (TOO_SMALL) without
+        # copying anything, so a refused out is left as it was.
+        shape = self._shape
         for attempt in range(4):
             left = ms if attempt == 0 else max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
-            rc = lib.deskring_read_next_frame(h, after, left, None, 0, ctypes.byref(info))
-            if rc != n.TOO_SMALL:
-                _check(rc)  # a frame of no bytes cannot be, so OK does not come here either
-                raise DeskringError(rc, n.strerror(rc), "an empty frame")
-            shape = (info.height, info.width, 4)
-            if out is None:
-                target = np.empty(shape, dtype=np.uint8)
-            elif out.shape != shape:
-                raise FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL),
-                                    "the frame is %dx%d, so out must have shape %s, not %s"
-                                    % (info.width, info.height, shape, out.shape))
-            else:
-                target = out
-            # The frame found may be overwritten by now: read the newest one
-            # that is still newer than `after`, into the buffer that fits.
-            left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
-            rc = lib.deskring_read_next_frame(h, after, left, target.ctypes.data, target.nbytes, ctypes.byref(info))
+            if shape is None or (out is not None and out.shape != shape):
+                rc = lib.deskring_read_next_frame(h, after, left, None, 0, info_ref)
+                if rc != n.TOO_SMALL:
+                    _check(rc)  # a frame has bytes, so OK cannot come with no buffer
+                    raise DeskringError(rc, n.strerror(rc), "an empty frame")
+                shape = self._shape = (info.height, info.width, 4)
+                if out is not None and out.shape != shape:
+                    raise mismatch("the frame is %dx%d, so out must have shape %s, not %s"
+                                   % (info.width, info.height, shape, out.shape))
+                left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+            target = out if out is not None else np.empty(shape, dtype=np.uint8)
+            # The newest frame still newer than `after`, into the buffer.
+            rc = lib.deskring_read_next_frame(h, after, left, target.ctypes.data, target.nbytes, info_ref)
+            got = (info.height, info.width, 4)
             if rc == n.TOO_SMALL:
-                continue  # the frame grew in between: size it again
+                # The frame grew: nothing was written; size it again.
+                shape = self._shape = None
+                continue
             _check(rc)
-            if (info.height, info.width) != shape[:2]:
+            if got != shape:
+                self._shape = got
                 if out is not None:
-                    raise FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL),
-                                        "the frame changed to %dx%d while it was read; out %s was partly "
-                                        "written" % (info.width, info.height, out.shape))
-                continue  # it shrank in between: size it again
+                    raise mismatch("the frame changed to %dx%d while it was read; out %s was partly written"
+                                   % (info.width, info.height, out.shape))
+                shape = None
+                continue  # it shrank: size it again
             return Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
