@@ -22,6 +22,7 @@ import argparse
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -69,14 +70,17 @@ def measure_c_reader(exe, pid, mode, seconds):
 
 
 def measure_python_grab_out_ms(producer, out, seconds):
-    """Back-to-back grab(out=) of the newest frame: (reads, seconds)."""
-    reads = 0
-    t0 = t = time.perf_counter()
+    """Back-to-back grab(out=) of the newest frame: (reads, seconds, each
+    read's time in seconds)."""
+    times = []
+    clock = time.perf_counter
+    t0 = t = clock()
     while t - t0 < seconds:
+        r0 = clock()
         producer.grab(out=out)
-        reads += 1
-        t = time.perf_counter()
-    return reads, t - t0
+        t = clock()
+        times.append(t - r0)
+    return len(times), t - t0, times
 
 
 def measure_python_next_fps(producer, out, seconds):
@@ -99,8 +103,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, type=Path)
     ap.add_argument("--native", required=True, type=Path)
-    ap.add_argument("--seconds", type=float, default=float(os.environ.get("BENCH_SECONDS", 2)))
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--seconds", type=float, default=1.0, help="length of one round")
+    ap.add_argument("--rounds", type=int, default=4, help="rounds of each side and each figure, alternating")
     args = ap.parse_args()
     build, native = args.build.resolve(), args.native.resolve()
     wine = os.environ.get("WINE")
@@ -121,15 +125,18 @@ def main():
             width, height = first.width, first.height
             producer.grab(out=out)  # warm: the library loaded, the pages of out in place
             py_reads = py_s = c_reads = c_s = 0.0
+            py_times, c_medians = [], []
             py_frames = py_next_s = c_frames = c_next_s = 0.0
             py_skipped = c_skipped = 0
             for _ in range(args.rounds):
                 c = measure_c_reader(c_reader, producer.pid, "copy", args.seconds)
                 c_reads += c["reads"]
                 c_s += c["seconds"]
-                n, s = measure_python_grab_out_ms(producer, out, args.seconds)
+                c_medians.append(c["median_ms"])
+                n, s, times = measure_python_grab_out_ms(producer, out, args.seconds)
                 py_reads += n
                 py_s += s
+                py_times += times
             for _ in range(args.rounds):
                 c = measure_c_reader(c_reader, producer.pid, "next", args.seconds)
                 c_frames += c["frames"]
@@ -145,14 +152,20 @@ def main():
         producer_proc.kill()
         producer_proc.wait()
 
-    py_ms = py_s * 1000 / py_reads
-    c_ms = c_s * 1000 / c_reads
+    # The median of every read's time on each side (the C reader reports the
+    # median of each of its rounds; their median stands for it).
+    py_ms = statistics.median(py_times) * 1000
+    c_ms = statistics.median(c_medians)
+    py_mean_ms = py_s * 1000 / py_reads
+    c_mean_ms = c_s * 1000 / c_reads
     py_fps = py_frames / py_next_s
     c_fps = c_frames / c_next_s
     ms_ratio = py_ms / c_ms
     fps_ratio = c_fps / py_fps if py_fps else float("inf")
     rows = [
-        ("python grab(out=) %dx%d" % (width, height), "%.3f ms" % py_ms, "%.3f ms" % c_ms, ms_ratio),
+        ("python grab(out=) %dx%d, median" % (width, height), "%.3f ms" % py_ms, "%.3f ms" % c_ms, ms_ratio),
+        ("python grab(out=) %dx%d, mean" % (width, height), "%.3f ms" % py_mean_ms, "%.3f ms" % c_mean_ms,
+         py_mean_ms / c_mean_ms),
         ("python frames/s grab(newer_than=, out=)", "%.1f fps" % py_fps, "%.1f fps" % c_fps, fps_ratio),
     ]
     print("%-44s %12s %12s %7s  %s" % ("bench (Python vs C reader, same library)", "python", "C reader",
@@ -166,7 +179,8 @@ def main():
     figures = {
         "width": width, "height": height, "rounds": args.rounds, "seconds_per_round": args.seconds,
         "target_ratio": TARGET_RATIO,
-        "grab_out": {"python_ms": py_ms, "c_ms": c_ms, "python_reads": int(py_reads), "c_reads": int(c_reads),
+        "grab_out": {"python_median_ms": py_ms, "c_median_ms": c_ms, "python_mean_ms": py_mean_ms,
+                     "c_mean_ms": c_mean_ms, "python_reads": int(py_reads), "c_reads": int(c_reads),
                      "ratio": ms_ratio, "result": verdict(ms_ratio)},
         "next_frame": {"python_fps": py_fps, "c_fps": c_fps, "python_skipped": py_skipped,
                        "c_skipped": c_skipped, "ratio": fps_ratio, "result": verdict(fps_ratio)},

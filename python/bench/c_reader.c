@@ -7,7 +7,7 @@
  *
  *   copy: deskring_read_frame of the newest frame into one buffer, back to
  *         back (what Producer.grab(out=...) does once per call);
- *         prints reads, seconds, ms_per_read.
+ *         prints reads, seconds, ms_per_read (mean), median_ms.
  *   next: deskring_read_next_frame(after = the last frame read) into one
  *         buffer (what Producer.grab(newer_than=..., out=...) does);
  *         prints frames, seconds, fps, skipped (frame numbers never read).
@@ -37,19 +37,34 @@ static int failed(const char* what, int rc) {
     return rc;
 }
 
+static int cmp_double(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
+
 static int measure_copy(deskring* d, uint8_t* buf, size_t cap, double seconds) {
     deskring_frame_info fi;
-    long reads = 0;
+    /* Each read's own time, for the median: other load on the machine
+     * lengthens a few reads a lot, which the median does not follow. */
+    size_t max_reads = (size_t)(seconds * 20000.0) + 16, reads = 0;
+    double* times = (double*)malloc(max_reads * sizeof(double));
+    if (!times) return failed("times", DESKRING_NO_MEMORY);
     double t0 = now_s(), t = t0;
-    while (t - t0 < seconds) {
+    while (t - t0 < seconds && reads < max_reads) {
+        double r0 = now_s();
         int rc = deskring_read_frame(d, buf, cap, &fi);
-        if (rc == DESKRING_BUSY) continue;
-        if (rc != DESKRING_OK) return failed("read", rc);
-        reads++;
         t = now_s();
+        if (rc == DESKRING_BUSY) continue;
+        if (rc != DESKRING_OK) {
+            free(times);
+            return failed("read", rc);
+        }
+        times[reads++] = t - r0;
     }
-    printf("reads=%ld\nseconds=%.6f\nms_per_read=%.6f\nwidth=%u\nheight=%u\n", reads, t - t0,
-           reads ? (t - t0) * 1000.0 / reads : 0.0, fi.width, fi.height);
+    qsort(times, reads, sizeof(double), cmp_double);
+    printf("reads=%zu\nseconds=%.6f\nms_per_read=%.6f\nmedian_ms=%.6f\nwidth=%u\nheight=%u\n", reads, t - t0,
+           reads ? (t - t0) * 1000.0 / reads : 0.0, reads ? times[reads / 2] * 1000.0 : 0.0, fi.width, fi.height);
+    free(times);
     return 0;
 }
 
