@@ -97,6 +97,8 @@ _SIGNATURES = {
     "deskring_last_message": (ctypes.c_char_p, []),
     "deskring_attach_pid": (ctypes.c_int, [u32, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_name": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.POINTER(Handle)]),
+    "deskring_attach_memory": (ctypes.c_int, [ctypes.c_void_p, u64, ctypes.POINTER(Handle)]),
+    "deskring_attach_file": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.c_int, ctypes.POINTER(Handle)]),
     "deskring_detach": (None, [Handle]),
     "deskring_pid": (u32, [Handle]),
     "deskring_base": (u64, [Handle]),

@@ -11,6 +11,7 @@ producer; close() must not race with other calls. The library releases the
 interpreter lock while it copies or waits.
 """
 import ctypes
+import os
 import time
 from typing import NamedTuple
 
@@ -105,8 +106,9 @@ def _check_out(out):
 class Producer:
     """A handle on one producer's region. Made by :func:`attach`."""
 
-    def __init__(self, handle):
+    def __init__(self, handle, keep=None):
         self._h = handle
+        self._keep = keep  # memory the handle reads (attach_memory): alive as long as the handle
         self._shape = None  # (height, width, 4) of the last frame seen: a hint only
         self.pid = n.lib().deskring_pid(handle)
         self.base = n.lib().deskring_base(handle)
@@ -116,6 +118,7 @@ class Producer:
         h, self._h = self._h, None
         if h:
             n.lib().deskring_detach(h)
+        self._keep = None
 
     def __enter__(self):
         return self
@@ -317,4 +320,28 @@ def attach(pid=None, name="deskring.exe", addr=None):
             raise ValueError("give a pid or a program name")
         rc = lib.deskring_attach_name(name.encode(), base, ctypes.byref(h))
     _check(rc)
+    return Producer(h.value)
+
+
+def attach_memory(buffer):
+    """Attaches to a region in this process's memory: a writable buffer (a
+    numpy array, bytearray, mmap...) that holds the region from its first
+    byte, e.g. a memory image loaded for inspection. The buffer must stay
+    unchanged in size while the Producer is open (it is kept referenced)."""
+    arr = np.frombuffer(buffer, dtype=np.uint8)
+    if not arr.flags.writeable:
+        raise ValueError("attach_memory needs a writable buffer (control values are written into it)")
+    h = n.Handle()
+    _check(n.lib().deskring_attach_memory(arr.ctypes.data, arr.nbytes, ctypes.byref(h)))
+    return Producer(h.value, keep=arr)
+
+
+def attach_file(path, offset=0, writable=False):
+    """Attaches to a file that holds the region at `offset`: a saved memory
+    image, a file under /dev/shm, a virtual machine's memory file. Read-only
+    unless writable=True (control() then writes into the file)."""
+    if not 0 <= int(offset) < 2**64:
+        raise ValueError("offset out of range: %r" % (offset,))
+    h = n.Handle()
+    _check(n.lib().deskring_attach_file(os.fsencode(path), int(offset), 1 if writable else 0, ctypes.byref(h)))
     return Producer(h.value)
