@@ -47,7 +47,7 @@ struct micro {
 
 void quiet_sink(const char*) {}
 
-uint8_t* slot_at(micro* m, uint32_t slot) { return m->pr.ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT); }
+uint8_t* slot_at(micro* m, uint32_t slot) { return m->pr.contract.ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT); }
 
 // Writes `value` into every 32-bit word of h rows of w pixels at `stride`,
 // with ordinary stores.
@@ -108,7 +108,7 @@ void item_publish(micro* m, bench_report* r, bench_copy_refs* refs, int rounds, 
     std::vector<std::vector<double>> t(count + 1);
     uint32_t slot[16] = {0};
     int entries = count + 1;  // the candidates, then ring_publish
-    uint64_t published0 = m->pr.producer->frame_count;
+    uint64_t published0 = m->pr.contract.producer->frame_count;
     int publish_failed = 0;
 
     for (int round = -3; round < rounds; round++) {
@@ -118,7 +118,7 @@ void item_publish(micro* m, bench_report* r, bench_copy_refs* refs, int rounds, 
             double t0, t1;
             if (e == count) {
                 t0 = bench_now();
-                publish_failed |= ring_publish(&m->pr, m->pr.compose_buf, fs.w, fs.h, bench_counter_ns(bench_counter()));
+                publish_failed |= ring_publish(&m->pr.contract, m->pr.compose_buf, fs.w, fs.h, bench_counter_ns(bench_counter()));
                 t1 = bench_now();
             } else {
                 uint8_t* dst = slot_at(m, slot[e]);
@@ -136,7 +136,7 @@ void item_publish(micro* m, bench_report* r, bench_copy_refs* refs, int rounds, 
     int bs = best_of(c, count, t.data(), 1);
     bench_stats pub = gbps(t[count], (double)n);
     double pub_ms = median_of(t[count]) * 1e3;
-    uint64_t published = m->pr.producer->frame_count - published0;
+    uint64_t published = m->pr.contract.producer->frame_count - published0;
 
     for (int i = 0; i < count; i++) {
         bench_row& row = bench_add(r, "1c", std::string("copy ") + c[i].name + " " + fs.label, "GB/s",
@@ -346,12 +346,12 @@ void item_pass(micro* m, bench_report* r, const bench_copy_refs* refs, int round
     for (int round = -3; round < rounds; round++) {
         fill_rows(m->captured, fs.w, fs.h, stride, (uint32_t)round + 7u);
         present_submit(&m->pr, m->captured, fs.w, fs.h, stride);
-        uint64_t before = m->pr.producer->frame_count;
+        uint64_t before = m->pr.contract.producer->frame_count;
         double t0 = bench_now();
         present_pass(&m->pr, &loop);
         double t1 = bench_now();
         if (round < 0) continue;
-        if (m->pr.producer->frame_count != before + 1) missed++;
+        if (m->pr.contract.producer->frame_count != before + 1) missed++;
         t.push_back((t1 - t0) * 1e3);
     }
     double two = 2 * refs->best_stream_ms[si];
@@ -542,7 +542,7 @@ void pipeline_window(micro* m, int si, bench_copy_fn copy, bench_copy_fn take, d
             t_start = now;
             main0 = thread_cpu_ms(GetCurrentThread());
             cap0 = thread_cpu_ms(th);
-            frames0 = copy ? frames : pr->producer->frame_count;
+            frames0 = copy ? frames : pr->contract.producer->frame_count;
             grabs0 = pl.grabs;
             pl.timing = 1;
         }
@@ -579,7 +579,7 @@ void pipeline_window(micro* m, int si, bench_copy_fn copy, bench_copy_fn take, d
     t->seconds += bench_now() - t_start;
     t->main_ms += thread_cpu_ms(GetCurrentThread()) - main0;
     t->capture_ms += thread_cpu_ms(th) - cap0;
-    t->published += (double)((copy ? frames : pr->producer->frame_count) - frames0);
+    t->published += (double)((copy ? frames : pr->contract.producer->frame_count) - frames0);
     t->grabs += (double)(pl.grabs - grabs0);
     pl.stop = 1;
     WaitForSingleObject(th, INFINITE);

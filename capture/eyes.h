@@ -11,11 +11,14 @@
 
 #include <cstdint>
 
+#include "capture/backend_list.h"
+
 struct presenter;
 
 typedef int (*backend_init)(struct presenter* pr, int32_t fps);
 
 struct eyes_backend {
+    uint32_t id;        // BACKEND_*: what the init writes to the presenter's backend_id
     const char* name;   // lower case, matched against EYES without regard to case
     backend_init init;
 };
@@ -27,10 +30,11 @@ struct capture_args {
 };
 static_assert(sizeof(capture_args) == 24, "capture_args is 24 bytes");
 
-// The backend table (nvfbc, dda, gdi): returns its first entry and writes the
-// entry count, 3, to *count.
+// The backend table, one entry per row of EYES_BACKEND_LIST in its order:
+// returns its first entry and writes the entry count to *count.
 const eyes_backend* eyes_get_backends(int32_t* count);
 
-int nvfbc_init(struct presenter* pr, int32_t fps);
-int dda_init(struct presenter* pr, int32_t fps);
-int gdi_init(struct presenter* pr, int32_t fps);
+// Each backend's init, `name`_init.
+#define EYES_DECLARE_INIT(id_, name_) int name_##_init(struct presenter* pr, int32_t fps);
+EYES_BACKEND_LIST(EYES_DECLARE_INIT)
+#undef EYES_DECLARE_INIT

@@ -168,9 +168,9 @@ extern const nvfbc_os_table nvfbc_os_real;
 static const DWORD NVFBC_FAIL_PAUSE_MS = 50;     // after a failed grab
 static const DWORD NVFBC_REOPEN_PAUSE_MS = 200;  // after a failed attempt to reopen
 
-// The backend_init of the table entry "nvfbc": 1 when the capture thread runs,
-// 0 when the backend is unavailable (everything it built released).
-int nvfbc_init(struct presenter* pr, int32_t fps);
+// nvfbc_init (declared with the table, capture/eyes.h) is the backend_init of
+// the row "nvfbc": 1 when the capture thread runs, 0 when the backend is
+// unavailable (everything it built released).
 
 // Creates and sets up one session: the interface, or null with whatever it
 // created released. *buffer receives the frame buffer's address; it is left

@@ -29,6 +29,7 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     cp->process = NULL;
     cp->mem_fd = -1;
     cp->start_time = 0;
+    cp->use_mem_fd = 0;
     cp->base = base;
     cp->pid = pid;
     HANDLE h = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_QUERY_INFORMATION |

@@ -21,6 +21,8 @@ struct consumer_process {
     uint64_t base;   // the region's base (the producer= address)
     uint32_t pid;
     uint64_t start_time;  // Linux: the process's start time (/proc/PID/stat), to notice a reused pid
+    int use_mem_fd;       // Linux: 1 when process_vm_readv/writev are refused here (seccomp, no kernel
+                          // support) and the memory is read and written through mem_fd instead
 };
 
 // 0: opened. 1: no such process or access refused (the system's error code

@@ -1,8 +1,13 @@
-// Linux: another process's memory through /proc/PID/mem, read and written
-// with pread/pwrite at the target's own addresses (for a producer under Wine,
-// the Windows addresses are the Wine process's addresses). Needs ptrace
-// access to the target: the same user under kernel.yama.ptrace_scope 0, or
-// CAP_SYS_PTRACE.
+// Linux: another process's memory at the target's own addresses (for a
+// producer under Wine, the Windows addresses are the Wine process's
+// addresses), read and written with process_vm_readv/process_vm_writev: one
+// copy from the target's pages into the caller's buffer, measured faster for
+// whole frames than pread on /proc/PID/mem (which copies through a kernel
+// buffer); the two are alike for single words. /proc/PID/mem stays open as
+// the attachment (its open checks ptrace access: the same user under
+// kernel.yama.ptrace_scope 0, or CAP_SYS_PTRACE) and serves every read and
+// write where process_vm_readv is refused (a seccomp filter, as container
+// runtimes install by default, or a kernel without cross-memory attach).
 #include "consumer/process_access.h"
 
 #include <dirent.h>
@@ -57,7 +62,8 @@ static int slurp_file(const char* path, char** text, size_t* len) {
 
 static int sys_open(const char* path, int flags) { return open(path, flags); }
 
-consumer_process_os consumer_process_os_calls = {sys_open, close, pread, pwrite, slurp_file, kill, getpid};
+consumer_process_os consumer_process_os_calls = {sys_open, close,      pread,  pwrite, process_vm_readv,
+                                                 process_vm_writev, slurp_file, kill, getpid};
 
 // ---- memory ---------------------------------------------------------------------
 
@@ -70,9 +76,18 @@ static int addr_ok(uint64_t addr, size_t n) {
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
     if (cp->mem_fd < 0 || !addr_ok(addr, n)) return 1;
     uint8_t* out = static_cast<uint8_t*>(dst);
-    // Each pread is one system call, so the kernel's copy of the counter, the
-    // descriptor and the pixels happen in the order the core issues them
-    // (the counter reads around a copy pair with the producer's stores).
+    // Each read is one or more system calls issued in the core's order, so
+    // the kernel copies the counter, the descriptor and the pixels in that
+    // order (the counter reads around a copy pair with the producer's stores).
+    while (!cp->use_mem_fd && n > 0) {
+        struct iovec local = {out, n}, remote = {(void*)(uintptr_t)addr, n};
+        ssize_t got = consumer_process_os_calls.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 1;  // unmapped, or the process has ended
+        out += got;
+        addr += (uint64_t)got;
+        n -= (size_t)got;
+    }
     while (n > 0) {
         ssize_t got = consumer_process_os_calls.pread(cp->mem_fd, out, n, (off_t)addr);
         if (got < 0 && errno == EINTR) continue;
@@ -100,6 +115,15 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     // opening +1 on an even seq changes only its lowest byte, and any value
     // seen during the closing store is seen after every word was written.
     const uint8_t* in = static_cast<const uint8_t*>(src);
+    while (!cp->use_mem_fd && n > 0) {
+        struct iovec local = {(void*)in, n}, remote = {(void*)(uintptr_t)addr, n};
+        ssize_t put = consumer_process_os_calls.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return 1;
+        in += put;
+        addr += (uint64_t)put;
+        n -= (size_t)put;
+    }
     while (n > 0) {
         ssize_t put = consumer_process_os_calls.pwrite(cp->mem_fd, in, n, (off_t)addr);
         if (put < 0 && errno == EINTR) continue;
@@ -150,6 +174,7 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     cp->process = nullptr;
     cp->mem_fd = -1;
     cp->start_time = 0;
+    cp->use_mem_fd = 0;
     cp->base = base;
     cp->pid = pid;
     char path[64];
@@ -161,6 +186,14 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
         return 1;
     }
     cp->mem_fd = fd;
+    cp->use_mem_fd = 0;
+    // process_vm_readv refused as a whole (not merely an unmapped address):
+    // everything goes through /proc/PID/mem.
+    uint8_t probe;
+    struct iovec local = {&probe, 1}, remote = {(void*)(uintptr_t)base, 1};
+    if (consumer_process_os_calls.vm_readv((pid_t)pid, &local, 1, &remote, 1, 0) < 0 &&
+        (errno == ENOSYS || errno == EPERM))
+        cp->use_mem_fd = 1;
     // The start time tells this process from a later one given the same pid.
     char state = 0;
     unsigned long long start = 0;
@@ -174,6 +207,7 @@ int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
         cp->process = nullptr;
         cp->mem_fd = -1;
         cp->start_time = 0;
+        cp->use_mem_fd = 0;
         cp->pid = pid;
         cp->base = base;
         return DESKRING_NO_PROCESS;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,10 @@ struct consumer_process_os {
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
     ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t offset);
+    ssize_t (*vm_readv)(pid_t pid, const struct iovec* local, unsigned long nlocal, const struct iovec* remote,
+                        unsigned long nremote, unsigned long flags);
+    ssize_t (*vm_writev)(pid_t pid, const struct iovec* local, unsigned long nlocal, const struct iovec* remote,
+                         unsigned long nremote, unsigned long flags);
     // Reads a whole small file (/proc/PID/stat, cmdline, comm, maps) into a
     // malloc'ed, NUL-terminated buffer; *len its length. 0: read.
     int (*slurp)(const char* path, char** text, size_t* len);

@@ -13,7 +13,7 @@ int64_t perf_frequency = 0;
 void present_loop_init(presenter* pr, present_loop* loop) {
     memset(loop, 0, sizeof *loop);
     loop->run_state = 0;
-    loop->last_request = ((volatile producer_header*)pr->producer)->request_ack;
+    loop->last_request = ((volatile producer_header*)pr->contract.producer)->request_ack;
     loop->last_beat = present_os.get_tick_count();
     loop->last_publish_ns = 0;
     loop->last_taken = ~0ull;
@@ -27,7 +27,7 @@ void present_pass(presenter* pr, present_loop* loop) {
     uint32_t tick = present_os.get_tick_count();
     if ((uint32_t)(tick - loop->last_beat) > 249u) {
         loop->last_beat = tick;
-        producer_bump_heartbeat(pr);
+        producer_bump_heartbeat(&pr->contract);
     }
 
     // 3. Control snapshot.
@@ -36,10 +36,10 @@ void present_pass(presenter* pr, present_loop* loop) {
     uint32_t cursor_on;
     uint32_t request;
     int force;
-    if (control_snapshot(pr, &loop->snap)) {
+    if (control_snapshot(&pr->contract, &loop->snap)) {
         fps = loop->snap.fps ? loop->snap.fps : (uint32_t)pr->default_fps;
-        producer_set_fps(pr, fps);
-        producer_set_control_ack(pr, loop->snap.seq);
+        producer_set_fps(&pr->contract, fps);
+        producer_set_control_ack(&pr->contract, loop->snap.seq);
         command = loop->snap.command;
         cursor_on = loop->snap.cursor;
         request = loop->snap.request;
@@ -55,19 +55,19 @@ void present_pass(presenter* pr, present_loop* loop) {
     // 4. Command state machine.
     if (command == loop->run_state) {
         if (loop->run_state != COMMAND_RUN) return;
-        if (loop->last_taken == ~0ull) producer_set_status(pr, STATUS_RUNNING);
+        if (loop->last_taken == ~0ull) producer_set_status(&pr->contract, STATUS_RUNNING);
     } else if (command == COMMAND_RUN) {
         force = 1;
         loop->run_state = COMMAND_RUN;
-        producer_bump_starts(pr);
-        producer_set_status(pr, STATUS_RUNNING);
+        producer_bump_starts(&pr->contract);
+        producer_set_status(&pr->contract, STATUS_RUNNING);
     } else if (command == COMMAND_PAUSE) {
         loop->run_state = COMMAND_PAUSE;
-        producer_set_status(pr, STATUS_PAUSED);
+        producer_set_status(&pr->contract, STATUS_PAUSED);
         return;
     } else {
         loop->run_state = command;
-        if (command == COMMAND_STOP) producer_set_status(pr, STATUS_STOPPED);
+        if (command == COMMAND_STOP) producer_set_status(&pr->contract, STATUS_STOPPED);
         return;
     }
 
@@ -105,12 +105,12 @@ void present_pass(presenter* pr, present_loop* loop) {
     if (draw_cursor) cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
 
     // 9. Publish.
-    if (ring_publish(pr, pr->compose_buf, w, h, now_ns) != 0) {
-        producer_set_error(pr, ERROR_FRAME_TOO_LARGE);
+    if (ring_publish(&pr->contract, pr->compose_buf, w, h, now_ns) != 0) {
+        producer_set_error(&pr->contract, ERROR_FRAME_TOO_LARGE);
     } else {
         loop->last_publish_ns = now_ns;
         if (force) {
-            producer_set_request_ack(pr, request);
+            producer_set_request_ack(&pr->contract, request);
             loop->last_request = request;
         }
     }

@@ -22,9 +22,9 @@ present_os_table present_os = present_os_real;
 
 int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     memset(pr, 0, sizeof *pr);
-    pr->producer = info->producer;
-    pr->control = info->control;
-    pr->ring = info->ring;
+    pr->contract.producer = info->producer;
+    pr->contract.control = info->control;
+    pr->contract.ring = info->ring;
     pr->compose_cursor = 1;
     pr->default_fps = default_fps == 0 ? 30 : default_fps;
 

@@ -30,9 +30,7 @@ static const uint64_t PRESENT_CURSOR_XOR_OFFSET = 66682880ull;
 static const int CURSOR_MAX_SIDE = 256;
 
 struct presenter {
-    producer_header* producer;  // first three fields: the contract pointers,
-    control_block* control;     // in this order (the contract operations take
-    uint8_t* ring;              // the presenter record for them)
+    contract_ptrs contract;     // producer, control, ring: borrowed from the region
 
     uint8_t* arena;
     uint64_t arena_size;
@@ -62,9 +60,6 @@ struct presenter {
     uint32_t backend_id;
     int32_t compose_cursor;
 };
-static_assert(offsetof(presenter, producer) == offsetof(contract_ptrs, producer), "presenter begins with the contract pointers");
-static_assert(offsetof(presenter, control) == offsetof(contract_ptrs, control), "presenter.control");
-static_assert(offsetof(presenter, ring) == offsetof(contract_ptrs, ring), "presenter.ring");
 
 // Platform calls of the presenter (record, hand-off and loop). Filled with the
 // real functions; tests replace single entries (a test clock, a failing

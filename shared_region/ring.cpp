@@ -5,8 +5,7 @@
 #include "shared_region/frame_copy.h"
 #include "shared_region/region.h"
 
-int ring_publish(void* p, const void* pixels, uint32_t width, uint32_t height, uint64_t timestamp_ns) {
-    contract_ptrs* c = static_cast<contract_ptrs*>(p);
+int ring_publish(contract_ptrs* c, const void* pixels, uint32_t width, uint32_t height, uint64_t timestamp_ns) {
     uint32_t row = width * 4u;
     uint64_t size = (uint64_t)height * row;
     if (size > CONTRACT_SLOT_BYTES) return 1;
@@ -53,8 +52,8 @@ int ring_publish(void* p, const void* pixels, uint32_t width, uint32_t height, u
     return 0;
 }
 
-int control_snapshot(void* p, control_values* out) {
-    volatile control_block* cb = static_cast<contract_ptrs*>(p)->control;
+int control_snapshot(contract_ptrs* c, control_values* out) {
+    volatile control_block* cb = c->control;
     for (int attempt = 0; attempt < 16; attempt++) {
         // x86-64 keeps loads in program order; the volatile accesses keep the
         // compiler from reordering or merging them. The first seq read pairs

@@ -1,11 +1,13 @@
 // Ring publication and control snapshot: the two lock-free protocols of the
 // running producer. See shared_region/contract.h for the writer/reader sketch.
 //
-// Threads: the main thread (the presenter loop) only. The first argument of
-// both is a record that begins with producer, control, ring (the presenter).
+// Threads: the main thread (the presenter loop) only. Both take the
+// presenter's contract pointers.
 #pragma once
 
 #include <cstdint>
+
+#include "shared_region/contract_ptrs.h"
 
 struct control_values {
     uint32_t seq;
@@ -19,8 +21,8 @@ struct control_values {
 
 // Publishes height rows of width*4 packed bytes into slot (latest_slot+1)%3.
 // 0: published. 1: height*width*4 > 32 MiB; nothing in the region was touched.
-int ring_publish(void* p, const void* pixels, uint32_t width, uint32_t height, uint64_t timestamp_ns);
+int ring_publish(contract_ptrs* c, const void* pixels, uint32_t width, uint32_t height, uint64_t timestamp_ns);
 
 // 1: a consistent copy of the control block is in *out. 0: none in 16
 // back-to-back attempts; *out untouched.
-int control_snapshot(void* p, control_values* out);
+int control_snapshot(contract_ptrs* c, control_values* out);

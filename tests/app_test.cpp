@@ -57,11 +57,11 @@ int fake_init(presenter* pr, int32_t fps) {
     pr->compose_cursor = g_script[I].compose_cursor;
     return g_script[I].result;
 }
-const eyes_backend g_table[3] = {{"nvfbc", fake_init<0>}, {"dda", fake_init<1>}, {"gdi", fake_init<2>}};
+const eyes_backend g_table[3] = {{BACKEND_NVFBC, "nvfbc", fake_init<0>}, {BACKEND_DDA, "dda", fake_init<1>}, {BACKEND_GDI, "gdi", fake_init<2>}};
 const eyes_backend* fake_backends(int32_t* count) { *count = 3; return g_table; }
 void fake_run(presenter* pr) {
     g_run_with = pr;
-    g_header_backend_at_run = ((volatile producer_header*)pr->producer)->backend_id;
+    g_header_backend_at_run = ((volatile producer_header*)pr->contract.producer)->backend_id;
     g_compose_at_run = pr->compose_cursor;
     g_default_fps_at_run = pr->default_fps;
 }

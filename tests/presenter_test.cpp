@@ -53,9 +53,9 @@ protected:
 
 TEST_F(PresenterTest, InitLaysOutArenaAndDefaults) {
     ASSERT_EQ(present_init(&pr, &info, 0), 0);
-    EXPECT_EQ(pr.producer, info.producer);
-    EXPECT_EQ(pr.control, info.control);
-    EXPECT_EQ(pr.ring, info.ring);
+    EXPECT_EQ(pr.contract.producer, info.producer);
+    EXPECT_EQ(pr.contract.control, info.control);
+    EXPECT_EQ(pr.contract.ring, info.ring);
     EXPECT_EQ(pr.default_fps, 30);
     EXPECT_EQ(pr.compose_cursor, 1);
     EXPECT_EQ(pr.backend_id, 0u);

@@ -290,7 +290,7 @@ TEST(RegionRealTest, CreatesUnderThisPlatform) {
 
 struct header_op_case {
     const char* name;
-    void (*op)(void*);
+    void (*op)(contract_ptrs*);
     size_t offset;
     uint64_t before, after;
     int width;
@@ -298,14 +298,14 @@ struct header_op_case {
 
 TEST(ProducerHeaderTest, EachOperationWritesOnlyItsField) {
     const header_op_case cases[] = {
-        {"control_ack", [](void* p) { producer_set_control_ack(p, 0xDEADBEEF); }, 160, 0, 0xDEADBEEF, 4},
-        {"status", [](void* p) { producer_set_status(p, 4); }, 140, 0, 4, 4},
-        {"backend", [](void* p) { producer_set_backend(p, 3); }, 144, 0, 3, 4},
-        {"error", [](void* p) { producer_set_error(p, 2); }, 148, 0, 2, 4},
-        {"fps", [](void* p) { producer_set_fps(p, 60); }, 152, 0, 60, 4},
-        {"request_ack", [](void* p) { producer_set_request_ack(p, 77); }, 164, 0, 77, 4},
-        {"starts", [](void* p) { producer_bump_starts(p); }, 136, 41, 42, 4},
-        {"heartbeat carries past 32 bits", [](void* p) { producer_bump_heartbeat(p); }, 128, 4294967295ull, 4294967296ull, 8},
+        {"control_ack", [](contract_ptrs* p) { producer_set_control_ack(p, 0xDEADBEEF); }, 160, 0, 0xDEADBEEF, 4},
+        {"status", [](contract_ptrs* p) { producer_set_status(p, 4); }, 140, 0, 4, 4},
+        {"backend", [](contract_ptrs* p) { producer_set_backend(p, 3); }, 144, 0, 3, 4},
+        {"error", [](contract_ptrs* p) { producer_set_error(p, 2); }, 148, 0, 2, 4},
+        {"fps", [](contract_ptrs* p) { producer_set_fps(p, 60); }, 152, 0, 60, 4},
+        {"request_ack", [](contract_ptrs* p) { producer_set_request_ack(p, 77); }, 164, 0, 77, 4},
+        {"starts", [](contract_ptrs* p) { producer_bump_starts(p); }, 136, 41, 42, 4},
+        {"heartbeat carries past 32 bits", [](contract_ptrs* p) { producer_bump_heartbeat(p); }, 128, 4294967295ull, 4294967296ull, 8},
     };
     for (const header_op_case& c : cases) {
         SCOPED_TRACE(c.name);
