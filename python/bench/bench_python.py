@@ -10,15 +10,19 @@ rounds:
   - frames per second received with grab(newer_than=last, out=...), against
     the C reader's deskring_read_next_frame(after=last);
 
-both through the same shared library (the C reader is python/bench/c_reader.c,
-built here with the host C compiler). Prints one row per figure with PASS or
-FAIL against the target (Python within 1.1 x of C) and writes the figures to
-BUILD/bench-python.json. A missed target is reported, not a failure: the exit
-status is non-zero only when the benchmark could not run.
+both through the same handle of the same shared library, into the same
+buffer: the C reader (python/bench/c_reader.c, built here with the host C
+compiler) is loaded into this process, and the two sides take turns in short
+bursts, so that load elsewhere on the machine falls on both alike. Prints one
+row per figure with PASS or FAIL against the target (Python within 1.1 x of
+C) and writes the figures to BUILD/bench-python.json. A missed target is
+reported, not a failure: the exit status is non-zero only when the benchmark
+could not run.
 
 usage: bench_python.py --build BUILD --native NATIVE_BUILD [--seconds S] [--rounds N]
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -53,46 +57,68 @@ def start_producer(wine, build, work):
 
 
 def build_c_reader(native, work):
-    exe = work / "bench-python-c_reader"
-    subprocess.run(["cc", "-O2", "-std=c11", "-Wall", "-Werror", "-I", str(SOURCE_TREE), str(HERE / "c_reader.c"),
-                    "-L", str(native), "-ldeskring_consumer", "-Wl,-rpath," + str(native), "-o", str(exe)],
-                   check=True)
-    return exe
+    """The C reader as a shared object, loaded with its functions declared."""
+    so = work / "bench-python-c_reader.so"
+    subprocess.run(["cc", "-O2", "-std=c11", "-Wall", "-Werror", "-shared", "-fPIC", "-I", str(SOURCE_TREE),
+                    str(HERE / "c_reader.c"), "-L", str(native), "-ldeskring_consumer",
+                    "-Wl,-rpath," + str(native), "-o", str(so)], check=True)
+    lib = ctypes.CDLL(str(so))
+    lib.c_reader_read_frames.restype = ctypes.c_int
+    lib.c_reader_read_frames.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_double)]
+    lib.c_reader_next_frames.restype = ctypes.c_int
+    lib.c_reader_next_frames.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double,
+                                         ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_long)]
+    return lib
 
 
-def measure_c_reader(exe, pid, mode, seconds):
-    """The C reader's key=value figures for one round."""
-    r = subprocess.run([str(exe), "--pid", str(pid), "--seconds", str(seconds), "--mode", mode],
-                       capture_output=True, text=True, timeout=seconds + 30)
-    if r.returncode != 0:
-        raise SystemExit("bench_python: c_reader %s failed (%d): %s" % (mode, r.returncode, r.stderr.strip()))
-    return {k: float(v) for k, v in (line.split("=", 1) for line in r.stdout.split())}
+BURST = 10  # reads per turn
 
 
-def measure_python_grab_out_ms(producer, out, seconds):
-    """Back-to-back grab(out=) of the newest frame: (reads, seconds, each
-    read's time in seconds)."""
+def measure_c_read_frames(c_reader, handle, out, count):
+    """`count` C reads of the newest frame into out: each read's seconds."""
+    times = (ctypes.c_double * count)()
+    got = c_reader.c_reader_read_frames(handle, out.ctypes.data, out.nbytes, count, times)
+    if got < 0:
+        raise SystemExit("bench_python: the C reader failed with code %d" % -got)
+    return list(times[:got])
+
+
+def measure_python_grab_out(producer, out, count):
+    """`count` grab(out=) calls of the newest frame: each call's seconds."""
     times = []
     clock = time.perf_counter
-    t0 = t = clock()
-    while t - t0 < seconds:
-        r0 = clock()
+    for _ in range(count):
+        t0 = clock()
         producer.grab(out=out)
-        t = clock()
-        times.append(t - r0)
-    return len(times), t - t0, times
+        times.append(clock() - t0)
+    return times
+
+
+def measure_c_next_fps(c_reader, handle, out, seconds):
+    """Frames per second the C reader receives with read_next_frame."""
+    last = ctypes.c_uint64(0)
+    frames = ctypes.c_long(0)
+    rc = c_reader.c_reader_next_frames(handle, out.ctypes.data, out.nbytes, 0.05, ctypes.byref(last),
+                                       ctypes.byref(frames))  # to a first frame
+    t0 = time.perf_counter()
+    rc = rc or c_reader.c_reader_next_frames(handle, out.ctypes.data, out.nbytes, seconds, ctypes.byref(last),
+                                             ctypes.byref(frames))
+    if rc:
+        raise SystemExit("bench_python: the C reader failed with code %d" % rc)
+    return frames.value, time.perf_counter() - t0
 
 
 def measure_python_next_fps(producer, out, seconds):
-    """grab(newer_than=last, out=) for `seconds`: (frames, seconds, skipped)."""
+    """Frames per second grab(newer_than=last, out=) receives."""
     last = producer.grab(out=out, timeout=5).frame_number
-    first, frames = last, 0
+    frames = 0
     t0 = t = time.perf_counter()
     while t - t0 < seconds:
         last = producer.grab(newer_than=last, out=out, timeout=1).frame_number
         frames += 1
         t = time.perf_counter()
-    return frames, t - t0, last - first - frames
+    return frames, t - t0
 
 
 def verdict(ratio):
@@ -104,7 +130,7 @@ def main():
     ap.add_argument("--build", required=True, type=Path)
     ap.add_argument("--native", required=True, type=Path)
     ap.add_argument("--seconds", type=float, default=1.0, help="length of one round")
-    ap.add_argument("--rounds", type=int, default=4, help="rounds of each side and each figure, alternating")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of each side and each figure, alternating")
     args = ap.parse_args()
     build, native = args.build.resolve(), args.native.resolve()
     wine = os.environ.get("WINE")
@@ -119,45 +145,35 @@ def main():
     producer_proc = start_producer(wine, build, build)
     try:
         with deskring.attach(pid=producer_proc.pid) as producer:
+            handle = producer._h  # the library handle both sides read through
             producer.control(fps=PUBLISH_FPS)
             first = producer.grab(timeout=5)
             out = np.zeros_like(first.array)
             width, height = first.width, first.height
-            producer.grab(out=out)  # warm: the library loaded, the pages of out in place
-            py_reads = py_s = c_reads = c_s = 0.0
-            py_times, c_medians = [], []
+            producer.grab(out=out)  # warm: the pages of out in place
+            py_times, c_times = [], []
+            until = time.perf_counter() + args.seconds * args.rounds * 2
+            while time.perf_counter() < until:
+                c_times += measure_c_read_frames(c_reader, handle, out, BURST)
+                py_times += measure_python_grab_out(producer, out, BURST)
             py_frames = py_next_s = c_frames = c_next_s = 0.0
-            py_skipped = c_skipped = 0
             for _ in range(args.rounds):
-                c = measure_c_reader(c_reader, producer.pid, "copy", args.seconds)
-                c_reads += c["reads"]
-                c_s += c["seconds"]
-                c_medians.append(c["median_ms"])
-                n, s, times = measure_python_grab_out_ms(producer, out, args.seconds)
-                py_reads += n
-                py_s += s
-                py_times += times
-            for _ in range(args.rounds):
-                c = measure_c_reader(c_reader, producer.pid, "next", args.seconds)
-                c_frames += c["frames"]
-                c_next_s += c["seconds"]
-                c_skipped += int(c["skipped"])
-                n, s, k = measure_python_next_fps(producer, out, args.seconds)
-                py_frames += n
+                f, s = measure_c_next_fps(c_reader, handle, out, args.seconds)
+                c_frames += f
+                c_next_s += s
+                f, s = measure_python_next_fps(producer, out, args.seconds)
+                py_frames += f
                 py_next_s += s
-                py_skipped += k
             status = producer.status()
             producer.control(fps=0)
     finally:
         producer_proc.kill()
         producer_proc.wait()
 
-    # The median of every read's time on each side (the C reader reports the
-    # median of each of its rounds; their median stands for it).
     py_ms = statistics.median(py_times) * 1000
-    c_ms = statistics.median(c_medians)
-    py_mean_ms = py_s * 1000 / py_reads
-    c_mean_ms = c_s * 1000 / c_reads
+    c_ms = statistics.median(c_times) * 1000
+    py_mean_ms = statistics.fmean(py_times) * 1000
+    c_mean_ms = statistics.fmean(c_times) * 1000
     py_fps = py_frames / py_next_s
     c_fps = c_frames / c_next_s
     ms_ratio = py_ms / c_ms
@@ -172,18 +188,17 @@ def main():
                                        "ratio", "target <= %.1f" % TARGET_RATIO))
     for name, py, c, ratio in rows:
         print("%-44s %12s %12s %7.3f  %s" % (name, py, c, ratio, verdict(ratio)))
-    print("(%d rounds of %.1f s each, alternating; producer at fps %d published %.1f frames/s of %s; "
-          "frames never read: python %d, C %d)" % (args.rounds, args.seconds, status["fps"], py_fps if
-                                                   py_fps > c_fps else c_fps, status["backend"], py_skipped,
-                                                   c_skipped))
+    print("(%d reads each side in turns of %d; %d rounds of %.1f s each for frames/s; producer asked for "
+          "fps %d, publishing about %.1f frames/s with %s)"
+          % (len(py_times), BURST, args.rounds, args.seconds, status["fps"], max(py_fps, c_fps),
+             status["backend"]))
     figures = {
         "width": width, "height": height, "rounds": args.rounds, "seconds_per_round": args.seconds,
         "target_ratio": TARGET_RATIO,
         "grab_out": {"python_median_ms": py_ms, "c_median_ms": c_ms, "python_mean_ms": py_mean_ms,
-                     "c_mean_ms": c_mean_ms, "python_reads": int(py_reads), "c_reads": int(c_reads),
+                     "c_mean_ms": c_mean_ms, "python_reads": len(py_times), "c_reads": len(c_times),
                      "ratio": ms_ratio, "result": verdict(ms_ratio)},
-        "next_frame": {"python_fps": py_fps, "c_fps": c_fps, "python_skipped": py_skipped,
-                       "c_skipped": c_skipped, "ratio": fps_ratio, "result": verdict(fps_ratio)},
+        "next_frame": {"python_fps": py_fps, "c_fps": c_fps, "ratio": fps_ratio, "result": verdict(fps_ratio)},
         "producer": {"backend": status["backend"], "fps": status["fps"]},
     }
     path = build / "bench-python.json"
