@@ -29,6 +29,9 @@ def main():
                 frame = producer.grab(newer_than=last, timeout=1, out=out)
             except deskring.Timeout:
                 frame = None  # paused or stopped: keep reporting
+            except deskring.FrameMismatch:
+                frame = producer.grab(newer_than=last, timeout=1)  # the display changed size
+                out = frame.array
             if frame is not None:
                 last = frame.frame_number
                 received += 1
