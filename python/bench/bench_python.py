@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The Python package against the C reader, on one live producer in one run.
 
-Starts deskring.exe under Wine (run inside tools/wine-session.sh: WINE and
-DISPLAY set), lets it publish as fast as it can, and measures in alternating
-rounds:
+Starts deskring.exe under Wine (run inside tools/wine-session.sh: WINE,
+WINEPREFIX and DISPLAY set) publishing 1920x1080 frames at 60 per second from
+the frame-buffer capture stand-in of the tests, and measures:
 
   - ms per Producer.grab(out=...) of the newest 1920x1080 frame, back to back,
     against the C reader's deskring_read_frame into one buffer;
@@ -26,6 +26,7 @@ import ctypes
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -35,24 +36,47 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE_TREE = HERE.parent.parent
 TARGET_RATIO = 1.1
-PUBLISH_FPS = 1000  # asks the producer for as many frames as its capture gives
 
 
 def start_producer(wine, build, work):
-    log = open(work / "bench-python-producer.log", "wb")
+    """deskring.exe publishing 1920x1080 frames at 60 per second from the
+    frame-buffer capture stand-in (installed into the prefix's system32 for
+    the run), or from the display with gdi when the stand-in is not built.
+    Returns (process, how, remove): remove() takes the stand-in out again."""
+    log_path = work / "bench-python-producer.log"
+    log = open(log_path, "wb")
     env = dict(os.environ)
     env.pop("EYES", None)
-    p = subprocess.Popen([wine, str(build / "deskring.exe")], stdin=subprocess.DEVNULL, stdout=log,
-                         stderr=log, env=env)
+    standin_src = build / "tests" / "fake_nvfbc" / "full" / "NvFBC64.dll"
+    system32 = Path(os.environ.get("WINEPREFIX", "")) / "drive_c" / "windows" / "system32"
+    standin = system32 / "NvFBC64.dll"
+    installed = False
+    argv = [wine, str(build / "deskring.exe")]
+    if standin_src.is_file() and system32.is_dir() and not standin.exists():
+        shutil.copyfile(standin_src, standin)
+        installed = True
+        env.update(DESKRING_FAKE_NVFBC="width=1920,height=1080,rate=60", EYES="nvfbc")
+        argv.append("60")
+
+    def remove():
+        if installed:
+            standin.unlink(missing_ok=True)
+
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+    text = ""
     until = time.monotonic() + 60
     while time.monotonic() < until:
-        text = (work / "bench-python-producer.log").read_text(errors="replace")
-        if re.search(r"^eyes\(\w+\): desktop", text, re.M):
-            return p
+        text = log_path.read_text(errors="replace")
+        # The line each backend prints once its capture runs.
+        m = re.search(r"^eyes\((\w+)\): (session up|desktop) ", text, re.M)
+        if m:
+            time.sleep(1)  # past the start-up
+            return p, ("%s stand-in" % m.group(1)) if installed else m.group(1), remove
         if p.poll() is not None:
             break
         time.sleep(0.1)
     p.kill()
+    remove()
     raise SystemExit("bench_python: the producer did not start:\n" + text)
 
 
@@ -142,11 +166,10 @@ def main():
     import deskring
 
     c_reader = build_c_reader(native, build)
-    producer_proc = start_producer(wine, build, build)
+    producer_proc, source, remove_standin = start_producer(wine, build, build)
     try:
         with deskring.attach(pid=producer_proc.pid) as producer:
             handle = producer._h  # the library handle both sides read through
-            producer.control(fps=PUBLISH_FPS)
             first = producer.grab(timeout=5)
             out = np.zeros_like(first.array)
             width, height = first.width, first.height
@@ -165,10 +188,10 @@ def main():
                 py_frames += f
                 py_next_s += s
             status = producer.status()
-            producer.control(fps=0)
     finally:
         producer_proc.kill()
         producer_proc.wait()
+        remove_standin()
 
     py_ms = statistics.median(py_times) * 1000
     c_ms = statistics.median(c_times) * 1000
@@ -188,10 +211,9 @@ def main():
                                        "ratio", "target <= %.1f" % TARGET_RATIO))
     for name, py, c, ratio in rows:
         print("%-44s %12s %12s %7.3f  %s" % (name, py, c, ratio, verdict(ratio)))
-    print("(%d reads each side in turns of %d; %d rounds of %.1f s each for frames/s; producer asked for "
-          "fps %d, publishing about %.1f frames/s with %s)"
-          % (len(py_times), BURST, args.rounds, args.seconds, status["fps"], max(py_fps, c_fps),
-             status["backend"]))
+    print("(%d reads each side in turns of %d; %d rounds of %.1f s each for frames/s; producer at fps %d "
+          "with %s, publishing about %.1f frames/s)"
+          % (len(py_times), BURST, args.rounds, args.seconds, status["fps"], source, max(py_fps, c_fps)))
     figures = {
         "width": width, "height": height, "rounds": args.rounds, "seconds_per_round": args.seconds,
         "target_ratio": TARGET_RATIO,
@@ -199,7 +221,7 @@ def main():
                      "c_mean_ms": c_mean_ms, "python_reads": len(py_times), "c_reads": len(c_times),
                      "ratio": ms_ratio, "result": verdict(ms_ratio)},
         "next_frame": {"python_fps": py_fps, "c_fps": c_fps, "ratio": fps_ratio, "result": verdict(fps_ratio)},
-        "producer": {"backend": status["backend"], "fps": status["fps"]},
+        "producer": {"source": source, "fps": status["fps"]},
     }
     path = build / "bench-python.json"
     path.write_text(json.dumps(figures, indent=2) + "\n")
