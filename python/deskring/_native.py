@@ -126,6 +126,12 @@ def library_path():
 
 def lib():
     """The loaded library, with every function declared."""
+    if _lib is None:
+        _load()
+    return _lib
+
+
+def _load():
     global _lib
     if _lib is None:
         path = library_path()
@@ -139,7 +145,6 @@ def lib():
             fn.restype = restype
             fn.argtypes = argtypes
         _lib = loaded
-    return _lib
 
 
 def strerror(code):

@@ -68,6 +68,9 @@ def _ms(seconds, what):
     return min(int(seconds * 1000 + 0.5), U32_MAX)
 
 
+_DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
+
+
 class Frame(NamedTuple):
     """One complete frame: ``array`` is (height, width, 4) uint8, BGRA
     (blue, green, red, fourth byte), rows top-down."""
@@ -88,19 +91,27 @@ class ControlResult(NamedTuple):
     request: object      # the request token written, or None
 
 
+_UINT8 = np.dtype(np.uint8)
+
+
 def _check_out(out):
     """Why `out` cannot take a frame, or None."""
     if not isinstance(out, np.ndarray):
         return "out must be a numpy array, not %s" % type(out).__name__
-    if out.dtype != np.uint8:
+    if out.dtype != _UINT8:
         return "out has dtype %s; it must be uint8" % out.dtype
     if out.ndim != 3 or out.shape[2] != 4:
         return "out has shape %s; it must be (height, width, 4)" % (out.shape,)
-    if not out.flags.c_contiguous:
+    flags = out.flags
+    if not flags.c_contiguous:
         return "out is not C-contiguous: rows must be packed (use numpy.ascontiguousarray or numpy.empty)"
-    if not out.flags.writeable:
+    if not flags.writeable:
         return "out is not writeable"
     return None
+
+
+def _mismatch(why):
+    return FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
 
 
 class Producer:
@@ -161,21 +172,22 @@ class Producer:
         written into it (only a frame that changes size during the very call
         can leave it partly written).
         """
-        h = self._handle()
-        after = 0 if newer_than is None else int(newer_than)
-        if after < 0:
-            raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
-        after = min(after, 2**64 - 1)
-        ms = _ms(DEFAULT_TIMEOUT if timeout is None else timeout, "timeout")
+        h = self._h or self._handle()
+        after = 0
+        if newer_than is not None:
+            after = int(newer_than)
+            if after < 0:
+                raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
+            after = min(after, 2**64 - 1)
+        ms = _DEFAULT_TIMEOUT_MS if timeout is None else _ms(timeout, "timeout")
         if out is not None:
             why = _check_out(out)
             if why:
-                raise FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
+                raise _mismatch(why)
         lib = n.lib()
         info = n.FrameInfo()
         info_ref = ctypes.byref(info)
         deadline = time.monotonic() + ms / 1000.0
-        mismatch = lambda why: FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
         # The size of the last frame read is the likely size of this one: with
         # a buffer of that size one library call reads the frame. When the
         # size is not known, or out has another shape, a read into no buffer
@@ -191,7 +203,7 @@ class Producer:
                     raise DeskringError(rc, n.strerror(rc), "an empty frame")
                 shape = self._shape = (info.height, info.width, 4)
                 if out is not None and out.shape != shape:
-                    raise mismatch("the frame is %dx%d, so out must have shape %s, not %s"
+                    raise _mismatch("the frame is %dx%d, so out must have shape %s, not %s"
                                    % (info.width, info.height, shape, out.shape))
                 left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
@@ -206,7 +218,7 @@ class Producer:
             if got != shape:
                 self._shape = got
                 if out is not None:
-                    raise mismatch("the frame changed to %dx%d while it was read; out %s was partly written"
+                    raise _mismatch("the frame changed to %dx%d while it was read; out %s was partly written"
                                    % (info.width, info.height, out.shape))
                 shape = None
                 continue  # it shrank: size it again

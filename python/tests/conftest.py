@@ -95,6 +95,7 @@ class Producer(Process):
     """deskring.exe with the gdi backend, its log on disk, its region's base."""
 
     def __init__(self, wine, exe, log_path):
+        self.exe = Path(exe)
         env_eyes = os.environ.pop("EYES", None)
         try:
             super().__init__([wine, str(exe)], log_path)

@@ -239,8 +239,7 @@ def test_no_such_process(producer):
 
 
 def test_attach_by_name_and_killed_producer_is_gone(own_producer, display_size):
-    name = own_producer.log_path.parent.glob("deskring-*.exe").__next__().name
-    with deskring.attach(name=name) as p:
+    with deskring.attach(name=own_producer.exe.name) as p:
         assert p.pid == own_producer.pid
         assert p.base == own_producer.base
         f = p.grab(timeout=5)
