@@ -114,23 +114,49 @@ static deskring* handle_new(handle_kind kind) {
 
 // ---- attach / detach -------------------------------------------------------------------
 
+// The result of a scan that found n regions (the first min(n, 16) in found).
+static int one_region(uint32_t pid, const uint64_t* found, size_t n, uint64_t* base) {
+    if (n == 0) return fail(DESKRING_NOT_FOUND, "no contract region in pid %u", pid);
+    if (n > 1) {
+        char list[512];
+        size_t at = 0;
+        list[0] = 0;
+        for (size_t i = 0; i < n && i < 16 && at < sizeof list - 24; i++)
+            at += (size_t)snprintf(list + at, sizeof list - at, "%s0x%llx", i ? " " : "",
+                                   (unsigned long long)found[i]);
+        return fail(DESKRING_AMBIGUOUS, "%zu contract regions in pid %u: %s%s", n, pid, list, n > 16 ? " ..." : "");
+    }
+    *base = found[0];
+    return DESKRING_OK;
+}
+
 static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
     *out = nullptr;
     if (pid == 0) return fail(DESKRING_INVALID_ARGUMENT, "pid 0");
-    if (base == 0) {
-        int rc = deskring_find_region(pid, &base);
-        if (rc != DESKRING_OK) return rc;  // message already set
-    } else if (base % CONTRACT_ALIGN != 0) {
-        return fail(DESKRING_BAD_CONTRACT, "address 0x%llx in pid %u is not 2 MiB aligned",
-                    (unsigned long long)base, pid);
-    }
     deskring* d = handle_new(KIND_PROCESS);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
     int rc = consumer_process_attach(&d->proc, pid, base);
     if (rc != DESKRING_OK) {
         free(d);
         return fail(rc, "pid %u", pid);
+    }
+    if (base == 0) {
+        // No address given: the one region the scan finds.
+        uint64_t found[16];
+        discover_result r;
+        rc = discover_regions(&d->proc, found, 16, &r);
+        if (rc == DESKRING_OK) rc = one_region(pid, found, r.count, &base);
+        else fail(rc, "scanning the memory of pid %u", pid);
+        if (rc != DESKRING_OK) {
+            deskring_detach(d);
+            return rc;
+        }
+        d->proc.base = base;
+    } else if (base % CONTRACT_ALIGN != 0) {
+        deskring_detach(d);
+        return fail(DESKRING_BAD_CONTRACT, "no contract at 0x%llx in pid %u: not 2 MiB aligned",
+                    (unsigned long long)base, pid);
     }
     d->a = consumer_process_access(&d->proc);
     d->writable = 1;
@@ -139,8 +165,8 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     rc = deskring_read_header(d, &h);
     if (rc != DESKRING_OK) {
         deskring_detach(d);
-        return fail(rc == DESKRING_IO ? DESKRING_BAD_CONTRACT : rc, "no contract at 0x%llx in pid %u",
-                    (unsigned long long)base, pid);
+        if (rc == DESKRING_GONE) return fail(rc, "pid %u", pid);
+        return fail(DESKRING_BAD_CONTRACT, "no contract at 0x%llx in pid %u", (unsigned long long)base, pid);
     }
     *out = d;
     return DESKRING_OK;
@@ -224,8 +250,15 @@ int deskring_check_header(const producer_header* h) {
 
 int deskring_read_header(deskring* d, producer_header* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    int rc = consumer_read_header(&d->a, out);
-    if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+    int rc = CONSUMER_OK;
+    // A descriptor can be caught half rewritten when the frame size changes
+    // (its counter read even just before the producer made it odd): a
+    // failed check is looked at twice more before it is believed.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rc = consumer_read_header(&d->a, out);
+        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+        if (rc != CONSUMER_BAD_CONTRACT) break;
+    }
     return note(io_or_gone(d, rc));
 }
 
@@ -420,18 +453,7 @@ int deskring_find_region(uint32_t pid, uint64_t* base) {
     size_t n = 0;
     int rc = deskring_list_regions(pid, found, 16, &n);
     if (rc != DESKRING_OK) return rc;
-    if (n == 0) return fail(DESKRING_NOT_FOUND, "no contract region in pid %u", pid);
-    if (n > 1) {
-        char list[512];
-        size_t at = 0;
-        list[0] = 0;
-        for (size_t i = 0; i < n && i < 16 && at < sizeof list - 24; i++)
-            at += (size_t)snprintf(list + at, sizeof list - at, "%s0x%llx", i ? " " : "",
-                                   (unsigned long long)found[i]);
-        return fail(DESKRING_AMBIGUOUS, "%zu contract regions in pid %u: %s%s", n, pid, list, n > 16 ? " ..." : "");
-    }
-    *base = found[0];
-    return DESKRING_OK;
+    return one_region(pid, found, n, base);
 }
 
 // ---- the producer's log ---------------------------------------------------------------------

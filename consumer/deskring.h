@@ -121,9 +121,10 @@ DESKRING_API int deskring_attach_memory(void* base, uint64_t size, deskring** ou
 /* Attach to a file that holds the region at `offset`: a saved memory image,
  * a file under /dev/shm, a virtual machine's memory file. writable: 0 opens
  * it read-only (control writes then give DESKRING_INVALID_ARGUMENT), 1 for
- * reading and writing. The file must hold at least the header from offset.
- * Results: OK, NO_PROCESS never; NOT_FOUND (no such file), DENIED, IO,
- * INVALID_ARGUMENT. Nothing of the contract is checked at attach. */
+ * reading and writing. The file must hold at least the header from offset;
+ * reads past its end fail (IO), never fault. Results: OK, NOT_FOUND (no such
+ * file), DENIED, IO (shorter than a header from offset), INVALID_ARGUMENT.
+ * Nothing of the contract is checked at attach. */
 DESKRING_API int deskring_attach_file(const char* path, uint64_t offset, int writable, deskring** out);
 
 /* Attach through the caller's callbacks (copied into the handle). */
@@ -145,9 +146,11 @@ DESKRING_API int deskring_alive(const deskring* d);
 /* ---- producer header ------------------------------------------------------------ */
 
 /* Reads the whole producer header into *out and checks it (as
- * deskring_check_header). OK, BAD_CONTRACT (the header is still copied out),
- * IO or GONE. The fields are independent values; only the slot part is
- * covered by counters, so a descriptor here may be mid-write. */
+ * deskring_check_header; a failed check is read again twice, since a
+ * descriptor can be caught half rewritten when the frame size changes). OK,
+ * BAD_CONTRACT (the header is still copied out), IO or GONE. The fields are
+ * independent values; only the slot part is covered by counters, so a
+ * descriptor here may be mid-write. */
 DESKRING_API int deskring_read_header(deskring* d, producer_header* out);
 
 /* The checks a region's header must pass to be taken for a contract:
@@ -178,7 +181,10 @@ typedef struct deskring_frame_info {
  * height * stride <= CONTRACT_SLOT_BYTES); one that fails gives
  * BAD_CONTRACT and nothing is copied. Results: OK, NO_FRAME, BUSY (a few
  * retries all met the slot being rewritten), TOO_SMALL (*info describes the
- * frame; nothing copied), BAD_CONTRACT, IO, GONE. info may be null. */
+ * frame; nothing copied), BAD_CONTRACT, IO, GONE. info may be null; pixels
+ * may be null when capacity is 0 (TOO_SMALL then tells the frame's size).
+ * A buffer of the frame's size is the one to hold: a 1080p frame read into
+ * a slot-sized (32 MiB) buffer was measured 2-3 times slower. */
 DESKRING_API int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_frame_info* info);
 
 /* Reads the newest frame whose frame_number is greater than `after`, waiting

@@ -281,7 +281,12 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
         unsigned long v = strtoul(e->d_name, &end, 10);
         if (end == e->d_name || *end || v == 0 || v > (unsigned long)INT32_MAX) continue;
         uint32_t pid = (uint32_t)v;
-        if (pid != self && name_matches(pid, name)) fn(ctx, pid);
+        if (pid == self || !name_matches(pid, name)) continue;
+        // An ended process not yet reaped keeps its name (in comm) but no
+        // memory: not a candidate.
+        char state = 0;
+        unsigned long long start = 0;
+        if (read_stat(pid, &state, &start) == 0 && state != 'Z' && state != 'X') fn(ctx, pid);
     }
     closedir(d);
     return DESKRING_OK;

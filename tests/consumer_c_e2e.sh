@@ -151,5 +151,16 @@ st=$?
 st=$?
 [ $st = 8 ] && pass "no such pid: no process (8)" || fail "no such pid: status $st, $(cat "$W/nopid.out")"
 
+# The same refusals from the Windows side (VirtualQueryEx and the process
+# list of this prefix).
+"$WINE" "$WINREAD" --name paint_window.exe >"$W/wine_noregion.out" 2>&1
+st=$?
+[ $st = 9 ] && pass "under Wine, a process without a region: not found (9)" ||
+  fail "under Wine, no region: status $st, $(tr -d '\r' <"$W/wine_noregion.out")"
+"$WINE" "$WINREAD" --name no-such-program.exe >"$W/wine_noproc.out" 2>&1
+st=$?
+[ $st = 8 ] && pass "under Wine, no process by that name: no process (8)" ||
+  fail "under Wine, no process: status $st, $(tr -d '\r' <"$W/wine_noproc.out")"
+
 [ $failures = 0 ] && echo "consumer_c_e2e: all passed" || echo "consumer_c_e2e: $failures failed"
 exit $((failures > 0))

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,10 +301,36 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     std::string msg = deskring_last_message();
     EXPECT_NE(msg.find(std::to_string(child)), std::string::npos) << msg;
     EXPECT_NE(msg.find(std::to_string(other)), std::string::npos) << msg;
-    kill(child, SIGKILL);
     kill(other, SIGKILL);
+    kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     waitpid(other, nullptr, 0);
+}
+
+TEST(ProcessLinuxNames, AnEndedProcessIsNotListed) {
+    // Found by its comm (argv[0] is this test's), then ended and not reaped:
+    // the name stays in comm, the process is gone.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_NAME, "zombie-tst.exe", 0, 0, 0);
+        for (;;) pause();
+    }
+    size_t n = 0;
+    uint32_t pids[4];
+    for (int i = 0; i < 200 && n == 0; i++) {
+        usleep(5000);
+        ASSERT_EQ(deskring_list_pids("zombie-tst.exe", pids, 4, &n), DESKRING_OK);
+    }
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(pids[0], (uint32_t)child);
+    kill(child, SIGKILL);
+    siginfo_t info;
+    // Wait until it has ended, leaving it unreaped (WNOWAIT).
+    ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(deskring_list_pids("zombie-tst.exe", pids, 4, &n), DESKRING_OK);
+    EXPECT_EQ(n, 0u);
+    waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // the same for writes of a 4-byte word (pwrite / process_vm_writev).
 //
 //   probe_process_read                 reads a child of its own (fork)
-//   probe_process_read PID ADDR_HEX    reads PID at ADDR (e.g. a producer's ring)
+//   probe_process_read PID ADDR_HEX [BUFFER_BYTES]
+//                                      reads PID at ADDR (e.g. a producer's ring)
+//                                      into a buffer of BUFFER_BYTES (a frame's size)
 //
 // Prints median and p99 per method and size.
 #include <errno.h>
@@ -64,9 +66,11 @@ int main(int argc, char** argv) {
     pid_t pid;
     uint64_t addr;
     pid_t child = 0;
-    if (argc == 3) {
+    size_t buffer_bytes = frame;
+    if (argc >= 3) {
         pid = (pid_t)atoi(argv[1]);
         addr = strtoull(argv[2], nullptr, 16);
+        if (argc >= 4) buffer_bytes = std::max(frame, (size_t)strtoull(argv[3], nullptr, 10));
     } else {
         // The target: a child holding a touched frame-sized block in a
         // shared mapping, so the parent knows its address.
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
         perror(path);
         return 1;
     }
-    std::vector<uint8_t> buf(frame, 0);
+    std::vector<uint8_t> buf(buffer_bytes, 0);
     // The two methods alternate round by round, so that a busy machine
     // weighs on both alike.
     struct pair {
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot read 0x%llx in pid %d\n", (unsigned long long)waddr, (int)pid);
         return 1;
     }
+    printf("destination buffer %zu bytes\n", buffer_bytes);
     int status = 0;
     for (auto& p : pairs) {
         std::vector<double> t[2];
