@@ -186,7 +186,8 @@ struct nvfbc_loop {
     int recreating;       // 1 between an invalidation and the next successful open
 };
 
-// Takes the presenter and the session out of the capture_args and frees it.
+// Thread start: asks for capture priority (support/priority.h), takes the
+// presenter and the session out of the capture_args and frees it.
 void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args);
 // One step: while grabbing, one grab and what follows it (hand-off, pause, or
 // the start of a recreation with its first attempt); while recreating, one
