@@ -197,7 +197,7 @@ class Producer:
         for attempt in range(4):
             left = ms if attempt == 0 else max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
             if shape is None or (out is not None and out.shape != shape):
-                rc = lib.deskring_read_next_frame(h, after, left, None, 0, info_ref)
+                rc = self._read_next(h, after, left, None, 0, info_ref)
                 if rc != n.TOO_SMALL:
                     _check(rc)  # a frame has bytes, so OK cannot come with no buffer
                     raise DeskringError(rc, n.strerror(rc), "an empty frame")
@@ -208,7 +208,7 @@ class Producer:
                 left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
             # The newest frame still newer than `after`, into the buffer.
-            rc = lib.deskring_read_next_frame(h, after, left, target.ctypes.data, target.nbytes, info_ref)
+            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info_ref)
             got = (info.height, info.width, 4)
             if rc == n.TOO_SMALL:
                 # The frame grew: nothing was written; size it again.
@@ -224,6 +224,27 @@ class Producer:
                 continue  # it shrank: size it again
             return Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
+
+    @staticmethod
+    def _read_next(h, after, ms, pixels, capacity, info_ref):
+        """deskring_read_next_frame, with a timeout told apart from a reader
+        that is always lapped: the library waits through slots being
+        rewritten until the time is up, so when frames newer than `after`
+        exist at that point and one more immediate read still meets its slot
+        being rewritten, the result is BUSY, not TIMEOUT."""
+        lib = n.lib()
+        rc = lib.deskring_read_next_frame(h, after, ms, pixels, capacity, info_ref)
+        if rc != n.TIMEOUT:
+            return rc
+        detail = n.last_message()
+        hdr = n.ProducerHeader()
+        if lib.deskring_read_header(h, ctypes.byref(hdr)) != n.OK or hdr.frame_count <= after:
+            raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail)
+        rc = lib.deskring_read_next_frame(h, after, 0, pixels, capacity, info_ref)
+        if rc == n.TIMEOUT:
+            raise Busy(n.BUSY, n.strerror(n.BUSY), "frame %d is published, but every read within %d ms met "
+                       "its slot being rewritten" % (hdr.frame_count, ms))
+        return rc
 
     # ---- header and control block -------------------------------------------------
     def status(self):

@@ -114,14 +114,28 @@ def test_out_of_the_old_size_is_refused(region, first, then):
     assert p.grab(out=fit).array is fit
 
 
-def test_slot_being_written_is_not_read(region):
+@pytest.mark.parametrize("out", [False, True])
+def test_slot_being_written_is_not_read(region, out):
     r, p = region
-    r.publish(0, 8, 8, 1)
+    px = r.publish(0, 8, 8, 1)
+    buf = np.zeros((8, 8, 4), np.uint8) if out else None
+    if out:
+        p.grab(out=buf)  # the size is known: one read into buf
+        buf[:] = 0
     r.hdr.slot_seq[0] += 1  # odd: the producer is writing it
+    # A frame exists but every read meets its slot being written: Busy, not
+    # Timeout; and nothing is handed out.
+    with pytest.raises(deskring.Busy) as err:
+        p.grab(timeout=0.1, out=buf)
+    assert err.value.code == n.BUSY
+    if out:
+        assert not buf.any()
+    # No frame newer than the one published: a plain Timeout.
     with pytest.raises(deskring.Timeout):
-        p.grab(timeout=0.1)
+        p.grab(newer_than=1, timeout=0.05, out=buf)
     r.hdr.slot_seq[0] += 1
-    assert p.grab(timeout=0.1).frame_number == 1
+    f = p.grab(timeout=0.1, out=buf)
+    assert f.frame_number == 1 and np.array_equal(f.array, px)
 
 
 @pytest.mark.parametrize("field, value", [
