@@ -104,12 +104,15 @@ typedef struct deskring_accessor {
  * Linux, the Linux pid of a producer running under Wine on this machine).
  * base: the region's address in that process (the producer= address of the
  * log line), or 0 to find it by scanning the process's memory (as
- * deskring_find_region). An explicit base is not scanned for, but its header
- * must pass deskring_check_header (else DESKRING_BAD_CONTRACT). Results: OK,
- * NO_PROCESS, DENIED, NOT_FOUND, AMBIGUOUS, BAD_CONTRACT, IO, NO_MEMORY. */
+ * deskring_find_region). An explicit base is not scanned for (it wins), but
+ * it must be 2 MiB-aligned and its header must pass deskring_check_header
+ * (else DESKRING_BAD_CONTRACT: an address that is not a contract). Results:
+ * OK, NO_PROCESS, DENIED, NOT_FOUND, AMBIGUOUS, BAD_CONTRACT, GONE,
+ * NO_MEMORY, INVALID_ARGUMENT (pid 0). */
 DESKRING_API int deskring_attach_pid(uint32_t pid, uint64_t base, deskring** out);
 
-/* As deskring_attach_pid for the one process found by deskring_find_pid(name). */
+/* As deskring_attach_pid for the one process found by deskring_find_pid(name):
+ * NO_PROCESS when none has that name, AMBIGUOUS when several have. */
 DESKRING_API int deskring_attach_name(const char* exe_name, uint64_t base, deskring** out);
 
 /* Attach to memory of this process: `base` is the region's base, `size` the
@@ -277,7 +280,10 @@ DESKRING_API int deskring_parse_log(const char* text, uint64_t* base);
 
 /* Reads the producer's log file (its standard error) until it holds a
  * contract line, at most wait_ms, and returns the base of the last one.
- * OK, TIMEOUT (no line within wait_ms, or no such file), NO_MEMORY. */
+ * A log that still ends with an earlier run's line gives that line until the
+ * new run has printed its own: start each producer with a fresh log, or
+ * attach by pid or name without the log. OK, TIMEOUT (no line within
+ * wait_ms, or no such file), INVALID_ARGUMENT. */
 DESKRING_API int deskring_read_log(const char* path, uint32_t wait_ms, uint64_t* base);
 
 #ifdef __cplusplus

@@ -10,28 +10,17 @@
 # (tests/e2e/paint_window.exe). Also: a frame-rate change acknowledged through
 # the control block, and the errors for a process without a region, an
 # address that is not a contract and a pid that does not exist.
-set -u
-B=${DESKRING_BUILD:?}
-S=${DESKRING_SRC:?}
-N=${DESKRING_NATIVE_BUILD:?}
-W="$B/consumer_c_e2e"
-rm -rf "$W"; mkdir -p "$W"
+. "$(dirname "$0")/lib.sh"
+N=${DESKRING_NATIVE_BUILD:?DESKRING_NATIVE_BUILD not set}
+W=$work
 NATIVE="$N/deskring-read-frame"
-WINREAD="$B/deskring-read-frame.exe"
-PAINT="$B/tests/paint_window.exe"
-CHECK="$S/tests/e2e/paint_check.py"
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+WINREAD="$build/deskring-read-frame.exe"
+PAINT="$build/tests/paint_window.exe"
+CHECK="$src/tests/e2e/paint_check.py"
 die() { echo "FAIL: $*"; exit 1; }
-pass() { echo "ok: $*"; }
 
 [ -x "$NATIVE" ] || die "no native reader at $NATIVE (build the native tree: make build)"
-[ -f "$B/deskring_consumer.dll" ] || die "no deskring_consumer.dll beside $WINREAD"
+need_files "$WINREAD" "$build/deskring_consumer.dll" "$PAINT" "$exe"
 
 # linux_pids EXE: Linux pids of the Wine processes of this prefix whose
 # argv[0] ends in EXE.
@@ -50,7 +39,7 @@ paint() {
   [ -n "$paint_pid" ] && { kill "$paint_pid" 2>/dev/null; wait "$paint_pid" 2>/dev/null; }
   "$WINE" "$PAINT" "$@" >"$W/paint.out" 2>&1 &
   paint_pid=$!
-  pids+=("$paint_pid")
+  on_exit_kill "$paint_pid"
   local i
   for i in $(seq 1 300); do
     grep -q "paint: ready" "$W/paint.out" && return 0
@@ -84,8 +73,8 @@ read -r DW DH < <(xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print
 [ -n "$DW" ] || die "no display size"
 
 paint solid 3366CC
-EYES=gdi "$WINE" "$B/deskring.exe" 30 2>/dev/null </dev/null &
-pids+=("$!")
+# Standard error to /dev/null: no log to take the address from.
+EYES=gdi producer_start /dev/null 30
 LPID=""
 for _ in $(seq 1 300); do
   LPID=$(linux_pids deskring.exe | head -n 1)
@@ -162,5 +151,4 @@ st=$?
 [ $st = 8 ] && pass "under Wine, no process by that name: no process (8)" ||
   fail "under Wine, no process: status $st, $(tr -d '\r' <"$W/wine_noproc.out")"
 
-[ $failures = 0 ] && echo "consumer_c_e2e: all passed" || echo "consumer_c_e2e: $failures failed"
-exit $((failures > 0))
+finish
