@@ -34,7 +34,7 @@ if(DESKRING_FUZZ_SKIP STREQUAL "")
   set(fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_reader)
   file(MAKE_DIRECTORY ${fuzz_work})
   add_test(NAME fuzz_reader COMMAND ${fuzz_bin} -max_total_time=5 -runs=2000000 -timeout=5 -rss_limit_mb=4096
-    -print_final_stats=1 ${fuzz_work} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/reader)
+    -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${fuzz_work} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/reader)
   set_tests_properties(fuzz_reader PROPERTIES TIMEOUT 120)
 else()
   message(STATUS "fuzz_reader skipped: ${DESKRING_FUZZ_SKIP}")
