@@ -22,7 +22,7 @@ struct present_loop {
 // The performance-counter frequency, read once per process on first use.
 extern int64_t perf_frequency;
 
-// Sets the loop's values as at entry (reads request_ack and GetTickCount).
+// Sets the loop's values as at entry (the producer's own request_ack, GetTickCount).
 void present_loop_init(struct presenter* pr, present_loop* loop);
 // One pass: wait, heartbeat, snapshot, state machine, pacing, take, cursor, publish.
 void present_pass(struct presenter* pr, present_loop* loop);
