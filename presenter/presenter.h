@@ -43,7 +43,8 @@ struct presenter {
     uint32_t frame_w;
     uint32_t frame_h;
 
-    HCURSOR cursor_handle;
+    HCURSOR cursor_handle;       // the handle whose image the cache holds (or failed to)
+    HCURSOR cursor_seen;         // the handle the last successful poll reported
     int32_t cursor_visible;
     int32_t cursor_x;
     int32_t cursor_y;

@@ -355,6 +355,51 @@ TEST_F(LoopTest, CursorMoveMakesFrameEligibleNotDue) {
     EXPECT_EQ(published(), 3u);
 }
 
+// A still desktop under a cursor that reports the same thing on every poll
+// publishes nothing after the frames its changes made; the hidden cursor's
+// handle differing from the cached image's is not a change.
+struct still_cursor_case {
+    const char* name;
+    DWORD flags_first, flags_then;  // the cursor at the first pass, and from the second on
+    HCURSOR handle_first, handle_then;
+    uint64_t published;             // publications after 30 more due passes
+};
+
+TEST_F(LoopTest, StillDesktopUnderAnUnchangingCursorPublishesNothingMore) {
+    const still_cursor_case cases[] = {
+        {"hidden from the start, never read", 0, 0, (HCURSOR)0x222, (HCURSOR)0x222, 1},
+        {"hidden with a handle other than the cached one", CURSOR_SHOWING, 0, (HCURSOR)0x111, (HCURSOR)0x222, 2},
+        {"hidden with a null handle", CURSOR_SHOWING, 0, (HCURSOR)0x111, NULL, 2},
+        {"showing at rest", CURSOR_SHOWING, CURSOR_SHOWING, (HCURSOR)0x111, (HCURSOR)0x111, 1},
+    };
+    for (const still_cursor_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        TearDown();
+        SetUp();
+        g_cursor.flags = sc.flags_first;
+        g_cursor.hCursor = sc.handle_first;
+        submit(1);
+        pass();
+        ASSERT_EQ(published(), 1u);
+        g_cursor.flags = sc.flags_then;
+        g_cursor.hCursor = sc.handle_then;
+        for (int i = 0; i < 30; i++) {
+            g_ns += 50000000;  // every pass due
+            pass();
+        }
+        EXPECT_EQ(published(), sc.published);
+        // A move of a showing cursor still republishes the unchanged frame.
+        g_cursor.flags = CURSOR_SHOWING;
+        g_cursor.hCursor = (HCURSOR)0x111;
+        g_ns += 50000000;
+        pass();
+        g_cursor.ptScreenPos.x += 3;
+        g_ns += 50000000;
+        pass();
+        EXPECT_EQ(published(), sc.published + (sc.flags_then ? 1 : 2));
+    }
+}
+
 TEST_F(LoopTest, CursorOffNeitherPollsNorPublishesOnMove) {
     submit(1);
     pass();
