@@ -12,7 +12,7 @@ static void* dda_malloc(size_t size) { return malloc(size); }
 static void dda_free(void* p) { free(p); }
 
 const dda_os_table dda_os_real = {
-    D3D11CreateDevice, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free,
+    D3D11CreateDevice, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free, GetTickCount,
 };
 dda_os_table dda_os = dda_os_real;
 
@@ -115,6 +115,12 @@ int dda_init(presenter* pr, int32_t fps) {
     return 1;
 }
 
+// A turn that handed over no frame: `what` names the call that failed.
+static void dda_turn_failed(dda_session* s, const char* what) {
+    if (capture_health_failed(&s->health, dda_os.get_tick_count()))
+        log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
+}
+
 // One attempt at a new duplication of the session's output, with the staging
 // texture brought to the new desktop size when it differs.
 static void dda_reduplicate(dda_session* s) {
@@ -122,6 +128,7 @@ static void dda_reduplicate(dda_session* s) {
     HRESULT hr = s->output->DuplicateOutput(s->device, &dup);
     if (FAILED(hr)) {
         if (dup) dup->Release();
+        dda_turn_failed(s, "DuplicateOutput");
         dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
         return;
     }
@@ -140,6 +147,7 @@ static void dda_reduplicate(dda_session* s) {
             // Keep the old texture and size, hold no duplication, and try again.
             if (staging) staging->Release();
             dup->Release();
+            dda_turn_failed(s, "CreateTexture2D");
             dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
             return;
         }
@@ -160,16 +168,19 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;  // filled by the platform, never read
     HRESULT hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
+    // A time-out is an idle desktop, not a failure: nothing is noted.
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return;
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.
+        dda_turn_failed(s, "AcquireNextFrame");
         s->duplication->Release();
         s->duplication = NULL;
         dda_reduplicate(s);
         return;
     }
     if (FAILED(hr)) {
+        dda_turn_failed(s, "AcquireNextFrame");
         dda_os.sleep(DDA_ERROR_PAUSE_MS);
         return;
     }
@@ -185,8 +196,13 @@ void dda_capture_step(presenter* pr, dda_session* s) {
             // then may the mapping go and the next copy overwrite staging.
             present_submit(pr, mapped.pData, s->width, s->height, mapped.RowPitch);
             s->context->Unmap(s->staging, 0);
+            if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+        } else {
+            dda_turn_failed(s, "Map");
         }
         texture->Release();
+    } else {
+        dda_turn_failed(s, "QueryInterface");
     }
     if (resource) resource->Release();
     s->duplication->ReleaseFrame();

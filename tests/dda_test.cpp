@@ -77,6 +77,7 @@ struct fake_world {
     std::deque<HRESULT> acquire_hrs;            // AcquireNextFrame; success hands out `resource`
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
+    uint32_t tick = 0;                          // GetTickCount
     std::vector<uint8_t> pixels;                // what Map hands out
     UINT row_pitch = 0;
     bool fail_calloc = false, fail_malloc = false;
@@ -365,7 +366,10 @@ void f_free(void* p) {
     free(p);
 }
 
-const dda_os_table fake_os = {f_create_device, f_create_thread, f_close_handle, f_sleep, f_calloc, f_malloc, f_free};
+DWORD WINAPI f_tick() { return W->tick; }
+
+const dda_os_table fake_os = {f_create_device, f_create_thread, f_close_handle, f_sleep,
+                              f_calloc,        f_malloc,        f_free,         f_tick};
 
 // The calls that give something up, in order.
 std::vector<std::string> releases(const std::vector<std::string>& calls) {
@@ -599,6 +603,46 @@ TEST_F(DdaTest, TimeoutAsksAgainAtOnce) {
     EXPECT_EQ(pr.submit_count, 0u);
     EXPECT_EQ((void*)s->duplication, obj("dup1"));
     end_session(s);
+}
+
+// Turns without a frame for a second: the failing line once, the recovered
+// line once at the next frame; time-outs (an idle desktop) are no failure.
+struct dda_failing_case {
+    const char* name;
+    const char* turns;  // per turn: 'e' AcquireNextFrame fails, 'm' Map fails, 't' time-out, '.' a frame
+    uint32_t dt;        // ms between turns
+    std::vector<std::string> lines;
+};
+
+TEST_F(DdaTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
+    const std::string ACQ = "eyes(dda): capture failing for 1 s (AcquireNextFrame)\n";
+    const std::string MAP = "eyes(dda): capture failing for 1 s (Map)\n";
+    const std::string OK = "eyes(dda): capture recovered\n";
+    const dda_failing_case cases[] = {
+        {"time-outs for ten seconds say nothing", ".tttttttttt.", 1000, {}},
+        {"failures shorter than a second say nothing", ".eeeee.", 199, {}},
+        {"a second of failed acquisitions says it once", ".eeeeeeeeee", 200, {ACQ}},
+        {"recovery says it once", ".eeeeee..e.", 200, {ACQ, OK}},
+        {"failed maps", ".mmmmmm.", 200, {MAP, OK}},
+        {"time-outs between failures do not end the run", ".etetetete.", 150, {ACQ, OK}},
+    };
+    for (const dda_failing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        world.tick = 0xFFFFFE00u;  // the runs cross the wrap of the tick
+        map_frame(s->width, s->height, s->width * 4);
+        g_lines.clear();
+        for (const char* t = c.turns; *t; t++) {
+            world.acquire_hrs = {*t == 'e' ? E_FAIL : *t == 't' ? DXGI_ERROR_WAIT_TIMEOUT : S_OK};
+            world.map_hr = *t == 'm' ? E_OUTOFMEMORY : S_OK;
+            dda_capture_step(&pr, s);
+            world.tick += c.dt;
+        }
+        EXPECT_EQ(g_lines, c.lines);
+        end_session(s);
+    }
 }
 
 TEST_F(DdaTest, OtherAcquireFailurePausesAndKeepsDuplication) {
