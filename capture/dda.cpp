@@ -12,7 +12,8 @@ static void* dda_malloc(size_t size) { return malloc(size); }
 static void dda_free(void* p) { free(p); }
 
 const dda_os_table dda_os_real = {
-    D3D11CreateDevice, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free, GetTickCount,
+    LoadLibraryExA, GetProcAddress, GetLastError, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free,
+    GetTickCount,
 };
 dda_os_table dda_os = dda_os_real;
 
@@ -46,13 +47,40 @@ static int dda_init_failed(dda_session* s) {
     return 0;
 }
 
+// D3D11CreateDevice from d3d11.dll of the system directory (dxgi.dll, which
+// it loads in turn, first, from there too); null with one log line when a
+// library or the export is missing.
+static dda_create_device_fn dda_load_create_device(void) {
+    HMODULE dxgi = dda_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dxgi) {
+        unsigned long err = dda_os.get_last_error();
+        log_line("eyes(dda): LoadLibrary dxgi.dll failed (%lu)\n", err);
+        return NULL;
+    }
+    HMODULE d3d11 = dda_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!d3d11) {
+        unsigned long err = dda_os.get_last_error();
+        log_line("eyes(dda): LoadLibrary d3d11.dll failed (%lu)\n", err);
+        return NULL;
+    }
+    FARPROC create = dda_os.get_proc_address(d3d11, "D3D11CreateDevice");
+    if (!create) {
+        log_line("eyes(dda): d3d11.dll has no D3D11CreateDevice\n");
+        return NULL;
+    }
+    return reinterpret_cast<dda_create_device_fn>(reinterpret_cast<void*>(create));
+}
+
 int dda_init(presenter* pr, int32_t fps) {
+    dda_create_device_fn create_device = dda_load_create_device();
+    if (!create_device) return 0;
+
     dda_session* s = static_cast<dda_session*>(dda_os.calloc_fn(1, sizeof(dda_session)));
     if (!s) return 0;
 
     D3D_FEATURE_LEVEL level;
-    HRESULT hr = dda_os.create_device(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &s->device,
-                                      &level, &s->context);
+    HRESULT hr = create_device(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &s->device, &level,
+                               &s->context);
     if (FAILED(hr)) {
         log_line("eyes(dda): D3D11CreateDevice failed\n");
         return dda_init_failed(s);

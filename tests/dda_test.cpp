@@ -78,6 +78,9 @@ struct fake_world {
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
     uint32_t tick = 0;                          // GetTickCount
+    std::string missing_library;                // LoadLibraryExA of this name fails (error 126)
+    bool no_create_export = false;              // d3d11.dll without D3D11CreateDevice
+    std::vector<std::string> loads;             // LoadLibraryExA and GetProcAddress, in order
     std::vector<uint8_t> pixels;                // what Map hands out
     UINT row_pitch = 0;
     bool fail_calloc = false, fail_malloc = false;
@@ -367,9 +370,22 @@ void f_free(void* p) {
 }
 
 DWORD WINAPI f_tick() { return W->tick; }
+HMODULE const DXGI_MODULE = (HMODULE)(uintptr_t)0xD6100000, D3D11_MODULE = (HMODULE)(uintptr_t)0xD3D00000;
+HMODULE WINAPI f_load(LPCSTR name, HANDLE file, DWORD flags) {
+    W->loads.push_back(std::string("load ") + name + (file ? " with a file" : "") +
+                       (flags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? " system32" : " other search"));
+    if (W->missing_library == name) return nullptr;
+    return std::string(name) == "d3d11.dll" ? D3D11_MODULE : std::string(name) == "dxgi.dll" ? DXGI_MODULE : nullptr;
+}
+FARPROC WINAPI f_proc(HMODULE m, LPCSTR name) {
+    W->loads.push_back(std::string("lookup ") + name + (m == D3D11_MODULE ? " in d3d11" : " elsewhere"));
+    if (m != D3D11_MODULE || std::string(name) != "D3D11CreateDevice" || W->no_create_export) return nullptr;
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f_create_device));
+}
+DWORD WINAPI f_last_error() { return 126; }
 
-const dda_os_table fake_os = {f_create_device, f_create_thread, f_close_handle, f_sleep,
-                              f_calloc,        f_malloc,        f_free,         f_tick};
+const dda_os_table fake_os = {f_load,   f_proc,   f_last_error, f_create_thread, f_close_handle,
+                              f_sleep,  f_calloc, f_malloc,     f_free,          f_tick};
 
 // The calls that give something up, in order.
 std::vector<std::string> releases(const std::vector<std::string>& calls) {
@@ -518,6 +534,43 @@ TEST_F(DdaTest, InitFailureReleasesExactlyWhatExists) {
         for (const fake_obj& o : world.objs) EXPECT_EQ(o.refs, 0) << o.name << " still referenced";
         for (const std::string& call : world.calls) EXPECT_NE(call, "CloseHandle thread");
     }
+}
+
+// The two libraries come from the system directory only, dxgi.dll first, and
+// D3D11CreateDevice is taken by name; a missing one is the backend's failure
+// with one line, before anything else is made.
+TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
+    const std::vector<std::string> all = {"load dxgi.dll system32", "load d3d11.dll system32",
+                                          "lookup D3D11CreateDevice in d3d11"};
+    struct load_case {
+        const char* name;
+        std::string missing;
+        bool no_export;
+        std::vector<std::string> loads;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126)\n"}},
+        {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126)\n"}},
+        {"no D3D11CreateDevice", "", true, all, {"eyes(dda): d3d11.dll has no D3D11CreateDevice\n"}},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        g_lines.clear();
+        world.missing_library = c.missing;
+        world.no_create_export = c.no_export;
+        EXPECT_EQ(dda_init(&pr, 30), 0);
+        EXPECT_EQ(world.loads, c.loads);
+        EXPECT_EQ(g_lines, c.lines);
+        EXPECT_TRUE(world.calls.empty()) << "nothing made, nothing allocated";
+    }
+    // Found: the device is made through the export.
+    reset_world();
+    g_lines.clear();
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(world.loads, all);
+    end_session(s);
 }
 
 TEST_F(DdaTest, ThreadFailureLeavesPresenterFieldsSet) {
