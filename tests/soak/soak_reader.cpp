@@ -248,8 +248,11 @@ int main(int argc, char** argv) {
             continue;
         }
         if (r == CONSUMER_BAD_CONTRACT && o.scribbled) {
-            // latest_slot, the version or a descriptor word scribbled.
+            // latest_slot, the version or a descriptor word scribbled: back
+            // off a little, as for no frame, until the producer has stored
+            // its own values again.
             scribbled_refused++;
+            Sleep(1);
             continue;
         }
         if (r != CONSUMER_OK) {
