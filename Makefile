@@ -1,16 +1,19 @@
-# deskring: cross-built Windows program, run and tested under Wine.
+# deskring: cross-built Windows program, run and tested under Wine; the
+# consumer library and the outside tools also build natively (build-native).
 #   make run    build, start deskring.exe under Wine (ARGS=..., EYES=..., RUN_SECONDS=N)
-#   make test   build and run every test under Wine on an Xvfb display
-#   make build  build only
-#   make bench  build and run the benchmark
+#   make test   build both, run the native tests, then every test under Wine on an Xvfb display
+#   make build  build only (the cross build in BUILD_DIR, the native one in NATIVE_BUILD_DIR)
+#   make bench  build and run the benchmark (the producer's, then the consumer readers')
 #   make soak   build and run the soak test (SOAK_SECONDS, default 120)
 BUILD_DIR ?= build
+NATIVE_BUILD_DIR ?= $(BUILD_DIR)-native
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 SOAK_SECONDS ?= 120
 
 APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 \
-               xvfb x11-utils xdotool googletest libstb-dev python3 ffmpeg
+               xvfb x11-utils xdotool googletest libstb-dev python3 ffmpeg \
+               g++ clang libclang-rt-14-dev
 
 .PHONY: all deps configure build test run bench soak clean
 
@@ -20,14 +23,22 @@ deps:
 	@tools/install-deps.sh $(APT_PACKAGES)
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS) \
+	  -DDESKRING_NATIVE_BUILD=$(abspath $(NATIVE_BUILD_DIR))
 
-configure: deps $(BUILD_DIR)/CMakeCache.txt
+# The native build: host compiler, no toolchain file.
+$(NATIVE_BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(NATIVE_BUILD_DIR) $(CMAKE_FLAGS)
 
+configure: deps $(BUILD_DIR)/CMakeCache.txt $(NATIVE_BUILD_DIR)/CMakeCache.txt
+
+# The native tree first: the cross build's script tests use its programs.
 build: configure
+	cmake --build $(NATIVE_BUILD_DIR) -j $(JOBS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
+	ctest --test-dir $(NATIVE_BUILD_DIR) --output-on-failure -j $(JOBS)
 	tools/wine-session.sh $(BUILD_DIR) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 run: build
@@ -36,9 +47,10 @@ run: build
 
 bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench.sh $(BUILD_DIR)
+	tools/wine-session.sh $(BUILD_DIR) tools/bench-readers.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tools/wine-session.sh $(BUILD_DIR) tools/soak.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(NATIVE_BUILD_DIR)

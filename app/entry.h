@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <windows.h>
 
 #include "capture/eyes.h"
 
@@ -13,6 +14,12 @@ struct app_os_table {
     const char* (*get_env)(const char* name);
     const eyes_backend* (*get_backends)(int32_t* count);
     void (*present_run)(struct presenter* pr);  // does not return in the program
+    // Process-wide timing (app_timer_setup): winmm from the system directory,
+    // kernel32 already loaded.
+    HMODULE(WINAPI* load_library_ex)(LPCSTR, HANDLE, DWORD);
+    HMODULE(WINAPI* get_module_handle)(LPCSTR);
+    FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
+    HANDLE(WINAPI* get_current_process)(void);
 };
 extern app_os_table app_os;
 extern const app_os_table app_os_real;
@@ -20,6 +27,17 @@ extern const app_os_table app_os_real;
 // The default frame rate from the command line: atoi of the first argument,
 // 30 when there is none or it is below 1.
 int32_t app_default_fps(int argc, char** argv);
+
+// winmm's timeBeginPeriod and kernel32's SetProcessInformation, as looked up.
+typedef UINT(WINAPI* app_time_begin_period_fn)(UINT period_ms);
+typedef BOOL(WINAPI* app_set_process_information_fn)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+
+// Once, before the first backend starts: 1 ms timer resolution for the life
+// of the process (timeBeginPeriod(1), never ended), and, where the platform
+// has the setting, the process is kept out of the power throttling that
+// would ignore that resolution. A failed request is one log line and
+// changes nothing else; an absent or refused throttling setting is silent.
+void app_timer_setup(void);
 
 // Runs the program; returns only on failure, with 1.
 int app_main(int argc, char** argv);

@@ -6,6 +6,7 @@
 #include "capture/eyes.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "support/priority.h"
 
 static void* dda_calloc(size_t count, size_t size) { return calloc(count, size); }
 static void* dda_malloc(size_t size) { return malloc(size); }
@@ -236,10 +237,16 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     s->duplication->ReleaseFrame();
 }
 
-DWORD WINAPI dda_capture_thread(LPVOID arg) {
-    capture_args* args = static_cast<capture_args*>(arg);
-    presenter* pr = args->presenter;
-    dda_session* s = static_cast<dda_session*>(args->session);
+void dda_capture_begin(capture_args* args, presenter** pr, dda_session** s) {
+    priority_raise("eyes(dda)");
+    *pr = args->presenter;
+    *s = static_cast<dda_session*>(args->session);
     dda_os.free_fn(args);
+}
+
+DWORD WINAPI dda_capture_thread(LPVOID arg) {
+    presenter* pr;
+    dda_session* s;
+    dda_capture_begin(static_cast<capture_args*>(arg), &pr, &s);
     for (;;) dda_capture_step(pr, s);
 }

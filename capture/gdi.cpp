@@ -5,6 +5,7 @@
 
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "support/priority.h"
 
 static void* gdi_malloc(size_t n) { return malloc(n); }
 static void gdi_free_mem(void* p) { free(p); }
@@ -51,6 +52,7 @@ int gdi_init(presenter* pr, int32_t fps) {
 }
 
 void gdi_capture_begin(gdi_capture* g, capture_args* args) {
+    priority_raise("eyes(gdi)");
     memset(g, 0, sizeof *g);
     g->pr = args->presenter;
     int32_t fps = args->fps > 0 ? args->fps : 30;

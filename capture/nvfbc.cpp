@@ -5,6 +5,7 @@
 
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "support/priority.h"
 
 static void* nvfbc_malloc(size_t n) { return malloc(n); }
 static void nvfbc_free(void* p) { free(p); }
@@ -120,6 +121,7 @@ int nvfbc_init(presenter* pr, int32_t fps) {
 }
 
 void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args) {
+    priority_raise("eyes(nvfbc)");
     memset(loop, 0, sizeof *loop);
     loop->presenter = args->presenter;
     loop->session = static_cast<nvfbc_session*>(args->session);

@@ -189,7 +189,8 @@ struct nvfbc_loop {
     capture_health health;  // failed grabs and reopen attempts, for the failing line
 };
 
-// Takes the presenter and the session out of the capture_args and frees it.
+// Thread start: asks for capture priority (support/priority.h), takes the
+// presenter and the session out of the capture_args and frees it.
 void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args);
 // One step: while grabbing, one grab and what follows it (hand-off, pause, or
 // the start of a recreation with its first attempt); while recreating, one

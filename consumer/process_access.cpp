@@ -1,12 +1,15 @@
 #include "consumer/process_access.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstring>
+
+#include "consumer/deskring.h"
 
 static int proc_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     consumer_process* cp = static_cast<consumer_process*>(ctx);
-    SIZE_T got = 0;
-    if (!ReadProcessMemory((HANDLE)cp->process, (LPCVOID)(uintptr_t)(cp->base + offset), dst, n, &got)) return 1;
-    return got == n ? 0 : 1;
+    return consumer_process_read_at(cp, cp->base + offset, dst, n);
 }
 
 static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
@@ -16,8 +19,17 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     return put == n ? 0 : 1;
 }
 
+int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
+    SIZE_T got = 0;
+    if (!ReadProcessMemory((HANDLE)cp->process, (LPCVOID)(uintptr_t)addr, dst, n, &got)) return 1;
+    return got == n ? 0 : 1;
+}
+
 int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, unsigned long* error) {
     cp->process = NULL;
+    cp->mem_fd = -1;
+    cp->start_time = 0;
+    cp->use_mem_fd = 0;
     cp->base = base;
     cp->pid = pid;
     HANDLE h = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_QUERY_INFORMATION |
@@ -29,6 +41,12 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     }
     cp->process = h;
     return 0;
+}
+
+int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
+    unsigned long err = 0;
+    if (consumer_process_open(cp, pid, base, &err) == 0) return DESKRING_OK;
+    return err == ERROR_ACCESS_DENIED ? DESKRING_DENIED : DESKRING_NO_PROCESS;
 }
 
 void consumer_process_close(consumer_process* cp) {
@@ -47,4 +65,34 @@ consumer_access consumer_process_access(consumer_process* cp) {
 int consumer_process_alive(const consumer_process* cp) {
     if (!cp->process) return 0;
     return WaitForSingleObject((HANDLE)cp->process, 0) == WAIT_TIMEOUT;
+}
+
+int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return DESKRING_DENIED;
+    PROCESSENTRY32 e;
+    memset(&e, 0, sizeof e);
+    e.dwSize = sizeof e;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e)) {
+        if (e.th32ProcessID != self && lstrcmpiA(e.szExeFile, name) == 0) fn(ctx, e.th32ProcessID);
+    }
+    CloseHandle(snap);
+    return DESKRING_OK;
+}
+
+int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),
+                                void* ctx) {
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    uint64_t addr = 0;
+    MEMORY_BASIC_INFORMATION m;
+    while (VirtualQueryEx((HANDLE)cp->process, (LPCVOID)(uintptr_t)addr, &m, sizeof m) == sizeof m) {
+        uint64_t start = (uint64_t)(uintptr_t)m.BaseAddress, end = start + m.RegionSize;
+        if (m.State == MEM_COMMIT && (m.Protect & readable) && !(m.Protect & (PAGE_GUARD | PAGE_NOACCESS)))
+            fn(ctx, start, end);
+        if (end <= addr) break;
+        addr = end;
+    }
+    return consumer_process_alive(cp) ? DESKRING_OK : DESKRING_GONE;
 }

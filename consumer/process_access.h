@@ -1,21 +1,52 @@
-// Access to a producer running in another process (Windows, or a Windows
-// program under Wine): ReadProcessMemory / WriteProcessMemory at the region's
-// base address as printed in the "region: contract ready" line.
+// Access to a producer running in another process: on Windows (or a Windows
+// program under Wine) ReadProcessMemory / WriteProcessMemory; on Linux the
+// target's memory through the kernel (a producer under Wine on the same
+// machine, at its Windows addresses, which are addresses of the Wine
+// process). One implementation per platform: process_access.cpp (Windows),
+// process_access_linux.cpp (Linux).
+//
+// Threads: any. A consumer_process belongs to the caller that opened it; its
+// accessor may be used from several threads at once (no shared state besides
+// the handle or descriptor, which the system reads and writes positionally).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "consumer/deskring_consumer.h"
 
 struct consumer_process {
-    void* process;   // HANDLE, opened with VM read/write/operation and query rights
+    void* process;   // Windows: HANDLE, opened with VM read/write/operation and query rights
+    int mem_fd;      // Linux: /proc/PID/mem opened read/write (or read-only), -1 when not open
     uint64_t base;   // the region's base (the producer= address)
     uint32_t pid;
+    uint64_t start_time;  // Linux: the process's start time (/proc/PID/stat), to notice a reused pid
+    int use_mem_fd;       // Linux: 1 when process_vm_readv/writev are refused here (seccomp, no kernel
+                          // support) and the memory is read and written through mem_fd instead
 };
 
-// 0: opened. 1: no such process or access refused (error code in *error).
+// 0: opened. 1: no such process or access refused (the system's error code
+// in *error: GetLastError on Windows, errno on Linux).
 int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, unsigned long* error);
+// As consumer_process_open with a deskring code: DESKRING_OK,
+// DESKRING_NO_PROCESS, DESKRING_DENIED.
+int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base);
 void consumer_process_close(consumer_process* cp);
 consumer_access consumer_process_access(consumer_process* cp);
-// 1 while the process runs.
+// 1 while the process runs (exists and has not ended).
 int consumer_process_alive(const consumer_process* cp);
+
+// Calls fn(ctx, pid) for each process whose executable name is `name`
+// (without regard to letter case), the calling process excepted.
+// DESKRING_OK or DESKRING_DENIED (the process list could not be read).
+int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx);
+
+// Calls fn(ctx, start, end) for each range [start, end) of committed,
+// readable memory of the opened process, in increasing address order.
+// DESKRING_OK, DESKRING_DENIED or DESKRING_GONE.
+int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),
+                                void* ctx);
+
+// Reads n bytes at the absolute address `addr` of the opened process
+// (whatever cp->base). 0: done.
+int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n);

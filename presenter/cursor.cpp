@@ -211,10 +211,6 @@ int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) 
     return 1;
 }
 
-void mono_mask_expand(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) {
-    (void)mono_mask_read(bitmap, width, count, dest);
-}
-
 void cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
     int32_t cw = pr->cursor_w;
     int32_t ch = pr->cursor_h;

@@ -1,4 +1,4 @@
-// Cursor capture (cursor_poll, mono_mask_expand) and cursor compositing
+// Cursor capture (cursor_poll, mono_mask_read) and cursor compositing
 // (cursor_composite). Main thread only (the presenter loop), outside
 // frame_lock. The cache lives in the presenter record and its arena blocks;
 // mono_scratch is a static buffer owned by this module, safe because there is
@@ -43,15 +43,12 @@ static const uint32_t CURSOR_MASK_PACKED_BYTES = 16384;
 int cursor_poll(struct presenter* pr);
 
 // Expands a 1-bit bitmap into one byte (0/1) per pixel, rows of `width` bytes,
-// at most 512 rows. `dest` must hold min(count, 512) x width bytes. When the
+// at most 512 rows. `dest` must hold min(count, 512) x width bytes. Returns 1
+// when `dest` holds the expanded rows, 0 when nothing was expanded: when the
 // packed rows would exceed 16,384 bytes (or width or count is not positive)
-// nothing is read and `dest` is untouched.
-void mono_mask_expand(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
-
-// mono_mask_expand with its outcome: 1 when `dest` holds the expanded rows;
-// 0 when nothing was expanded. After a failed or short read of the bitmap
-// (fewer rows delivered than asked) the min(count, 512) x width bytes of
-// `dest` are all 0 and the result is 0, so no undefined byte is ever left.
+// nothing is read and `dest` is untouched; after a failed or short read of the
+// bitmap (fewer rows delivered than asked) the min(count, 512) x width bytes
+// of `dest` are all 0, so no undefined byte is ever left.
 int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
 
 // Draws the cached cursor into a packed 32-bit frame (rows width x 4 bytes,

@@ -7,6 +7,7 @@
 #include "shared_region/frame_copy.h"
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
+#include "support/priority.h"
 
 int64_t perf_frequency = 0;
 
@@ -119,8 +120,13 @@ void present_pass(presenter* pr, present_loop* loop) {
     loop->last_taken = taken;
 }
 
+void present_loop_begin(presenter* pr, present_loop* loop) {
+    priority_raise("present");
+    present_loop_init(pr, loop);
+}
+
 void present_run(presenter* pr) {
     present_loop loop;
-    present_loop_init(pr, &loop);
+    present_loop_begin(pr, &loop);
     for (;;) present_pass(pr, &loop);
 }

@@ -24,6 +24,9 @@ extern int64_t perf_frequency;
 
 // Sets the loop's values as at entry (the producer's own request_ack, GetTickCount).
 void present_loop_init(struct presenter* pr, present_loop* loop);
+// What present_run does before its first pass: asks for capture priority
+// for the calling thread (support/priority.h), then present_loop_init.
+void present_loop_begin(struct presenter* pr, present_loop* loop);
 // One pass: wait, heartbeat, snapshot, state machine, pacing, take, cursor, publish.
 void present_pass(struct presenter* pr, present_loop* loop);
 // Never returns.

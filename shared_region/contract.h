@@ -1,6 +1,6 @@
 // The contract: the fixed layout of the 98 MiB region that the producer shares
-// with an outside consumer. Standard C++ only (no platform headers), so a
-// consumer can include this file as it is.
+// with an outside consumer. Standard C11 or C++ (no platform headers), so a
+// consumer in either language can include this file as it is.
 //
 // Map (offsets from the 2 MiB-aligned base):
 //   0       .. 191         producer_header (written by the producer only)
@@ -34,21 +34,29 @@
 // Control writer (consumer):
 //     seq += 1 (odd); write command/fps/cursor/request; seq += 1 (even)
 //     the producer acknowledges by writing the seq it took into control_ack.
-#pragma once
+#ifndef DESKRING_CONTRACT_H
+#define DESKRING_CONTRACT_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define CONTRACT_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define CONTRACT_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
 
 // ---- sizes and places --------------------------------------------------------
-static const uint64_t CONTRACT_REGION_BYTES = 102760448ull;  // 98 MiB
-static const uint64_t CONTRACT_CONTROL_OFFSET = 4096ull;
-static const uint64_t CONTRACT_RING_OFFSET = 2097152ull;     // 2 MiB
-static const uint64_t CONTRACT_SLOT_BYTES = 33554432ull;     // 32 MiB
-static const uint32_t CONTRACT_SLOT_SHIFT = 25;
-static const uint32_t CONTRACT_SLOT_COUNT = 3;
-static const uint64_t CONTRACT_ALIGN = 2097152ull;
-static const uint32_t CONTRACT_VERSION = 1;
-static const uint32_t CONTRACT_NO_SLOT = 0xFFFFFFFFu;
+// Constant expressions of a fixed type in both languages.
+#define CONTRACT_REGION_BYTES ((uint64_t)102760448u)   // 98 MiB
+#define CONTRACT_CONTROL_OFFSET ((uint64_t)4096u)
+#define CONTRACT_RING_OFFSET ((uint64_t)2097152u)      // 2 MiB
+#define CONTRACT_SLOT_BYTES ((uint64_t)33554432u)      // 32 MiB
+#define CONTRACT_SLOT_SHIFT ((uint32_t)25u)
+#define CONTRACT_SLOT_COUNT ((uint32_t)3u)
+#define CONTRACT_ALIGN ((uint64_t)2097152u)
+#define CONTRACT_VERSION ((uint32_t)1u)
+#define CONTRACT_NO_SLOT ((uint32_t)0xFFFFFFFFu)
 
 // ---- values ------------------------------------------------------------------
 enum {
@@ -63,16 +71,16 @@ enum { BACKEND_NONE = 0, BACKEND_NVFBC = 1, BACKEND_DDA = 2, BACKEND_GDI = 3 };
 enum { COMMAND_STOP = 0, COMMAND_RUN = 1, COMMAND_PAUSE = 2 };
 
 // ---- records -------------------------------------------------------------------
-struct slot_desc {
+typedef struct slot_desc {
     uint32_t width;          // pixels per row
     uint32_t height;         // rows
     uint32_t stride;         // bytes per row in the slot: width * 4
     uint32_t reserved;       // 0
     uint64_t frame_number;   // frame_count after this publication: 1, 2, 3, ...
     uint64_t timestamp_ns;   // publication time, performance counter in ns
-};
+} slot_desc;
 
-struct producer_header {
+typedef struct producer_header {
     uint32_t latest_slot;    // 0..2, or CONTRACT_NO_SLOT before the first frame
     uint32_t reserved0;
     uint64_t frame_count;    // frames published
@@ -89,9 +97,9 @@ struct producer_header {
     uint32_t control_ack;    // seq of the last control snapshot taken
     uint32_t request_ack;    // last request token served with a frame
     uint32_t reserved2[6];
-};
+} producer_header;
 
-struct control_block {
+typedef struct control_block {
     uint32_t seq;            // consumer's counter: odd while changing words 4..24
     uint32_t command;        // COMMAND_*: initial 1
     uint32_t fps;            // 0: the producer's default frame rate
@@ -100,45 +108,47 @@ struct control_block {
     uint32_t reserved0;
     uint32_t reserved1;
     uint32_t reserved2[9];   // never read
-};
+} control_block;
 
 // ---- pinned layout ---------------------------------------------------------------
-static_assert(sizeof(slot_desc) == 32, "slot_desc size");
-static_assert(offsetof(slot_desc, width) == 0, "slot_desc.width");
-static_assert(offsetof(slot_desc, height) == 4, "slot_desc.height");
-static_assert(offsetof(slot_desc, stride) == 8, "slot_desc.stride");
-static_assert(offsetof(slot_desc, reserved) == 12, "slot_desc.reserved");
-static_assert(offsetof(slot_desc, frame_number) == 16, "slot_desc.frame_number");
-static_assert(offsetof(slot_desc, timestamp_ns) == 24, "slot_desc.timestamp_ns");
+CONTRACT_STATIC_ASSERT(sizeof(slot_desc) == 32, "slot_desc size");
+CONTRACT_STATIC_ASSERT(offsetof(slot_desc, width) == 0, "slot_desc.width");
+CONTRACT_STATIC_ASSERT(offsetof(slot_desc, height) == 4, "slot_desc.height");
+CONTRACT_STATIC_ASSERT(offsetof(slot_desc, stride) == 8, "slot_desc.stride");
+CONTRACT_STATIC_ASSERT(offsetof(slot_desc, reserved) == 12, "slot_desc.reserved");
+CONTRACT_STATIC_ASSERT(offsetof(slot_desc, frame_number) == 16, "slot_desc.frame_number");
+CONTRACT_STATIC_ASSERT(offsetof(slot_desc, timestamp_ns) == 24, "slot_desc.timestamp_ns");
 
-static_assert(sizeof(producer_header) == 192, "producer_header size");
-static_assert(offsetof(producer_header, latest_slot) == 0, "latest_slot");
-static_assert(offsetof(producer_header, reserved0) == 4, "reserved0");
-static_assert(offsetof(producer_header, frame_count) == 8, "frame_count");
-static_assert(offsetof(producer_header, slot_seq) == 16, "slot_seq");
-static_assert(offsetof(producer_header, reserved1) == 28, "reserved1");
-static_assert(offsetof(producer_header, slots) == 32, "slots");
-static_assert(offsetof(producer_header, heartbeat) == 128, "heartbeat");
-static_assert(offsetof(producer_header, start_count) == 136, "start_count");
-static_assert(offsetof(producer_header, status) == 140, "status");
-static_assert(offsetof(producer_header, backend_id) == 144, "backend_id");
-static_assert(offsetof(producer_header, error) == 148, "error");
-static_assert(offsetof(producer_header, fps) == 152, "fps");
-static_assert(offsetof(producer_header, contract_version) == 156, "contract_version");
-static_assert(offsetof(producer_header, control_ack) == 160, "control_ack");
-static_assert(offsetof(producer_header, request_ack) == 164, "request_ack");
-static_assert(offsetof(producer_header, reserved2) == 168, "reserved2");
+CONTRACT_STATIC_ASSERT(sizeof(producer_header) == 192, "producer_header size");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, latest_slot) == 0, "latest_slot");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, reserved0) == 4, "reserved0");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, frame_count) == 8, "frame_count");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, slot_seq) == 16, "slot_seq");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, reserved1) == 28, "reserved1");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, slots) == 32, "slots");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, heartbeat) == 128, "heartbeat");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, start_count) == 136, "start_count");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, status) == 140, "status");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, backend_id) == 144, "backend_id");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, error) == 148, "error");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, fps) == 152, "fps");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, contract_version) == 156, "contract_version");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, control_ack) == 160, "control_ack");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, request_ack) == 164, "request_ack");
+CONTRACT_STATIC_ASSERT(offsetof(producer_header, reserved2) == 168, "reserved2");
 
-static_assert(sizeof(control_block) == 64, "control_block size");
-static_assert(offsetof(control_block, seq) == 0, "seq");
-static_assert(offsetof(control_block, command) == 4, "command");
-static_assert(offsetof(control_block, fps) == 8, "control fps");
-static_assert(offsetof(control_block, cursor) == 12, "cursor");
-static_assert(offsetof(control_block, request) == 16, "request");
-static_assert(offsetof(control_block, reserved0) == 20, "control reserved0");
-static_assert(offsetof(control_block, reserved1) == 24, "control reserved1");
-static_assert(offsetof(control_block, reserved2) == 28, "control reserved2");
+CONTRACT_STATIC_ASSERT(sizeof(control_block) == 64, "control_block size");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, seq) == 0, "seq");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, command) == 4, "command");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, fps) == 8, "control fps");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, cursor) == 12, "cursor");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, request) == 16, "request");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, reserved0) == 20, "control reserved0");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, reserved1) == 24, "control reserved1");
+CONTRACT_STATIC_ASSERT(offsetof(control_block, reserved2) == 28, "control reserved2");
 
-static_assert(CONTRACT_RING_OFFSET + CONTRACT_SLOT_COUNT * CONTRACT_SLOT_BYTES == CONTRACT_REGION_BYTES,
-              "the ring ends at the end of the region");
-static_assert((1ull << CONTRACT_SLOT_SHIFT) == CONTRACT_SLOT_BYTES, "slot shift");
+CONTRACT_STATIC_ASSERT(CONTRACT_RING_OFFSET + CONTRACT_SLOT_COUNT * CONTRACT_SLOT_BYTES == CONTRACT_REGION_BYTES,
+                       "the ring ends at the end of the region");
+CONTRACT_STATIC_ASSERT((1ull << CONTRACT_SLOT_SHIFT) == CONTRACT_SLOT_BYTES, "slot shift");
+
+#endif  // DESKRING_CONTRACT_H

@@ -1,2 +1,7 @@
 deskring_test(app_tests app_test.cpp)
 deskring_script_test(app_e2e app_e2e.sh)
+# The application manifest in the built programs' resources: deskring.exe and
+# the test window, the programs that read screen or cursor geometry.
+add_test(NAME app_manifest COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/manifest_check.py
+  $<TARGET_FILE:deskring> $<TARGET_FILE:paint_window>)
+deskring_test(priority_tests priority_test.cpp)

@@ -1,15 +1,8 @@
 #!/usr/bin/env bash
 # The real deskring.exe under Wine: the region lines of the path Wine takes,
 # the no-backend path, and bad command-line and environment input.
-set -u
-exe="$DESKRING_BUILD/deskring.exe"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() {  # check NAME CONDITION...
-  local name=$1; shift
-  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fail=1; fi
-}
+. "$(dirname "$0")/lib.sh"
+need_files "$exe"
 
 # run_producer LOG [args...]: runs with the current EYES, bounded; echoes the exit status.
 run_producer() {
@@ -30,17 +23,18 @@ eyes: no capture backend available
 LINES
 check "EYES=none lines" diff -u "$work/none.expect" "$work/none.shape"
 # The addresses printed are 2 MiB-aligned and 4096 / 2 MiB apart.
-python3 - "$work/none.log" <<'PY' || fail=1
+python3 - "$work/none.log" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 m = re.search(r"contract ready \(producer=(?:0x)?([0-9A-Fa-f]+) control=(?:0x)?([0-9A-Fa-f]+) ring=(?:0x)?([0-9A-Fa-f]+)\)", text)
 if not m:
-    print("FAIL contract line not found"); sys.exit(1)
+    print("FAIL: contract line not found"); sys.exit(1)
 p, c, r = (int(x, 16) for x in m.groups())
 ok = p % (2 << 20) == 0 and c == p + 4096 and r == p + (2 << 20)
-print(("ok  " if ok else "FAIL") + " contract addresses %x %x %x" % (p, c, r))
+print(("ok:" if ok else "FAIL:") + " contract addresses %x %x %x" % (p, c, r))
 sys.exit(0 if ok else 1)
 PY
+[ $? = 0 ] || failures=$((failures + 1))
 
 # 2. EYES naming no backend, in several spellings and sizes: never a trying line.
 long_eyes=$(head -c 10000 /dev/zero | tr '\0' 'x')
@@ -58,4 +52,4 @@ for arg in "" "0" "-5" "abc" "12abc" "99999999999" "$long_arg"; do
   check "argument '${arg:0:12}' reaches the walk" grep -q "eyes: no capture backend available" "$work/arg.log"
 done
 
-exit $fail
+finish

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "capture/dda.h"
+#include "capture/gdi.h"
+#include "capture/nvfbc.h"
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
@@ -43,6 +46,8 @@ struct backend_script {
 };
 backend_script g_script[3];
 std::vector<std::string> g_calls;
+// Timer requests and backend inits, in the order they happen.
+std::vector<std::string> g_order;
 int32_t g_fps_seen;
 presenter* g_run_with;
 uint32_t g_header_backend_at_run;
@@ -52,6 +57,7 @@ template <int I>
 int fake_init(presenter* pr, int32_t fps) {
     static const char* names[3] = {"nvfbc", "dda", "gdi"};
     g_calls.push_back(names[I]);
+    g_order.push_back(std::string("init ") + names[I]);
     g_fps_seen = fps;
     pr->backend_id = g_script[I].backend_id;
     pr->compose_cursor = g_script[I].compose_cursor;
@@ -65,6 +71,49 @@ void fake_run(presenter* pr) {
     g_compose_at_run = pr->compose_cursor;
     g_default_fps_at_run = pr->default_fps;
 }
+
+// ---- process timing ----------------------------------------------------------------
+
+struct timing_script {
+    bool have_winmm;
+    bool have_begin_period;
+    UINT begin_period_result;  // 0: TIMERR_NOERROR
+    bool have_set_information;
+    BOOL set_information_result;
+};
+const timing_script TIMING_OK = {true, true, 0, true, TRUE};
+timing_script g_timing;
+PROCESS_POWER_THROTTLING_STATE g_throttling;
+HANDLE g_throttling_process;
+HMODULE const FAKE_WINMM = (HMODULE)0x3300;
+HMODULE const FAKE_KERNEL32 = (HMODULE)0x4400;
+HANDLE const FAKE_PROCESS = (HANDLE)0x5500;
+
+UINT WINAPI fake_begin_period(UINT ms) {
+    g_order.push_back("timeBeginPeriod " + std::to_string(ms));
+    return g_timing.begin_period_result;
+}
+BOOL WINAPI fake_set_information(HANDLE process, PROCESS_INFORMATION_CLASS cls, LPVOID info, DWORD size) {
+    g_order.push_back("SetProcessInformation " + std::to_string((int)cls) + " " + std::to_string(size));
+    g_throttling_process = process;
+    if (size == sizeof g_throttling) memcpy(&g_throttling, info, size);
+    return g_timing.set_information_result;
+}
+HMODULE WINAPI fake_load_library(LPCSTR name, HANDLE file, DWORD flags) {
+    g_order.push_back(std::string("load ") + name +
+                      (file == NULL && flags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? " from system32" : " from elsewhere"));
+    return strcmp(name, "winmm.dll") == 0 && g_timing.have_winmm ? FAKE_WINMM : NULL;
+}
+HMODULE WINAPI fake_module_handle(LPCSTR name) { return strcmp(name, "kernel32.dll") == 0 ? FAKE_KERNEL32 : NULL; }
+FARPROC WINAPI fake_proc_address(HMODULE lib, LPCSTR name) {
+    void* f = NULL;
+    if (lib == FAKE_WINMM && strcmp(name, "timeBeginPeriod") == 0 && g_timing.have_begin_period)
+        f = reinterpret_cast<void*>(fake_begin_period);
+    if (lib == FAKE_KERNEL32 && strcmp(name, "SetProcessInformation") == 0 && g_timing.have_set_information)
+        f = reinterpret_cast<void*>(fake_set_information);
+    return reinterpret_cast<FARPROC>(f);
+}
+HANDLE WINAPI fake_current_process(void) { return FAKE_PROCESS; }
 
 // The region is kept after region_destroy so its header can be read.
 void* g_region_block;
@@ -81,6 +130,10 @@ protected:
     void SetUp() override {
         g_lines.clear();
         g_calls.clear();
+        g_order.clear();
+        g_timing = TIMING_OK;
+        memset(&g_throttling, 0xEE, sizeof g_throttling);
+        g_throttling_process = NULL;
         g_eyes_set = false;
         g_run_with = nullptr;
         g_region_block = nullptr;
@@ -88,6 +141,10 @@ protected:
         app_os.get_env = fake_env;
         app_os.get_backends = fake_backends;
         app_os.present_run = fake_run;
+        app_os.load_library_ex = fake_load_library;
+        app_os.get_module_handle = fake_module_handle;
+        app_os.get_proc_address = fake_proc_address;
+        app_os.get_current_process = fake_current_process;
         region_os.virtual_alloc = keeping_alloc;
         region_os.virtual_free = keeping_free;
         region_os.virtual_unlock = no_unlock;
@@ -190,6 +247,7 @@ TEST_F(AppTest, RegionFailureEndsBeforeAnything) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(g_lines.back(), "main: region_create failed\n");
     EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(g_order.empty());
 }
 
 TEST_F(AppTest, PresenterFailureReleasesRegion) {
@@ -207,16 +265,183 @@ TEST_F(AppTest, PresenterFailureReleasesRegion) {
     EXPECT_EQ(header()->status, 0u);
 }
 
-TEST(BackendTableTest, ThreeEntriesInOrder) {
+TEST_F(AppTest, TimerResolutionOnceBeforeTheFirstBackend) {
+    const std::vector<std::string> timing = {
+        "load winmm.dll from system32", "timeBeginPeriod 1",
+        "SetProcessInformation " + std::to_string((int)ProcessPowerThrottling) + " " +
+            std::to_string(sizeof(PROCESS_POWER_THROTTLING_STATE))};
+    struct {
+        const char* name;
+        bool eyes_set;
+        const char* eyes;
+        int starts;  // index of the backend that starts, -1 none
+        std::vector<std::string> inits;
+    } cases[] = {
+        {"all tried, none starts", false, nullptr, -1, {"init nvfbc", "init dda", "init gdi"}},
+        {"dda starts", false, nullptr, 1, {"init nvfbc", "init dda"}},
+        {"the first starts", false, nullptr, 0, {"init nvfbc"}},
+        {"EYES names none", true, "bogus", -1, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_eyes_set = c.eyes_set;
+        g_eyes = c.eyes;
+        if (c.starts >= 0) g_script[c.starts] = {1, 2, 1};
+        run();
+        std::vector<std::string> expect = timing;
+        expect.insert(expect.end(), c.inits.begin(), c.inits.end());
+        EXPECT_EQ(g_order, expect);
+        EXPECT_EQ(g_throttling_process, FAKE_PROCESS);
+        EXPECT_EQ(g_throttling.Version, (ULONG)PROCESS_POWER_THROTTLING_CURRENT_VERSION);
+        EXPECT_EQ(g_throttling.ControlMask, (ULONG)PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+        EXPECT_EQ(g_throttling.StateMask, 0u);
+        for (const std::string& l : g_lines) EXPECT_EQ(l.rfind("main: ", 0), std::string::npos) << l;
+        TearDown();
+    }
+}
+
+TEST_F(AppTest, TimerRequestFailureIsOneLineAndNothingElse) {
+    const std::string failed = "main: timeBeginPeriod failed\n";
+    struct {
+        const char* name;
+        timing_script timing;
+        bool line;
+    } cases[] = {
+        {"granted", TIMING_OK, false},
+        {"no winmm.dll", {false, true, 0, true, TRUE}, true},
+        {"no timeBeginPeriod", {true, false, 0, true, TRUE}, true},
+        {"refused", {true, true, 97 /* TIMERR_NOCANDO */, true, TRUE}, true},
+        {"no SetProcessInformation", {true, true, 0, false, TRUE}, false},
+        {"throttling setting refused", {true, true, 0, true, FALSE}, false},
+        {"nothing at all", {false, false, 97, false, FALSE}, true},
+    };
+    std::vector<std::string> granted_walk;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_timing = c.timing;
+        g_script[2] = {1, 3, 1};  // gdi starts
+        run({"25"});
+        // The walk and the hand-over are the same with or without the request.
+        std::vector<std::string> walk;
+        int failed_lines = 0;
+        for (const std::string& l : walk_lines()) {
+            if (l == failed) failed_lines++;
+            else walk.push_back(l);
+        }
+        if (granted_walk.empty()) granted_walk = walk;
+        EXPECT_EQ(walk, granted_walk);
+        EXPECT_EQ(failed_lines, c.line ? 1 : 0);
+        ASSERT_NE(g_run_with, nullptr);
+        EXPECT_EQ(g_header_backend_at_run, 3u);
+        EXPECT_EQ(g_default_fps_at_run, 25);
+        TearDown();
+    }
+}
+
+TEST(AppTimerRealTest, RealPlatformGrantsTheRequestQuietly) {
+    // The real table against this platform: winmm is in the system directory
+    // and grants 1 ms, so no line.
+    g_lines.clear();
+    log_set_sink(capture_line);
+    app_timer_setup();
+    log_set_sink(nullptr);
+    EXPECT_TRUE(g_lines.empty()) << (g_lines.empty() ? "" : g_lines[0]);
+}
+
+// ---- the real backend table ------------------------------------------------------
+
+// The real table with each row's init replaced by one that records the row,
+// writes the row's id as a failing init may, and fails: the walk over the
+// product's own rows, without starting a backend.
+const int MAX_ROWS = 4;
+eyes_backend g_rows[MAX_ROWS];
+int32_t g_row_count;
+template <int I>
+int row_init(presenter* pr, int32_t) {
+    g_calls.push_back(g_rows[I].name);
+    pr->backend_id = g_rows[I].id;
+    return 0;
+}
+const backend_init ROW_INITS[MAX_ROWS] = {row_init<0>, row_init<1>, row_init<2>, row_init<3>};
+const eyes_backend* real_rows(int32_t* count) {
+    const eyes_backend* real = eyes_get_backends(&g_row_count);
+    for (int32_t i = 0; i < g_row_count && i < MAX_ROWS; i++) g_rows[i] = {real[i].id, real[i].name, ROW_INITS[i]};
+    *count = g_row_count;
+    return g_rows;
+}
+
+TEST_F(AppTest, WalkOverTheRealTable) {
+    const eyes_case cases[] = {
+        {"unset: every row, in the order tried", false, nullptr, {"nvfbc", "dda", "gdi"}},
+        {"GDI", true, "GDI", {"gdi"}},
+        {"Dda", true, "Dda", {"dda"}},
+        {"nVfBc", true, "nVfBc", {"nvfbc"}},
+        {"no row", true, "gd", {}},
+    };
+    for (const eyes_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        app_os.get_backends = real_rows;
+        g_eyes_set = c.set;
+        g_eyes = c.value;
+        EXPECT_EQ(run(), 1);
+        ASSERT_LE(g_row_count, MAX_ROWS);
+        EXPECT_EQ(g_calls, c.tried);
+        std::vector<std::string> trying;
+        for (const std::string& l : walk_lines())
+            if (l.rfind("eyes: trying ", 0) == 0) trying.push_back(l.substr(13, l.size() - 14));
+        EXPECT_EQ(trying, c.tried);
+        EXPECT_EQ(header()->backend_id, 0u);  // a failed init's id is not reported
+        TearDown();
+    }
+}
+
+// Each row's id names the row (eyes_backend_name, what the tools print), ids
+// are distinct contract values, and each row's init is its own backend's.
+TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     int32_t count = 0;
     const eyes_backend* t = eyes_get_backends(&count);
-    ASSERT_EQ(count, 3);
-    EXPECT_STREQ(t[0].name, "nvfbc");
-    EXPECT_STREQ(t[1].name, "dda");
-    EXPECT_STREQ(t[2].name, "gdi");
-    EXPECT_EQ(t[0].init, &nvfbc_init);
-    EXPECT_EQ(t[1].init, &dda_init);
-    EXPECT_EQ(t[2].init, &gdi_init);
+    ASSERT_GE(count, 1);
+    for (int32_t i = 0; i < count; i++) {
+        SCOPED_TRACE(t[i].name);
+        EXPECT_NE(t[i].id, (uint32_t)BACKEND_NONE);
+        EXPECT_STREQ(eyes_backend_name(t[i].id), t[i].name);
+        for (const char* c = t[i].name; *c; c++) EXPECT_FALSE(*c >= 'A' && *c <= 'Z');
+        for (int32_t j = 0; j < i; j++) EXPECT_NE(t[i].id, t[j].id);
+    }
+    EXPECT_STREQ(eyes_backend_name(BACKEND_NONE), "none");
+    EXPECT_STREQ(eyes_backend_name(0x7FFF), "unknown");
+
+    // Each init, stopped at its first platform step, shows whose it is:
+    // nvfbc's asks for NvFBC64.dll, dda's for a Direct3D device, and gdi's
+    // writes the row's id before it asks for anything.
+    log_sink_fn old = log_set_sink(capture_line);
+    for (int32_t i = 0; i < count; i++) {
+        SCOPED_TRACE(t[i].name);
+        g_lines.clear();
+        presenter pr;
+        memset(&pr, 0, sizeof pr);
+        nvfbc_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
+        nvfbc_os.get_last_error = []() -> DWORD { return 126; };
+        dda_os.create_device = [](IDXGIAdapter*, D3D_DRIVER_TYPE, HMODULE, UINT, const D3D_FEATURE_LEVEL*, UINT, UINT,
+                                  ID3D11Device**, D3D_FEATURE_LEVEL*, ID3D11DeviceContext**) -> HRESULT { return E_FAIL; };
+        gdi_os.alloc = [](size_t) -> void* { return nullptr; };
+        EXPECT_EQ(t[i].init(&pr, 30), 0);
+        nvfbc_os = nvfbc_os_real;
+        dda_os = dda_os_real;
+        gdi_os = gdi_os_real;
+        std::string own = std::string("eyes(") + t[i].name + "): ";
+        if (pr.backend_id != 0) {
+            EXPECT_EQ(pr.backend_id, t[i].id);
+            EXPECT_TRUE(g_lines.empty());
+        } else {
+            ASSERT_EQ(g_lines.size(), 1u);
+            EXPECT_EQ(g_lines[0].rfind(own, 0), 0u) << g_lines[0];
+        }
+    }
+    log_set_sink(old);
 }
 
 }  // namespace

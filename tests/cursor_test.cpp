@@ -595,14 +595,14 @@ TEST_F(CursorPollTest, ImageOfANewHandle) {
 }
 
 // ---------------------------------------------------------------------------
-// mono_mask_expand on its own.
+// mono_mask_read (what cursor_poll expands masks with) on its own.
 
 class MaskExpandTest : public CursorPollTest {};
 
 TEST_F(MaskExpandTest, FiveHundredTwelveRowsAtTheLimit) {
     int m = add_mask(fake, 256, 600, [](int j, int r) { return pattern_a(j, r) ^ (r >= 512); });
     std::vector<uint8_t> dest(131072 + 64, kGuard);
-    mono_mask_expand(bitmap_handle(m), 256, 600, dest.data());
+    EXPECT_EQ(mono_mask_read(bitmap_handle(m), 256, 600, dest.data()), 1);
     ASSERT_EQ(fake.requests.size(), 1u);
     EXPECT_EQ(fake.requests[0].header.biWidth, 256);
     EXPECT_EQ(fake.requests[0].lines, 512u);
@@ -627,7 +627,6 @@ TEST_F(MaskExpandTest, NothingDoneOutsideTheLimits) {
         SCOPED_TRACE(testing::Message() << s.width << " x " << s.count);
         std::vector<uint8_t> dest(64, kGuard);
         EXPECT_EQ(mono_mask_read(bitmap_handle(m), s.width, s.count, dest.data()), 0);
-        mono_mask_expand(bitmap_handle(m), s.width, s.count, dest.data());
         EXPECT_EQ(fake.dc_calls, 0);
         EXPECT_TRUE(fake.requests.empty());
         EXPECT_TRUE(untouched(dest.data(), 0, dest.size()));
@@ -665,7 +664,7 @@ TEST_F(MaskExpandTest, BitOrderMostSignificantFirst) {
         b.raw = c.packed;
         fake.bitmaps.push_back(b);
         std::vector<uint8_t> dest(c.width + 8, kGuard);
-        mono_mask_expand(bitmap_handle(0), c.width, 1, dest.data());
+        EXPECT_EQ(mono_mask_read(bitmap_handle(0), c.width, 1, dest.data()), 1);
         EXPECT_EQ(std::vector<uint8_t>(dest.begin(), dest.begin() + c.width), c.want);
         EXPECT_TRUE(untouched(dest.data(), c.width, dest.size()));
     }

@@ -3,24 +3,8 @@
 # duplication: DuplicateOutput is refused, so with EYES=dda the program finds
 # no backend and exits 1; without EYES the walk goes on past dda to gdi, which
 # starts and keeps the program running.
-set -u
-exe="$DESKRING_BUILD/deskring.exe"
-[ -f "$exe" ] || { echo "FAIL: $exe not built"; exit 1; }
-[ -n "${WINE:-}" ] || { echo "FAIL: WINE not set (run inside tools/wine-session.sh)"; exit 1; }
-
-tmp=$(mktemp -d)
-bg_pid=""
-cleanup() {
-  if [ -n "$bg_pid" ]; then kill "$bg_pid" 2>/dev/null; wait "$bg_pid" 2>/dev/null; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail=0
-check() {  # check DESCRIPTION CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+. "$(dirname "$0")/lib.sh"
+need_files "$exe"
 
 # Line number of the first line of file $1 that equals $2 exactly; empty if none.
 line_of() { grep -n -x -F -m1 -- "$2" "$1" | cut -d: -f1; }
@@ -38,33 +22,33 @@ in_order() {
 }
 
 # --- EYES=dda: dda alone, refused at DuplicateOutput --------------------------
-EYES=dda timeout -k 5 60 "$WINE" "$exe" 2>"$tmp/dda.err" >/dev/null </dev/null
+EYES=dda timeout -k 5 60 "$WINE" "$exe" 2>"$work/dda.err" >/dev/null </dev/null
 rc=$?
-tr -d '\r' <"$tmp/dda.err" >"$tmp/dda.txt"
+tr -d '\r' <"$work/dda.err" >"$work/dda.txt"
 check "EYES=dda exits with status 1 (got $rc)" test "$rc" = 1
-grep -a '^eyes' "$tmp/dda.txt" >"$tmp/dda.eyes"
+grep -a '^eyes' "$work/dda.txt" >"$work/dda.eyes"
 printf '%s\n' "eyes: trying dda" "eyes(dda): DuplicateOutput failed" "eyes: dda unavailable" \
-  "eyes: no capture backend available" >"$tmp/dda.want"
-check "EYES=dda writes exactly the dda lines, then the no-backend line" cmp -s "$tmp/dda.eyes" "$tmp/dda.want"
-if ! cmp -s "$tmp/dda.eyes" "$tmp/dda.want"; then echo "  got:"; sed 's/^/    /' "$tmp/dda.eyes"; fi
+  "eyes: no capture backend available" >"$work/dda.want"
+check "EYES=dda writes exactly the dda lines, then the no-backend line" cmp -s "$work/dda.eyes" "$work/dda.want"
+if ! cmp -s "$work/dda.eyes" "$work/dda.want"; then echo "  got:"; sed 's/^/    /' "$work/dda.eyes"; fi
 
 # --- no EYES: the walk passes dda and reaches gdi ------------------------------
-( unset EYES; exec timeout -k 5 60 "$WINE" "$exe" 2>"$tmp/all.err" >/dev/null </dev/null ) &
-bg_pid=$!
+( unset EYES; exec timeout -k 5 60 "$WINE" "$exe" 2>"$work/all.err" >/dev/null </dev/null ) &
+producer=$!
 for _ in $(seq 1 100); do
-  tr -d '\r' <"$tmp/all.err" >"$tmp/all.txt" 2>/dev/null
-  [ -n "$(line_of "$tmp/all.txt" "eyes: trying gdi")" ] && break
-  kill -0 "$bg_pid" 2>/dev/null || break
+  tr -d '\r' <"$work/all.err" >"$work/all.txt" 2>/dev/null
+  [ -n "$(line_of "$work/all.txt" "eyes: trying gdi")" ] && break
+  kill -0 "$producer" 2>/dev/null || break
   sleep 0.1
 done
-check "without EYES, dda is refused before gdi is tried" in_order "$tmp/all.txt" \
+check "without EYES, dda is refused before gdi is tried" in_order "$work/all.txt" \
   "eyes: trying dda" "eyes(dda): DuplicateOutput failed" "eyes: dda unavailable" "eyes: trying gdi"
 # A gdi that did not start would end the program at once, with status 1.
 sleep 1
-check "gdi started: the program is still running a second after trying it" kill -0 "$bg_pid"
-kill "$bg_pid" 2>/dev/null; wait "$bg_pid" 2>/dev/null; bg_pid=""
-tr -d '\r' <"$tmp/all.err" >"$tmp/all.txt"
-check "without EYES, no backend-missing line" test -z "$(line_of "$tmp/all.txt" "eyes: no capture backend available")"
+check "gdi started: the program is still running a second after trying it" kill -0 "$producer"
+producer_stop
+tr -d '\r' <"$work/all.err" >"$work/all.txt"
+check "without EYES, no backend-missing line" test -z "$(line_of "$work/all.txt" "eyes: no capture backend available")"
 
-if [ "$fail" != 0 ]; then echo "--- stderr (EYES=dda)"; cat "$tmp/dda.txt"; echo "--- stderr (no EYES)"; cat "$tmp/all.txt"; fi
-exit "$fail"
+if [ "$failures" != 0 ]; then echo "--- stderr (EYES=dda)"; cat "$work/dda.txt"; echo "--- stderr (no EYES)"; cat "$work/all.txt"; fi
+finish

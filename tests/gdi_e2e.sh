@@ -3,28 +3,20 @@
 # backend, known content on the display (tests/e2e/paint_window.exe), and the
 # real deskring-peek.exe as a separate consumer process reading the
 # producer's memory and writing its control block.
-set -u
-B=${DESKRING_BUILD:?}
-S=${DESKRING_SRC:?}
+. "$(dirname "$0")/lib.sh"
+B=$build
+S=$src
 W="$B/gdi_e2e"
 rm -rf "$W"; mkdir -p "$W"
 LOG="$W/producer.log"
-PEEK="$B/deskring-peek.exe"
+PEEK=$peek
 PAINT="$B/tests/paint_window.exe"
 CHECK="$S/tests/e2e/paint_check.py"
+need_files "$exe" "$PEEK" "$PAINT"
 
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 die() { echo "FAIL: $*"; echo "--- producer log"; cat "$LOG" 2>/dev/null; exit 1; }
-pass() { echo "ok: $*"; }
 
 peek() { "$WINE" "$PEEK" --pid "$PID" --log "$LOG" "$@"; }
-# kv KEY: the value of KEY= in key=value lines on stdin (the last one).
-kv() { sed -n "s/^$1=//p" | tail -n 1; }
 # status_of KEY [window-ms]: one measured status, one field.
 status_of() { peek status --interval-ms "${2:-300}" | kv "$1"; }
 # until_status KEY VALUE: waits (at most 10 s) until the header shows it.
@@ -47,7 +39,7 @@ paint() {
   [ -n "$paint_pid" ] && { kill "$paint_pid" 2>/dev/null; wait "$paint_pid" 2>/dev/null; }
   "$WINE" "$PAINT" "$@" >"$W/paint.out" 2>&1 &
   paint_pid=$!
-  pids+=("$paint_pid")
+  on_exit_kill "$paint_pid"
   local i
   for i in $(seq 1 300); do
     grep -q "paint: ready" "$W/paint.out" && return 0
@@ -80,9 +72,9 @@ echo "display ${DW}x${DH}"
 # ---- start: a solid colour on the display, the producer with no EYES filter
 paint solid 3366CC
 unset EYES
-"$WINE" "$B/deskring.exe" 2>"$LOG" &
+"$WINE" "$exe" 2>"$LOG" &
 prod=$!
-pids+=("$prod")
+on_exit_kill "$prod"
 for i in $(seq 1 300); do
   grep -q "^eyes(gdi): desktop" "$LOG" && break
   kill -0 "$prod" 2>/dev/null || die "producer exited early"
@@ -233,5 +225,4 @@ wait "$watcher"; rc=$?
 peek status >/dev/null 2>"$W/err"
 rc=$?; [ $rc = 3 ] && pass "gone producer: exit 3" || fail "gone producer: exit $rc $(cat "$W/err")"
 
-echo "failures: $failures"
-[ $failures = 0 ]
+finish

@@ -7,44 +7,17 @@
 # Runs inside tools/wine-session.sh (WINE, WINEPREFIX, DISPLAY set) with
 # DESKRING_BUILD pointing at the build tree. Script tests run one at a time,
 # so no other test sees the installed library; it is removed on every exit.
-set -u
-build=${DESKRING_BUILD:?DESKRING_BUILD not set}
-: "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}"
-exe="$build/deskring.exe"
+. "$(dirname "$0")/lib.sh"
 reader="$build/tests/ring_reader.exe"
 fake="$build/tests/fake_nvfbc"
+: "${WINEPREFIX:?}"
 installed="$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll"
-for f in "$exe" "$reader" "$fake/full/NvFBC64.dll" "$fake/no_global_flags/NvFBC64.dll" "$fake/no_enable/NvFBC64.dll"; do
-  [ -f "$f" ] || { echo "FAIL: $f not built"; exit 1; }
-done
-
-work=$(mktemp -d)
+need_files "$exe" "$reader" "$fake/full/NvFBC64.dll" "$fake/no_global_flags/NvFBC64.dll" "$fake/no_enable/NvFBC64.dll"
+on_exit_rm "$installed"
 mkdir -p "$work/cwd"
-producer=""
-failures=0
 
-stop_producer() {
-  [ -n "$producer" ] || return 0
-  kill "$producer" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$producer" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$producer" 2>/dev/null
-  wait "$producer" 2>/dev/null
-  producer=""
-}
-cleanup() {
-  stop_producer
-  rm -f "$installed"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*"; failures=$((failures + 1)); }
 install_variant() { cp "$fake/$1/NvFBC64.dll" "$installed"; }
 uninstall() { rm -f "$installed"; }
-# The Windows form of a path on the Unix side (drive Z: is the root).
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # The backend's own lines and the entry's lines about backends.
 eyes_lines() { grep -a -E '^(eyes|fake_nvfbc)' "$1"; }
 
@@ -58,9 +31,9 @@ init_case() {
   expect=$(printf '%s\n' "eyes: trying nvfbc" "$@" "eyes: nvfbc unavailable" "eyes: no capture backend available")
   got=$(eyes_lines "$log")
   if [ "$rc" = 1 ] && [ "$got" = "$expect" ]; then
-    ok "$name"
+    pass "$name"
   else
-    bad "$name: exit $rc, lines:"; sed 's/^/    /' "$log"
+    fail "$name: exit $rc, lines:"; sed 's/^/    /' "$log"
   fi
 }
 
@@ -88,10 +61,8 @@ init_case "bad scenario text" "width=12x,rate=1" "fake_nvfbc: bad scenario at 'w
 # start_producer SCENARIO [FPS]
 start_producer() {
   log="$work/producer.log"
-  : >"$log"
   cd "$work/cwd" || exit 1
-  EYES=nvfbc DESKRING_FAKE_NVFBC="$1" "$WINE" "$exe" ${2:-} 2>"$log" &
-  producer=$!
+  EYES=nvfbc DESKRING_FAKE_NVFBC="$1" producer_start "$log" ${2:-}
   cd - >/dev/null || exit 1
 }
 # read_frames SECONDS READER-ARGS...: runs the reader, leaves its summary in $summary.
@@ -108,9 +79,9 @@ field() { sed -n "s/.*[ ,]$1 \([0-9.]*\).*/\1/p" <<<"$summary"; }
 # After each run: the stand-in accepted every record, and the producer is
 # still running (a fault would leave Wine's "Unhandled" line in the log).
 after_run() {
-  if grep -a -q '^fake_nvfbc:' "$log"; then bad "$1: the stand-in rejected a record"; grep -a '^fake_nvfbc:' "$log" | head -5; fi
+  if grep -a -q '^fake_nvfbc:' "$log"; then fail "$1: the stand-in rejected a record"; grep -a '^fake_nvfbc:' "$log" | head -5; fi
   if ! kill -0 "$producer" 2>/dev/null || grep -a -q 'Unhandled' "$log"; then
-    bad "$1: the producer died"; tail -5 "$log"
+    fail "$1: the producer died"; tail -5 "$log"
   fi
 }
 
@@ -128,14 +99,14 @@ if command -v xdotool >/dev/null 2>&1; then
 fi
 read_frames 22 --backend 1 --size 1280x720 --content grab --min-frames 50 --chunk 65536
 if [ "$reader_rc" = 0 ] && [ "$(field 'torn accepted')" = 0 ] && [ "$(field verified)" = "$(field 'frames read')" ]; then
-  ok "22 s of frames, all verified"
+  pass "22 s of frames, all verified"
 else
-  bad "reader at full speed (exit $reader_rc)"
+  fail "reader at full speed (exit $reader_rc)"
 fi
 expect=$(printf '%s\n' "eyes: trying nvfbc" "eyes(nvfbc): session up (ToSys ARGB/BGRA), iface=0xabcd1234")
-[ "$(eyes_lines "$log")" = "$expect" ] && ok "session up line" || { bad "session up line"; eyes_lines "$log"; }
+[ "$(eyes_lines "$log")" = "$expect" ] && pass "session up line" || { fail "session up line"; eyes_lines "$log"; }
 after_run "full-speed run"
-stop_producer
+producer_stop
 fullspeed_summary=$summary
 
 # 2. Invalidated sessions (-3 every 40 grabs, reopening failing twice each
@@ -147,36 +118,32 @@ n3=$(grep -a -c '^eyes(nvfbc): session invalidated (r=-3), recreating$' "$log")
 n7=$(grep -a -c '^eyes(nvfbc): session invalidated (r=-7), recreating$' "$log")
 new=$(field new); gaps=$(field gaps)
 if [ "$reader_rc" = 0 ] && [ "$n3" -ge 5 ] && [ "$n7" -ge 5 ] && [ "$gaps" -le $((new / 10)) ]; then
-  ok "recovered from $n3 invalidations and $n7 flagged failures, $new frames, $gaps gaps"
+  pass "recovered from $n3 invalidations and $n7 flagged failures, $new frames, $gaps gaps"
 else
-  bad "recovery: reader exit $reader_rc, r=-3 lines $n3, r=-7 lines $n7, new $new, gaps $gaps"
+  fail "recovery: reader exit $reader_rc, r=-3 lines $n3, r=-7 lines $n7, new $new, gaps $gaps"
 fi
 after_run "invalidations"
-stop_producer
+producer_stop
 
 # 3. Failures without the must-recreate word pause, empty frames are skipped,
 #    and the word set after successful grabs is ignored: no recreation at all.
 start_producer "width=640,height=480,rate=60,fail=5,zero=7,flag_ok=1"
 read_frames 5 --backend 1 --size 640x480 --content grab --min-frames 20
 n=$(grep -a -c 'session invalidated' "$log")
-if [ "$reader_rc" = 0 ] && [ "$n" = 0 ]; then ok "plain failures and flagged frames: no recreation"
-else bad "plain failures: reader exit $reader_rc, $n invalidation lines"; fi
+if [ "$reader_rc" = 0 ] && [ "$n" = 0 ]; then pass "plain failures and flagged frames: no recreation"
+else fail "plain failures: reader exit $reader_rc, $n invalidation lines"; fi
 after_run "plain failures"
-stop_producer
+producer_stop
 
 # 4. Frames of changing size, also through the library without
 #    NvFBC_SetGlobalFlags.
 install_variant no_global_flags
 start_producer "sizes=640x480/1280x720/320x200,size_every=20,rate=60"
 read_frames 6 --backend 1 --size 640x480 --size 1280x720 --size 320x200 --content grab --min-frames 30
-if [ "$reader_rc" = 0 ] && [ "$(field sizes)" = 3 ]; then ok "changing sizes without NvFBC_SetGlobalFlags"
-else bad "changing sizes: reader exit $reader_rc"; fi
+if [ "$reader_rc" = 0 ] && [ "$(field sizes)" = 3 ]; then pass "changing sizes without NvFBC_SetGlobalFlags"
+else fail "changing sizes: reader exit $reader_rc"; fi
 after_run "changing sizes"
-stop_producer
+producer_stop
 
 echo "full-speed run: $fullspeed_summary"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all nvfbc end-to-end checks passed"
+finish

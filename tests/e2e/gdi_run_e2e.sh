@@ -3,19 +3,14 @@
 # that ends by itself ends the run with its status and its lines; a timed run
 # saves the first frame and the status, then stops the producer; a TERM stops
 # a run that has no time limit.
-set -u
-B=${DESKRING_BUILD:?}
-S=${DESKRING_SRC:?}
+. "$(dirname "$0")/../lib.sh"
+B=$build
+S=$src
 W="$B/gdi_run_e2e"
 rm -rf "$W"; mkdir -p "$W"
-PEEK="$B/deskring-peek.exe"
+PEEK=$peek
 PAINT="$B/tests/paint_window.exe"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+need_files "$exe" "$PEEK" "$PAINT"
 no_producer_left() {
   local i
   for i in $(seq 1 50); do
@@ -36,7 +31,7 @@ grep -q "^eyes: no capture backend available" "$W/none.out" && grep -q "region: 
 
 # ---- a timed run on known content
 "$WINE" "$PAINT" solid 20A040 >"$W/paint.out" 2>&1 &
-pids+=($!)
+on_exit_kill $!
 for i in $(seq 1 300); do grep -q "paint: ready" "$W/paint.out" && break; sleep 0.1; done
 rm -f "$B/run/frame.png"
 start=$SECONDS
@@ -57,6 +52,7 @@ no_producer_left && pass "producer stopped after the run" || fail "a producer is
 # ---- no time limit: runs until stopped
 EYES=gdi BUILD_DIR="$B" bash "$S/tools/run.sh" >"$W/open.out" 2>"$W/open.err" &
 runner=$!
+on_exit_kill $runner
 for i in $(seq 1 300); do grep -q "Ctrl-C stops it" "$W/open.err" && break; sleep 0.1; done
 grep -q "Ctrl-C stops it" "$W/open.err" || fail "open run did not start"
 sleep 1
@@ -67,5 +63,4 @@ wait $runner; rc=$?
 [ $rc = 130 ] && pass "stopped by a signal: status 130" || fail "stopped run: status $rc"
 no_producer_left && pass "producer stopped with the run" || fail "a producer is still running"
 
-echo "failures: $failures"
-[ $failures = 0 ]
+finish

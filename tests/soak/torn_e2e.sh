@@ -11,44 +11,23 @@
 #     overtaken read and accepts only whole frames.
 # Runs inside tools/wine-session.sh with DESKRING_BUILD set; the stand-in is
 # installed as the prefix's system32\NvFBC64.dll and removed on every exit.
-set -u
-build=${DESKRING_BUILD:?DESKRING_BUILD not set}
-: "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}"
-exe="$build/deskring.exe"
-peek="$build/deskring-peek.exe"
+. "$(dirname "$0")/../lib.sh"
+: "${WINEPREFIX:?}"
 reader="$build/tests/soak_reader.exe"
 fake="$build/tests/fake_nvfbc/full/NvFBC64.dll"
 installed="$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll"
-for f in "$exe" "$peek" "$reader" "$fake"; do [ -f "$f" ] || { echo "FAIL: $f not built"; exit 1; }; done
+need_files "$exe" "$peek" "$reader" "$fake"
+on_exit_rm "$installed"
 
-work=$(mktemp -d)
-producer=""
-failures=0
-cleanup() {
-  if [ -n "$producer" ]; then
-    kill "$producer" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$producer" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$producer" 2>/dev/null
-    wait "$producer" 2>/dev/null
-  fi
-  rm -f "$installed"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*"; failures=$((failures + 1)); }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # field NAME: the number after NAME in the last reader summary.
 field() { sed -n "s/.*[ :,]$1 \([0-9][0-9]*\).*/\1/p" <<<"$summary"; }
 
 cp "$fake" "$installed"
 log="$work/producer.log"
-(cd "$work" && EYES=nvfbc DESKRING_FAKE_NVFBC="width=1280,height=720,rate=240" exec "$WINE" "$exe" 500 2>"$log" </dev/null) &
-producer=$!
-for _ in $(seq 300); do grep -q '^eyes(nvfbc): session up' "$log" && break; sleep 0.1; done
-grep -q '^eyes(nvfbc): session up' "$log" || { cat "$log"; echo "FAIL: the producer did not start"; exit 1; }
-pid=$("$WINE" "$peek" --pid-of deskring.exe pid | sed -n 's/^pid=//p')
+cd "$work" || exit 1
+EYES=nvfbc DESKRING_FAKE_NVFBC="width=1280,height=720,rate=240" producer_start "$log" 500
+producer_wait "$log" '^eyes(nvfbc): session up' || { cat "$log"; echo "FAIL: the producer did not start"; exit 1; }
+pid=$(producer_pid)
 [ -n "$pid" ] || { echo "FAIL: the producer's process id not found"; exit 1; }
 
 # read_frames ARGS...: 8 s of reading, every other read held up; summary in $summary.
@@ -63,20 +42,19 @@ read_frames() {
 read_frames --naive
 torn=$(field 'torn accepted') lapped=$(field lapped)
 if [ "$reader_rc" = 1 ] && [ "${torn:-0}" -ge 1 ] && [ "${lapped:-0}" -ge 1 ]; then
-  ok "without the counter check, $torn of $lapped overtaken reads were accepted torn"
+  pass "without the counter check, $torn of $lapped overtaken reads were accepted torn"
 else
-  bad "the careless reader (exit $reader_rc) accepted ${torn:-?} torn frames in ${lapped:-?} overtaken reads"
+  fail "the careless reader (exit $reader_rc) accepted ${torn:-?} torn frames in ${lapped:-?} overtaken reads"
 fi
 
 read_frames
 torn=$(field 'torn accepted') lapped=$(field lapped) refused=$(field 'lapped refused') verified=$(field verified)
 if [ "$reader_rc" = 0 ] && [ "$torn" = 0 ] && [ "${lapped:-0}" -ge 1 ] && [ "$refused" = "$lapped" ] &&
   [ "${verified:-0}" -ge 5 ]; then
-  ok "with the counter check, all $lapped overtaken reads refused, $verified whole frames verified"
+  pass "with the counter check, all $lapped overtaken reads refused, $verified whole frames verified"
 else
-  bad "the library reader (exit $reader_rc): torn ${torn:-?}, overtaken ${lapped:-?}, refused ${refused:-?}, verified ${verified:-?}"
+  fail "the library reader (exit $reader_rc): torn ${torn:-?}, overtaken ${lapped:-?}, refused ${refused:-?}, verified ${verified:-?}"
 fi
 
-kill -0 "$producer" 2>/dev/null || bad "the producer is gone"
-[ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
-echo "torn-read checks passed"
+kill -0 "$producer" 2>/dev/null || fail "the producer is gone"
+finish

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/backend_list.h"
 #include "consumer/deskring_consumer.h"
 #include "consumer/process_access.h"
 
@@ -126,15 +127,7 @@ static const char* status_name(uint32_t s) {
     return "unknown";
 }
 
-static const char* backend_name(uint32_t b) {
-    switch (b) {
-    case BACKEND_NONE: return "none";
-    case BACKEND_NVFBC: return "nvfbc";
-    case BACKEND_DDA: return "dda";
-    case BACKEND_GDI: return "gdi";
-    }
-    return "unknown";
-}
+static const char* backend_name(uint32_t b) { return eyes_backend_name(b); }
 
 static const char* error_name(uint32_t e) {
     switch (e) {

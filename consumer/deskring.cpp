@@ -1,0 +1,475 @@
+// The C interface: a handle around one accessor, over the C++ core in
+// consumer/deskring_consumer.cpp (the protocol lives only there).
+#include "consumer/deskring.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "consumer/deskring_consumer.h"
+#include "consumer/discover.h"
+#include "consumer/file_access.h"
+#include "consumer/process_access.h"
+
+static_assert((int)DESKRING_OK == (int)CONSUMER_OK && (int)DESKRING_NO_FRAME == (int)CONSUMER_NO_FRAME &&
+                  (int)DESKRING_BUSY == (int)CONSUMER_BUSY && (int)DESKRING_TOO_SMALL == (int)CONSUMER_TOO_SMALL &&
+                  (int)DESKRING_IO == (int)CONSUMER_IO && (int)DESKRING_BAD_CONTRACT == (int)CONSUMER_BAD_CONTRACT,
+              "C codes keep the core's values");
+static_assert((int)DESKRING_SET_COMMAND == (int)CONSUMER_SET_COMMAND && (int)DESKRING_SET_FPS == (int)CONSUMER_SET_FPS &&
+                  (int)DESKRING_SET_CURSOR == (int)CONSUMER_SET_CURSOR &&
+                  (int)DESKRING_SET_REQUEST == (int)CONSUMER_SET_REQUEST,
+              "C control bits keep the core's values");
+
+enum handle_kind { KIND_PROCESS, KIND_MEMORY, KIND_FILE, KIND_ACCESSOR };
+
+struct deskring {
+    handle_kind kind;
+    consumer_access a;       // what the core reads and writes through
+    int writable;
+    uint64_t base;
+    consumer_process proc;   // KIND_PROCESS
+    consumer_local local;    // KIND_MEMORY
+    consumer_file file;      // KIND_FILE
+    deskring_accessor user;  // KIND_ACCESSOR
+};
+
+// ---- messages ----------------------------------------------------------------------
+
+static thread_local char last_message[1024];
+
+static int fail(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
+    vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// Records a plain code (no detail) when it is a failure; passes it on.
+static int note(int code) {
+    if (code != DESKRING_OK) snprintf(last_message, sizeof last_message, "%s", deskring_strerror(code));
+    return code;
+}
+
+const char* deskring_strerror(int code) {
+    switch (code) {
+    case DESKRING_OK: return "ok";
+    case DESKRING_NO_FRAME: return "no frame published yet";
+    case DESKRING_BUSY: return "every attempt met the slot being written";
+    case DESKRING_TOO_SMALL: return "buffer too small for the frame";
+    case DESKRING_IO: return "the region could not be read or written";
+    case DESKRING_BAD_CONTRACT: return "not a contract of version 1";
+    case DESKRING_GONE: return "the producer has exited";
+    case DESKRING_TIMEOUT: return "timed out";
+    case DESKRING_NO_PROCESS: return "no such process";
+    case DESKRING_NOT_FOUND: return "no region found";
+    case DESKRING_AMBIGUOUS: return "more than one candidate";
+    case DESKRING_INVALID_ARGUMENT: return "invalid argument";
+    case DESKRING_DENIED: return "access denied";
+    case DESKRING_NO_MEMORY: return "out of memory";
+    case DESKRING_UNSUPPORTED: return "not supported on this platform";
+    default: return "unknown result code";
+    }
+}
+
+const char* deskring_last_message(void) { return last_message; }
+
+// ---- accessor adapters ---------------------------------------------------------------
+
+static int user_read(void* ctx, uint64_t off, void* dst, size_t n) {
+    deskring_accessor* u = static_cast<deskring_accessor*>(ctx);
+    return u->read(u->ctx, off, dst, n) ? 1 : 0;
+}
+static int user_write(void* ctx, uint64_t off, const void* src, size_t n) {
+    deskring_accessor* u = static_cast<deskring_accessor*>(ctx);
+    return u->write(u->ctx, off, src, n) ? 1 : 0;
+}
+
+int deskring_alive(const deskring* d) {
+    if (!d) return 0;
+    switch (d->kind) {
+    case KIND_PROCESS: return consumer_process_alive(&d->proc) ? 1 : 0;
+    case KIND_ACCESSOR: return d->user.alive ? (d->user.alive(d->user.ctx) ? 1 : 0) : 1;
+    default: return 1;
+    }
+}
+
+// An accessor failure becomes GONE when the producer has ended.
+static int io_or_gone(const deskring* d, int code) {
+    if (code == DESKRING_IO && !deskring_alive(d)) return DESKRING_GONE;
+    return code;
+}
+
+static deskring* handle_new(handle_kind kind) {
+    deskring* d = static_cast<deskring*>(calloc(1, sizeof(deskring)));
+    if (d) d->kind = kind;
+    return d;
+}
+
+// ---- attach / detach -------------------------------------------------------------------
+
+// The result of a scan that found n regions (the first min(n, 16) in found).
+static int one_region(uint32_t pid, const uint64_t* found, size_t n, uint64_t* base) {
+    if (n == 0) return fail(DESKRING_NOT_FOUND, "no contract region in pid %u", pid);
+    if (n > 1) {
+        char list[512];
+        size_t at = 0;
+        list[0] = 0;
+        for (size_t i = 0; i < n && i < 16 && at < sizeof list - 24; i++)
+            at += (size_t)snprintf(list + at, sizeof list - at, "%s0x%llx", i ? " " : "",
+                                   (unsigned long long)found[i]);
+        return fail(DESKRING_AMBIGUOUS, "%zu contract regions in pid %u: %s%s", n, pid, list, n > 16 ? " ..." : "");
+    }
+    *base = found[0];
+    return DESKRING_OK;
+}
+
+static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    if (pid == 0) return fail(DESKRING_INVALID_ARGUMENT, "pid 0");
+    deskring* d = handle_new(KIND_PROCESS);
+    if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    int rc = consumer_process_attach(&d->proc, pid, base);
+    if (rc != DESKRING_OK) {
+        free(d);
+        return fail(rc, "pid %u", pid);
+    }
+    if (base == 0) {
+        // No address given: the one region the scan finds.
+        uint64_t found[16];
+        discover_result r;
+        rc = discover_regions(&d->proc, found, 16, &r);
+        if (rc == DESKRING_OK) rc = one_region(pid, found, r.count, &base);
+        else fail(rc, "scanning the memory of pid %u", pid);
+        if (rc != DESKRING_OK) {
+            deskring_detach(d);
+            return rc;
+        }
+        d->proc.base = base;
+    } else if (base % CONTRACT_ALIGN != 0) {
+        deskring_detach(d);
+        return fail(DESKRING_BAD_CONTRACT, "no contract at 0x%llx in pid %u: not 2 MiB aligned",
+                    (unsigned long long)base, pid);
+    }
+    d->a = consumer_process_access(&d->proc);
+    d->writable = 1;
+    d->base = base;
+    producer_header h;
+    rc = deskring_read_header(d, &h);
+    if (rc != DESKRING_OK) {
+        deskring_detach(d);
+        if (rc == DESKRING_GONE) return fail(rc, "pid %u", pid);
+        return fail(DESKRING_BAD_CONTRACT, "no contract at 0x%llx in pid %u", (unsigned long long)base, pid);
+    }
+    *out = d;
+    return DESKRING_OK;
+}
+
+int deskring_attach_pid(uint32_t pid, uint64_t base, deskring** out) { return attach_process(pid, base, out); }
+
+int deskring_attach_name(const char* exe_name, uint64_t base, deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    uint32_t pid = 0;
+    int rc = deskring_find_pid(exe_name, &pid);
+    if (rc != DESKRING_OK) return rc;
+    return attach_process(pid, base, out);
+}
+
+int deskring_attach_memory(void* base, uint64_t size, deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    if (!base || size < sizeof(producer_header)) return fail(DESKRING_INVALID_ARGUMENT, "memory smaller than a header");
+    deskring* d = handle_new(KIND_MEMORY);
+    if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    d->local.base = static_cast<uint8_t*>(base);
+    d->local.size = size;
+    d->a = consumer_local_access(&d->local);
+    d->writable = 1;
+    d->base = (uint64_t)(uintptr_t)base;
+    *out = d;
+    return DESKRING_OK;
+}
+
+int deskring_attach_file(const char* path, uint64_t offset, int writable, deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    if (!path || !*path) return fail(DESKRING_INVALID_ARGUMENT, "no file name");
+    deskring* d = handle_new(KIND_FILE);
+    if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    int rc = consumer_file_open(&d->file, path, offset, writable ? 1 : 0);
+    if (rc != DESKRING_OK) {
+        free(d);
+        return fail(rc, "%s at offset %llu", path, (unsigned long long)offset);
+    }
+    d->a = consumer_file_access(&d->file);
+    d->writable = writable ? 1 : 0;
+    d->base = offset;
+    *out = d;
+    return DESKRING_OK;
+}
+
+int deskring_attach_accessor(const deskring_accessor* accessor, deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    if (!accessor || !accessor->read) return fail(DESKRING_INVALID_ARGUMENT, "accessor without a read callback");
+    deskring* d = handle_new(KIND_ACCESSOR);
+    if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    d->user = *accessor;
+    d->a.ctx = &d->user;
+    d->a.read = user_read;
+    d->a.write = accessor->write ? user_write : nullptr;
+    d->writable = accessor->write != nullptr;
+    *out = d;
+    return DESKRING_OK;
+}
+
+void deskring_detach(deskring* d) {
+    if (!d) return;
+    if (d->kind == KIND_PROCESS) consumer_process_close(&d->proc);
+    if (d->kind == KIND_FILE) consumer_file_close(&d->file);
+    free(d);
+}
+
+uint32_t deskring_pid(const deskring* d) { return d && d->kind == KIND_PROCESS ? d->proc.pid : 0; }
+uint64_t deskring_base(const deskring* d) { return d ? d->base : 0; }
+
+// ---- header ------------------------------------------------------------------------------
+
+int deskring_check_header(const producer_header* h) {
+    if (!h) return DESKRING_INVALID_ARGUMENT;
+    return consumer_check_header(h);
+}
+
+int deskring_read_header(deskring* d, producer_header* out) {
+    if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    int rc = CONSUMER_OK;
+    // A descriptor can be caught half rewritten when the frame size changes
+    // (its counter read even just before the producer made it odd): a
+    // failed check is looked at twice more before it is believed.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rc = consumer_read_header(&d->a, out);
+        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+        if (rc != CONSUMER_BAD_CONTRACT) break;
+    }
+    return note(io_or_gone(d, rc));
+}
+
+// ---- frames ---------------------------------------------------------------------------------
+
+// Retries of one read when the slot is odd or changes under the copy.
+static const int READ_ATTEMPTS = 8;
+
+static void frame_info_from(const consumer_frame* f, deskring_frame_info* info) {
+    info->width = f->desc.width;
+    info->height = f->desc.height;
+    info->stride = f->desc.stride;
+    info->slot = f->slot;
+    info->frame_number = f->desc.frame_number;
+    info->timestamp_ns = f->desc.timestamp_ns;
+    info->seq = f->seq;
+    info->reserved = 0;
+}
+
+int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_frame_info* info) {
+    if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    consumer_frame f;
+    memset(&f, 0, sizeof f);
+    int rc = consumer_read_frame(&d->a, &f, pixels, capacity, READ_ATTEMPTS);
+    if (info && (rc == CONSUMER_OK || rc == CONSUMER_TOO_SMALL)) frame_info_from(&f, info);
+    return note(io_or_gone(d, rc));
+}
+
+int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
+                             deskring_frame_info* info) {
+    if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Cheap test first: frame_count says whether anything newer exists,
+        // without copying a frame.
+        uint64_t count = 0;
+        if (d->a.read(d->a.ctx, offsetof(producer_header, frame_count), &count, sizeof count))
+            return note(io_or_gone(d, DESKRING_IO));
+        if (count > after) {
+            deskring_frame_info got;
+            int rc = deskring_read_frame(d, pixels, capacity, &got);
+            if (rc == DESKRING_OK && got.frame_number > after) {
+                if (info) *info = got;
+                return DESKRING_OK;
+            }
+            if (rc == DESKRING_TOO_SMALL && got.frame_number > after) {
+                if (info) *info = got;
+                return rc;
+            }
+            if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME) return rc;
+        }
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+            return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// ---- control ----------------------------------------------------------------------------------
+
+int deskring_wait_ack(deskring* d, uint32_t seq, uint32_t timeout_ms) {
+    if (!d) return fail(DESKRING_INVALID_ARGUMENT, "null handle");
+    int rc = consumer_wait_ack(&d->a, seq, timeout_ms);
+    if (rc == CONSUMER_BUSY) return fail(DESKRING_TIMEOUT, "control seq %u not acknowledged within %u ms", seq,
+                                         timeout_ms);
+    return note(io_or_gone(d, rc));
+}
+
+int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_timeout_ms, uint32_t* seq_out) {
+    if (!d || !c) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    if (!d->writable) return fail(DESKRING_INVALID_ARGUMENT, "read-only handle");
+    const uint32_t known = DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_CURSOR | DESKRING_SET_REQUEST;
+    if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
+    consumer_control cc;
+    cc.set = c->set;
+    cc.command = c->command;
+    cc.fps = c->fps;
+    cc.cursor = c->cursor;
+    cc.request = c->request;
+    uint32_t seq = 0;
+    int rc = consumer_write_control(&d->a, &cc, &seq);
+    if (rc != CONSUMER_OK) return note(io_or_gone(d, rc));
+    if (seq_out) *seq_out = seq;
+    if (ack_timeout_ms == 0) return DESKRING_OK;
+    return deskring_wait_ack(d, seq, ack_timeout_ms);
+}
+
+int deskring_read_control(deskring* d, control_block* out) {
+    if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    return note(io_or_gone(d, consumer_read_control(&d->a, out)));
+}
+
+int deskring_new_request(deskring* d, uint32_t* token) {
+    if (!d || !token) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    control_block cb;
+    uint32_t ack = 0;
+    int rc = consumer_read_control(&d->a, &cb);
+    if (rc == CONSUMER_OK && d->a.read(d->a.ctx, offsetof(producer_header, request_ack), &ack, sizeof ack))
+        rc = CONSUMER_IO;
+    if (rc != CONSUMER_OK) return note(io_or_gone(d, rc));
+    uint32_t t = (cb.request > ack ? cb.request : ack) + 1u;
+    while (t == 0 || t == ack || t == cb.request) t++;
+    *token = t;
+    return DESKRING_OK;
+}
+
+int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_t capacity,
+                           deskring_frame_info* info) {
+    if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    if (!d->writable) return fail(DESKRING_INVALID_ARGUMENT, "read-only handle");
+    uint32_t token = 0;
+    int rc = deskring_new_request(d, &token);
+    if (rc != DESKRING_OK) return rc;
+    deskring_control c;
+    memset(&c, 0, sizeof c);
+    c.set = DESKRING_SET_REQUEST;
+    c.request = token;
+    rc = deskring_write_control(d, &c, 0, nullptr);
+    if (rc != DESKRING_OK) return rc;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        uint32_t ack = 0;
+        if (d->a.read(d->a.ctx, offsetof(producer_header, request_ack), &ack, sizeof ack))
+            return note(io_or_gone(d, DESKRING_IO));
+        // request_ack is stored after the frame for the request was published
+        // (frame_count and latest_slot first), so the newest frame from here
+        // on is that frame or a newer one.
+        if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+            return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// ---- discovery -------------------------------------------------------------------------------
+
+struct pid_list {
+    uint32_t* pids;
+    size_t cap;
+    size_t count;
+};
+
+static void add_pid(void* ctx, uint32_t pid) {
+    pid_list* l = static_cast<pid_list*>(ctx);
+    if (l->count < l->cap) l->pids[l->count] = pid;
+    l->count++;
+}
+
+int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count) {
+    if (!name || !*name || !count || (!pids && cap)) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
+    pid_list l = {pids, cap, 0};
+    int rc = consumer_process_each_pid(name, add_pid, &l);
+    if (rc != DESKRING_OK) return fail(rc, "listing processes named %s", name);
+    *count = l.count;
+    return DESKRING_OK;
+}
+
+int deskring_find_pid(const char* name, uint32_t* pid) {
+    if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
+    uint32_t found[16];
+    size_t n = 0;
+    int rc = deskring_list_pids(name, found, 16, &n);
+    if (rc != DESKRING_OK) return rc;
+    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
+    if (n > 1) {
+        char list[512];
+        size_t at = 0;
+        list[0] = 0;
+        for (size_t i = 0; i < n && i < 16 && at < sizeof list - 16; i++)
+            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", found[i]);
+        return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s%s", n, name, list, n > 16 ? " ..." : "");
+    }
+    *pid = found[0];
+    return DESKRING_OK;
+}
+
+int deskring_list_regions(uint32_t pid, uint64_t* bases, size_t cap, size_t* count) {
+    if (!count || (!bases && cap)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    consumer_process cp;
+    int rc = consumer_process_attach(&cp, pid, 0);
+    if (rc != DESKRING_OK) return fail(rc, "pid %u", pid);
+    discover_result r;
+    rc = discover_regions(&cp, bases, cap, &r);
+    consumer_process_close(&cp);
+    if (rc != DESKRING_OK) return fail(rc, "scanning the memory of pid %u", pid);
+    *count = r.count;
+    return DESKRING_OK;
+}
+
+int deskring_find_region(uint32_t pid, uint64_t* base) {
+    if (!base) return fail(DESKRING_INVALID_ARGUMENT, "null base pointer");
+    uint64_t found[16];
+    size_t n = 0;
+    int rc = deskring_list_regions(pid, found, 16, &n);
+    if (rc != DESKRING_OK) return rc;
+    return one_region(pid, found, n, base);
+}
+
+// ---- the producer's log ---------------------------------------------------------------------
+
+int deskring_parse_log(const char* text, uint64_t* base) {
+    if (!text || !base) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    uint64_t p, c, r;
+    if (consumer_parse_last_ready_line(text, &p, &c, &r) != 0)
+        return fail(DESKRING_NOT_FOUND, "no \"region: contract ready\" line");
+    *base = p;
+    return DESKRING_OK;
+}
+
+int deskring_read_log(const char* path, uint32_t wait_ms, uint64_t* base) {
+    if (!path || !base) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    if (consumer_read_ready_file(path, wait_ms, base) != 0)
+        return fail(DESKRING_TIMEOUT, "no contract line in %s within %u ms", path, wait_ms);
+    return DESKRING_OK;
+}

@@ -1,0 +1,293 @@
+/* deskring.h: the consumer library's C interface.
+ *
+ * A consumer attaches to a running producer's region (in another process, in
+ * a memory image, in a file or through callbacks of its own), reads frames
+ * and the producer header, and steers the producer through the control
+ * block. C11 or C++; link the static library (define DESKRING_STATIC before
+ * including this header on Windows) or the shared one (deskring_consumer.dll
+ * with its import library libdeskring_consumer.dll.a on Windows,
+ * libdeskring_consumer.so elsewhere). The layout itself is in
+ * shared_region/contract.h, included below: build with the source tree's
+ * root on the include path.
+ *
+ * Results: every int-returning function returns DESKRING_OK (0) or one of the
+ * codes below; deskring_strerror() names a code, deskring_last_message()
+ * gives the calling thread's detail of its last failure (e.g. which addresses
+ * made a discovery ambiguous).
+ *
+ * Threads: the functions may be called from any thread. One handle may serve
+ * several reading threads at once (every accessor here reads without shared
+ * state); control writes need a single writer at a time, across all
+ * consumers of one producer. deskring_detach() must not race with any other
+ * call on the same handle. The library starts no thread and keeps no global
+ * state besides the per-thread last message.
+ *
+ * Ownership: a handle belongs to its caller from attach to detach. Memory
+ * given to deskring_attach_memory() and callbacks given to
+ * deskring_attach_accessor() stay the caller's and must outlive the handle.
+ * Buffers passed to read functions are only written, never kept.
+ */
+#ifndef DESKRING_H
+#define DESKRING_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "shared_region/contract.h"
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(DESKRING_BUILD_SHARED)
+#define DESKRING_API __declspec(dllexport)
+#elif defined(DESKRING_STATIC)
+#define DESKRING_API
+#else
+#define DESKRING_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define DESKRING_API __attribute__((visibility("default")))
+#else
+#define DESKRING_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- result codes ------------------------------------------------------------
+ * 0..5 keep the values of the C++ core's consumer_result. */
+enum deskring_code {
+    DESKRING_OK = 0,
+    DESKRING_NO_FRAME = 1,          /* nothing published yet */
+    DESKRING_BUSY = 2,              /* every attempt met a slot being written */
+    DESKRING_TOO_SMALL = 3,         /* the caller's buffer cannot hold the frame; the frame info
+                                       holds its size */
+    DESKRING_IO = 4,                /* the memory could not be read or written */
+    DESKRING_BAD_CONTRACT = 5,      /* not a contract of this version, or a descriptor that cannot be */
+    DESKRING_GONE = 6,              /* the producer's process has ended */
+    DESKRING_TIMEOUT = 7,           /* nothing happened within the time given */
+    DESKRING_NO_PROCESS = 8,        /* no process with that pid or name */
+    DESKRING_NOT_FOUND = 9,         /* the process holds no region */
+    DESKRING_AMBIGUOUS = 10,        /* several regions, or several processes by that name */
+    DESKRING_INVALID_ARGUMENT = 11, /* a null pointer, a zero size, an unknown flag... */
+    DESKRING_DENIED = 12,           /* the system refused access to the process or file */
+    DESKRING_NO_MEMORY = 13,        /* an allocation failed */
+    DESKRING_UNSUPPORTED = 14       /* not available on this platform */
+};
+
+/* A static message for a code ("ok", "no frame published yet", ...); unknown
+ * codes give "unknown result code". Never null. */
+DESKRING_API const char* deskring_strerror(int code);
+
+/* The calling thread's detail of its most recent failed call: the code's
+ * message plus what failed (a path, a pid, the candidate addresses of an
+ * ambiguous discovery). Empty before the first failure. Valid until the next
+ * call on this thread. Never null. */
+DESKRING_API const char* deskring_last_message(void);
+
+/* ---- handle --------------------------------------------------------------------- */
+typedef struct deskring deskring; /* opaque */
+
+/* Caller-supplied access to a region. read/write move n bytes at `offset`
+ * from the region's base and return 0 when done, non-zero when the memory is
+ * not reachable. write may be null (read-only: control writes then give
+ * DESKRING_INVALID_ARGUMENT). alive may be null; otherwise it returns
+ * non-zero while the producer runs (the library asks it after a failed read
+ * to tell DESKRING_IO from DESKRING_GONE). */
+typedef struct deskring_accessor {
+    void* ctx;
+    int (*read)(void* ctx, uint64_t offset, void* dst, size_t n);
+    int (*write)(void* ctx, uint64_t offset, const void* src, size_t n);
+    int (*alive)(void* ctx);
+} deskring_accessor;
+
+/* Attach to a producer process by its pid (a Windows pid on Windows; on
+ * Linux, the Linux pid of a producer running under Wine on this machine).
+ * base: the region's address in that process (the producer= address of the
+ * log line), or 0 to find it by scanning the process's memory (as
+ * deskring_find_region). An explicit base is not scanned for (it wins), but
+ * it must be 2 MiB-aligned and its header must pass deskring_check_header
+ * (else DESKRING_BAD_CONTRACT: an address that is not a contract). Results:
+ * OK, NO_PROCESS, DENIED, NOT_FOUND, AMBIGUOUS, BAD_CONTRACT, GONE,
+ * NO_MEMORY, INVALID_ARGUMENT (pid 0). */
+DESKRING_API int deskring_attach_pid(uint32_t pid, uint64_t base, deskring** out);
+
+/* As deskring_attach_pid for the one process found by deskring_find_pid(name):
+ * NO_PROCESS when none has that name, AMBIGUOUS when several have. */
+DESKRING_API int deskring_attach_name(const char* exe_name, uint64_t base, deskring** out);
+
+/* Attach to memory of this process: `base` is the region's base, `size` the
+ * bytes reachable from it (at least the header: 4096 + 64 bytes to write
+ * control values; CONTRACT_REGION_BYTES for frames of any size). Nothing is
+ * read at attach. */
+DESKRING_API int deskring_attach_memory(void* base, uint64_t size, deskring** out);
+
+/* Attach to a file that holds the region at `offset`: a saved memory image,
+ * a file under /dev/shm, a virtual machine's memory file. writable: 0 opens
+ * it read-only (control writes then give DESKRING_INVALID_ARGUMENT), 1 for
+ * reading and writing. The file must hold at least the header from offset;
+ * reads past its end fail (IO), never fault. Results: OK, NOT_FOUND (no such
+ * file), DENIED, IO (shorter than a header from offset), INVALID_ARGUMENT.
+ * Nothing of the contract is checked at attach. */
+DESKRING_API int deskring_attach_file(const char* path, uint64_t offset, int writable, deskring** out);
+
+/* Attach through the caller's callbacks (copied into the handle). */
+DESKRING_API int deskring_attach_accessor(const deskring_accessor* accessor, deskring** out);
+
+/* Releases the handle and what it opened. Null is ignored. */
+DESKRING_API void deskring_detach(deskring* d);
+
+/* The attached process's pid (0 when not attached to a process). */
+DESKRING_API uint32_t deskring_pid(const deskring* d);
+/* The region's base: its address in the process, the file offset, or the
+ * memory address given at attach (0 for a caller's accessor). */
+DESKRING_API uint64_t deskring_base(const deskring* d);
+/* 1 while the producer runs as far as the library can tell (a process that
+ * still exists and is not a zombie; memory, files and accessors without an
+ * alive callback count as alive), 0 when it has ended. */
+DESKRING_API int deskring_alive(const deskring* d);
+
+/* ---- producer header ------------------------------------------------------------ */
+
+/* Reads the whole producer header into *out and checks it (as
+ * deskring_check_header; a failed check is read again twice, since a
+ * descriptor can be caught half rewritten when the frame size changes). OK,
+ * BAD_CONTRACT (the header is still copied out), IO or GONE. The fields are
+ * independent values; only the slot part is covered by counters, so a
+ * descriptor here may be mid-write. */
+DESKRING_API int deskring_read_header(deskring* d, producer_header* out);
+
+/* The checks a region's header must pass to be taken for a contract:
+ * contract_version 1, latest_slot 0..2 or CONTRACT_NO_SLOT, status 0..4,
+ * backend_id 0..3, and every slot descriptor either all zero (never
+ * written) or width > 0, height > 0, stride == width * 4 and
+ * height * stride <= CONTRACT_SLOT_BYTES (64-bit arithmetic). OK or
+ * BAD_CONTRACT. */
+DESKRING_API int deskring_check_header(const producer_header* h);
+
+/* ---- frames ----------------------------------------------------------------------- */
+
+typedef struct deskring_frame_info {
+    uint32_t width;         /* pixels per row */
+    uint32_t height;        /* rows */
+    uint32_t stride;        /* bytes per row: width * 4, rows packed */
+    uint32_t slot;          /* ring slot it was read from, 0..2 */
+    uint64_t frame_number;  /* 1, 2, 3, ... with no gap between publications */
+    uint64_t timestamp_ns;  /* publication time, producer's performance counter in ns */
+    uint32_t seq;           /* the even slot counter the frame was read under */
+    uint32_t reserved;      /* 0 */
+} deskring_frame_info;
+
+/* Reads the newest complete frame: height * stride bytes of BGRA rows
+ * (blue, green, red, fourth byte; top-down) into pixels (capacity bytes), and
+ * its description into *info. The descriptor is checked in 64-bit arithmetic
+ * before anything is copied (width > 0, height > 0, stride == width * 4,
+ * height * stride <= CONTRACT_SLOT_BYTES); one that fails gives
+ * BAD_CONTRACT and nothing is copied. Results: OK, NO_FRAME, BUSY (a few
+ * retries all met the slot being rewritten), TOO_SMALL (*info describes the
+ * frame; nothing copied), BAD_CONTRACT, IO, GONE. info may be null; pixels
+ * may be null when capacity is 0 (TOO_SMALL then tells the frame's size).
+ * A buffer of the frame's size is the one to hold: a 1080p frame read into
+ * a slot-sized (32 MiB) buffer was measured 2-3 times slower. */
+DESKRING_API int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_frame_info* info);
+
+/* Reads the newest frame whose frame_number is greater than `after`, waiting
+ * up to timeout_ms for it to be published (polling with short sleeps of
+ * about 1 ms, never a hot spin). after = 0 takes any frame. Frames published
+ * and overwritten while waiting are skipped: the one returned is the newest
+ * at the time of the read. Results as deskring_read_frame, plus TIMEOUT
+ * (also when nothing at all was published within the time). */
+DESKRING_API int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels,
+                                          size_t capacity, deskring_frame_info* info);
+
+/* ---- control ---------------------------------------------------------------------- */
+
+/* Which words deskring_write_control changes (values equal the C++ core's). */
+enum deskring_set {
+    DESKRING_SET_COMMAND = 1,
+    DESKRING_SET_FPS = 2,
+    DESKRING_SET_CURSOR = 4,
+    DESKRING_SET_REQUEST = 8
+};
+
+typedef struct deskring_control {
+    uint32_t set;      /* DESKRING_SET_* bits; other bits give INVALID_ARGUMENT */
+    uint32_t command;  /* COMMAND_STOP 0, COMMAND_RUN 1, COMMAND_PAUSE 2 */
+    uint32_t fps;      /* 0: the producer's default frame rate */
+    uint32_t cursor;   /* non-zero: draw the cursor */
+    uint32_t request;  /* a token != request_ack asks for one frame now */
+} deskring_control;
+
+/* Writes the chosen words under the control block's sequence counter (odd
+ * while the words change, a new even value after) and, when ack_timeout_ms
+ * > 0, waits that long for the producer to acknowledge (control_ack == the
+ * new seq). *seq_out (may be null) receives the new seq even when the wait
+ * times out. Results: OK, TIMEOUT (written, not acknowledged in time), IO,
+ * GONE, INVALID_ARGUMENT (read-only handle, unknown bits). */
+DESKRING_API int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_timeout_ms,
+                                        uint32_t* seq_out);
+
+/* Waits up to timeout_ms until control_ack == seq. OK, TIMEOUT, IO, GONE. */
+DESKRING_API int deskring_wait_ack(deskring* d, uint32_t seq, uint32_t timeout_ms);
+
+/* Reads the control block as it stands. OK, IO, GONE. */
+DESKRING_API int deskring_read_control(deskring* d, control_block* out);
+
+/* A request token that differs from both the producer's request_ack and the
+ * control block's current request (the larger of the two plus one, skipping
+ * 0). OK, IO, GONE. */
+DESKRING_API int deskring_new_request(deskring* d, uint32_t* token);
+
+/* Asks for one frame now and reads it: writes a fresh request token, waits up
+ * to timeout_ms until the producer has published a frame for it
+ * (request_ack == token) and reads the newest frame (as deskring_read_frame;
+ * its frame_number is at least the one published for the request). Results
+ * as deskring_read_frame, plus TIMEOUT (not served in time: a paused or
+ * stopped producer serves no request) and INVALID_ARGUMENT (read-only). */
+DESKRING_API int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_t capacity,
+                                        deskring_frame_info* info);
+
+/* ---- discovery -------------------------------------------------------------------- */
+
+/* Processes whose executable name is `name` (compared without regard to
+ * letter case; on Linux the basename of argv[0], with / or \ as separator, or
+ * /proc/PID/comm, so "deskring.exe" finds a producer under Wine). Up to `cap`
+ * pids go to pids (may be null when cap is 0); *count gets how many there are
+ * in all. The calling process itself is never listed. OK (also for none),
+ * INVALID_ARGUMENT. */
+DESKRING_API int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count);
+
+/* The one process by that name. OK, NO_PROCESS (none), AMBIGUOUS (several;
+ * deskring_last_message lists their pids), INVALID_ARGUMENT. */
+DESKRING_API int deskring_find_pid(const char* name, uint32_t* pid);
+
+/* Regions in process pid: 2 MiB-aligned addresses inside its committed,
+ * readable memory (VirtualQueryEx on Windows, /proc/PID/maps on Linux) where
+ * CONTRACT_REGION_BYTES fit and whose header passes deskring_check_header.
+ * Up to cap addresses go to bases; *count gets how many in all. OK (also for
+ * none), NO_PROCESS, DENIED, NO_MEMORY. */
+DESKRING_API int deskring_list_regions(uint32_t pid, uint64_t* bases, size_t cap, size_t* count);
+
+/* The one region in pid. OK, NOT_FOUND, AMBIGUOUS (deskring_last_message
+ * lists the addresses), NO_PROCESS, DENIED. */
+DESKRING_API int deskring_find_region(uint32_t pid, uint64_t* base);
+
+/* ---- the producer's log -------------------------------------------------------------- */
+
+/* The base (producer= address) of the LAST "region: contract ready
+ * (producer=%p control=%p ring=%p)" line in text (a log appended to by
+ * several runs names the current run last). OK or NOT_FOUND. */
+DESKRING_API int deskring_parse_log(const char* text, uint64_t* base);
+
+/* Reads the producer's log file (its standard error) until it holds a
+ * contract line, at most wait_ms, and returns the base of the last one.
+ * A log that still ends with an earlier run's line gives that line until the
+ * new run has printed its own: start each producer with a fresh log, or
+ * attach by pid or name without the log. OK, TIMEOUT (no line within
+ * wait_ms, or no such file), INVALID_ARGUMENT. */
+DESKRING_API int deskring_read_log(const char* path, uint32_t wait_ms, uint64_t* base);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DESKRING_H */

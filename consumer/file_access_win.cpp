@@ -1,0 +1,89 @@
+// Windows: the file read and written with positioned ReadFile/WriteFile.
+#include "consumer/file_access.h"
+
+#include <windows.h>
+
+#include "consumer/deskring.h"
+
+static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* at) {
+    if (offset > f->size || (uint64_t)n > f->size - offset) return 0;
+    *at = f->offset + offset;
+    return 1;
+}
+
+static int file_io(consumer_file* f, uint64_t at, void* buf, size_t n, int write) {
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        DWORD chunk = n > (1u << 30) ? (1u << 30) : (DWORD)n, done = 0;
+        OVERLAPPED ov;
+        ZeroMemory(&ov, sizeof ov);
+        ov.Offset = (DWORD)at;
+        ov.OffsetHigh = (DWORD)(at >> 32);
+        BOOL ok = write ? WriteFile((HANDLE)f->handle, p, chunk, &done, &ov)
+                        : ReadFile((HANDLE)f->handle, p, chunk, &done, &ov);
+        if (!ok || done == 0) return 1;
+        p += done;
+        at += done;
+        n -= done;
+    }
+    return 0;
+}
+
+static int file_read(void* ctx, uint64_t offset, void* dst, size_t n) {
+    consumer_file* f = static_cast<consumer_file*>(ctx);
+    uint64_t at;
+    if (!f->handle || !in_file(f, offset, n, &at)) return 1;
+    return file_io(f, at, dst, n, 0);
+}
+
+static int file_write(void* ctx, uint64_t offset, const void* src, size_t n) {
+    consumer_file* f = static_cast<consumer_file*>(ctx);
+    uint64_t at;
+    if (!f->handle || !f->writable || !in_file(f, offset, n, &at)) return 1;
+    return file_io(f, at, const_cast<void*>(src), n, 1);
+}
+
+int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int writable) {
+    f->fd = -1;
+    f->handle = nullptr;
+    f->size = 0;
+    f->offset = offset;
+    f->writable = writable;
+    HANDLE h = CreateFileA(path, GENERIC_READ | (writable ? GENERIC_WRITE : 0),
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return DESKRING_NOT_FOUND;
+        if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return DESKRING_DENIED;
+        return DESKRING_IO;
+    }
+    LARGE_INTEGER len;
+    if (!GetFileSizeEx(h, &len)) {
+        CloseHandle(h);
+        return DESKRING_IO;
+    }
+    uint64_t l = (uint64_t)len.QuadPart;
+    uint64_t size = l > offset ? l - offset : 0;
+    if (size > CONTRACT_REGION_BYTES) size = CONTRACT_REGION_BYTES;
+    if (size < sizeof(producer_header)) {
+        CloseHandle(h);
+        return DESKRING_IO;
+    }
+    f->handle = h;
+    f->size = size;
+    return DESKRING_OK;
+}
+
+void consumer_file_close(consumer_file* f) {
+    if (f->handle) CloseHandle((HANDLE)f->handle);
+    f->handle = nullptr;
+}
+
+consumer_access consumer_file_access(consumer_file* f) {
+    consumer_access a;
+    a.ctx = f;
+    a.read = file_read;
+    a.write = file_write;
+    return a;
+}

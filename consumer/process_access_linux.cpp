@@ -1,0 +1,321 @@
+// Linux: another process's memory at the target's own addresses (for a
+// producer under Wine, the Windows addresses are the Wine process's
+// addresses), read and written with process_vm_readv/process_vm_writev: one
+// copy from the target's pages into the caller's buffer, measured faster for
+// whole frames than pread on /proc/PID/mem (which copies through a kernel
+// buffer); the two are alike for single words. /proc/PID/mem stays open as
+// the attachment (its open checks ptrace access: the same user under
+// kernel.yama.ptrace_scope 0, or CAP_SYS_PTRACE) and serves every read and
+// write where process_vm_readv is refused (a seccomp filter, as container
+// runtimes install by default, or a kernel without cross-memory attach).
+#include "consumer/process_access.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "consumer/deskring.h"
+#include "consumer/process_os_linux.h"
+
+static int slurp_file(const char* path, char** text, size_t* len) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    size_t cap = 4096, n = 0;
+    char* buf = static_cast<char*>(malloc(cap + 1));
+    if (!buf) {
+        close(fd);
+        return 1;
+    }
+    for (;;) {
+        if (n == cap) {
+            char* bigger = static_cast<char*>(realloc(buf, cap * 2 + 1));
+            if (!bigger) {
+                free(buf);
+                close(fd);
+                return 1;
+            }
+            buf = bigger;
+            cap *= 2;
+        }
+        ssize_t got = read(fd, buf + n, cap - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            free(buf);
+            close(fd);
+            return 1;
+        }
+        if (got == 0) break;
+        n += (size_t)got;
+    }
+    close(fd);
+    buf[n] = 0;
+    *text = buf;
+    *len = n;
+    return 0;
+}
+
+static int sys_open(const char* path, int flags) { return open(path, flags); }
+
+consumer_process_os consumer_process_os_calls = {sys_open, close,      pread,  pwrite, process_vm_readv,
+                                                 process_vm_writev, slurp_file, kill, getpid};
+
+// ---- memory ---------------------------------------------------------------------
+
+// An address range the file offset of /proc/PID/mem can express (off_t is
+// signed 64-bit).
+static int addr_ok(uint64_t addr, size_t n) {
+    return addr <= (uint64_t)INT64_MAX && (uint64_t)n <= (uint64_t)INT64_MAX - addr;
+}
+
+int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
+    if (cp->mem_fd < 0 || !addr_ok(addr, n)) return 1;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    // Each read is one or more system calls issued in the core's order, so
+    // the kernel copies the counter, the descriptor and the pixels in that
+    // order (the counter reads around a copy pair with the producer's stores).
+    while (!cp->use_mem_fd && n > 0) {
+        struct iovec local = {out, n}, remote = {(void*)(uintptr_t)addr, n};
+        ssize_t got = consumer_process_os_calls.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 1;  // unmapped, or the process has ended
+        out += got;
+        addr += (uint64_t)got;
+        n -= (size_t)got;
+    }
+    while (n > 0) {
+        ssize_t got = consumer_process_os_calls.pread(cp->mem_fd, out, n, (off_t)addr);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 1;  // unmapped, or the process has ended
+        out += got;
+        addr += (uint64_t)got;
+        n -= (size_t)got;
+    }
+    return 0;
+}
+
+static int proc_read(void* ctx, uint64_t offset, void* dst, size_t n) {
+    consumer_process* cp = static_cast<consumer_process*>(ctx);
+    if (offset > UINT64_MAX - cp->base) return 1;
+    return consumer_process_read_at(cp, cp->base + offset, dst, n);
+}
+
+static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
+    consumer_process* cp = static_cast<consumer_process*>(ctx);
+    if (cp->mem_fd < 0 || offset > UINT64_MAX - cp->base) return 1;
+    uint64_t addr = cp->base + offset;
+    if (!addr_ok(addr, n)) return 1;
+    // One control word per call, in the core's order. The kernel may store
+    // the word's bytes one by one; the control protocol tolerates that: the
+    // opening +1 on an even seq changes only its lowest byte, and any value
+    // seen during the closing store is seen after every word was written.
+    const uint8_t* in = static_cast<const uint8_t*>(src);
+    while (!cp->use_mem_fd && n > 0) {
+        struct iovec local = {(void*)in, n}, remote = {(void*)(uintptr_t)addr, n};
+        ssize_t put = consumer_process_os_calls.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return 1;
+        in += put;
+        addr += (uint64_t)put;
+        n -= (size_t)put;
+    }
+    while (n > 0) {
+        ssize_t put = consumer_process_os_calls.pwrite(cp->mem_fd, in, n, (off_t)addr);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return 1;
+        in += put;
+        addr += (uint64_t)put;
+        n -= (size_t)put;
+    }
+    return 0;
+}
+
+// ---- /proc/PID/stat -----------------------------------------------------------------
+
+// State letter and start time (field 22) of a process. 0: read.
+static int read_stat(uint32_t pid, char* state, unsigned long long* start) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    char* text = nullptr;
+    size_t len = 0;
+    if (consumer_process_os_calls.slurp(path, &text, &len)) return 1;
+    // The name in parentheses may hold blanks and parentheses: fields
+    // start after the last ')'.
+    const char* p = strrchr(text, ')');
+    int rc = 1;
+    if (p && p[1] == ' ' && p[2]) {
+        *state = p[2];
+        p += 2;
+        // Field 3 is the state; skip to field 22.
+        int field = 3;
+        while (*p && field < 22) {
+            if (*p == ' ') field++;
+            p++;
+        }
+        char* end = nullptr;
+        unsigned long long v = strtoull(p, &end, 10);
+        if (field == 22 && end != p) {
+            *start = v;
+            rc = 0;
+        }
+    }
+    free(text);
+    return rc;
+}
+
+// ---- open / close --------------------------------------------------------------------
+
+int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, unsigned long* error) {
+    cp->process = nullptr;
+    cp->mem_fd = -1;
+    cp->start_time = 0;
+    cp->use_mem_fd = 0;
+    cp->base = base;
+    cp->pid = pid;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/mem", pid);
+    int fd = consumer_process_os_calls.open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = consumer_process_os_calls.open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = (unsigned long)errno;
+        return 1;
+    }
+    cp->mem_fd = fd;
+    cp->use_mem_fd = 0;
+    // process_vm_readv refused as a whole (not merely an unmapped address):
+    // everything goes through /proc/PID/mem.
+    uint8_t probe;
+    struct iovec local = {&probe, 1}, remote = {(void*)(uintptr_t)base, 1};
+    if (consumer_process_os_calls.vm_readv((pid_t)pid, &local, 1, &remote, 1, 0) < 0 &&
+        (errno == ENOSYS || errno == EPERM))
+        cp->use_mem_fd = 1;
+    // The start time tells this process from a later one given the same pid.
+    char state = 0;
+    unsigned long long start = 0;
+    cp->start_time = read_stat(pid, &state, &start) == 0 ? start : 0;
+    return 0;
+}
+
+int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
+    unsigned long err = 0;
+    if (pid == 0 || pid > (uint32_t)INT32_MAX) {
+        cp->process = nullptr;
+        cp->mem_fd = -1;
+        cp->start_time = 0;
+        cp->use_mem_fd = 0;
+        cp->pid = pid;
+        cp->base = base;
+        return DESKRING_NO_PROCESS;
+    }
+    if (consumer_process_open(cp, pid, base, &err) == 0) return DESKRING_OK;
+    return (err == EACCES || err == EPERM) ? DESKRING_DENIED : DESKRING_NO_PROCESS;
+}
+
+void consumer_process_close(consumer_process* cp) {
+    if (cp->mem_fd >= 0) consumer_process_os_calls.close(cp->mem_fd);
+    cp->mem_fd = -1;
+}
+
+consumer_access consumer_process_access(consumer_process* cp) {
+    consumer_access a;
+    a.ctx = cp;
+    a.read = proc_read;
+    a.write = proc_write;
+    return a;
+}
+
+int consumer_process_alive(const consumer_process* cp) {
+    if (cp->mem_fd < 0 || cp->pid == 0) return 0;
+    if (consumer_process_os_calls.kill((pid_t)cp->pid, 0) != 0 && errno != EPERM) return 0;
+    char state = 0;
+    unsigned long long start = 0;
+    if (read_stat(cp->pid, &state, &start)) return 0;
+    if (cp->start_time != 0 && start != cp->start_time) return 0;  // the pid was reused
+    // Z: ended, not yet reaped; X: being removed.
+    return state != 'Z' && state != 'X';
+}
+
+// ---- processes by name -------------------------------------------------------------------
+
+// argv[0]'s last path element, with / or \ as separators (Wine shows
+// C:\...\deskring.exe or Z:\...\deskring.exe).
+static const char* base_name(const char* s) {
+    const char* b = s;
+    for (const char* p = s; *p; p++)
+        if (*p == '/' || *p == '\\') b = p + 1;
+    return b;
+}
+
+static int name_matches(uint32_t pid, const char* name) {
+    char path[64];
+    char* text = nullptr;
+    size_t len = 0;
+    int match = 0;
+    snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+    if (consumer_process_os_calls.slurp(path, &text, &len) == 0) {
+        // argv[0] ends at the first NUL (slurp adds one at the end).
+        match = len > 0 && strcasecmp(base_name(text), name) == 0;
+        free(text);
+    }
+    if (match) return 1;
+    snprintf(path, sizeof path, "/proc/%u/comm", pid);
+    if (consumer_process_os_calls.slurp(path, &text, &len) == 0) {
+        if (len > 0 && text[len - 1] == '\n') text[len - 1] = 0;
+        match = strcasecmp(text, name) == 0;
+        free(text);
+    }
+    return match;
+}
+
+int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
+    DIR* d = opendir("/proc");
+    if (!d) return DESKRING_DENIED;
+    const uint32_t self = (uint32_t)consumer_process_os_calls.getpid();
+    for (struct dirent* e = readdir(d); e; e = readdir(d)) {
+        char* end = nullptr;
+        unsigned long v = strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end || v == 0 || v > (unsigned long)INT32_MAX) continue;
+        uint32_t pid = (uint32_t)v;
+        if (pid == self || !name_matches(pid, name)) continue;
+        // An ended process not yet reaped keeps its name (in comm) but no
+        // memory: not a candidate.
+        char state = 0;
+        unsigned long long start = 0;
+        if (read_stat(pid, &state, &start) == 0 && state != 'Z' && state != 'X') fn(ctx, pid);
+    }
+    closedir(d);
+    return DESKRING_OK;
+}
+
+// ---- memory map ------------------------------------------------------------------------------
+
+int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),
+                                void* ctx) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/maps", cp->pid);
+    char* text = nullptr;
+    size_t len = 0;
+    if (consumer_process_os_calls.slurp(path, &text, &len))
+        return consumer_process_alive(cp) ? DESKRING_DENIED : DESKRING_GONE;
+    // Lines: "start-end perms offset dev inode [path]", addresses in hex.
+    for (char* line = text; line && *line;) {
+        char* next = strchr(line, '\n');
+        if (next) *next++ = 0;
+        char* p = line;
+        char* end = nullptr;
+        unsigned long long start = strtoull(p, &end, 16);
+        if (end != p && *end == '-') {
+            p = end + 1;
+            unsigned long long stop = strtoull(p, &end, 16);
+            if (end != p && *end == ' ' && end[1] == 'r' && stop > start) fn(ctx, start, stop);
+        }
+        line = next;
+    }
+    free(text);
+    return DESKRING_OK;
+}

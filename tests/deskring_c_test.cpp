@@ -1,0 +1,412 @@
+// The consumer library's C interface on a region in local memory, in a file
+// and behind caller callbacks. Standard C++ only: built by the cross build
+// (run under Wine) and by the native build (run directly). Edge states are set
+// by writing the header fields directly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consumer/deskring.h"
+#include "consumer/deskring_consumer.h"
+#include "consumer/discover.h"
+
+namespace {
+
+// A region as region_create leaves it, and publications as the producer
+// makes them (counter odd, descriptor and pixels, counter even, frame_count,
+// latest_slot), written field by field.
+struct test_region {
+    std::vector<uint8_t> mem;
+    producer_header* h() { return reinterpret_cast<producer_header*>(mem.data()); }
+    control_block* c() { return reinterpret_cast<control_block*>(mem.data() + CONTRACT_CONTROL_OFFSET); }
+    uint8_t* slot(uint32_t s) { return mem.data() + CONTRACT_RING_OFFSET + ((uint64_t)s << CONTRACT_SLOT_SHIFT); }
+    explicit test_region(uint64_t bytes = CONTRACT_REGION_BYTES) : mem(bytes, 0) {
+        h()->contract_version = CONTRACT_VERSION;
+        h()->latest_slot = CONTRACT_NO_SLOT;
+        h()->status = STATUS_RUNNING;
+        h()->backend_id = BACKEND_GDI;
+        if (bytes >= CONTRACT_CONTROL_OFFSET + sizeof(control_block)) {
+            c()->command = COMMAND_RUN;
+            c()->cursor = 1;
+        }
+    }
+    // Publishes width x height pixels, pixel i = base + i.
+    void publish(uint32_t width, uint32_t height, uint32_t base_value, uint64_t t = 7) {
+        uint32_t s = h()->latest_slot == CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3;
+        h()->slot_seq[s] += 1;
+        slot_desc d = {width, height, width * 4, 0, h()->frame_count + 1, t};
+        h()->slots[s] = d;
+        uint32_t* px = reinterpret_cast<uint32_t*>(slot(s));
+        for (uint64_t i = 0; i < (uint64_t)width * height; i++) px[i] = base_value + (uint32_t)i;
+        h()->slot_seq[s] += 1;
+        h()->frame_count += 1;
+        h()->latest_slot = s;
+    }
+};
+
+class DeskringC : public ::testing::Test {
+protected:
+    test_region r;
+    deskring* d = nullptr;
+    void SetUp() override { ASSERT_EQ(deskring_attach_memory(r.mem.data(), r.mem.size(), &d), DESKRING_OK); }
+    void TearDown() override { deskring_detach(d); }
+};
+
+TEST_F(DeskringC, ReadsTheNewestFrame) {
+    std::vector<uint32_t> out(64 * 32);
+    deskring_frame_info fi;
+    EXPECT_EQ(deskring_read_frame(d, out.data(), out.size() * 4, &fi), DESKRING_NO_FRAME);
+    r.publish(64, 32, 100, 55);
+    r.publish(64, 32, 200, 66);
+    ASSERT_EQ(deskring_read_frame(d, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_EQ(fi.width, 64u);
+    EXPECT_EQ(fi.height, 32u);
+    EXPECT_EQ(fi.stride, 256u);
+    EXPECT_EQ(fi.slot, 1u);
+    EXPECT_EQ(fi.frame_number, 2u);
+    EXPECT_EQ(fi.timestamp_ns, 66u);
+    EXPECT_EQ(fi.seq, 2u);
+    for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], 200u + i) << i;
+
+    // Too small: nothing copied, the size is reported.
+    std::vector<uint32_t> small(10, 0xEEEEEEEEu);
+    deskring_frame_info si;
+    EXPECT_EQ(deskring_read_frame(d, small.data(), small.size() * 4, &si), DESKRING_TOO_SMALL);
+    EXPECT_EQ(si.width, 64u);
+    EXPECT_EQ(si.height, 32u);
+    EXPECT_EQ(si.frame_number, 2u);
+    for (uint32_t v : small) EXPECT_EQ(v, 0xEEEEEEEEu);
+}
+
+// Descriptors that must be refused before anything is copied, and sizes that
+// must be read: each put into a published slot directly.
+TEST_F(DeskringC, DescriptorChecksIn64Bits) {
+    struct {
+        uint32_t width, height, stride;
+        int result;
+    } cases[] = {
+        {0x40000000u, 1, 0, DESKRING_BAD_CONTRACT},  // width * 4 wraps to 0 in 32 bits
+        {0x40000001u, 1, 4, DESKRING_BAD_CONTRACT},  // width * 4 wraps to 4
+        {0x80000000u, 0, 0, DESKRING_BAD_CONTRACT},
+        {0, 5, 0, DESKRING_BAD_CONTRACT},
+        {5, 0, 20, DESKRING_BAD_CONTRACT},
+        {16, 8, 60, DESKRING_BAD_CONTRACT},         // stride not width * 4
+        {4096, 2049, 16384, DESKRING_BAD_CONTRACT}, // one row more than a slot
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFCu, DESKRING_BAD_CONTRACT},
+        {1920, 1080, 7680, DESKRING_OK},
+        {4096, 2048, 16384, DESKRING_OK},           // exactly one slot
+    };
+    // The caller's buffer is large enough for anything the library should
+    // copy; a guard word behind it catches a copy past its end.
+    std::vector<uint8_t> buf(CONTRACT_SLOT_BYTES + 4, 0);
+    memset(buf.data() + CONTRACT_SLOT_BYTES, 0xA5, 4);
+    r.publish(4, 4, 1);
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride);
+        slot_desc saved = r.h()->slots[0];
+        r.h()->slots[0].width = c.width;
+        r.h()->slots[0].height = c.height;
+        r.h()->slots[0].stride = c.stride;
+        memset(buf.data(), 0x5A, 16);
+        deskring_frame_info fi;
+        memset(&fi, 0, sizeof fi);
+        EXPECT_EQ(deskring_read_frame(d, buf.data(), CONTRACT_SLOT_BYTES, &fi), c.result);
+        if (c.result == DESKRING_OK) {
+            EXPECT_EQ(fi.width, c.width);
+            EXPECT_EQ((uint64_t)fi.height * fi.stride, (uint64_t)c.height * c.stride);
+            EXPECT_EQ(buf[0], 1u);  // the first pixel of the slot
+        } else {
+            EXPECT_EQ(buf[0], 0x5Au) << "copied from a refused descriptor";
+        }
+        EXPECT_EQ(buf[CONTRACT_SLOT_BYTES], 0xA5u);
+        // The same descriptor makes the header fail the contract checks.
+        producer_header h;
+        EXPECT_EQ(deskring_read_header(d, &h), c.result == DESKRING_OK ? DESKRING_OK : DESKRING_BAD_CONTRACT);
+        r.h()->slots[0] = saved;
+    }
+}
+
+TEST_F(DeskringC, HeaderChecks) {
+    r.publish(8, 8, 0);
+    struct {
+        const char* name;
+        void (*damage)(producer_header*);
+        int result;
+    } cases[] = {
+        {"as published", [](producer_header*) {}, DESKRING_OK},
+        {"before the first frame", [](producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = CONTRACT_NO_SLOT; }, DESKRING_OK},
+        {"version 2", [](producer_header* h) { h->contract_version = 2; }, DESKRING_BAD_CONTRACT},
+        {"latest_slot 3", [](producer_header* h) { h->latest_slot = 3; }, DESKRING_BAD_CONTRACT},
+        {"status 5", [](producer_header* h) { h->status = 5; }, DESKRING_BAD_CONTRACT},
+        {"backend 4", [](producer_header* h) { h->backend_id = 4; }, DESKRING_BAD_CONTRACT},
+        {"reserved word set", [](producer_header* h) { h->reserved1 = 1; }, DESKRING_BAD_CONTRACT},
+        {"torn descriptor in a slot being written", [](producer_header* h) { h->slot_seq[1] = 1; h->slots[1].width = 3; }, DESKRING_OK},
+        {"bad descriptor in a complete slot", [](producer_header* h) { h->slots[2].width = 3; }, DESKRING_BAD_CONTRACT},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        producer_header saved = *r.h();
+        c.damage(r.h());
+        producer_header h;
+        EXPECT_EQ(deskring_read_header(d, &h), c.result);
+        EXPECT_EQ(deskring_check_header(&h), c.result);
+        EXPECT_EQ(h.contract_version, r.h()->contract_version);
+        *r.h() = saved;
+    }
+}
+
+TEST_F(DeskringC, NextFrameWaitsAndTimesOut) {
+    std::vector<uint32_t> out(16 * 16);
+    deskring_frame_info fi;
+    EXPECT_EQ(deskring_read_next_frame(d, 0, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
+    r.publish(16, 16, 1);
+    ASSERT_EQ(deskring_read_next_frame(d, 0, 20, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_EQ(fi.frame_number, 1u);
+    EXPECT_EQ(deskring_read_next_frame(d, 1, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        r.publish(16, 16, 9);
+    });
+    int rc = deskring_read_next_frame(d, 1, 2000, out.data(), out.size() * 4, &fi);
+    later.join();
+    ASSERT_EQ(rc, DESKRING_OK);
+    EXPECT_EQ(fi.frame_number, 2u);
+    EXPECT_EQ(out[0], 9u);
+}
+
+TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
+    deskring_control c;
+    memset(&c, 0, sizeof c);
+    c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
+    c.fps = 12;
+    c.command = COMMAND_PAUSE;
+    uint32_t seq = 0;
+    EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
+    EXPECT_EQ(seq, 2u);
+    EXPECT_EQ(r.c()->seq, 2u);
+    EXPECT_EQ(r.c()->fps, 12u);
+    EXPECT_EQ(r.c()->command, (uint32_t)COMMAND_PAUSE);
+    EXPECT_EQ(r.c()->cursor, 1u);  // not in the set: unchanged
+    // Not acknowledged: TIMEOUT, but written.
+    EXPECT_EQ(deskring_write_control(d, &c, 20, &seq), DESKRING_TIMEOUT);
+    EXPECT_EQ(seq, 4u);
+    EXPECT_EQ(deskring_wait_ack(d, seq, 10), DESKRING_TIMEOUT);
+    r.h()->control_ack = 4;
+    EXPECT_EQ(deskring_wait_ack(d, seq, 10), DESKRING_OK);
+    c.set = 16;
+    EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_INVALID_ARGUMENT);
+    EXPECT_EQ(r.c()->seq, 4u);
+
+    // A fresh request token differs from both the request and its ack.
+    r.c()->request = 7;
+    r.h()->request_ack = 9;
+    uint32_t token = 0;
+    ASSERT_EQ(deskring_new_request(d, &token), DESKRING_OK);
+    EXPECT_EQ(token, 10u);
+    r.c()->request = 0xFFFFFFFFu;
+    r.h()->request_ack = 0xFFFFFFFFu;
+    ASSERT_EQ(deskring_new_request(d, &token), DESKRING_OK);
+    EXPECT_EQ(token, 1u);  // wraps past 0
+}
+
+TEST_F(DeskringC, RequestFrameWaitsForItsAcknowledgement) {
+    r.publish(8, 8, 3);
+    std::vector<uint32_t> out(64);
+    deskring_frame_info fi;
+    EXPECT_EQ(deskring_request_frame(d, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
+    // A producer stand-in: serves the next request it sees with a frame.
+    std::thread producer([&] {
+        for (int i = 0; i < 2000; i++) {
+            volatile uint32_t* req = &r.c()->request;
+            if (*req != r.h()->request_ack && (r.c()->seq & 1u) == 0) {
+                r.publish(8, 8, 50);
+                r.h()->request_ack = *req;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int rc = deskring_request_frame(d, 3000, out.data(), out.size() * 4, &fi);
+    producer.join();
+    ASSERT_EQ(rc, DESKRING_OK);
+    EXPECT_EQ(out[0], 50u);
+    EXPECT_EQ(fi.frame_number, r.h()->frame_count);
+}
+
+int read_fails(void*, uint64_t, void*, size_t) { return 1; }
+int dead(void*) { return 0; }
+int is_alive(void*) { return 1; }
+
+TEST(DeskringCAccessor, FailuresAndArguments) {
+    deskring* d = nullptr;
+    deskring_accessor none = {nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(deskring_attach_accessor(&none, &d), DESKRING_INVALID_ARGUMENT);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(deskring_attach_memory(nullptr, 100, &d), DESKRING_INVALID_ARGUMENT);
+
+    struct {
+        const char* name;
+        int (*alive)(void*);
+        int result;
+    } cases[] = {
+        {"no alive callback", nullptr, DESKRING_IO},
+        {"still alive", is_alive, DESKRING_IO},
+        {"ended", dead, DESKRING_GONE},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deskring_accessor acc = {nullptr, read_fails, nullptr, c.alive};
+        ASSERT_EQ(deskring_attach_accessor(&acc, &d), DESKRING_OK);
+        producer_header h;
+        uint8_t px[16];
+        EXPECT_EQ(deskring_read_header(d, &h), c.result);
+        EXPECT_EQ(deskring_read_frame(d, px, sizeof px, nullptr), c.result);
+        deskring_control ctl = {DESKRING_SET_FPS, 0, 5, 0, 0};
+        // No write callback: a read-only handle.
+        EXPECT_EQ(deskring_write_control(d, &ctl, 0, nullptr), DESKRING_INVALID_ARGUMENT);
+        EXPECT_EQ(deskring_alive(d), c.alive ? c.alive(nullptr) : 1);
+        deskring_detach(d);
+    }
+    EXPECT_STRNE(deskring_strerror(DESKRING_GONE), deskring_strerror(DESKRING_IO));
+    EXPECT_STREQ(deskring_strerror(12345), "unknown result code");
+}
+
+TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
+    test_region r;
+    r.publish(32, 4, 1000);
+    std::string path = testing::TempDir() + "deskring_image.bin";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint64_t offset = 12288;  // the region behind three pages of something else
+    std::vector<uint8_t> pad(offset, 0x77);
+    fwrite(pad.data(), 1, pad.size(), f);
+    // Only as much of the ring as the frame needs.
+    fwrite(r.mem.data(), 1, CONTRACT_RING_OFFSET + 32 * 4 * 4, f);
+    fclose(f);
+
+    deskring* d = nullptr;
+    ASSERT_EQ(deskring_attach_file(path.c_str(), offset, 0, &d), DESKRING_OK);
+    EXPECT_EQ(deskring_base(d), offset);
+    std::vector<uint32_t> out(32 * 4);
+    deskring_frame_info fi;
+    ASSERT_EQ(deskring_read_frame(d, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_EQ(out[0], 1000u);
+    EXPECT_EQ(out[127], 1127u);
+    deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
+    EXPECT_EQ(deskring_write_control(d, &c, 0, nullptr), DESKRING_INVALID_ARGUMENT);  // read-only
+    deskring_detach(d);
+
+    ASSERT_EQ(deskring_attach_file(path.c_str(), offset, 1, &d), DESKRING_OK);
+    uint32_t seq = 0;
+    EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
+    control_block cb;
+    ASSERT_EQ(deskring_read_control(d, &cb), DESKRING_OK);
+    EXPECT_EQ(cb.fps, 5u);
+    EXPECT_EQ(cb.seq, seq);
+    deskring_detach(d);
+
+    EXPECT_EQ(deskring_attach_file((path + ".missing").c_str(), 0, 0, &d), DESKRING_NOT_FOUND);
+    EXPECT_EQ(deskring_attach_file(path.c_str(), offset + CONTRACT_RING_OFFSET + 400, 0, &d), DESKRING_IO);
+    remove(path.c_str());
+}
+
+TEST(DeskringCLog, TakesTheLastRun) {
+    const char* two_runs =
+        "region: fallback VirtualAlloc+VirtualLock 98 MiB, aligned at 0000000000A00000\n"
+        "region: contract ready (producer=0000000000A00000 control=0000000000A01000 ring=0000000000C00000)\n"
+        "present: stopped\n"
+        "region: contract ready (producer=0x7f0000200000 control=0x7f0000201000 ring=0x7f0000400000)\n"
+        "present: running\n";
+    uint64_t base = 0;
+    ASSERT_EQ(deskring_parse_log(two_runs, &base), DESKRING_OK);
+    EXPECT_EQ(base, 0x7f0000200000ull);
+    EXPECT_EQ(deskring_parse_log("present: running\n", &base), DESKRING_NOT_FOUND);
+    // A malformed last line does not hide the run before it.
+    ASSERT_EQ(deskring_parse_log("region: contract ready (producer=A00000 control=A01000 ring=C00000)\n"
+                                 "region: contract ready (producer=zz control=1 ring=2)\n",
+                                 &base),
+              DESKRING_OK);
+    EXPECT_EQ(base, 0xA00000ull);
+
+    // The same through the file reader, with the second run far past the
+    // first block the reader takes in.
+    std::string path = testing::TempDir() + "deskring_two_runs.log";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("region: contract ready (producer=0000000000A00000 control=0000000000A01000 ring=0000000000C00000)\n", f);
+    for (int i = 0; i < 5000; i++) fputs("eyes(gdi): BitBlt failed, retrying at the next frame\n", f);
+    fputs("region: contract ready (producer=0000000002000000 control=0000000002001000 ring=0000000002200000)\n", f);
+    fclose(f);
+    ASSERT_EQ(deskring_read_log(path.c_str(), 0, &base), DESKRING_OK);
+    EXPECT_EQ(base, 0x2000000ull);
+    uint64_t b2 = 0;
+    ASSERT_EQ(consumer_read_ready_file(path.c_str(), 0, &b2), 0);
+    EXPECT_EQ(b2, 0x2000000ull);
+    EXPECT_EQ(deskring_read_log((path + ".missing").c_str(), 0, &base), DESKRING_TIMEOUT);
+    remove(path.c_str());
+}
+
+// Candidates: every 2 MiB boundary inside a run of contiguous ranges where
+// the region fits, not only a range's start.
+struct fake_memory {
+    uint64_t at;  // address of mem[0]
+    std::vector<uint8_t>* mem;
+};
+int fake_read(void* ctx, uint64_t addr, void* dst, size_t n) {
+    fake_memory* m = static_cast<fake_memory*>(ctx);
+    if (addr < m->at || addr - m->at > m->mem->size() || n > m->mem->size() - (addr - m->at)) {
+        memset(dst, 0, n);
+        return 0;
+    }
+    memcpy(dst, m->mem->data() + (addr - m->at), n);
+    return 0;
+}
+
+TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
+    // A 100 MiB allocation starting 64 KiB past a 2 MiB boundary: the region
+    // begins at the next boundary, inside the mapping.
+    const uint64_t alloc = 0x40010000ull, alloc_bytes = 100ull << 20;
+    const uint64_t base = 0x40200000ull;
+    std::vector<uint8_t> mem(alloc_bytes, 0);
+    test_region r(sizeof(producer_header));
+    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(producer_header));
+    fake_memory m = {alloc, &mem};
+    struct {
+        const char* name;
+        std::vector<discover_range> ranges;
+        size_t count;
+    } cases[] = {
+        {"one mapping", {{alloc, alloc + alloc_bytes}}, 1},
+        {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 1},
+        {"a hole inside", {{alloc, alloc + 0x300000}, {alloc + 0x400000, alloc + alloc_bytes}}, 0},
+        {"too short", {{alloc, base + CONTRACT_REGION_BYTES - 4096}}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t found[4] = {0};
+        discover_result res;
+        discover_in_ranges(c.ranges.data(), c.ranges.size(), fake_read, &m, found, 4, &res);
+        EXPECT_EQ(res.count, c.count);
+        if (c.count) {
+            EXPECT_EQ(found[0], base);
+        }
+    }
+    // A second contract in the same run: two regions.
+    memcpy(mem.data() + (base + CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(producer_header));
+    discover_range one = {alloc, alloc + alloc_bytes};
+    uint64_t found[4] = {0};
+    discover_result res;
+    discover_in_ranges(&one, 1, fake_read, &m, found, 4, &res);
+    EXPECT_EQ(res.count, 1u);  // the second no longer fits 98 MiB inside 100 MiB
+    discover_range longer = {alloc, alloc + alloc_bytes + CONTRACT_ALIGN};
+    discover_in_ranges(&longer, 1, fake_read, &m, found, 4, &res);
+    EXPECT_EQ(res.count, 2u);
+    EXPECT_EQ(found[1], base + CONTRACT_ALIGN);
+}
+
+}  // namespace
