@@ -636,12 +636,20 @@ void scribble_one(fuzzer* f) {
     }
     default:
         if (chance(f, 30)) {
-            // Everything but the heartbeat (the monitor's) to zero, the slot
-            // counters to an odd value.
+            // The header wiped: every word to zero but the heartbeat (the
+            // monitor's), except where a zero could pass for the producer's
+            // own value: latest_slot 0 would send readers to an older frame,
+            // an even counter could hide a write in progress (see above), a
+            // zero descriptor word under a counter the producer later stores
+            // again unchanged would be read as the producer's. Those get the
+            // no-slot value, an odd counter and tagged words.
             for (uint64_t o = 0; o < sizeof(producer_header); o += 4) {
                 if (o >= offsetof(producer_header, heartbeat) && o < offsetof(producer_header, heartbeat) + 8) continue;
-                bool counter = o >= seq0 && o < seq0 + 12;
-                store(f, o, counter ? 0x80000001u : 0u);
+                uint32_t v = 0;
+                if (o == offsetof(producer_header, latest_slot)) v = CONTRACT_NO_SLOT;
+                else if (o >= seq0 && o < seq0 + 12) v = 0x80000001u;
+                else if (o >= desc0 && o < desc0 + sizeof(slot_desc) * 3) v = tag32(f);
+                store(f, o, v);
             }
         } else {
             for (uint64_t s = 0; s < 3; s++) store(f, seq0 + 4 * s, 0x80000001u | (uint32_t)next_random(f));

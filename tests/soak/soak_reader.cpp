@@ -336,7 +336,8 @@ int main(int argc, char** argv) {
             if (h.frame_count + 1 < d.frame_number)
                 soak_violation(WHO, &count, "%" PRIu64 " behind frame %" PRIu64, h.frame_count, d.frame_number);
             last_count = h.frame_count;
-            if (o.backend >= 0 && h.backend_id != (uint32_t)o.backend && !(o.scribbled && soak_tagged32(h.backend_id)))
+            bool wiped = o.scribbled && (soak_tagged32(h.backend_id) || h.backend_id == 0);
+            if (o.backend >= 0 && h.backend_id != (uint32_t)o.backend && !wiped)
                 soak_violation(WHO, &backend, "backend_id %u, expected %d", h.backend_id, o.backend);
         }
     }
