@@ -3,7 +3,7 @@
 #   make run    build, start deskring.exe under Wine (ARGS=..., EYES=..., RUN_SECONDS=N)
 #   make test   build both, run the native tests, then every test under Wine on an Xvfb display
 #   make build  build only (the cross build in BUILD_DIR, the native one in NATIVE_BUILD_DIR)
-#   make bench  build and run the benchmark (the producer's, then the consumer readers')
+#   make bench  build and run the benchmark (the producer's, then the consumer readers', then Python's)
 #   make soak   build and run the soak test (SOAK_SECONDS, default 120)
 BUILD_DIR ?= build
 NATIVE_BUILD_DIR ?= $(BUILD_DIR)-native
@@ -12,8 +12,9 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 SOAK_SECONDS ?= 120
 
 APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 \
-               xvfb x11-utils xdotool googletest libstb-dev python3 ffmpeg \
-               g++ clang libclang-rt-14-dev
+               xvfb x11-utils xdotool googletest libstb-dev nlohmann-json3-dev python3 ffmpeg \
+               g++ clang libclang-rt-14-dev libcli11-dev \
+               python3-numpy python3-pytest python3-setuptools python3-pip python3-venv
 
 .PHONY: all deps configure build test run bench soak clean
 
@@ -48,6 +49,8 @@ run: build
 bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench.sh $(BUILD_DIR)
 	tools/wine-session.sh $(BUILD_DIR) tools/bench-readers.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
+	tools/wine-session.sh $(BUILD_DIR) /usr/bin/python3 python/bench/bench_python.py \
+	  --build $(BUILD_DIR) --native $(NATIVE_BUILD_DIR)
 
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tools/wine-session.sh $(BUILD_DIR) tools/soak.sh $(BUILD_DIR)

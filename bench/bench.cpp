@@ -1,22 +1,23 @@
-// deskring_bench: measures the producer's copies, the cursor drawing and the
-// whole producer against the machine's best copies and a peer capturer, and
-// prints one table; the same figures go to a JSON file.
+// deskring_bench: measures the producer's copies, the cursor drawing, the
+// still desktop with a moving pointer and the whole producer against the
+// machine's best copies, the platform's own screen copy and a peer capturer,
+// and prints one table; the same figures go to a JSON file.
 //
 //   deskring_bench [options]
 //     --json FILE         where the JSON goes (default bench.json)
 //     --machine FILE      key=value lines describing the machine, printed first
-//     --exe FILE          deskring.exe, for the end-to-end items
-//     --candidate FILE    the producer built with the proposed frame copies
+//     --exe FILE          deskring.exe, for the runs of the whole producer
 //     --standin FILE      the installed frame-buffer capture stand-in (NvFBC64.dll)
-//     --peer FILE         key=value figures of the x11grab run (item 5)
+//     --peer FILE         key=value figures of the x11grab run
 //     --work DIR          where producer logs go (default .)
 //     --seconds N         length of each end-to-end measuring window (default 3)
-//     --scale X           repetitions of items 1 to 3 times X (default 1)
-//     --items LIST        which of micro,standin,gdi to run (default all three)
+//     --scale X           repetitions of the in-process parts times X (default 1)
+//     --parts LIST        which of copies,still,standin,gdi to run (default all)
 //   deskring_bench --idle N   sleeps N seconds: the idle program whose memory
-//                             item 4 quotes as the platform's floor
+//                             the producer's memory rows quote as Wine's floor
 // Environment: DESKRING_XVFB_PID and DESKRING_WINESERVER_PID, the Unix process
-// ids of the X server and the wineserver, read through /proc for items 4 and 5.
+// ids of the X server and the wineserver, read through /proc for the runs of
+// the whole producer.
 //
 // A missed target is reported, never an error: the exit status is 0 when the
 // table and the JSON were written, 1 on bad usage or when the JSON could not be
@@ -35,9 +36,8 @@ namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: deskring_bench [--json FILE] [--machine FILE] [--exe FILE] [--candidate FILE] [--standin FILE]\n"
-            "                      [--peer FILE]\n"
-            "                      [--work DIR] [--seconds N] [--scale X] [--items micro,standin,gdi]\n");
+            "usage: deskring_bench [--json FILE] [--machine FILE] [--exe FILE] [--standin FILE] [--peer FILE]\n"
+            "                      [--work DIR] [--seconds N] [--scale X] [--parts copies,still,standin,gdi]\n");
 }
 
 void read_machine(bench_report* r, const char* path) {
@@ -65,12 +65,12 @@ uint32_t env_pid(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The idle program whose memory is Wine's floor (see item 4).
+    // The idle program whose memory is Wine's floor.
     if (argc == 3 && strcmp(argv[1], "--idle") == 0) {
         Sleep((DWORD)atoi(argv[2]) * 1000u);
         return 0;
     }
-    std::string json = "bench.json", machine, items = "micro,standin,gdi";
+    std::string json = "bench.json", machine, parts = "copies,still,standin,gdi";
     bench_e2e_args a;
     a.work_dir = ".";
     a.seconds = 3;
@@ -85,13 +85,12 @@ int main(int argc, char** argv) {
         if (k == "--json") json = v;
         else if (k == "--machine") machine = v;
         else if (k == "--exe") a.exe = v;
-        else if (k == "--candidate") a.candidate_exe = v;
         else if (k == "--standin") a.standin_dll = v;
         else if (k == "--peer") a.peer_file = v;
         else if (k == "--work") a.work_dir = v;
         else if (k == "--seconds") a.seconds = atof(v);
         else if (k == "--scale") scale = atof(v);
-        else if (k == "--items") items = v;
+        else if (k == "--parts") parts = v;
         else {
             usage();
             return 1;
@@ -113,22 +112,23 @@ int main(int argc, char** argv) {
         refs.best_copy_ms[i] = NAN;
         refs.best_stream_ms[i] = NAN;
         refs.best_index[i] = -1;
-        refs.best_stream_index[i] = -1;
-        for (int k = 0; k < 16; k++) refs.copy_ms[i][k] = NAN;
-        refs.contended_ms[i] = NAN;
+        refs.after_wait_ms[i] = NAN;
     }
-    auto wanted = [&](const char* name) { return ("," + items + ",").find(std::string(",") + name + ",") != std::string::npos; };
-    if (wanted("micro")) {
-        fprintf(stderr, "bench: items 1-3 (copies, hand-off, cursor)\n");
-        bench_micro(&r, &refs, scale);
+    auto wanted = [&](const char* name) { return ("," + parts + ",").find(std::string(",") + name + ",") != std::string::npos; };
+    // Always: every other part takes its reference from the copies measured here.
+    fprintf(stderr, "bench: copies, hand-off and cursor drawing in this process\n");
+    bench_in_process(&r, &refs, scale);
+    if (wanted("still")) {
+        fprintf(stderr, "bench: the still desktop with a moving pointer\n");
+        bench_still_desktop(&r, &refs, scale);
     }
     if (wanted("standin")) {
-        fprintf(stderr, "bench: item 4 (producer with the capture stand-in)\n");
-        bench_e2e_standin(&r, &refs, &a);
+        fprintf(stderr, "bench: the producer with the capture stand-in\n");
+        bench_producer_standin(&r, &refs, &a);
     }
     if (wanted("gdi")) {
-        fprintf(stderr, "bench: item 5 (gdi beside x11grab)\n");
-        bench_e2e_gdi(&r, &refs, &a);
+        fprintf(stderr, "bench: the gdi producer beside x11grab\n");
+        bench_producer_gdi(&r, &refs, &a);
     }
     bench_print(&r);
     if (bench_write_json(&r, json.c_str()) != 0) {

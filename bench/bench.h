@@ -38,7 +38,7 @@ uint64_t bench_counter_ns(int64_t counter);
 enum bench_verdict { VERDICT_NONE = 0, VERDICT_PASS = 1, VERDICT_FAIL = 2, VERDICT_UNMEASURED = 3 };
 
 struct bench_row {
-    std::string item;       // "1" .. "5", with a letter for detail rows
+    std::string part;       // what the row guards: copy, hand-off, cursor, still, producer, gdi
     std::string name;       // what is measured
     std::string unit;       // unit of figure and reference
     bench_stats figure;     // median and spread (count 1: a single figure)
@@ -59,37 +59,44 @@ struct bench_report {
 
 bench_stats bench_single(double value);
 // Appends a row; ratio is figure.median / reference when both are finite.
-bench_row& bench_add(bench_report* r, const std::string& item, const std::string& name, const std::string& unit,
+bench_row& bench_add(bench_report* r, const std::string& part, const std::string& name, const std::string& unit,
                      const bench_stats& figure, const std::string& ref_name, double reference);
 // Sets a target on a row: verdict PASS when `met`, else FAIL; NOT MEASURED
 // when the row has no finite ratio.
 void bench_target(bench_row* row, const std::string& target, bool met);
-void bench_unmeasured(bench_report* r, const std::string& item, const std::string& name, const std::string& why);
+void bench_unmeasured(bench_report* r, const std::string& part, const std::string& name, const std::string& why);
 
 void bench_print(const bench_report* r);
 // 0: written.
 int bench_write_json(const bench_report* r, const char* path);
 
+// printf into a string (one line of a note; at most 511 characters).
+std::string bench_fmt(const char* f, ...);
+
 // ---- the parts -----------------------------------------------------------------------------
 
-// What items 4 and 5 take from items 1 to 3: the fastest copy of a frame of
-// each size into the ring (ms), measured in this run.
+// The fastest copies of a frame of each size into the ring (ms), measured in
+// this run by bench_copies_into_ring: the reference of every row that counts
+// copies.
 struct bench_copy_refs {
     double best_copy_ms[2];     // [0] 1920x1080, [1] 3840x2160: min(best plain, best streaming)
     double best_stream_ms[2];
     std::string best_name[2];
-    int best_index[2];          // entry of bench_copies: the fastest copy
-    int best_stream_index[2];   // the fastest streaming copy
-    double copy_ms[2][16];      // every candidate's median, by entry of bench_copies
-    double contended_ms[2];     // that copy while another thread fills and copies frames
+    int best_index[2];          // entry of bench_copies: the fastest copy; -1 none
+    double after_wait_ms[2];    // that copy after a 16 ms wait of the thread (bench_still_desktop); NaN: not run
 };
 
-// Items 1 to 3 in this process: a real region and presenter. 0: done.
-int bench_micro(bench_report* r, bench_copy_refs* refs, double scale);
+// The producer's copies and the cursor drawing in this process, on a real
+// region and a real presenter: fills refs. 0: done.
+int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale);
+
+// The still desktop with a moving pointer: present_pass republishing one frame
+// while a synthetic cursor moves, in this process. Needs refs; fills
+// refs->after_wait_ms.
+void bench_still_desktop(bench_report* r, bench_copy_refs* refs, double scale);
 
 struct bench_e2e_args {
     std::string exe;            // deskring.exe (Windows path)
-    std::string candidate_exe;  // the producer built with the proposed frame copies (may be empty)
     std::string standin_dll;    // the frame-buffer capture stand-in, as installed
     std::string work_dir;       // producer logs go here
     std::string peer_file;      // the x11grab figures, measured by the script
@@ -98,7 +105,10 @@ struct bench_e2e_args {
     double seconds;             // length of a measuring window
 };
 
-// Item 4 at both sizes.
-void bench_e2e_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a);
-// Item 5.
-void bench_e2e_gdi(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a);
+// The whole producer with the capture stand-in: at full speed and at the
+// source rates users run (60 grabs/s and 144 grabs/s, presenter at 60), at
+// both sizes.
+void bench_producer_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a);
+// The whole producer with the gdi backend against the platform's own screen
+// copy, beside ffmpeg's x11grab.
+void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a);

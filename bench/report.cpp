@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/bench.h"
 
@@ -71,10 +74,10 @@ uint64_t bench_counter_ns(int64_t counter) {
 
 // ---- rows --------------------------------------------------------------------------------
 
-bench_row& bench_add(bench_report* r, const std::string& item, const std::string& name, const std::string& unit,
+bench_row& bench_add(bench_report* r, const std::string& part, const std::string& name, const std::string& unit,
                      const bench_stats& figure, const std::string& ref_name, double reference) {
     bench_row row;
-    row.item = item;
+    row.part = part;
     row.name = name;
     row.unit = unit;
     row.figure = figure;
@@ -93,8 +96,8 @@ void bench_target(bench_row* row, const std::string& target, bool met) {
     else row->verdict = met ? VERDICT_PASS : VERDICT_FAIL;
 }
 
-void bench_unmeasured(bench_report* r, const std::string& item, const std::string& name, const std::string& why) {
-    bench_row& row = bench_add(r, item, name, "", bench_single(NAN), "", NAN);
+void bench_unmeasured(bench_report* r, const std::string& part, const std::string& name, const std::string& why) {
+    bench_row& row = bench_add(r, part, name, "", bench_single(NAN), "", NAN);
     row.verdict = VERDICT_UNMEASURED;
     row.note = why;
 }
@@ -125,19 +128,19 @@ void bench_print(const bench_report* r) {
     printf("\n");
     for (const auto& m : r->machine) printf("%-16s %s\n", (m.first + ":").c_str(), m.second.c_str());
     printf("\nfigure: median; spread: p10..p90 of the repetitions (n); ratio: figure / reference\n\n");
-    printf("%-4s %-44s %-6s %10s %-21s %10s %8s %-14s %-6s %s\n", "item", "measurement", "unit", "figure",
+    printf("%-8s %-44s %-6s %10s %-21s %10s %8s %-14s %-6s %s\n", "part", "measurement", "unit", "figure",
            "spread (n)", "reference", "ratio", "target", "result", "reference is");
-    printf("%s\n", std::string(170, '-').c_str());
+    printf("%s\n", std::string(174, '-').c_str());
     for (const bench_row& row : r->rows) {
         std::string spread;
         if (row.figure.count > 1) spread = num(row.figure.p10) + ".." + num(row.figure.p90) + " (" +
                                            std::to_string(row.figure.count) + ")";
-        printf("%-4s %-44s %-6s %10s %-21s %10s %8s %-14s %-6s %s\n", row.item.c_str(), row.name.c_str(),
+        printf("%-8s %-44s %-6s %10s %-21s %10s %8s %-14s %-6s %s\n", row.part.c_str(), row.name.c_str(),
                row.unit.c_str(), num(row.figure.median).c_str(), spread.c_str(), num(row.reference).c_str(),
                num(row.ratio).c_str(), row.target.c_str(), verdict_text(row.verdict), row.ref_name.c_str());
-        if (!row.note.empty()) printf("%-4s   %s\n", "", row.note.c_str());
+        if (!row.note.empty()) printf("%-8s   %s\n", "", row.note.c_str());
     }
-    printf("%s\n", std::string(170, '-').c_str());
+    printf("%s\n", std::string(174, '-').c_str());
     int pass = 0, fail = 0, unmeasured = 0;
     for (const bench_row& row : r->rows) {
         pass += row.verdict == VERDICT_PASS;
@@ -149,62 +152,49 @@ void bench_print(const bench_report* r) {
     fflush(stdout);
 }
 
-// ---- JSON ------------------------------------------------------------------------------------
-
-static std::string jstr(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c < 0x20) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o + "\"";
-}
-
-static std::string jnum(double v) {
-    if (!std::isfinite(v)) return "null";
-    char b[40];
-    snprintf(b, sizeof b, "%.6g", v);
+std::string bench_fmt(const char* f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
     return b;
 }
 
+// ---- JSON ------------------------------------------------------------------------------------
+
+// A figure that could not be formed is null.
+static nlohmann::json jnum(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
+
 int bench_write_json(const bench_report* r, const char* path) {
+    nlohmann::ordered_json out;
+    out["machine"] = nlohmann::ordered_json::object();
+    for (const auto& m : r->machine) out["machine"][m.first] = m.second;
+    out["rows"] = nlohmann::ordered_json::array();
+    for (const bench_row& row : r->rows) {
+        const bench_stats& s = row.figure;
+        nlohmann::ordered_json j;
+        j["part"] = row.part;
+        j["name"] = row.name;
+        j["unit"] = row.unit;
+        j["figure"] = {{"median", jnum(s.median)}, {"p10", jnum(s.p10)}, {"p90", jnum(s.p90)},
+                       {"p99", jnum(s.p99)},       {"min", jnum(s.min)}, {"max", jnum(s.max)},
+                       {"count", s.count}};
+        j["reference"] = jnum(row.reference);
+        j["reference_is"] = row.ref_name;
+        j["ratio"] = jnum(row.ratio);
+        j["target"] = row.target.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(row.target);
+        j["result"] = row.verdict == VERDICT_NONE ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict_text(row.verdict));
+        if (!row.note.empty()) j["note"] = row.note;
+        out["rows"].push_back(j);
+    }
+    out["figures"] = nlohmann::ordered_json::object();
+    for (const auto& f : r->figures) out["figures"][f.first] = jnum(f.second);
+    out["notes"] = r->notes;
     FILE* f = fopen(path, "wb");
     if (!f) return 1;
-    fprintf(f, "{\n  \"machine\": {");
-    for (size_t i = 0; i < r->machine.size(); i++)
-        fprintf(f, "%s\n    %s: %s", i ? "," : "", jstr(r->machine[i].first).c_str(),
-                jstr(r->machine[i].second).c_str());
-    fprintf(f, "\n  },\n  \"rows\": [");
-    for (size_t i = 0; i < r->rows.size(); i++) {
-        const bench_row& row = r->rows[i];
-        const bench_stats& s = row.figure;
-        fprintf(f, "%s\n    {\"item\": %s, \"name\": %s, \"unit\": %s, ", i ? "," : "", jstr(row.item).c_str(),
-                jstr(row.name).c_str(), jstr(row.unit).c_str());
-        fprintf(f, "\"figure\": {\"median\": %s, \"p10\": %s, \"p90\": %s, \"p99\": %s, \"min\": %s, \"max\": %s, "
-                   "\"count\": %d}, ",
-                jnum(s.median).c_str(), jnum(s.p10).c_str(), jnum(s.p90).c_str(), jnum(s.p99).c_str(),
-                jnum(s.min).c_str(), jnum(s.max).c_str(), s.count);
-        fprintf(f, "\"reference\": %s, \"reference_is\": %s, \"ratio\": %s, \"target\": %s, \"result\": %s",
-                jnum(row.reference).c_str(), jstr(row.ref_name).c_str(), jnum(row.ratio).c_str(),
-                row.target.empty() ? "null" : jstr(row.target).c_str(),
-                row.verdict == VERDICT_NONE ? "null" : jstr(verdict_text(row.verdict)).c_str());
-        if (!row.note.empty()) fprintf(f, ", \"note\": %s", jstr(row.note).c_str());
-        fprintf(f, "}");
-    }
-    fprintf(f, "\n  ],\n  \"figures\": {");
-    for (size_t i = 0; i < r->figures.size(); i++)
-        fprintf(f, "%s\n    %s: %s", i ? "," : "", jstr(r->figures[i].first).c_str(),
-                jnum(r->figures[i].second).c_str());
-    fprintf(f, "\n  },\n  \"notes\": [");
-    for (size_t i = 0; i < r->notes.size(); i++) fprintf(f, "%s\n    %s", i ? "," : "", jstr(r->notes[i]).c_str());
-    fprintf(f, "\n  ]\n}\n");
-    return fclose(f) == 0 ? 0 : 1;
+    // Text that is not UTF-8 is replaced rather than refused.
+    std::string text = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    size_t written = fwrite(text.data(), 1, text.size(), f);
+    return (fclose(f) == 0 && written == text.size()) ? 0 : 1;
 }

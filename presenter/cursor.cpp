@@ -211,30 +211,42 @@ int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) 
     return 1;
 }
 
-void cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
+cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
+    cursor_rect none = {0, 0, 0, 0};
     int32_t cw = pr->cursor_w;
     int32_t ch = pr->cursor_h;
-    if (!pr->cursor_visible || cw <= 0 || ch <= 0 || width <= 0 || height <= 0) return;
+    if (!pr->cursor_visible || cw <= 0 || ch <= 0 || width <= 0 || height <= 0) return none;
     // 32-bit placement, taken as signed: screen (0, 0) is frame pixel (0, 0).
     int32_t left = (int32_t)((uint32_t)pr->cursor_x - pr->hotspot_x);
     int32_t top = (int32_t)((uint32_t)pr->cursor_y - pr->hotspot_y);
 
     // The image columns and rows that land inside the frame, worked out in 64
-    // bits so that no placement overflows; everything outside is skipped
-    // before any image byte is read.
+    // bits so that no placement overflows.
     int64_t j0 = left < 0 ? -(int64_t)left : 0;
     int64_t j1 = (int64_t)width - left;
     if (j1 > cw) j1 = cw;
     int64_t r0 = top < 0 ? -(int64_t)top : 0;
     int64_t r1 = (int64_t)height - top;
     if (r1 > ch) r1 = ch;
-    if (j0 >= j1 || r0 >= r1) return;
-    size_t span = (size_t)(j1 - j0);
+    if (j0 >= j1 || r0 >= r1) return none;
+    cursor_rect r = {(int32_t)(left + j0), (int32_t)(top + r0), (int32_t)(j1 - j0), (int32_t)(r1 - r0)};
+    return r;
+}
+
+void cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
+    // Everything outside the frame is skipped before any image byte is read.
+    cursor_rect box = cursor_bounds(pr, width, height);
+    if (box.w <= 0 || box.h <= 0) return;
+    int32_t cw = pr->cursor_w;
+    // Image pixel (j0, r0) lands on the box's first pixel.
+    int64_t j0 = (int64_t)box.x - (int32_t)((uint32_t)pr->cursor_x - pr->hotspot_x);
+    int64_t r0 = (int64_t)box.y - (int32_t)((uint32_t)pr->cursor_y - pr->hotspot_y);
+    size_t span = (size_t)box.w;
     size_t row_bytes = (size_t)width * 4;
 
-    for (int64_t r = r0; r < r1; r++) {
-        uint8_t* d = frame + (size_t)(top + r) * row_bytes + (size_t)(left + j0) * 4;
-        size_t e = (size_t)r * (size_t)cw + (size_t)j0;
+    for (int32_t y = 0; y < box.h; y++) {
+        uint8_t* d = frame + (size_t)(box.y + y) * row_bytes + (size_t)box.x * 4;
+        size_t e = (size_t)(r0 + y) * (size_t)cw + (size_t)j0;
         if (pr->cursor_mono) {
             const uint8_t* a = pr->cursor_and + e;
             const uint8_t* b = pr->cursor_xor + e;

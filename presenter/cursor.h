@@ -51,10 +51,20 @@ int cursor_poll(struct presenter* pr);
 // of `dest` are all 0, so no undefined byte is ever left.
 int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
 
+// A rectangle of frame pixels; w or h 0: no pixel.
+struct cursor_rect {
+    int32_t x, y, w, h;
+};
+
+// The rectangle of a width x height frame that cursor_composite would draw
+// into with the record as it is: the placed image clipped to the frame, at
+// most 256 x 256 pixels. Empty (w and h 0) when nothing would be drawn.
+cursor_rect cursor_bounds(const struct presenter* pr, int32_t width, int32_t height);
+
 // Draws the cached cursor into a packed 32-bit frame (rows width x 4 bytes,
 // blue, green, red, fourth byte). Only blue, green and red of covered pixels
 // change; pixels outside the frame are never touched and their image bytes
-// never read. Works on any record whose cursor fields and three block pointers
+// never read; only pixels inside cursor_bounds are written. Works on any record whose cursor fields and three block pointers
 // are filled (cursor_poll's, or one filled by hand).
 void cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
 

@@ -19,6 +19,7 @@ void present_loop_init(presenter* pr, present_loop* loop) {
     loop->last_beat = present_os.get_tick_count();
     loop->last_publish_ns = 0;
     loop->last_taken = ~0ull;
+    loop->compose_kept = 0;
 }
 
 void present_pass(presenter* pr, present_loop* loop) {
@@ -91,30 +92,56 @@ void present_pass(presenter* pr, present_loop* loop) {
     uint64_t now_ns = (uint64_t)((double)counter.QuadPart * 1000000000.0 / (double)perf_frequency);
     int due = force || interval_ns == 0 || (uint64_t)(now_ns - loop->last_publish_ns) >= interval_ns;
 
-    // 7. Take the frame; the lock covers the three reads and the one copy.
-    EnterCriticalSection(&pr->frame_lock);
+    // 7. Take the frame; the lock covers the three reads and the one copy (of
+    // the whole frame, or of the rectangle the cursor was drawn in).
+    present_os.enter_lock(&pr->frame_lock);
     uint32_t w = pr->frame_w;
     uint64_t taken = pr->submit_count;
     uint32_t h = pr->frame_h;
     if (w == 0 || h == 0 || (!cursor_changed && !force && loop->last_taken == taken) || !due) {
-        LeaveCriticalSection(&pr->frame_lock);
+        present_os.leave_lock(&pr->frame_lock);
         return;
     }
-    frame_copy_stream(pr->compose_buf, pr->capture_buf, (size_t)((uint64_t)w * h * 4u));
-    LeaveCriticalSection(&pr->frame_lock);
+    // Only the cursor changed over a frame already published whole: the
+    // compose buffer differs from the capture buffer only under the cursor
+    // drawn last time, so that rectangle alone is restored.
+    int cursor_only = !force && draw_cursor && loop->compose_kept && loop->last_taken == taken &&
+                      loop->compose_w == w && loop->compose_h == h;
+    if (cursor_only) {
+        cursor_rect old = loop->cursor_drawn;
+        size_t row_bytes = (size_t)w * 4;
+        size_t offset = (size_t)old.y * row_bytes + (size_t)old.x * 4;
+        for (int32_t y = 0; y < old.h; y++, offset += row_bytes)
+            memcpy(pr->compose_buf + offset, pr->capture_buf + offset, (size_t)old.w * 4);
+    } else {
+        frame_copy_stream(pr->compose_buf, pr->capture_buf, (size_t)((uint64_t)w * h * 4u));
+    }
+    present_os.leave_lock(&pr->frame_lock);
 
-    // 8. Cursor, outside the lock.
-    if (draw_cursor) cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
+    // 8. Cursor, outside the lock; the rectangle it covers is kept for the
+    // next cursor-only pass.
+    cursor_rect none = {0, 0, 0, 0};
+    loop->cursor_drawn = none;
+    if (draw_cursor) {
+        loop->cursor_drawn = cursor_bounds(pr, (int32_t)w, (int32_t)h);
+        cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
+    }
 
     // 9. Publish.
     if (ring_publish(&pr->contract, pr->compose_buf, w, h, now_ns) != 0) {
         producer_set_error(&pr->contract, ERROR_FRAME_TOO_LARGE);
+        loop->compose_kept = 0;
     } else {
         loop->last_publish_ns = now_ns;
         if (force) {
             producer_set_request_ack(&pr->contract, request);
             loop->last_request = request;
         }
+        // Without the cursor drawn this pass, the next pass that draws it
+        // takes the whole frame.
+        loop->compose_kept = draw_cursor ? 1u : 0u;
+        loop->compose_w = w;
+        loop->compose_h = h;
     }
     // 10.
     loop->last_taken = taken;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "presenter/cursor.h"
 #include "shared_region/ring.h"
 
 struct presenter;
@@ -17,11 +18,25 @@ struct present_loop {
     uint64_t last_publish_ns;  // timestamp of the last successful publication
     uint64_t last_taken;       // submit_count of the last frame taken; all ones: none yet
     control_values snap;       // the loop's control snapshot record
+
+    // What the compose buffer holds. compose_kept 1: the frame of submit_count
+    // last_taken, compose_w x compose_h, exactly as in the capture buffer but
+    // for the cursor drawn within cursor_drawn (nothing drawn when it is
+    // empty), and that frame was published. Only then may a pass that brings
+    // nothing but a cursor change restore cursor_drawn from the capture
+    // buffer instead of taking the whole frame. 0 in every other case.
+    uint32_t compose_kept;
+    uint32_t compose_w, compose_h;
+    cursor_rect cursor_drawn;
 };
 
 // The performance-counter frequency, read once per process on first use.
 extern int64_t perf_frequency;
 
+// compose_buf belongs to the loop from present_loop_init on: whoever writes it
+// otherwise (a test, the benchmark) calls present_loop_init again before the
+// next pass.
+//
 // Sets the loop's values as at entry (the producer's own request_ack, GetTickCount).
 void present_loop_init(struct presenter* pr, present_loop* loop);
 // What present_run does before its first pass: asks for capture priority

@@ -17,6 +17,8 @@ const present_os_table present_os_real = {
     QueryPerformanceFrequency,
     QueryPerformanceCounter,
     GetLastError,
+    EnterCriticalSection,
+    LeaveCriticalSection,
 };
 present_os_table present_os = present_os_real;
 
@@ -78,7 +80,7 @@ void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t 
     uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
     size_t row = (size_t)w * 4;
 
-    EnterCriticalSection(&pr->frame_lock);
+    present_os.enter_lock(&pr->frame_lock);
     const uint8_t* src = static_cast<const uint8_t*>(pixels);
     uint8_t* dst = pr->capture_buf;
     if ((size_t)stride == row) {
@@ -97,7 +99,7 @@ void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t 
     pr->submit_count++;
     pr->frame_w = w;
     pr->frame_h = h;
-    LeaveCriticalSection(&pr->frame_lock);
+    present_os.leave_lock(&pr->frame_lock);
 
     present_os.set_event(pr->frame_event);
 }

@@ -78,6 +78,9 @@ struct present_os_table {
     BOOL(WINAPI* query_perf_frequency)(LARGE_INTEGER*);
     BOOL(WINAPI* query_perf_counter)(LARGE_INTEGER*);
     DWORD(WINAPI* get_last_error)(void);
+    // frame_lock: the benchmark wraps these to time how long it is held.
+    void(WINAPI* enter_lock)(LPCRITICAL_SECTION);
+    void(WINAPI* leave_lock)(LPCRITICAL_SECTION);
 };
 extern present_os_table present_os;
 extern const present_os_table present_os_real;

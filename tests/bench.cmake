@@ -1,3 +1,3 @@
-# The benchmark's frame copies: every candidate it measures, and the proposed
-# frame_copy_stream of bench/frame_copy_candidate.cpp, copy exactly their bytes.
+# The benchmark's frame copies: the product's own and every alternative it
+# measures beside them copy exactly their bytes.
 deskring_test(bench_copies_tests bench_copies_test.cpp ${CMAKE_SOURCE_DIR}/bench/copies.cpp)

@@ -1,6 +1,6 @@
-// The benchmark's copy candidates and the proposed frame_copy_stream: each
-// copies exactly n bytes whatever the sizes and alignments, and touches no
-// byte around the destination. A candidate that got this wrong would look fast
+// The benchmark's copies (the product's own and the alternatives measured
+// beside them): each copies exactly n bytes whatever the sizes and alignments, and touches no
+// byte around the destination. A copy that got this wrong would look fast
 // and make a wrong reference for every figure of the benchmark.
 #include <gtest/gtest.h>
 
@@ -12,18 +12,6 @@
 #include "bench/copies.h"
 #include "shared_region/fence.h"
 #include "shared_region/frame_copy.h"
-
-// The proposed copies, compiled here under other names so that they sit
-// beside the product's own (which the candidate table holds); the header it
-// includes is already in, with the product's names.
-#if __has_include("bench/frame_copy_candidate.cpp")
-#define DESKRING_HAVE_CANDIDATE 1
-#define frame_copy_stream proposed_frame_copy_stream
-#define frame_copy_plain proposed_frame_copy_plain
-#include "bench/frame_copy_candidate.cpp"
-#undef frame_copy_stream
-#undef frame_copy_plain
-#endif
 
 namespace {
 
@@ -76,15 +64,6 @@ TEST(bench_copies, every_candidate_copies_exactly_its_bytes) {
     for (int i = 0; i < count; i++)
         for (const copy_case& c : cases()) check_copy(table[i].fn, table[i].name, c);
 }
-
-#if DESKRING_HAVE_CANDIDATE
-TEST(bench_copies, proposed_frame_copies_copy_exactly_their_bytes) {
-    for (const copy_case& c : cases()) {
-        check_copy(proposed_frame_copy_stream, "proposed frame_copy_stream", c);
-        check_copy(proposed_frame_copy_plain, "proposed frame_copy_plain", c);
-    }
-}
-#endif
 
 TEST(bench_copies, table_lists_the_product_copies_and_marks_streaming) {
     int count = 0;

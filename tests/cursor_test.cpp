@@ -812,6 +812,12 @@ TEST_F(CompositeTest, PlacementAndClipping) {
             pr.cursor_y = c.y;
             pr.hotspot_x = c.hot_x;
             pr.hotspot_y = c.hot_y;
+            // The rectangle reported is the one drawn into.
+            cursor_rect b = cursor_bounds(&pr, fw, fh);
+            EXPECT_EQ(b.x, c.x0);
+            EXPECT_EQ(b.y, c.y0);
+            EXPECT_EQ(b.w, c.x1 - c.x0);
+            EXPECT_EQ(b.h, c.y1 - c.y0);
             cursor_composite(&pr, frame(), fw, fh);
             EXPECT_EQ(check([&](int x, int y, bgr* want) {
                           if (x < c.x0 || x >= c.x1 || y < c.y0 || y >= c.y1) return false;
@@ -850,6 +856,9 @@ TEST_F(CompositeTest, NothingDrawnWithoutAnImage) {
             pr.cursor_h = c.h;
             pr.cursor_x = 2;
             pr.cursor_y = 2;
+            cursor_rect b = cursor_bounds(&pr, fw, fh);
+            EXPECT_EQ(b.w, 0);
+            EXPECT_EQ(b.h, 0);
             cursor_composite(&pr, frame(), fw, fh);
             EXPECT_EQ(check([](int, int, bgr*) { return false; }), 0);
         }

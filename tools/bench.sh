@@ -11,11 +11,14 @@
 #
 # usage: tools/bench.sh BUILD_DIR
 # Environment: BENCH_SECONDS (measuring window of each end-to-end run, 3),
-# BENCH_SCALE (repetitions of the in-process items, 1).
+# BENCH_SCALE (repetitions of the in-process parts, 1), BENCH_PARTS (which of
+# copies,still,standin,gdi to run; all when unset; the copies always run, as
+# every other part's reference).
 set -u
 build_dir=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
 seconds=${BENCH_SECONDS:-3}
 scale=${BENCH_SCALE:-1}
+parts=${BENCH_PARTS:-copies,still,standin,gdi}
 : "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}" "${DISPLAY:?}"
 
 # Wine paths for the Windows program: the Z: drive maps the Unix root.
@@ -113,8 +116,7 @@ fi
 
 # ---- 4. the benchmark ------------------------------------------------------------------------
 args=(--json "$(winpath "$json")" --machine "$(winpath "$machine")" --exe "$(winpath "$build_dir/deskring.exe")"
-      --candidate "$(winpath "$build_dir/deskring_candidate.exe")"
-      --peer "$(winpath "$peer")" --work "$(winpath "$build_dir")" --seconds "$seconds" --scale "$scale"
+      --peer "$(winpath "$peer")" --work "$(winpath "$build_dir")" --seconds "$seconds" --scale "$scale" --parts "$parts"
       --standin 'C:\windows\system32\NvFBC64.dll')
 "$WINE" "$build_dir/deskring_bench.exe" "${args[@]}"
 status=$?

@@ -264,9 +264,12 @@ void pace() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     if (g_next_due == 0 || now.QuadPart - g_next_due > period) g_next_due = now.QuadPart;
+    // Sleeps whole milliseconds, rounded up: the grab may come up to a
+    // millisecond late, but the schedule is kept and no CPU is spent waiting,
+    // so that the producer's CPU at a given rate is not the stand-in's.
     while (now.QuadPart < g_next_due) {
-        int64_t ms = (g_next_due - now.QuadPart) * 1000 / g_freq.QuadPart;
-        Sleep(ms > 0 ? (DWORD)ms : 0);
+        int64_t ms = ((g_next_due - now.QuadPart) * 1000 + g_freq.QuadPart - 1) / g_freq.QuadPart;
+        Sleep((DWORD)(ms > 0 ? ms : 1));
         QueryPerformanceCounter(&now);
     }
     g_next_due += period;

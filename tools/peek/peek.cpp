@@ -1,19 +1,15 @@
 // deskring-peek: a consumer of a running deskring producer, for people and for
 // scripts. It reads the producer header and the ring out of the producer's
-// memory and writes the control block, through the consumer library.
+// memory and writes the control block, through the consumer library's C
+// interface (consumer/deskring.h). The same source builds for Windows (also
+// run under Wine) and natively for Linux, where it reads a producer running
+// under Wine on the same machine.
 //
-// Output is key=value, one per line, on stdout; errors are one line on stderr
-// beginning "peek: ". Exit status:
-//   0 done, 1 read/write failure or frame not readable, 2 bad arguments,
-//   3 no such process / cannot open it, 4 not a contract at that address,
-//   5 the producer exited, 6 timed out (no acknowledgement, no frame).
-#include <windows.h>
-#include <fcntl.h>
-#include <io.h>
-#include <psapi.h>
-#include <tlhelp32.h>
-#include <winternl.h>
-
+// Output is key=value, one per line, on stdout (stream: frames); errors are
+// one line on stderr beginning "peek: ". Exit status: peek_exit in
+// peek_args.h, the README's table.
+//
+// Threads: one, the main thread.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -24,96 +20,23 @@
 #include <vector>
 
 #include "capture/backend_list.h"
-#include "consumer/deskring_consumer.h"
-#include "consumer/process_access.h"
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_FAILURE_STRINGS
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#endif
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
-enum {
-    EXIT_IO = 1,
-    EXIT_USAGE = 2,
-    EXIT_NO_PROCESS = 3,
-    EXIT_NOT_CONTRACT = 4,
-    EXIT_GONE = 5,
-    EXIT_TIMEOUT = 6
-};
-
-static const char* USAGE =
-    "usage: deskring-peek TARGET COMMAND [options]\n"
-    "TARGET (the producer):\n"
-    "  --pid N              its Windows process id\n"
-    "  --pid-of NAME        find it by executable name (e.g. deskring.exe)\n"
-    "  --addr ADDR          the region's base, the producer= address (hex)\n"
-    "  --log FILE           take the address from the last \"region: contract ready\"\n"
-    "                       line of FILE (- reads standard input)\n"
-    "COMMAND:\n"
-    "  status [--watch] [--interval-ms N] [--count N]\n"
-    "                       every producer-header field, the measured publication\n"
-    "                       and heartbeat rates over N ms (default 1000), the\n"
-    "                       heartbeat's and the newest frame's age\n"
-    "  snap FILE.png [--timeout-ms N] [--min-frame N]\n"
-    "                       the newest complete frame as a PNG (waits for a frame\n"
-    "                       numbered at least N, default 1)\n"
-    "  control [--run|--pause|--stop] [--fps N] [--cursor on|off] [--request]\n"
-    "          [--timeout-ms N] [--wait-request]\n"
-    "                       writes the control block, waits for control_ack\n"
-    "  mem                  private bytes, working set, handle count (no --addr needed)\n"
-    "  pid                  the producer's process id (with --pid-of)\n";
+#include "consumer/deskring.h"
+#include "tools/peek/peek_args.h"
+#include "tools/peek/peek_image.h"
+#include "tools/peek/peek_os.h"
+#include "tools/peek/peek_stream.h"
 
 // ---- small helpers ---------------------------------------------------------------
 
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    fflush(stdout);
     fputs("peek: ", stderr);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
     return code;
-}
-
-static int parse_u64(const char* s, int base, uint64_t* out) {
-    if (!s || !*s || *s == '-' || *s == '+' || *s == ' ') return 1;
-    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-    if (!*s) return 1;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, base);
-    if (errno || *end) return 1;
-    *out = (uint64_t)v;
-    return 0;
-}
-
-static int parse_u32(const char* s, uint32_t* out) {
-    uint64_t v;
-    if (parse_u64(s, 10, &v) || v > 0xFFFFFFFFull) return 1;
-    *out = (uint32_t)v;
-    return 0;
-}
-
-// The performance counter in nanoseconds, as the producer stamps its frames.
-static uint64_t now_ns() {
-    static double freq = 0;
-    if (freq == 0) {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        freq = (double)f.QuadPart;
-    }
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return (uint64_t)((double)c.QuadPart * 1000000000.0 / freq);
 }
 
 static const char* status_name(uint32_t s) {
@@ -138,24 +61,55 @@ static const char* error_name(uint32_t e) {
     return "unknown";
 }
 
+// A failed library call once attached: the producer ended, or its memory
+// could not be read or written, or nothing came in time.
+static int lib_fail(const deskring* d, int rc, const char* what) {
+    if (rc == DESKRING_IO) {
+        // A process that is going away loses its memory a moment before it
+        // counts as ended: give it that moment before calling it a failed read.
+        for (int i = 0; i < 100 && deskring_alive(d); i++) peek_os.sleep_ms(20);
+        if (!deskring_alive(d)) rc = DESKRING_GONE;
+    }
+    if (rc == DESKRING_GONE) return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", deskring_pid(d));
+    if (rc == DESKRING_TIMEOUT) return fail(PEEK_EXIT_TIMEOUT, "%s: %s", what, deskring_last_message());
+    if (rc == DESKRING_BAD_CONTRACT)
+        return fail(PEEK_EXIT_NOT_CONTRACT, "%s: the region no longer holds a sane contract (%s)", what,
+                    deskring_last_message());
+    return fail(PEEK_EXIT_IO, "%s in process %u failed: %s", what, deskring_pid(d), deskring_last_message());
+}
+
 // ---- finding the producer ----------------------------------------------------------
 
-// Process ids with this executable name (without regard to case), this process
-// excepted.
-static std::vector<uint32_t> pids_named(const char* name) {
-    std::vector<uint32_t> out;
-    wchar_t wide[MAX_PATH];
-    if (!MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MAX_PATH)) return out;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return out;
-    PROCESSENTRY32W pe;
-    pe.dwSize = sizeof pe;
-    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-        if (pe.th32ProcessID == GetCurrentProcessId()) continue;
-        if (_wcsicmp(pe.szExeFile, wide) == 0) out.push_back((uint32_t)pe.th32ProcessID);
+// The process id: --pid, or the one process named --pid-of. On Linux a name
+// lists the Wine processes of every prefix on the machine; those of this
+// tool's session (peek_os.same_session) come first: when any of them has the
+// name, only they count. 0: done.
+static int resolve_pid(const peek_args& a, uint32_t* pid) {
+    if (a.have_pid) {
+        *pid = a.pid;
+        return 0;
     }
-    CloseHandle(snap);
-    return out;
+    const char* name = a.pid_of.c_str();
+    const size_t cap = 256;
+    std::vector<uint32_t> found(cap);
+    size_t count = 0;
+    int rc = deskring_list_pids(name, found.data(), cap, &count);
+    if (rc != DESKRING_OK)
+        return fail(PEEK_EXIT_NO_PROCESS, "cannot list processes named %s: %s", name, deskring_last_message());
+    if (count == 0) return fail(PEEK_EXIT_NO_PROCESS, "no process named %s", name);
+    found.resize(count < cap ? count : cap);
+    std::vector<uint32_t> mine;
+    for (uint32_t p : found)
+        if (peek_os.same_session(p)) mine.push_back(p);
+    const std::vector<uint32_t>& candidates = mine.empty() ? found : mine;
+    if (candidates.size() == 1 && count <= cap) {
+        *pid = candidates[0];
+        return 0;
+    }
+    std::string list;
+    for (uint32_t p : candidates) list += (list.empty() ? "" : " ") + std::to_string(p);
+    return fail(PEEK_EXIT_NO_PROCESS, "several processes named %s (%s%s); give --pid", name, list.c_str(),
+                count > cap ? " ..." : "");
 }
 
 // The base address from a log's contract line: the last one of a file (a log
@@ -165,7 +119,7 @@ static int address_from_log(const char* path, uint64_t* base) {
     const char* key = "region: contract ready (";
     bool from_stdin = strcmp(path, "-") == 0;
     FILE* f = from_stdin ? stdin : fopen(path, "rb");
-    if (!f) return fail(EXIT_USAGE, "cannot open %s", path);
+    if (!f) return fail(PEEK_EXIT_USAGE, "cannot open %s: %s", path, strerror(errno));
     std::string text;
     char buf[4096];
     if (from_stdin) {
@@ -181,469 +135,377 @@ static int address_from_log(const char* path, uint64_t* base) {
             text.append(buf, n);
             if (text.size() > (64u << 20)) break;  // a log is never that long; stop reading junk
         }
+        fclose(f);
     }
-    if (!from_stdin) fclose(f);
-    size_t last = text.rfind(key);
-    uint64_t p = 0, c = 0, r = 0;
-    if (last == std::string::npos || consumer_parse_ready_line(text.c_str() + last, &p, &c, &r) != 0)
-        return fail(EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s", from_stdin ? "standard input" : path);
-    *base = p;
+    if (deskring_parse_log(text.c_str(), base) != DESKRING_OK)
+        return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s",
+                    from_stdin ? "standard input" : path);
     return 0;
 }
 
-struct target {
+// Opens the producer: its process, and the region at the address given
+// (--addr, --log) or the one found in its memory. 0: done, *out attached.
+static int attach(const peek_args& a, deskring** out) {
     uint32_t pid = 0;
-    bool have_pid = false;
-    const char* pid_of = nullptr;
+    int r = resolve_pid(a, &pid);
+    if (r) return r;
     uint64_t base = 0;
-    bool have_base = false;
-    const char* log = nullptr;
-};
-
-// Resolves the process id (--pid or --pid-of). 0: done.
-static int resolve_pid(target* t) {
-    if (t->have_pid) return 0;
-    if (!t->pid_of) return fail(EXIT_USAGE, "no producer given: --pid N or --pid-of NAME");
-    std::vector<uint32_t> found = pids_named(t->pid_of);
-    if (found.empty()) return fail(EXIT_NO_PROCESS, "no process named %s", t->pid_of);
-    if (found.size() > 1) {
-        std::string list;
-        for (uint32_t p : found) list += " " + std::to_string(p);
-        return fail(EXIT_NO_PROCESS, "several processes named %s:%s; give --pid", t->pid_of, list.c_str());
-    }
-    t->pid = found[0];
-    t->have_pid = true;
-    return 0;
-}
-
-static int open_process(target* t, consumer_process* cp) {
-    unsigned long err = 0;
-    if (consumer_process_open(cp, t->pid, t->base, &err) != 0)
-        return fail(EXIT_NO_PROCESS, "cannot open process %u (error %lu)", t->pid, err);
-    return 0;
-}
-
-// What a failed read means: the producer ended (a process that is going away
-// loses its memory a moment before it counts as ended, so give it that
-// moment), or the address is not mapped there. `attached`: the contract was
-// already read at this address, so it cannot be the address that is wrong.
-static int read_failure(const consumer_process* cp, bool attached = true) {
-    if (WaitForSingleObject((HANDLE)cp->process, attached ? 2000 : 250) == WAIT_OBJECT_0 ||
-        !consumer_process_alive(cp))
-        return fail(EXIT_GONE, "producer (pid %u) exited", cp->pid);
-    if (attached) return fail(EXIT_IO, "reads from process %u failed", cp->pid);
-    return fail(EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: memory not readable",
-                (unsigned long long)cp->base, cp->pid);
-}
-
-// Opens the producer and checks that the address holds a contract. 0: done.
-static int attach(target* t, consumer_process* cp, consumer_access* a) {
-    int r = resolve_pid(t);
-    if (r) return r;
-    if (!t->have_base && t->log) {
-        r = address_from_log(t->log, &t->base);
+    bool given = false;
+    if (a.have_addr) {
+        base = a.addr;
+        given = true;
+    } else if (!a.log.empty()) {
+        r = address_from_log(a.log.c_str(), &base);
         if (r) return r;
-        t->have_base = true;
+        given = true;
     }
-    if (!t->have_base) return fail(EXIT_USAGE, "no region address given: --addr ADDR or --log FILE");
-    if (t->base == 0 || (t->base & (CONTRACT_ALIGN - 1)) != 0)
-        return fail(EXIT_NOT_CONTRACT, "0x%llx is not a contract: not 2 MiB aligned", (unsigned long long)t->base);
-    r = open_process(t, cp);
-    if (r) return r;
-    *a = consumer_process_access(cp);
-    producer_header h;
-    int rc = consumer_read_header(a, &h);
-    if (rc == CONSUMER_IO) return read_failure(cp, false);
-    if (rc == CONSUMER_BAD_CONTRACT)
-        return fail(EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: contract_version %u, expected %u",
-                    (unsigned long long)t->base, t->pid, h.contract_version, CONTRACT_VERSION);
-    return 0;
+    if (given && (base == 0 || (base & (CONTRACT_ALIGN - 1)) != 0))
+        return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx is not a contract: not 2 MiB aligned", (unsigned long long)base);
+    int rc = deskring_attach_pid(pid, given ? base : 0, out);
+    switch (rc) {
+    case DESKRING_OK: return 0;
+    case DESKRING_NO_PROCESS:
+    case DESKRING_DENIED:
+        return fail(PEEK_EXIT_NO_PROCESS, "cannot open process %u: %s", pid, deskring_last_message());
+    case DESKRING_GONE: return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", pid);
+    case DESKRING_NOT_FOUND:
+        return fail(PEEK_EXIT_NO_REGION, "no deskring region in process %u (is it a running deskring producer?)", pid);
+    case DESKRING_AMBIGUOUS:
+        return fail(PEEK_EXIT_SEVERAL, "several deskring regions in process %u: %s; give --addr", pid,
+                    deskring_last_message());
+    case DESKRING_BAD_CONTRACT:
+        return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: %s", (unsigned long long)base, pid,
+                    deskring_last_message());
+    case DESKRING_IO:
+        if (given)
+            return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: memory not readable (%s)",
+                        (unsigned long long)base, pid, deskring_last_message());
+        return fail(PEEK_EXIT_IO, "reading process %u failed: %s", pid, deskring_last_message());
+    }
+    return fail(PEEK_EXIT_IO, "cannot attach to process %u: %s", pid, deskring_last_message());
 }
 
 // ---- status ------------------------------------------------------------------------
 
-static void print_header(const producer_header& h) {
-    printf("contract_version=%u\n", h.contract_version);
-    printf("latest_slot=%u\n", h.latest_slot);
-    printf("frame_count=%llu\n", (unsigned long long)h.frame_count);
-    for (int i = 0; i < 3; i++) printf("slot_seq%d=%u\n", i, h.slot_seq[i]);
+// printf into *o.
+static void outf(std::string* o, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) o->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+}
+
+static void print_header(std::string* o, const producer_header& h, double publish_rate) {
+    outf(o, "contract_version=%u\n", h.contract_version);
+    outf(o, "latest_slot=%u\n", h.latest_slot);
+    outf(o, "frame_count=%llu\n", (unsigned long long)h.frame_count);
+    for (int i = 0; i < 3; i++) outf(o, "slot_seq%d=%u\n", i, h.slot_seq[i]);
     for (int i = 0; i < 3; i++) {
         const slot_desc& d = h.slots[i];
-        printf("slot%d_width=%u\nslot%d_height=%u\nslot%d_stride=%u\n", i, d.width, i, d.height, i, d.stride);
-        printf("slot%d_frame_number=%llu\nslot%d_timestamp_ns=%llu\n", i, (unsigned long long)d.frame_number, i,
+        outf(o, "slot%d_width=%u\nslot%d_height=%u\nslot%d_stride=%u\n", i, d.width, i, d.height, i, d.stride);
+        outf(o, "slot%d_frame_number=%llu\nslot%d_timestamp_ns=%llu\n", i, (unsigned long long)d.frame_number, i,
                (unsigned long long)d.timestamp_ns);
     }
-    printf("heartbeat=%llu\n", (unsigned long long)h.heartbeat);
-    printf("start_count=%u\n", h.start_count);
-    printf("status=%u\nstatus_name=%s\n", h.status, status_name(h.status));
-    printf("backend_id=%u\nbackend_name=%s\n", h.backend_id, backend_name(h.backend_id));
-    printf("error=%u\nerror_name=%s\n", h.error, error_name(h.error));
-    printf("fps=%u\n", h.fps);
-    printf("control_ack=%u\n", h.control_ack);
-    printf("request_ack=%u\n", h.request_ack);
+    outf(o, "heartbeat=%llu\n", (unsigned long long)h.heartbeat);
+    outf(o, "start_count=%u\n", h.start_count);
+    outf(o, "status=%u\nstatus_name=%s\n", h.status, status_name(h.status));
+    outf(o, "backend_id=%u\nbackend_name=%s\n", h.backend_id, backend_name(h.backend_id));
+    outf(o, "error=%u\nerror_name=%s\n", h.error, error_name(h.error));
+    // The rate asked for, and the rate delivered over the window beside it.
+    outf(o, "fps=%u\n", h.fps);
+    outf(o, "publish_rate=%.2f\n", publish_rate);
+    outf(o, "control_ack=%u\n", h.control_ack);
+    outf(o, "request_ack=%u\n", h.request_ack);
 }
 
 // Watches the header for window_ms, polling it, and prints it with what was
 // measured: publications and heartbeats per second over the window, how long
 // ago the heartbeat last moved, how old the newest frame is.
-static int status_sample(consumer_process* cp, const consumer_access* a, uint32_t window_ms) {
+static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
     producer_header first, h;
-    if (consumer_read_header(a, &first) != CONSUMER_OK) return read_failure(cp);
-    uint64_t t0 = now_ns();
+    int rc = deskring_read_header(d, &first);
+    if (rc != DESKRING_OK) return lib_fail(d, rc, "reading the producer header");
+    uint64_t t0 = peek_os.now_ns();
     uint64_t beat = first.heartbeat;
     uint64_t beat_seen_ns = 0;  // when the heartbeat was last seen to move; 0: not in this window
     uint64_t end = t0 + (uint64_t)window_ms * 1000000ull;
     h = first;
     for (;;) {
-        uint64_t t = now_ns();
+        uint64_t t = peek_os.now_ns();
         if (t >= end) break;
-        Sleep(10);
-        if (consumer_read_header(a, &h) != CONSUMER_OK) return read_failure(cp);
+        peek_os.sleep_ms(10);
+        rc = deskring_read_header(d, &h);
+        if (rc != DESKRING_OK) return lib_fail(d, rc, "reading the producer header");
         if (h.heartbeat != beat) {
             beat = h.heartbeat;
-            beat_seen_ns = now_ns();
+            beat_seen_ns = peek_os.now_ns();
         }
     }
-    uint64_t t1 = now_ns();
+    uint64_t t1 = peek_os.now_ns();
     double secs = (double)(t1 - t0) / 1e9;
-    print_header(h);
-    printf("window_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
-    printf("publish_rate=%.2f\n", secs > 0 ? (double)(h.frame_count - first.frame_count) / secs : 0.0);
-    printf("heartbeat_rate=%.2f\n", secs > 0 ? (double)(h.heartbeat - first.heartbeat) / secs : 0.0);
+    print_header(o, h, secs > 0 ? (double)(h.frame_count - first.frame_count) / secs : 0.0);
+    outf(o, "window_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
+    outf(o, "heartbeat_rate=%.2f\n", secs > 0 ? (double)(h.heartbeat - first.heartbeat) / secs : 0.0);
     if (beat_seen_ns) {
-        printf("heartbeat_alive=1\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - beat_seen_ns) / 1000000ull));
+        outf(o, "heartbeat_alive=1\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - beat_seen_ns) / 1000000ull));
     } else {
         // Not seen to move: older than the whole window.
-        printf("heartbeat_alive=0\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
+        outf(o, "heartbeat_alive=0\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
     }
     if (h.latest_slot < CONTRACT_SLOT_COUNT) {
         uint64_t ts = h.slots[h.latest_slot].timestamp_ns;
         long long age = (long long)(t1 - ts) / 1000000ll;
-        printf("frame_age_ms=%lld\n", age);
+        outf(o, "frame_age_ms=%lld\n", age);
     } else {
-        printf("frame_age_ms=-1\n");
+        outf(o, "frame_age_ms=-1\n");
     }
-    fflush(stdout);
     return 0;
 }
 
-static int cmd_status(target* t, int argc, char** argv) {
-    bool watch = false;
-    uint32_t interval = 1000, count = 0;
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--watch") == 0) {
-            watch = true;
-        } else if (strcmp(argv[i], "--interval-ms") == 0 && i + 1 < argc) {
-            if (parse_u32(argv[++i], &interval) || interval == 0 || interval > 3600000)
-                return fail(EXIT_USAGE, "--interval-ms wants 1..3600000");
-        } else if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
-            if (parse_u32(argv[++i], &count)) return fail(EXIT_USAGE, "--count wants a number");
-        } else {
-            return fail(EXIT_USAGE, "status: unknown option %s", argv[i]);
-        }
-    }
-    consumer_process cp;
-    consumer_access a;
-    int r = attach(t, &cp, &a);
+static int cmd_status(const peek_args& a) {
+    deskring* d = nullptr;
+    int r = attach(a, &d);
     if (r) return r;
-    printf("pid=%u\nregion=0x%llx\n", t->pid, (unsigned long long)t->base);
+    std::string text;
+    outf(&text, "pid=%u\nregion=0x%llx\n", deskring_pid(d), (unsigned long long)deskring_base(d));
+    fflush(stdout);
     uint32_t done = 0;
     do {
-        if (done) printf("\n");
-        r = status_sample(&cp, &a, interval);
+        if (done) text += "\n";
+        r = status_sample(&text, d, a.interval_ms);
         done++;
-    } while (r == 0 && watch && (count == 0 || done < count));
-    consumer_process_close(&cp);
+        if (r) {
+            peek_os.stdout_write(text.data(), text.size());  // what was known before the failure
+            break;
+        }
+        // Each sample leaves at once, whole; a reader that went away (`| head`)
+        // has what it wanted.
+        int w = peek_os.stdout_write(text.data(), text.size());
+        text.clear();
+        if (w == PEEK_WRITE_CLOSED) break;
+        if (w != PEEK_WRITE_OK) {
+            r = fail(PEEK_EXIT_IO, "writing to standard output failed");
+            break;
+        }
+    } while (a.watch && (a.count == 0 || done < a.count));
+    deskring_detach(d);
     return r;
 }
 
 // ---- snap ----------------------------------------------------------------------------
 
-static int cmd_snap(target* t, int argc, char** argv) {
-    const char* file = nullptr;
-    uint32_t timeout = 5000;
-    uint64_t min_frame = 1;
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--timeout-ms") == 0 && i + 1 < argc) {
-            if (parse_u32(argv[++i], &timeout)) return fail(EXIT_USAGE, "--timeout-ms wants a number");
-        } else if (strcmp(argv[i], "--min-frame") == 0 && i + 1 < argc) {
-            if (parse_u64(argv[++i], 10, &min_frame)) return fail(EXIT_USAGE, "--min-frame wants a number");
-        } else if (argv[i][0] == '-' && argv[i][1] != 0) {
-            return fail(EXIT_USAGE, "snap: unknown option %s", argv[i]);
-        } else if (!file) {
-            file = argv[i];
-        } else {
-            return fail(EXIT_USAGE, "snap: one file only");
-        }
-    }
-    if (!file) return fail(EXIT_USAGE, "snap: no file given");
-
-    consumer_process cp;
-    consumer_access a;
-    int r = attach(t, &cp, &a);
+static int cmd_snap(const peek_args& a) {
+    int format = peek_image_format_of(a.file.c_str());
+    if (format == PEEK_IMAGE_NONE) return fail(PEEK_EXIT_USAGE, "snap: %s names no image format", a.file.c_str());
+    deskring* d = nullptr;
+    int r = attach(a, &d);
     if (r) return r;
-
-    std::vector<uint8_t> bgrx((size_t)CONTRACT_SLOT_BYTES);
-    consumer_frame fr;
-    uint64_t deadline = now_ns() + (uint64_t)timeout * 1000000ull;
-    int rc;
-    for (;;) {
-        rc = consumer_read_frame(&a, &fr, bgrx.data(), bgrx.size(), 8);
-        if (rc == CONSUMER_OK && fr.desc.frame_number >= min_frame) break;
-        if (rc == CONSUMER_IO) return read_failure(&cp);
-        if (rc == CONSUMER_BAD_CONTRACT) return fail(EXIT_NOT_CONTRACT, "the newest slot holds no sane frame");
-        if (rc == CONSUMER_TOO_SMALL) return fail(EXIT_IO, "frame larger than a slot");
-        if (now_ns() >= deadline) {
-            if (!consumer_process_alive(&cp)) return fail(EXIT_GONE, "producer (pid %u) exited", cp.pid);
-            if (rc == CONSUMER_OK)
-                return fail(EXIT_TIMEOUT, "no frame numbered %llu or later within %u ms (newest %llu)",
-                            (unsigned long long)min_frame, timeout, (unsigned long long)fr.desc.frame_number);
-            return fail(EXIT_TIMEOUT, rc == CONSUMER_NO_FRAME ? "no frame published within %u ms"
-                                                              : "every read met a slot being written for %u ms",
-                        timeout);
-        }
-        Sleep(rc == CONSUMER_BUSY ? 1 : 20);
+    std::vector<uint8_t> pixels((size_t)CONTRACT_SLOT_BYTES);
+    deskring_frame_info fr;
+    uint64_t after = a.min_frame > 0 ? a.min_frame - 1 : 0;
+    int rc = deskring_read_next_frame(d, after, a.timeout_ms, pixels.data(), pixels.size(), &fr);
+    if (rc == DESKRING_TIMEOUT || rc == DESKRING_NO_FRAME || rc == DESKRING_BUSY) {
+        producer_header h;
+        int hr = deskring_read_header(d, &h);
+        if (hr == DESKRING_GONE) r = lib_fail(d, hr, "snap");
+        else if (rc == DESKRING_BUSY)
+            r = fail(PEEK_EXIT_TIMEOUT, "every read met a slot being written for %u ms", a.timeout_ms);
+        else if (hr == DESKRING_OK && h.frame_count == 0)
+            r = fail(PEEK_EXIT_TIMEOUT, "no frame published within %u ms", a.timeout_ms);
+        else
+            r = fail(PEEK_EXIT_TIMEOUT, "no frame numbered %llu or later within %u ms (newest %llu)",
+                     (unsigned long long)a.min_frame, a.timeout_ms,
+                     (unsigned long long)(hr == DESKRING_OK ? h.frame_count : 0));
+        deskring_detach(d);
+        return r;
     }
-    consumer_process_close(&cp);
-
-    const slot_desc& d = fr.desc;
-    if (d.width == 0 || d.height == 0) return fail(EXIT_IO, "empty frame %ux%u", d.width, d.height);
-    // BGRX rows to packed RGB rows.
-    std::vector<uint8_t> rgb((size_t)d.width * d.height * 3);
-    for (uint32_t y = 0; y < d.height; y++) {
-        const uint8_t* s = bgrx.data() + (size_t)y * d.stride;
-        uint8_t* o = rgb.data() + (size_t)y * d.width * 3;
-        for (uint32_t x = 0; x < d.width; x++, s += 4, o += 3) {
-            o[0] = s[2];
-            o[1] = s[1];
-            o[2] = s[0];
-        }
-    }
-    if (!stbi_write_png(file, (int)d.width, (int)d.height, 3, rgb.data(), (int)(d.width * 3)))
-        return fail(EXIT_IO, "cannot write %s", file);
-    printf("file=%s\nslot=%u\nseq=%u\nwidth=%u\nheight=%u\nstride=%u\nframe_number=%llu\ntimestamp_ns=%llu\n", file,
-           fr.slot, fr.seq, d.width, d.height, d.stride, (unsigned long long)d.frame_number,
-           (unsigned long long)d.timestamp_ns);
+    if (rc == DESKRING_BAD_CONTRACT) r = fail(PEEK_EXIT_NOT_CONTRACT, "the newest slot holds no sane frame");
+    else if (rc != DESKRING_OK) r = lib_fail(d, rc, "reading a frame");
+    deskring_detach(d);
+    if (r) return r;
+    if (peek_image_write(a.file.c_str(), format, pixels.data(), fr.width, fr.height, fr.stride) != 0)
+        return fail(PEEK_EXIT_IO, "cannot write %s", a.file.c_str());
+    printf("file=%s\nslot=%u\nseq=%u\nwidth=%u\nheight=%u\nstride=%u\nframe_number=%llu\ntimestamp_ns=%llu\n",
+           a.file.c_str(), fr.slot, fr.seq, fr.width, fr.height, fr.stride, (unsigned long long)fr.frame_number,
+           (unsigned long long)fr.timestamp_ns);
     return 0;
 }
 
 // ---- control ----------------------------------------------------------------------------
 
-static int cmd_control(target* t, int argc, char** argv) {
-    consumer_control c;
+static int control_run(deskring* d, const peek_args& a) {
+    deskring_control c;
     memset(&c, 0, sizeof c);
-    uint32_t timeout = 3000;
-    bool request = false, wait_request = false;
-    for (int i = 0; i < argc; i++) {
-        const char* o = argv[i];
-        uint32_t cmd = 99;
-        if (strcmp(o, "--run") == 0) cmd = COMMAND_RUN;
-        else if (strcmp(o, "--pause") == 0) cmd = COMMAND_PAUSE;
-        else if (strcmp(o, "--stop") == 0) cmd = COMMAND_STOP;
-        if (cmd != 99) {
-            if (c.set & CONSUMER_SET_COMMAND) return fail(EXIT_USAGE, "one of --run, --pause, --stop only");
-            c.set |= CONSUMER_SET_COMMAND;
-            c.command = cmd;
-        } else if (strcmp(o, "--fps") == 0 && i + 1 < argc) {
-            if (parse_u32(argv[++i], &c.fps)) return fail(EXIT_USAGE, "--fps wants 0 (the default) or a frame rate");
-            c.set |= CONSUMER_SET_FPS;
-        } else if (strcmp(o, "--cursor") == 0 && i + 1 < argc) {
-            const char* v = argv[++i];
-            if (strcmp(v, "on") == 0 || strcmp(v, "1") == 0) c.cursor = 1;
-            else if (strcmp(v, "off") == 0 || strcmp(v, "0") == 0) c.cursor = 0;
-            else return fail(EXIT_USAGE, "--cursor wants on or off");
-            c.set |= CONSUMER_SET_CURSOR;
-        } else if (strcmp(o, "--request") == 0) {
-            request = true;
-        } else if (strcmp(o, "--wait-request") == 0) {
-            request = wait_request = true;
-        } else if (strcmp(o, "--timeout-ms") == 0 && i + 1 < argc) {
-            if (parse_u32(argv[++i], &timeout)) return fail(EXIT_USAGE, "--timeout-ms wants a number");
-        } else {
-            return fail(EXIT_USAGE, "control: unknown option %s", o);
-        }
+    if (a.run != PEEK_RUN_UNSET) {
+        c.set |= DESKRING_SET_COMMAND;
+        c.command = a.run == PEEK_RUN_RUN ? COMMAND_RUN : a.run == PEEK_RUN_PAUSE ? COMMAND_PAUSE : COMMAND_STOP;
     }
-    if (!c.set && !request) return fail(EXIT_USAGE, "control: nothing to change");
-
-    consumer_process cp;
-    consumer_access a;
-    int r = attach(t, &cp, &a);
-    if (r) return r;
-
-    if (request) {
+    if (a.have_fps) {
+        c.set |= DESKRING_SET_FPS;
+        c.fps = a.fps;
+    }
+    if (a.have_cursor) {
+        c.set |= DESKRING_SET_CURSOR;
+        c.cursor = a.cursor;
+    }
+    int rc;
+    if (a.request) {
         // A fresh token: one the producer has not served yet.
-        control_block cb;
-        producer_header h;
-        if (consumer_read_control(&a, &cb) != CONSUMER_OK || consumer_read_header(&a, &h) != CONSUMER_OK)
-            return read_failure(&cp);
-        c.request = cb.request + 1u;
-        if (c.request == h.request_ack) c.request++;
-        c.set |= CONSUMER_SET_REQUEST;
+        rc = deskring_new_request(d, &c.request);
+        if (rc != DESKRING_OK) return lib_fail(d, rc, "reading the control block");
+        c.set |= DESKRING_SET_REQUEST;
     }
     uint32_t seq = 0;
-    if (consumer_write_control(&a, &c, &seq) != CONSUMER_OK) return read_failure(&cp);
+    rc = deskring_write_control(d, &c, 0, &seq);
+    if (rc != DESKRING_OK) return lib_fail(d, rc, "writing the control block");
     printf("seq=%u\n", seq);
-    if (c.set & CONSUMER_SET_COMMAND) printf("command=%u\n", c.command);
-    if (c.set & CONSUMER_SET_FPS) printf("fps=%u\n", c.fps);
-    if (c.set & CONSUMER_SET_CURSOR) printf("cursor=%u\n", c.cursor);
-    if (request) printf("request=%u\n", c.request);
+    if (c.set & DESKRING_SET_COMMAND) printf("command=%u\n", c.command);
+    if (c.set & DESKRING_SET_FPS) printf("fps=%u\n", c.fps);
+    if (c.set & DESKRING_SET_CURSOR) printf("cursor=%u\n", c.cursor);
+    if (a.request) printf("request=%u\n", c.request);
 
-    uint64_t start = now_ns();
-    int rc = consumer_wait_ack(&a, seq, timeout);
-    if (rc == CONSUMER_IO) return read_failure(&cp);
+    uint64_t start = peek_os.now_ns();
+    rc = deskring_wait_ack(d, seq, a.timeout_ms);
+    if (rc != DESKRING_OK && rc != DESKRING_TIMEOUT) return lib_fail(d, rc, "waiting for control_ack");
     producer_header h;
-    if (consumer_read_header(&a, &h) != CONSUMER_OK) return read_failure(&cp);
-    if (rc != CONSUMER_OK) {
+    int hr = deskring_read_header(d, &h);
+    if (hr != DESKRING_OK) return lib_fail(d, hr, "reading the producer header");
+    if (rc == DESKRING_TIMEOUT) {
         printf("acked=0\ncontrol_ack=%u\n", h.control_ack);
-        fflush(stdout);
-        if (!consumer_process_alive(&cp)) return fail(EXIT_GONE, "producer (pid %u) exited", cp.pid);
-        return fail(EXIT_TIMEOUT, "no acknowledgement of seq %u within %u ms (control_ack %u)", seq, timeout,
+        if (!deskring_alive(d)) return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", deskring_pid(d));
+        return fail(PEEK_EXIT_TIMEOUT, "no acknowledgement of seq %u within %u ms (control_ack %u)", seq, a.timeout_ms,
                     h.control_ack);
     }
     printf("acked=1\ncontrol_ack=%u\nack_ms=%llu\n", h.control_ack,
-           (unsigned long long)((now_ns() - start) / 1000000ull));
-    if (wait_request) {
-        uint64_t deadline = start + (uint64_t)timeout * 1000000ull;
-        while (h.request_ack != c.request && now_ns() < deadline) {
-            Sleep(2);
-            if (consumer_read_header(&a, &h) != CONSUMER_OK) return read_failure(&cp);
+           (unsigned long long)((peek_os.now_ns() - start) / 1000000ull));
+    if (a.wait_request) {
+        uint64_t deadline = start + (uint64_t)a.timeout_ms * 1000000ull;
+        while (h.request_ack != c.request && peek_os.now_ns() < deadline) {
+            peek_os.sleep_ms(2);
+            hr = deskring_read_header(d, &h);
+            if (hr != DESKRING_OK) return lib_fail(d, hr, "reading the producer header");
         }
         printf("request_ack=%u\n", h.request_ack);
-        if (h.request_ack != c.request) {
-            fflush(stdout);
-            return fail(EXIT_TIMEOUT, "request %u not served within %u ms", c.request, timeout);
-        }
+        if (h.request_ack != c.request)
+            return fail(PEEK_EXIT_TIMEOUT, "request %u not served within %u ms (a paused or stopped producer serves "
+                        "it only after --run)", c.request, a.timeout_ms);
     }
     printf("status=%u\nstatus_name=%s\nstart_count=%u\n", h.status, status_name(h.status), h.start_count);
-    consumer_process_close(&cp);
     return 0;
+}
+
+static int cmd_control(const peek_args& a) {
+    deskring* d = nullptr;
+    int r = attach(a, &d);
+    if (r) return r;
+    r = control_run(d, a);
+    deskring_detach(d);
+    return r;
+}
+
+// ---- stream -------------------------------------------------------------------------------
+
+static int stdout_sink_write(void* ctx, const void* data, size_t n) {
+    (void)ctx;
+    return peek_os.stdout_write(data, n);
+}
+
+static int cmd_stream(const peek_args& a) {
+    deskring* d = nullptr;
+    int r = attach(a, &d);
+    if (r) return r;
+    fflush(stdout);
+    peek_stream s;
+    peek_stream_sink sink = {stdout_sink_write, nullptr};
+    uint64_t start = peek_os.now_ns();
+    uint64_t first_deadline = start + (uint64_t)a.timeout_ms * 1000000ull;
+    uint64_t end = a.seconds > 0 ? start + (uint64_t)(a.seconds * 1e9) : 0;
+    r = 0;
+    for (;;) {
+        if (a.count && s.frames >= a.count) break;
+        uint64_t now = peek_os.now_ns();
+        if (end && now >= end) break;
+        if (s.frames == 0 && now >= first_deadline) {
+            r = fail(PEEK_EXIT_TIMEOUT, "no frame within %u ms", a.timeout_ms);
+            break;
+        }
+        // Short waits, so that --seconds ends on time.
+        uint32_t wait = 100;
+        if (end && end - now < 100000000ull) wait = (uint32_t)((end - now) / 1000000ull) + 1;
+        int code = 0;
+        int st = peek_stream_step(d, &s, wait, &sink, stderr, a.stats ? stderr : nullptr, &code);
+        if (st == PEEK_STEP_WROTE || st == PEEK_STEP_IDLE) continue;
+        if (st == PEEK_STEP_CLOSED) break;  // the reader has all it wanted
+        if (st == PEEK_STEP_SIZE_CHANGED) {
+            r = fail(PEEK_EXIT_SIZE_CHANGED,
+                     "frame %llu is %ux%u, the stream is %ux%u: stream ended after %llu frames (start a new one for "
+                     "the new size)",
+                     (unsigned long long)s.changed.frame_number, s.changed.width, s.changed.height, s.width, s.height,
+                     (unsigned long long)s.frames);
+            break;
+        }
+        if (st == PEEK_STEP_WRITE_FAILED) {
+            r = fail(PEEK_EXIT_IO, "writing to standard output failed");
+            break;
+        }
+        r = code == DESKRING_BAD_CONTRACT ? fail(PEEK_EXIT_NOT_CONTRACT, "the newest slot holds no sane frame")
+                                          : lib_fail(d, code, "reading a frame");
+        break;
+    }
+    deskring_detach(d);
+    return r;
 }
 
 // ---- mem, pid --------------------------------------------------------------------------
 
-// The handle count from the system's process list, for platforms whose
-// per-process query answers 0 (Wine). 0: not found.
-static unsigned long handles_from_process_list(uint32_t pid) {
-    typedef LONG(WINAPI * query_fn)(ULONG, PVOID, ULONG, PULONG);
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    query_fn query = ntdll ? (query_fn)(void*)GetProcAddress(ntdll, "NtQuerySystemInformation") : nullptr;
-    if (!query) return 0;
-    // SystemProcessInformation (class 5): a chain of SYSTEM_PROCESS_INFORMATION
-    // records, each giving the offset of the next.
-    const size_t id_at = offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId);
-    const size_t count_at = offsetof(SYSTEM_PROCESS_INFORMATION, HandleCount);
-    std::vector<uint8_t> buf(1u << 20);
-    for (int tries = 0; tries < 4; tries++) {
-        ULONG len = 0;
-        LONG st = query(5, buf.data(), (ULONG)buf.size(), &len);
-        if (st == (LONG)0xC0000004L) {  // buffer too small
-            buf.resize(buf.size() * 4);
-            continue;
-        }
-        if (st != 0) return 0;
-        size_t at = 0;
-        for (;;) {
-            if (at + sizeof(SYSTEM_PROCESS_INFORMATION) > buf.size()) return 0;
-            ULONG next, handles;
-            uintptr_t id;
-            memcpy(&next, &buf[at], sizeof next);
-            memcpy(&id, &buf[at + id_at], sizeof id);
-            memcpy(&handles, &buf[at + count_at], sizeof handles);
-            if (id == pid) return handles;
-            if (!next) return 0;
-            at += next;
-        }
-    }
+static int cmd_mem(const peek_args& a) {
+    uint32_t pid = 0;
+    int r = resolve_pid(a, &pid);
+    if (r) return r;
+    std::vector<peek_field> fields;
+    std::string error;
+    int rc = peek_os.process_mem(pid, &fields, &error);
+    if (rc == PEEK_MEM_NO_PROCESS) return fail(PEEK_EXIT_NO_PROCESS, "%s", error.c_str());
+    if (rc == PEEK_MEM_GONE) return fail(PEEK_EXIT_GONE, "%s", error.c_str());
+    if (rc != PEEK_MEM_OK) return fail(PEEK_EXIT_IO, "%s", error.c_str());
+    for (const peek_field& f : fields) printf("%s=%s\n", f.key.c_str(), f.value.c_str());
     return 0;
 }
 
-static int cmd_mem(target* t, int argc, char** argv) {
-    if (argc) return fail(EXIT_USAGE, "mem: unknown option %s", argv[0]);
-    int r = resolve_pid(t);
+static int cmd_pid(const peek_args& a) {
+    uint32_t pid = 0;
+    int r = resolve_pid(a, &pid);
     if (r) return r;
-    consumer_process cp;
-    r = open_process(t, &cp);
-    if (r) return r;
-    PROCESS_MEMORY_COUNTERS_EX pm;
-    memset(&pm, 0, sizeof pm);
-    pm.cb = sizeof pm;
-    DWORD handles = 0;
-    HANDLE h = (HANDLE)cp.process;
-    BOOL ok_mem = GetProcessMemoryInfo(h, (PROCESS_MEMORY_COUNTERS*)&pm, sizeof pm);
-    BOOL ok_handles = GetProcessHandleCount(h, &handles);
-    if (!consumer_process_alive(&cp)) return fail(EXIT_GONE, "producer (pid %u) exited", t->pid);
-    if (!ok_mem) return fail(EXIT_IO, "cannot query process %u (error %lu)", t->pid, GetLastError());
-    // A process always holds handles: 0 means the platform did not count them.
-    const char* handle_source = "process";
-    unsigned long handle_count = ok_handles ? (unsigned long)handles : 0;
-    if (handle_count == 0) {
-        handle_count = handles_from_process_list(t->pid);
-        handle_source = "process_list";
-    }
-    // The commit charge; platforms that leave PrivateUsage empty report the
-    // same figure as PagefileUsage.
-    unsigned long long priv = pm.PrivateUsage ? pm.PrivateUsage : pm.PagefileUsage;
-    printf("pid=%u\n", t->pid);
-    printf("private_bytes=%llu\n", priv);
-    printf("working_set=%llu\n", (unsigned long long)pm.WorkingSetSize);
-    printf("peak_working_set=%llu\n", (unsigned long long)pm.PeakWorkingSetSize);
-    printf("pagefile_bytes=%llu\n", (unsigned long long)pm.PagefileUsage);
-    printf("handle_count=%lu\n", handle_count);
-    printf("handle_count_source=%s\n", handle_source);
-    consumer_process_close(&cp);
-    return 0;
-}
-
-static int cmd_pid(target* t, int argc, char** argv) {
-    if (argc) return fail(EXIT_USAGE, "pid: unknown option %s", argv[0]);
-    int r = resolve_pid(t);
-    if (r) return r;
-    printf("pid=%u\n", t->pid);
+    printf("pid=%u\n", pid);
     return 0;
 }
 
 // ---- main --------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
-    // Lines end in a bare newline, as scripts reading key=value expect.
-    _setmode(_fileno(stdout), _O_BINARY);
-    target t;
-    const char* command = nullptr;
-    std::vector<char*> rest;  // the command's own arguments
-    for (int i = 1; i < argc; i++) {
-        const char* o = argv[i];
-        bool has_value = i + 1 < argc;
-        if (strcmp(o, "--help") == 0 || strcmp(o, "-h") == 0) {
-            fputs(USAGE, stdout);
-            return 0;
-        } else if (strcmp(o, "--pid") == 0) {
-            if (!has_value || parse_u32(argv[++i], &t.pid)) return fail(EXIT_USAGE, "--pid wants a process id");
-            t.have_pid = true;
-        } else if (strcmp(o, "--pid-of") == 0) {
-            if (!has_value || !*argv[i + 1]) return fail(EXIT_USAGE, "--pid-of wants an executable name");
-            t.pid_of = argv[++i];
-        } else if (strcmp(o, "--addr") == 0) {
-            if (!has_value || parse_u64(argv[++i], 16, &t.base)) return fail(EXIT_USAGE, "--addr wants a hex address");
-            t.have_base = true;
-        } else if (strcmp(o, "--log") == 0) {
-            if (!has_value) return fail(EXIT_USAGE, "--log wants a file");
-            t.log = argv[++i];
-        } else if (!command && o[0] != '-') {
-            command = o;
-        } else {
-            rest.push_back(argv[i]);
-        }
+    // Lines end in a bare newline, as scripts reading key=value expect, and
+    // frames leave as they are.
+    peek_os.stdout_binary();
+    peek_args a;
+    std::string text;
+    int p = peek_args_parse(argc, argv, &a, &text);
+    if (p == PEEK_PARSE_HELP) {
+        fputs(text.c_str(), stdout);
+        return PEEK_EXIT_DONE;
     }
-    if (!command) {
-        fputs(USAGE, stderr);
-        return EXIT_USAGE;
+    if (p != PEEK_PARSE_RUN) return fail(PEEK_EXIT_USAGE, "%s", text.c_str());
+    int r = PEEK_EXIT_USAGE;
+    switch (a.command) {
+    case PEEK_STATUS: r = cmd_status(a); break;
+    case PEEK_SNAP: r = cmd_snap(a); break;
+    case PEEK_CONTROL: r = cmd_control(a); break;
+    case PEEK_STREAM: r = cmd_stream(a); break;
+    case PEEK_MEM: r = cmd_mem(a); break;
+    case PEEK_PID: r = cmd_pid(a); break;
+    case PEEK_NONE: break;
     }
-    int n = (int)rest.size();
-    char** v = rest.data();
-    if (strcmp(command, "status") == 0) return cmd_status(&t, n, v);
-    if (strcmp(command, "snap") == 0) return cmd_snap(&t, n, v);
-    if (strcmp(command, "control") == 0) return cmd_control(&t, n, v);
-    if (strcmp(command, "mem") == 0) return cmd_mem(&t, n, v);
-    if (strcmp(command, "pid") == 0) return cmd_pid(&t, n, v);
-    return fail(EXIT_USAGE, "unknown command %s (status, snap, control, mem, pid)", command);
+    fflush(stdout);
+    return r;
 }

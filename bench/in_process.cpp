@@ -1,0 +1,386 @@
+// The producer's copies and the cursor drawing, run in this process on the
+// rig's real region and presenter, each against the fastest copies of the same
+// bytes into the same memory, measured interleaved with it in the same rounds.
+//
+// The source of each copy is prepared before every repetition the way the
+// pipeline leaves it: the compose buffer (source of publication) and the
+// capture buffer (source of the take) freshly written with streaming stores,
+// so they come from memory; a captured frame (source of the hand-off) freshly
+// written with ordinary stores, as a capture library or a screen copy leaves it.
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "bench/bench.h"
+#include "bench/copies.h"
+#include "bench/rig.h"
+#include "consumer/deskring_consumer.h"
+#include "presenter/cursor.h"
+#include "presenter/present_loop.h"
+#include "presenter/presenter.h"
+#include "shared_region/fence.h"
+#include "shared_region/frame_copy.h"
+#include "shared_region/region.h"
+#include "shared_region/ring.h"
+#include "support/log.h"
+
+const frame_size BENCH_SIZES[2] = {{1920, 1080, "1920x1080"}, {3840, 2160, "3840x2160"}};
+
+namespace {
+
+// Row padding of the hand-off source: a stride larger than the row.
+const uint32_t SUBMIT_PAD_BYTES = 256;
+
+void quiet_sink(const char*) {}
+
+uint8_t* slot_at(bench_rig* m, uint32_t slot) { return m->pr.contract.ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT); }
+
+// Writes `value` into every 32-bit word of h rows of w pixels at `stride`,
+// with ordinary stores.
+void fill_rows(uint8_t* dst, uint32_t w, uint32_t h, uint32_t stride, uint32_t value) {
+    uint64_t pair = ((uint64_t)value << 32) | value;
+    for (uint32_t y = 0; y < h; y++) {
+        volatile uint64_t* q = reinterpret_cast<volatile uint64_t*>(dst + (size_t)y * stride);
+        for (uint32_t x = 0; x < w / 2; x++) q[x] = pair;
+    }
+}
+
+double gb_per_s(double bytes, double seconds) { return bytes / seconds / 1e9; }
+double median_of(const std::vector<double>& v) { return bench_summarize(v).median; }
+
+bench_stats gbps(const std::vector<double>& seconds, double bytes) {
+    std::vector<double> v;
+    v.reserve(seconds.size());
+    for (double s : seconds) v.push_back(gb_per_s(bytes, s));
+    return bench_summarize(v);
+}
+
+// ---- measuring: entries interleaved in rounds ----------------------------------------------------
+
+// Seconds of every repetition of each of `entries` operations. Every round runs
+// each entry once, starting one entry later than the round before, so that no
+// entry always follows the same one; `prepare` sets up the source before each
+// timed `run` (entry index). Three rounds of warm-up are not kept.
+std::vector<std::vector<double>> interleaved_rounds(int entries, int rounds, const std::function<void(int)>& prepare,
+                                                    const std::function<void(int)>& run) {
+    std::vector<std::vector<double>> t(entries);
+    for (int round = -3; round < rounds; round++) {
+        for (int k = 0; k < entries; k++) {
+            int e = (k + (round < 0 ? 0 : round)) % entries;
+            prepare(e);
+            double t0 = bench_now();
+            run(e);
+            store_fence();
+            double t1 = bench_now();
+            if (round >= 0) t[e].push_back(t1 - t0);
+        }
+    }
+    return t;
+}
+
+// The fastest copy (lowest median) of one kind among the table's entries; -1 if none.
+int fastest(const bench_copy* c, int count, const std::vector<std::vector<double>>& t, int streaming) {
+    int best = -1;
+    for (int i = 0; i < count; i++) {
+        if (c[i].streaming != streaming || t[i].empty()) continue;
+        if (best < 0 || median_of(t[i]) < median_of(t[best])) best = i;
+    }
+    return best;
+}
+
+// Position of the product's streaming copy in the table.
+int product_copy(const bench_copy* c, int count) {
+    for (int i = 0; i < count; i++)
+        if (c[i].fn == frame_copy_stream) return i;
+    return 0;
+}
+
+// ---- adding rows ----------------------------------------------------------------------------------
+
+// Rows of one of the product's copies against the best streaming and the best
+// plain copy of the same rounds; returns the row against the best streaming
+// one (NULL when there is none).
+bench_row* add_against_best(bench_report* r, const std::string& part, const std::string& name, const std::string& how,
+                            const std::vector<double>& own, const bench_copy* c, int count,
+                            const std::vector<std::vector<double>>& t, double bytes) {
+    int bs = fastest(c, count, t, 1);
+    int bp = fastest(c, count, t, 0);
+    bench_row* row = NULL;
+    if (bs >= 0) {
+        row = &bench_add(r, part, name, "GB/s", gbps(own, bytes), "best streaming" + how + ": " + c[bs].name,
+                         gb_per_s(bytes, median_of(t[bs])));
+        row->note = bench_fmt("%.3f ms per frame vs %.3f ms", median_of(own) * 1e3, median_of(t[bs]) * 1e3);
+    }
+    if (bp >= 0)
+        bench_add(r, part, name + " vs plain", "GB/s", gbps(own, bytes), "best plain" + how + ": " + c[bp].name,
+                  gb_per_s(bytes, median_of(t[bp])));
+    return row;
+}
+
+// ---- publication into the ring: the reference copies ---------------------------------------------
+
+void copies_into_ring(bench_rig* m, bench_report* r, bench_copy_refs* refs, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    size_t n = (size_t)fs.w * fs.h * 4;
+    int count = 0;
+    const bench_copy* c = bench_copies(&count);
+    std::vector<uint32_t> slot(count, 0);
+    uint64_t published0 = m->pr.contract.producer->frame_count;
+    int refused = 0;
+    // The table's copies, then ring_publish itself.
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        count + 1, rounds, [&](int) { bench_prepare_streamed(m->pr.compose_buf, m->scratch, n); },
+        [&](int e) {
+            if (e == count) {
+                refused |= ring_publish(&m->pr.contract, m->pr.compose_buf, fs.w, fs.h, bench_counter_ns(bench_counter()));
+                return;
+            }
+            uint8_t* dst = slot_at(m, slot[e]);
+            slot[e] = (slot[e] + 1) % 3;
+            c[e].fn(dst, m->pr.compose_buf, n);
+        });
+    const std::vector<double>& pub = t[count];
+    int bs = fastest(c, count, t, 1);
+    int bp = fastest(c, count, t, 0);
+    int own = product_copy(c, count);
+    for (int i = 0; i < count; i++) {
+        bench_row& row = bench_add(r, "copy", std::string("copy ") + c[i].name + " " + fs.label, "GB/s",
+                                   gbps(t[i], (double)n), "frame_copy_stream, same rounds",
+                                   gb_per_s((double)n, median_of(t[own])));
+        row.note = bench_fmt("%.3f ms per frame%s", median_of(t[i]) * 1e3,
+                             i == bs ? " (best streaming)" : i == bp ? " (best plain)" : "");
+    }
+    bench_row* row = add_against_best(r, "copy", std::string("ring_publish ") + fs.label, "", pub, c, count, t, (double)n);
+    if (row) {
+        bench_target(row, "ratio >= 0.95", row->ratio >= 0.95);
+        row->note += bench_fmt("; %llu publications checked in frame_count%s",
+                               (unsigned long long)(m->pr.contract.producer->frame_count - published0),
+                               refused ? "; a publication was refused" : "");
+    }
+    bench_row& self = bench_add(r, "copy", std::string("ring_publish ") + fs.label + " vs its own copy", "GB/s",
+                                gbps(pub, (double)n), "frame_copy_stream alone", gb_per_s((double)n, median_of(t[own])));
+    self.note = "the cost of publication beyond its one copy: counters, descriptor, three store fences";
+
+    double best_plain = bp >= 0 ? median_of(t[bp]) * 1e3 : INFINITY;
+    double best_stream = bs >= 0 ? median_of(t[bs]) * 1e3 : INFINITY;
+    refs->best_stream_ms[si] = best_stream;
+    refs->best_copy_ms[si] = best_plain < best_stream ? best_plain : best_stream;
+    refs->best_name[si] = best_plain < best_stream ? c[bp].name : c[bs].name;
+    refs->best_index[si] = best_plain < best_stream ? bp : bs;
+    r->figures.push_back({std::string("best_copy_ms_") + fs.label, refs->best_copy_ms[si]});
+    r->figures.push_back({std::string("ring_publish_ms_") + fs.label, median_of(pub) * 1e3});
+}
+
+// ---- the hand-off and the presenter's take ---------------------------------------------------------
+
+void hand_off_copy(bench_rig* m, bench_report* r, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    uint32_t row_bytes = fs.w * 4;
+    uint32_t stride = row_bytes + SUBMIT_PAD_BYTES;
+    size_t n = (size_t)row_bytes * fs.h;
+    int count = 0;
+    const bench_copy* c = bench_copies(&count);
+    uint32_t value = 1;
+    uint64_t submits0 = m->pr.submit_count;
+    // The table's copies row by row, then present_submit itself.
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        count + 1, rounds, [&](int) { fill_rows(m->captured, fs.w, fs.h, stride, value++); },
+        [&](int e) {
+            if (e == count) {
+                present_submit(&m->pr, m->captured, fs.w, fs.h, stride);
+                return;
+            }
+            const uint8_t* s = m->captured;
+            uint8_t* d = m->pr.capture_buf;
+            for (uint32_t y = 0; y < fs.h; y++, s += stride, d += row_bytes) c[e].fn(d, s, row_bytes);
+        });
+    bench_row* row = add_against_best(r, "hand-off", bench_fmt("present_submit %s stride %u", fs.label, stride),
+                                      ", row by row", t[count], c, count, t, (double)n);
+    if (row)
+        row->note += bench_fmt("; %llu hand-offs counted in submit_count",
+                               (unsigned long long)(m->pr.submit_count - submits0));
+}
+
+void take_copy(bench_rig* m, bench_report* r, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    size_t n = (size_t)fs.w * fs.h * 4;
+    int count = 0;
+    const bench_copy* c = bench_copies(&count);
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        count, rounds, [&](int) { bench_prepare_streamed(m->pr.capture_buf, m->scratch, n); },
+        [&](int e) { c[e].fn(m->pr.compose_buf, m->pr.capture_buf, n); });
+    // The presenter's take is frame_copy_stream from the capture buffer into
+    // the compose buffer, under frame_lock.
+    add_against_best(r, "hand-off", std::string("take: capture -> compose ") + fs.label, "",
+                     t[product_copy(c, count)], c, count, t, (double)n);
+}
+
+// One whole presenter pass (wait, snapshot, pacing, take under the lock,
+// publication) after each hand-off, with every frame due: against two copies.
+void whole_pass(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    uint32_t stride = fs.w * 4 + SUBMIT_PAD_BYTES;
+    present_loop loop;
+    present_loop_init(&m->pr, &loop);
+    m->pr.compose_cursor = 0;  // the cursor has rows of its own
+    std::vector<double> t;
+    uint64_t missed = 0;
+    for (int round = -3; round < rounds; round++) {
+        fill_rows(m->captured, fs.w, fs.h, stride, (uint32_t)round + 7u);
+        present_submit(&m->pr, m->captured, fs.w, fs.h, stride);
+        uint64_t before = m->pr.contract.producer->frame_count;
+        double t0 = bench_now();
+        present_pass(&m->pr, &loop);
+        double t1 = bench_now();
+        if (round < 0) continue;
+        if (m->pr.contract.producer->frame_count != before + 1) missed++;
+        t.push_back((t1 - t0) * 1e3);
+    }
+    bench_row& row = bench_add(r, "hand-off", std::string("present_pass take+publish ") + fs.label, "ms",
+                               bench_summarize(t), "2 x best streaming copy", 2 * refs->best_stream_ms[si]);
+    row.note = bench_fmt("%llu of %zu passes published nothing", (unsigned long long)missed, t.size());
+}
+
+// ---- cursor drawing ------------------------------------------------------------------------------------
+
+struct cursor_case {
+    const char* name;
+    int32_t side;
+    int32_t mono;
+};
+
+// A disc: opaque inside, a half-transparent rim, transparent outside; for the
+// monochrome pair: white inside, a black rim, an inverting centre,
+// transparent outside.
+void fill_cursor(presenter* pr, const cursor_case& cc) {
+    int32_t s = cc.side;
+    pr->cursor_visible = 1;
+    pr->cursor_handle = NULL;
+    pr->cursor_x = 800;
+    pr->cursor_y = 500;
+    pr->hotspot_x = 0;
+    pr->hotspot_y = 0;
+    pr->cursor_w = s;
+    pr->cursor_h = s;
+    pr->cursor_mono = cc.mono;
+    double c = (s - 1) / 2.0;
+    for (int32_t y = 0; y < s; y++) {
+        for (int32_t x = 0; x < s; x++) {
+            double d2 = (x - c) * (x - c) + (y - c) * (y - c);
+            size_t i = (size_t)y * s + x;
+            int inside = d2 < 0.35 * 0.35 * s * s;
+            int rim = !inside && d2 < 0.45 * 0.45 * s * s;
+            int centre = d2 < 0.1 * 0.1 * s * s;
+            if (cc.mono) {
+                // AND, XOR: outside 1, 0; rim 0, 0; inside 0, 1; centre 1, 1.
+                pr->cursor_and[i] = (uint8_t)(inside || rim ? (centre ? 1 : 0) : 1);
+                pr->cursor_xor[i] = (uint8_t)(inside ? 1 : 0);
+            } else {
+                uint8_t* p = pr->cursor_rgba + i * 4;
+                p[0] = (uint8_t)(x * 7);
+                p[1] = (uint8_t)(y * 5);
+                p[2] = 200;
+                p[3] = (uint8_t)(inside ? 255 : rim ? 128 : 0);
+            }
+        }
+    }
+}
+
+// cursor_composite against an opaque row copy of the same rectangle, the
+// rows under the cursor coming from memory as the take's streaming stores
+// leave them.
+void cursor_drawing(bench_rig* m, bench_report* r, int rounds) {
+    const cursor_case cases[] = {{"colour 32x32", 32, 0}, {"colour 256x256", 256, 0}, {"monochrome 32x32", 32, 1}};
+    const uint32_t w = 1920, h = 1080;
+    size_t row_bytes = (size_t)w * 4;
+    uint8_t* frame = m->pr.compose_buf;
+    bench_prepare_streamed(frame, m->scratch, row_bytes * h);
+    for (const cursor_case& cc : cases) {
+        fill_cursor(&m->pr, cc);
+        size_t span = (size_t)cc.side * 4;
+        uint8_t* rect = frame + (size_t)m->pr.cursor_y * row_bytes + (size_t)m->pr.cursor_x * 4;
+        const uint8_t* image = cc.mono ? m->pr.cursor_and : m->pr.cursor_rgba;
+        std::vector<std::vector<double>> t = interleaved_rounds(
+            2, rounds,
+            [&](int) {
+                for (int32_t y = 0; y < cc.side; y++) frame_copy_stream(rect + y * row_bytes, m->scratch + y * span, span);
+                store_fence();
+            },
+            [&](int e) {
+                if (e == 0) cursor_composite(&m->pr, frame, (int32_t)w, (int32_t)h);
+                else
+                    for (int32_t y = 0; y < cc.side; y++) memcpy(rect + y * row_bytes, image + y * span, span);
+            });
+        for (double& x : t[0]) x *= 1e6;
+        bench_add(r, "cursor", std::string("cursor_composite ") + cc.name, "us", bench_summarize(t[0]),
+                  "opaque row copy of the same rectangle", median_of(t[1]) * 1e6);
+    }
+    m->pr.cursor_visible = 0;
+}
+
+}  // namespace
+
+void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
+    frame_copy_stream(dst, src, n);
+    store_fence();
+}
+
+void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor) {
+    consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), CONTRACT_REGION_BYTES};
+    consumer_access acc = consumer_local_access(&local);
+    consumer_control cc;
+    memset(&cc, 0, sizeof cc);
+    cc.set = CONSUMER_SET_FPS | CONSUMER_SET_CURSOR;
+    cc.fps = fps;
+    cc.cursor = cursor;
+    consumer_write_control(&acc, &cc, NULL);
+}
+
+bench_rig* bench_rig_open(void) {
+    static bench_rig rig;
+    static int state = 0;  // 0 not tried, 1 made, 2 failed
+    if (state) return state == 1 ? &rig : NULL;
+    state = 2;
+    log_sink_fn old = log_set_sink(quiet_sink);
+    int bad = region_create(&rig.region) != 0;
+    if (!bad) bad = present_init(&rig.pr, &rig.region, 30) != 0;
+    log_set_sink(old);
+    if (bad) return NULL;
+    size_t frame_max = (size_t)PRESENT_FRAME_BYTES;
+    rig.captured_bytes = (size_t)(3840 * 4 + SUBMIT_PAD_BYTES) * 2160;
+    rig.scratch = static_cast<uint8_t*>(VirtualAlloc(NULL, frame_max, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    rig.captured = static_cast<uint8_t*>(VirtualAlloc(NULL, rig.captured_bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!rig.scratch || !rig.captured) return NULL;
+    for (size_t i = 0; i < frame_max; i += 4) *reinterpret_cast<uint32_t*>(rig.scratch + i) = (uint32_t)(i * 2654435761u);
+    memset(rig.captured, 0x5A, rig.captured_bytes);
+    state = 1;
+    return &rig;
+}
+
+int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
+    bench_rig* m = bench_rig_open();
+    if (!m) {
+        bench_unmeasured(r, "copy", "copies in this process", "region_create, present_init or an allocation failed");
+        return 1;
+    }
+    // Every pass publishes: a frame rate above 1,000,000,000 gives an
+    // interval of 0.
+    bench_rig_control(m, 2000000000u, 1);
+
+    int count = 0;
+    bench_copies(&count);
+    r->notes.push_back(bench_fmt("%d copies measured (AVX2 %s)", count, bench_avx2_usable() ? "usable" : "not usable"));
+
+    int rounds[2] = {(int)(120 * scale) + 3, (int)(50 * scale) + 3};
+    for (int si = 0; si < 2; si++) copies_into_ring(m, r, refs, rounds[si], si);
+    for (int si = 0; si < 2; si++) {
+        hand_off_copy(m, r, rounds[si], si);
+        take_copy(m, r, rounds[si], si);
+        whole_pass(m, r, refs, rounds[si], si);
+    }
+    cursor_drawing(m, r, (int)(2000 * scale) + 10);
+    return 0;
+}

@@ -1,0 +1,873 @@
+// The whole producer: the real deskring.exe in a process of its own, started by
+// this program with its standard error in a log file, attached to through the
+// consumer library by process id and the "region: contract ready" line, and
+// steered through the control block (the frame rate of the run: above
+// 1,000,000,000, so that every new frame is published, or the 60 fps users run).
+//
+// CPU times: the producer's, the X server's and the wineserver's from /proc
+// (bench/unix_proc.h): under Wine, GetProcessTimes on another process counts
+// only a small part of its CPU.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "bench/bench.h"
+#include "bench/unix_proc.h"
+#include "capture/nvfbc.h"
+#include "consumer/deskring_consumer.h"
+#include "consumer/process_access.h"
+#include "presenter/presenter.h"
+#include "shared_region/contract.h"
+
+namespace {
+
+const uint32_t FPS_EVERY_FRAME = 2000000000u;  // interval 0: every new frame is published
+const double MIB = 1048576.0;
+const double REGION_MIB = 100.0;               // the fallback region: 98 MiB + 2 MiB for alignment
+const double ARENA_MIB = (double)PRESENT_ARENA_BYTES / 1048576.0;
+
+// ---- the producer process ----------------------------------------------------------------
+
+struct producer_proc {
+    PROCESS_INFORMATION pi;
+    uint32_t unix_pid;       // for its CPU time in /proc; 0 when not found
+    std::string log_path;
+    consumer_process cp;
+    consumer_access acc;
+    int started;
+    int attached;
+};
+
+void set_env(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+
+// Starts `exe args` with EYES and the stand-in's scenario set for it alone,
+// standard output and error into log_path. 0: started.
+int producer_start(producer_proc* p, const std::string& exe, const std::string& args, const char* eyes,
+                   const char* scenario, const std::string& log_path, std::string* why) {
+    memset(&p->pi, 0, sizeof p->pi);
+    p->started = 0;
+    p->attached = 0;
+    p->log_path = log_path;
+    SECURITY_ATTRIBUTES sa;
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = NULL;
+    sa.bInheritHandle = TRUE;
+    HANDLE log = CreateFileA(log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, NULL);
+    if (log == INVALID_HANDLE_VALUE) {
+        *why = "cannot create " + log_path;
+        return 1;
+    }
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, NULL);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = log;
+    si.hStdError = log;
+    static int serial = 0;
+    std::string tag = "deskring-bench-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    std::string cmd = "\"" + exe + "\" " + args + " " + tag;
+    std::string buf = cmd;
+    set_env("EYES", eyes);
+    set_env("DESKRING_FAKE_NVFBC", scenario);
+    BOOL ok = CreateProcessA(exe.c_str(), &buf[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &p->pi);
+    DWORD err = GetLastError();
+    set_env("EYES", NULL);
+    set_env("DESKRING_FAKE_NVFBC", NULL);
+    CloseHandle(log);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!ok) {
+        *why = "CreateProcess " + exe + " failed (" + std::to_string(err) + ")";
+        return 1;
+    }
+    p->started = 1;
+    p->unix_pid = 0;
+    for (int i = 0; i < 100 && !p->unix_pid; i++) {
+        p->unix_pid = proc_pid_by_tag(tag);
+        if (!p->unix_pid) Sleep(20);
+    }
+    return 0;
+}
+
+std::string read_log(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0 && s.size() < (1u << 20)) s.append(b, n);
+    fclose(f);
+    return s;
+}
+
+// Waits for the ready line and attaches. 0: attached.
+int producer_attach(producer_proc* p, double wait_s, std::string* why) {
+    double until = bench_now() + wait_s;
+    for (;;) {
+        std::string text = read_log(p->log_path);
+        uint64_t prod = 0, ctl = 0, ring = 0;
+        if (consumer_parse_ready_line(text.c_str(), &prod, &ctl, &ring) == 0) {
+            unsigned long err = 0;
+            if (consumer_process_open(&p->cp, p->pi.dwProcessId, prod, &err) != 0) {
+                *why = "cannot open the producer process (" + std::to_string(err) + ")";
+                return 1;
+            }
+            p->acc = consumer_process_access(&p->cp);
+            p->attached = 1;
+            return 0;
+        }
+        if (WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0) {
+            *why = "the producer exited before its ready line";
+            return 1;
+        }
+        if (bench_now() > until) {
+            *why = "no ready line within the wait";
+            return 1;
+        }
+        Sleep(20);
+    }
+}
+
+void producer_stop(producer_proc* p) {
+    if (p->attached) consumer_process_close(&p->cp);
+    p->attached = 0;
+    if (p->started) {
+        TerminateProcess(p->pi.hProcess, 0);
+        WaitForSingleObject(p->pi.hProcess, 5000);
+        CloseHandle(p->pi.hThread);
+        CloseHandle(p->pi.hProcess);
+    }
+    p->started = 0;
+}
+
+// Sets the control block's frame rate and waits for the acknowledgement. 0: taken.
+int producer_set_fps(producer_proc* p, uint32_t fps) {
+    consumer_control c;
+    memset(&c, 0, sizeof c);
+    c.set = CONSUMER_SET_FPS;
+    c.fps = fps;
+    uint32_t seq = 0;
+    if (consumer_write_control(&p->acc, &c, &seq) != CONSUMER_OK) return 1;
+    return consumer_wait_ack(&p->acc, seq, 5000) == CONSUMER_OK ? 0 : 1;
+}
+
+// Waits until frame_count reaches `frames`. 0: reached.
+int producer_wait_frames(producer_proc* p, uint64_t frames, double wait_s) {
+    double until = bench_now() + wait_s;
+    for (;;) {
+        producer_header h;
+        if (consumer_read_header(&p->acc, &h) == CONSUMER_OK && h.frame_count >= frames) return 0;
+        if (bench_now() > until || WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0) return 1;
+        Sleep(10);
+    }
+}
+
+struct memory_sample {
+    double private_mib;   // PrivateUsage as the platform reports it
+    double working_mib;   // WorkingSetSize
+    double commit_mib;    // committed private memory, summed over the address space
+};
+
+memory_sample process_memory(HANDLE h) {
+    memory_sample m;
+    m.private_mib = m.working_mib = m.commit_mib = NAN;
+    PROCESS_MEMORY_COUNTERS_EX pmc;
+    memset(&pmc, 0, sizeof pmc);
+    pmc.cb = sizeof pmc;
+    if (GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc)) {
+        m.private_mib = (double)pmc.PrivateUsage / MIB;
+        m.working_mib = (double)pmc.WorkingSetSize / MIB;
+    }
+    uint64_t sum = 0;
+    uint8_t* a = NULL;
+    MEMORY_BASIC_INFORMATION mbi;
+    int regions = 0;
+    while (regions < 100000 && VirtualQueryEx(h, a, &mbi, sizeof mbi) == sizeof mbi) {
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) sum += mbi.RegionSize;
+        uint8_t* next = static_cast<uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+        if (next <= a) break;
+        a = next;
+        regions++;
+    }
+    if (regions > 0) m.commit_mib = (double)sum / MIB;
+    return m;
+}
+
+// One sample of the counters a window is measured between.
+struct window_sample {
+    double t;
+    double cpu;          // producer, /proc
+    double xvfb;         // X server, /proc
+    double server;       // wineserver, /proc
+    uint64_t frames;     // frame_count
+    uint32_t grab;       // grab number in the newest slot (stand-in frames), 0 if unknown
+    int ok;
+    proc_threads threads;  // the producer's threads, /proc
+};
+
+// The grab time and number in a slot's first pixels, read under its counter.
+// 1: frame_number, timestamp and the pixels belong together.
+int read_stamp(consumer_access* acc, const producer_header& h, uint32_t slot, int64_t* grab_counter,
+               uint32_t* grab_number) {
+    uint32_t px[3];
+    if (acc->read(acc->ctx, CONTRACT_RING_OFFSET + ((uint64_t)slot << CONTRACT_SLOT_SHIFT), px, sizeof px)) return 0;
+    uint32_t q2 = 0;
+    if (acc->read(acc->ctx, offsetof(producer_header, slot_seq) + 4ull * slot, &q2, 4)) return 0;
+    if (q2 != h.slot_seq[slot]) return 0;
+    *grab_counter = (int64_t)(((uint64_t)px[1] << 32) | px[0]);
+    *grab_number = px[2];
+    return 1;
+}
+
+window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped) {
+    window_sample s;
+    memset(&s, 0, sizeof s);
+    producer_header h;
+    s.ok = consumer_read_header(&p->acc, &h) == CONSUMER_OK;
+    s.t = bench_now();
+    s.cpu = proc_cpu_s(p->unix_pid);
+    s.xvfb = proc_cpu_s(a->xvfb_pid);
+    s.server = proc_cpu_s(a->wineserver_pid);
+    proc_read_threads(p->unix_pid, &s.threads);
+    if (!s.ok) return s;
+    s.frames = h.frame_count;
+    // The newest slot may be rewritten while its stamp is read: read again.
+    for (int attempt = 0; stamped && attempt < 8 && !s.grab; attempt++) {
+        if (attempt > 0 && consumer_read_header(&p->acc, &h) != CONSUMER_OK) break;
+        if (h.latest_slot >= CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
+        int64_t gc;
+        uint32_t gn;
+        if (read_stamp(&p->acc, h, h.latest_slot, &gc, &gn)) s.grab = gn;
+    }
+    return s;
+}
+
+// The counters' change between two samples: one interval of a window.
+struct interval {
+    double secs, frames, grabs, cpu_ms, xvfb_ms, main_ms, capture_ms;
+};
+
+interval between(uint32_t unix_pid, const window_sample& a, const window_sample& b) {
+    interval i;
+    i.secs = b.t - a.t;
+    i.frames = (double)(b.frames - a.frames);
+    i.grabs = (a.grab && b.grab) ? (double)(b.grab - a.grab) : NAN;
+    i.cpu_ms = (b.cpu - a.cpu) * 1e3;
+    i.xvfb_ms = (b.xvfb - a.xvfb) * 1e3;
+    thread_split t = proc_split_threads(unix_pid, a.threads, b.threads);
+    i.main_ms = t.main_ms;
+    i.capture_ms = t.capture_ms;
+    return i;
+}
+
+// Sub-windows over which the per-frame figures are repeated.
+const double INTERVAL_S = 0.5;
+
+// One value per interval, from `f`; intervals without frames are left out.
+template <typename F>
+bench_stats per_interval(const std::vector<interval>& v, F f) {
+    std::vector<double> x;
+    for (const interval& i : v)
+        if (i.frames > 0) x.push_back(f(i));
+    return bench_summarize(x);
+}
+
+// ---- the stand-in's own work ------------------------------------------------------------
+
+// Grabs through the stand-in in this process, as the backend calls it, and
+// returns the time per grab in ms (the stand-in fills the frame and stamps it).
+// With `idle_ms` the thread sleeps that long before each grab, as a grab at a
+// source rate finds the memory after the capture thread's wait.
+bench_stats standin_grab_ms(const std::string& dll, const char* scenario, uint32_t w, uint32_t h, int grabs,
+                            DWORD idle_ms, std::string* why) {
+    std::vector<double> t;
+    // The stand-in reads its scenario at the first call of an export.
+    set_env("DESKRING_FAKE_NVFBC", scenario);
+    HMODULE lib = LoadLibraryA(dll.c_str());
+    if (!lib) {
+        set_env("DESKRING_FAKE_NVFBC", NULL);
+        *why = "cannot load " + dll + " (" + std::to_string(GetLastError()) + ")";
+        return bench_summarize(t);
+    }
+    nvfbc_create_fn create = reinterpret_cast<nvfbc_create_fn>(reinterpret_cast<void*>(GetProcAddress(lib, "NvFBC_CreateEx")));
+    nvfbc_create_rec cr;
+    memset(&cr, 0, sizeof cr);
+    cr.version = NVFBC_CREATE_VERSION;
+    cr.interface_type = NVFBC_INTERFACE_TOSYS;
+    nvfbc_tosys* s = NULL;
+    if (create && create(&cr) == 0) s = static_cast<nvfbc_tosys*>(cr.tosys);
+    set_env("DESKRING_FAKE_NVFBC", NULL);
+    void* buffer = NULL;
+    if (s) {
+        nvfbc_setup_rec su;
+        memset(&su, 0, sizeof su);
+        su.version = NVFBC_SETUP_VERSION;
+        su.flags = NVFBC_SETUP_FLAGS;
+        su.buffer_out = &buffer;
+        if (s->methods->setup(s, &su) != 0) buffer = NULL;
+    }
+    if (!s || !buffer) {
+        *why = "the stand-in did not open a session";
+    } else {
+        for (int i = -5; i < grabs; i++) {
+            nvfbc_grab_info info;
+            nvfbc_grab_rec g;
+            memset(&info, 0, sizeof info);
+            memset(&g, 0, sizeof g);
+            g.version = NVFBC_GRAB_VERSION;
+            g.flags = NVFBC_GRAB_FLAGS;
+            g.wait_ms = NVFBC_GRAB_WAIT_MS;
+            g.info = &info;
+            if (idle_ms) Sleep(idle_ms);
+            double t0 = bench_now();
+            int32_t rc = s->methods->grab(s, &g);
+            double t1 = bench_now();
+            if (rc != 0 || info.width != w || info.height != h) {
+                *why = "a stand-in grab failed (" + std::to_string(rc) + ") or gave another size";
+                t.clear();
+                break;
+            }
+            if (i >= 0) t.push_back((t1 - t0) * 1e3);
+        }
+    }
+    if (s) s->methods->release(s);
+    // Unloading resets the stand-in, which reads its scenario once per load.
+    FreeLibrary(lib);
+    return bench_summarize(t);
+}
+
+// ---- the x11grab figures, measured by the script ----------------------------------------
+
+std::map<std::string, std::string> read_pairs(const std::string& path) {
+    std::map<std::string, std::string> m;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return m;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\r\n")] = 0;
+        char* eq = strchr(line, '=');
+        if (!eq || eq == line) continue;
+        *eq = 0;
+        m[line] = eq + 1;
+    }
+    fclose(f);
+    return m;
+}
+
+double pair_num(const std::map<std::string, std::string>& m, const char* key) {
+    auto it = m.find(key);
+    if (it == m.end() || it->second.empty()) return NAN;
+    char* end = NULL;
+    double v = strtod(it->second.c_str(), &end);
+    return *end == 0 ? v : NAN;
+}
+
+
+// Committed private memory of an idle program under this Wine (this
+// benchmark started with --idle): what every process has before its own
+// allocations. Measured once.
+double wine_floor_mib() {
+    static double floor_mib = NAN;
+    static int done = 0;
+    if (done) return floor_mib;
+    done = 1;
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, self, sizeof self);
+    if (n == 0 || n >= sizeof self) return floor_mib;
+    std::string cmd = std::string("\"") + self + "\" --idle 30";
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(self, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return floor_mib;
+    Sleep(700);
+    floor_mib = process_memory(pi.hProcess).commit_mib;
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return floor_mib;
+}
+
+// ---- the producer with the capture stand-in --------------------------------------------------
+
+struct standin_run {
+    uint32_t w, h;
+    const char* label;
+    int si;   // index into bench_copy_refs
+};
+
+// The source rate and the presenter's frame rate of a run.
+struct standin_mode {
+    uint32_t grab_rate;   // the stand-in's grabs per second; 0: as fast as it can
+    uint32_t fps;         // written to the control block
+    const char* name;     // "full speed", "60 grabs/s at 60 fps", ...
+    const char* key;      // for the JSON figures
+};
+
+// What one end-to-end run of the producer with the stand-in measured.
+struct standin_result {
+    int ok;
+    std::string why;           // when not ok
+    double secs, frames, grabs;
+    double cpu_ms, server_ms, xvfb_ms;
+    thread_split threads;
+    std::vector<double> pub_ms;
+    uint64_t late;             // publications 8 ms or more after their grab
+    std::vector<interval> parts;  // the window in sub-windows
+    memory_sample m0, m1;
+    double mem_secs;
+};
+
+// Starts deskring.exe with the stand-in at the mode's grab rate, sets the
+// mode's frame rate, then measures for the window: rate, CPU, grab to
+// publication, with light reads of the header and of each new slot's first
+// pixels.
+void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, standin_result* out) {
+    out->ok = 0;
+    out->late = 0;
+    std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
+    producer_proc p;
+    std::string log = a->work_dir + "\\bench-producer-nvfbc-" + run.label + "-" + mode.key + ".log";
+    if (producer_start(&p, a->exe, "30", "nvfbc", scenario.c_str(), log, &out->why) != 0 ||
+        producer_attach(&p, 20, &out->why) != 0) {
+        producer_stop(&p);
+        return;
+    }
+    producer_header h0;
+    if (producer_set_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
+        consumer_read_header(&p.acc, &h0) != CONSUMER_OK || h0.backend_id != BACKEND_NVFBC) {
+        out->why = "the producer did not publish stand-in frames; log: " + read_log(p.log_path).substr(0, 300);
+        producer_stop(&p);
+        return;
+    }
+    Sleep(500);
+
+    out->m0 = process_memory(p.pi.hProcess);
+    window_sample s0 = take_sample(&p, a, 1);
+    uint64_t seen[3] = {0, 0, 0};
+    double end = s0.t + a->seconds;
+    window_sample last_sample = s0;
+    double next_sample = s0.t + INTERVAL_S;
+    while (bench_now() < end) {
+        if (bench_now() >= next_sample && bench_now() < end - INTERVAL_S / 2) {
+            window_sample si = take_sample(&p, a, 1);
+            out->parts.push_back(between(p.unix_pid, last_sample, si));
+            last_sample = si;
+            next_sample += INTERVAL_S;
+        }
+        producer_header h;
+        if (consumer_read_header(&p.acc, &h) != CONSUMER_OK) break;
+        for (uint32_t s = 0; s < 3; s++) {
+            if ((h.slot_seq[s] & 1u) || h.slots[s].frame_number <= seen[s]) continue;
+            int64_t gc;
+            uint32_t gn;
+            if (!read_stamp(&p.acc, h, s, &gc, &gn)) continue;
+            seen[s] = h.slots[s].frame_number;
+            double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(gc)) / 1e6;
+            out->pub_ms.push_back(ms);
+            if (ms >= 8.0) out->late++;
+        }
+        Sleep(1);
+    }
+    window_sample s1 = take_sample(&p, a, 1);
+    out->parts.push_back(between(p.unix_pid, last_sample, s1));
+    out->secs = s1.t - s0.t;
+    out->frames = (double)(s1.frames - s0.frames);
+    out->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
+    out->cpu_ms = (s1.cpu - s0.cpu) * 1e3;
+    out->server_ms = (s1.server - s0.server) * 1e3;
+    out->xvfb_ms = (s1.xvfb - s0.xvfb) * 1e3;
+    out->threads = proc_split_threads(p.unix_pid, s0.threads, s1.threads);
+
+    out->m1 = process_memory(p.pi.hProcess);
+    out->mem_secs = bench_now() - s0.t;
+    producer_stop(&p);
+    out->ok = out->frames > 0;
+    if (!out->ok) out->why = "no publications in the window";
+}
+
+// The copies the design makes per published frame in a run: one hand-in copy
+// per grab handed in, one take, one publication.
+double copies_per_frame(const standin_result& x) { return x.grabs / x.frames + 2; }
+
+// Producer CPU per published frame less the stand-in's own work, per
+// sub-window, against the copies made per published frame at the best copy
+// bandwidth of this run: the target row of every mode.
+bench_row& net_cpu_row(bench_report* r, const standin_result& x, double work_ms, double best, const std::string& tag) {
+    bench_stats net_s = per_interval(x.parts, [work_ms](const interval& i) { return (i.cpu_ms - i.grabs * work_ms) / i.frames; });
+    double copies = copies_per_frame(x);
+    bench_row& nr = bench_add(r, "producer", "producer CPU per frame less stand-in" + tag, "ms", net_s,
+                              bench_fmt("%.2f best copies (copies made)", copies), copies * best);
+    bench_target(&nr, "ratio <= 1.15", std::isfinite(nr.ratio) && nr.ratio <= 1.15);
+    double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
+    nr.note = bench_fmt("per %.1f s sub-window: (CPU - grabs x %.3f ms stand-in work) / frames; whole window (%.0f ms - "
+                        "%.0f x %.3f) / %.0f = %.3f ms; %.2f grabs per publication; the wineserver spends %.3f ms per "
+                        "frame beside it",
+                        INTERVAL_S, work_ms, x.cpu_ms, x.grabs, work_ms, x.frames, net, x.grabs / x.frames,
+                        x.server_ms / x.frames);
+    return nr;
+}
+
+// The run at full speed: rate, CPU, the threads, grab to publication, memory.
+void full_speed_rows(bench_report* r, double best, const standin_run& run, double work_ms, const standin_result& x) {
+    std::string tag = std::string(" ") + run.label;
+    double frame_mib = (double)run.w * run.h * 4 / MIB;
+    double three = 3 * best;
+    bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
+    bench_stats cpu_s = per_interval(x.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
+    bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
+    bench_stats cap_s = per_interval(x.parts, [](const interval& i) { return i.capture_ms / i.grabs; });
+    bench_row& fr = bench_add(r, "producer", "published frames per second" + tag, "fps", fps_s,
+                              "1 / three best copies", 1000.0 / three);
+    fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.0f/s", x.frames, x.secs, x.grabs / x.secs);
+
+    bench_row& cr = bench_add(r, "producer", "producer CPU per published frame" + tag, "ms", cpu_s,
+                              "three best copies", three);
+    cr.note = bench_fmt("%.0f ms CPU over %.2f s (/proc); %.3f grabs per publication", x.cpu_ms, x.secs,
+                        x.grabs / x.frames);
+    net_cpu_row(r, x, work_ms, best, tag);
+
+    bench_row& mt = bench_add(r, "producer", "presenter thread CPU per publication" + tag, "ms", main_s,
+                              "two best copies", 2 * best);
+    mt.note = bench_fmt("take under frame_lock + publication + the loop; %.0f ms over the window", x.threads.main_ms);
+    bench_row& ct = bench_add(r, "producer", "capture thread CPU per grab" + tag, "ms", cap_s,
+                              "stand-in work + one best copy", work_ms + best);
+    ct.note = bench_fmt("grab + present_submit; %.0f ms over the window; the other %d threads %.0f ms",
+                        x.threads.capture_ms, x.threads.threads - 2, x.threads.rest_ms);
+
+    bench_stats pub = bench_summarize(x.pub_ms);
+    bench_row& pr = bench_add(r, "producer", "grab -> publication timestamp" + tag, "ms", pub,
+                              "three best copies + 1 ms", three + 1.0);
+    pr.note = bench_fmt("p99 %.3f, max %.3f ms; %d of %.0f publications sampled; %llu at or over 8 ms", pub.p99,
+                        pub.max, pub.count, x.frames, (unsigned long long)x.late);
+    if (run.si == 0) {
+        bench_row& p99 = bench_add(r, "producer", "grab -> publication p99" + tag, "ms", bench_single(pub.p99),
+                                   "three best copies + 1 ms", three + 1.0);
+        bench_target(&p99, "ratio <= 1", pub.count > 0 && p99.ratio <= 1.0);
+        bench_row& mx = bench_add(r, "producer", "grab -> publication max" + tag, "ms", bench_single(pub.max),
+                                  "the presenter's 8 ms wait", 8.0);
+        bench_target(&mx, "ratio < 1", pub.count > 0 && mx.ratio < 1.0);
+    }
+
+    // Memory: committed private memory against region + arena + 16 MiB; the
+    // stand-in's frame buffer is the capture library's, counted apart.
+    double besides = x.m1.commit_mib - REGION_MIB - ARENA_MIB - frame_mib;
+    bench_row& mr = bench_add(r, "producer", "private memory besides region+arena" + tag, "MiB", bench_single(besides),
+                              "limit", 16.0);
+    bench_target(&mr, "ratio < 1", std::isfinite(besides) && besides < 16.0);
+    mr.note = bench_fmt("committed private %.1f MiB = %.0f region + %.1f arena + %.1f stand-in frame buffer + the rest, "
+                        "of which an idle program under Wine has %.1f; working set %.1f MiB",
+                        x.m1.commit_mib, REGION_MIB, ARENA_MIB, frame_mib, wine_floor_mib(), x.m1.working_mib);
+    double growth = x.m1.commit_mib - x.m0.commit_mib;
+    bench_row& gr = bench_add(r, "producer", "private memory growth after start" + tag, "MiB", bench_single(growth),
+                              "limit", 1.0);
+    bench_target(&gr, "figure <= 1 MiB", std::isfinite(growth) && growth <= 1.0);
+    gr.note = bench_fmt("committed private %.1f -> %.1f MiB, working set %.1f -> %.1f MiB over %.1f s", x.m0.commit_mib,
+                        x.m1.commit_mib, x.m0.working_mib, x.m1.working_mib, x.mem_secs);
+
+    std::string k = std::string("_") + run.label;
+    r->figures.push_back({"standin_pub_latency_p99_ms" + k, pub.p99});
+}
+
+// A run at a source rate users run: its publication rate and the CPU target.
+void rate_rows(bench_report* r, double best, double after_wait_ms, const standin_run& run, const standin_mode& mode,
+               double work_ms, const standin_result& x) {
+    std::string tag = std::string(" ") + run.label + ", " + mode.name;
+    bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
+    double expected = mode.grab_rate < mode.fps ? mode.grab_rate : mode.fps;
+    bench_row& fr = bench_add(r, "producer", "published frames per second" + tag, "fps", fps_s,
+                              "the lower of grab rate and frame rate", expected);
+    fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.1f/s", x.frames, x.secs, x.grabs / x.secs);
+    bench_row& nr = net_cpu_row(r, x, work_ms, best, tag);
+    // The same copies as a paced pipeline finds the memory: each after its
+    // thread's wait, as the still desktop measured them.
+    bench_row& aw = bench_add(r, "producer", "  same, against copies after a wait" + tag, "ms", nr.figure,
+                              bench_fmt("%.2f copies after a 16 ms wait", copies_per_frame(x)),
+                              copies_per_frame(x) * after_wait_ms);
+    aw.note = bench_fmt("one best copy after the thread's wait: %.3f ms, in tight rounds %.3f ms", after_wait_ms, best);
+    // Where the CPU goes: the presenter thread against its two copies, the
+    // capture thread against the stand-in's work and the hand-in copy.
+    bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
+    bench_stats cap_s = per_interval(x.parts, [](const interval& i) { return i.capture_ms / i.grabs; });
+    bench_row& mt = bench_add(r, "producer", "  presenter thread CPU per publication" + tag, "ms", main_s,
+                              "two best copies", 2 * best);
+    mt.note = bench_fmt("%.0f ms over the window, %.0f ms in the other %d threads", x.threads.main_ms,
+                        x.threads.rest_ms, x.threads.threads - 2);
+    bench_add(r, "producer", "  capture thread CPU per grab" + tag, "ms", cap_s, "stand-in work + one best copy",
+              work_ms + best);
+}
+
+void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a, const standin_run& run) {
+    std::string tag = std::string(" ") + run.label;
+    double best = refs->best_copy_ms[run.si];
+
+    // The stand-in's own work per grab does not depend on its rate: measured
+    // unpaced.
+    std::string scenario = bench_fmt("width=%u,height=%u,rate=0", run.w, run.h);
+    std::string why;
+    bench_stats work = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, run.si == 0 ? 200 : 80, 0, &why);
+    if (work.count == 0) {
+        bench_unmeasured(r, "producer", "producer with the capture stand-in" + tag, why);
+        return;
+    }
+    bench_row& wrow = bench_add(r, "producer", "stand-in work per grab" + tag, "ms", work, "best copy of the frame", best);
+    wrow.note = "fills every pixel with the grab number (ordinary stores) and stamps the counter; measured in this "
+                "process, scenario " + scenario;
+
+    const standin_mode modes[] = {{0, FPS_EVERY_FRAME, "full speed", "full"},
+                                  {60, 60, "60 grabs/s at 60 fps", "60_60"},
+                                  {144, 60, "144 grabs/s at 60 fps", "144_60"}};
+    for (const standin_mode& mode : modes) {
+        standin_result x;
+        int full = mode.grab_rate == 0;
+        standin_measure(a, run, mode, &x);
+        if (!x.ok) {
+            bench_unmeasured(r, "producer", std::string("producer with the capture stand-in") + tag + ", " + mode.name,
+                             x.why);
+            continue;
+        }
+        // At a source rate the stand-in's own work is measured after the
+        // same idle time between grabs.
+        double work_ms = work.median;
+        if (!full) {
+            bench_stats idle = standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, 40, 1000 / mode.grab_rate,
+                                               &why);
+            bench_row& irow = bench_add(r, "producer", "stand-in work per grab" + tag + ", " + mode.name, "ms", idle,
+                                        "the same, grabbing back to back", work.median);
+            irow.note = bench_fmt("each grab after a sleep of %u ms, as at %u grabs/s", 1000 / mode.grab_rate,
+                                  mode.grab_rate);
+            if (idle.count > 0) work_ms = idle.median;
+        }
+        if (full) full_speed_rows(r, best, run, work_ms, x);
+        else rate_rows(r, best, refs->after_wait_ms[run.si], run, mode, work_ms, x);
+        std::string k = std::string("_") + run.label + "_" + mode.key;
+        double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
+        r->figures.push_back({"standin_fps" + k, x.frames / x.secs});
+        r->figures.push_back({"standin_grabs_per_s" + k, x.grabs / x.secs});
+        r->figures.push_back({"standin_cpu_ms_per_frame" + k, x.cpu_ms / x.frames});
+        r->figures.push_back({"standin_net_cpu_ms_per_frame" + k, net});
+        r->figures.push_back({"standin_copies_per_frame" + k, copies_per_frame(x)});
+        r->figures.push_back({"standin_net_cpu_ratio" + k, net / (copies_per_frame(x) * best)});
+    }
+}
+
+// The platform's part of a gdi frame: BitBlt of the 1920x1080 screen into a
+// 32-bit top-down DIB section, as the gdi backend makes it, on this thread for
+// `seconds`. CPU per copy of this thread and of the X server, in ms.
+struct blt_floor {
+    double frames, thread_ms, xvfb_ms;
+};
+
+blt_floor screen_copy_floor(const bench_e2e_args* a, double seconds) {
+    blt_floor f;
+    f.frames = f.thread_ms = f.xvfb_ms = NAN;
+    HDC screen = GetDC(NULL);
+    if (!screen) return f;
+    HDC mem = CreateCompatibleDC(screen);
+    struct {
+        BITMAPINFOHEADER h;
+        RGBQUAD colours[1];
+    } bi;
+    memset(&bi, 0, sizeof bi);
+    bi.h.biSize = sizeof(BITMAPINFOHEADER);
+    bi.h.biWidth = 1920;
+    bi.h.biHeight = -1080;
+    bi.h.biPlanes = 1;
+    bi.h.biBitCount = 32;
+    bi.h.biCompression = BI_RGB;
+    void* bits = NULL;
+    HBITMAP dib = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, NULL, 0);
+    if (mem && dib) {
+        HGDIOBJ old = SelectObject(mem, dib);
+        for (int i = 0; i < 5; i++) BitBlt(mem, 0, 0, 1920, 1080, screen, 0, 0, SRCCOPY);
+        GdiFlush();
+        FILETIME c, e, k0, u0, k1, u1;
+        GetThreadTimes(GetCurrentThread(), &c, &e, &k0, &u0);
+        double x0 = proc_cpu_s(a->xvfb_pid), t0 = bench_now();
+        double n = 0;
+        while (bench_now() - t0 < seconds) {
+            BitBlt(mem, 0, 0, 1920, 1080, screen, 0, 0, SRCCOPY);
+            GdiFlush();
+            n++;
+        }
+        GetThreadTimes(GetCurrentThread(), &c, &e, &k1, &u1);
+        double x1 = proc_cpu_s(a->xvfb_pid);
+        auto ticks = [](const FILETIME& t) { return (double)(((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime); };
+        f.frames = n;
+        f.thread_ms = (ticks(k1) + ticks(u1) - ticks(k0) - ticks(u0)) * 1e-4 / n;
+        f.xvfb_ms = (x1 - x0) * 1e3 / n;
+        SelectObject(mem, old);
+    }
+    if (dib) DeleteObject(dib);
+    if (mem) DeleteDC(mem);
+    ReleaseDC(NULL, screen);
+    return f;
+}
+
+// What a run of the gdi producer measured.
+struct gdi_result {
+    int ok;
+    std::string why;
+    window_sample s0, s1;
+    std::vector<interval> parts;
+    memory_sample m0, m1;
+    thread_split threads;
+    std::string tunables;   // GLIBC_TUNABLES in the producer
+};
+
+// The gdi producer publishing every new frame, measured in sub-windows.
+void gdi_measure(const bench_e2e_args* a, gdi_result* out) {
+    out->ok = 0;
+    producer_proc p;
+    std::string log = a->work_dir + "\\bench-producer-gdi.log";
+    if (producer_start(&p, a->exe, "1000", "gdi", NULL, log, &out->why) != 0 || producer_attach(&p, 20, &out->why) != 0) {
+        producer_stop(&p);
+        return;
+    }
+    producer_header h0;
+    if (producer_set_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
+        consumer_read_header(&p.acc, &h0) != CONSUMER_OK || h0.backend_id != BACKEND_GDI) {
+        out->why = "the gdi producer did not publish; log: " + read_log(p.log_path).substr(0, 300);
+        producer_stop(&p);
+        return;
+    }
+    Sleep(500);
+    out->m0 = process_memory(p.pi.hProcess);
+    out->s0 = take_sample(&p, a, 0);
+    window_sample prev = out->s0;
+    out->s1 = out->s0;
+    int count = (int)(a->seconds / INTERVAL_S + 0.5);
+    for (int i = 0; i < (count < 1 ? 1 : count); i++) {
+        Sleep((DWORD)(INTERVAL_S * 1000));
+        out->s1 = take_sample(&p, a, 0);
+        out->parts.push_back(between(p.unix_pid, prev, out->s1));
+        prev = out->s1;
+    }
+    out->m1 = process_memory(p.pi.hProcess);
+    out->threads = proc_split_threads(p.unix_pid, out->s0.threads, out->s1.threads);
+    out->tunables = proc_env(p.unix_pid, "GLIBC_TUNABLES");
+    producer_stop(&p);
+    out->ok = out->s1.frames > out->s0.frames;
+    if (!out->ok) out->why = "no publications in the window";
+}
+
+// The x11grab figures the script measured on the same display.
+struct peer_figures {
+    double frames, seconds, cpu_ms, xvfb_ms;  // per frame: cpu_ms, xvfb_ms
+    std::string command;
+};
+
+peer_figures read_peer(const std::string& path) {
+    std::map<std::string, std::string> m = read_pairs(path);
+    peer_figures f;
+    f.frames = pair_num(m, "frames");
+    f.seconds = pair_num(m, "seconds");
+    f.cpu_ms = pair_num(m, "cpu_s") * 1e3 / f.frames;
+    f.xvfb_ms = pair_num(m, "xvfb_cpu_s") * 1e3 / f.frames;
+    f.command = m.count("command") ? m["command"] : "";
+    return f;
+}
+
+void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor& fl, const peer_figures& peer) {
+    double secs = g.s1.t - g.s0.t, frames = (double)(g.s1.frames - g.s0.frames);
+    double cpu = (g.s1.cpu - g.s0.cpu) * 1e3 / frames;
+    double xvfb = (g.s1.xvfb - g.s0.xvfb) * 1e3 / frames;
+    double server = (g.s1.server - g.s0.server) * 1e3 / frames;
+    bench_stats fps_s = per_interval(g.parts, [](const interval& i) { return i.frames / i.secs; });
+    bench_stats cpu_s = per_interval(g.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
+    bench_stats xvfb_s = per_interval(g.parts, [](const interval& i) { return i.xvfb_ms / i.frames; });
+    bench_stats sum_s = per_interval(g.parts, [](const interval& i) { return (i.cpu_ms + i.xvfb_ms) / i.frames; });
+    bench_stats cap_s = per_interval(g.parts, [](const interval& i) { return i.capture_ms / i.frames; });
+    bench_stats main_s = per_interval(g.parts, [](const interval& i) { return i.main_ms / i.frames; });
+    double blt = fl.thread_ms + fl.xvfb_ms;
+
+    bench_row& fr = bench_add(r, "gdi", "gdi frames per second 1920x1080", "fps", fps_s, "x11grab frames per second",
+                              peer.frames / peer.seconds);
+    fr.note = bench_fmt("%.0f frames in %.2f s (frame_count; every new frame published); x11grab %.0f frames in %.2f s",
+                        frames, secs, peer.frames, peer.seconds);
+    bench_row& br = bench_add(r, "gdi", "BitBlt alone + X server per frame", "ms", bench_single(blt),
+                              "ffmpeg + X server per frame", peer.cpu_ms + peer.xvfb_ms);
+    br.note = bench_fmt("the platform's screen copy in this process, %.0f copies: %.3f ms in the copying thread, %.3f ms "
+                        "in the X server",
+                        fl.frames, fl.thread_ms, fl.xvfb_ms);
+    // The target: the producer's cost over the platform's own screen copy is
+    // at most its three copies (hand-in, take, publication), 15% over the best.
+    bench_row& sr = bench_add(r, "gdi", "gdi producer + X server CPU per frame", "ms", sum_s,
+                              "BitBlt alone + X + 1.15 x three best copies", blt + 1.15 * 3 * best);
+    bench_target(&sr, "ratio <= 1", std::isfinite(sr.ratio) && sr.ratio <= 1.0);
+    sr.note = bench_fmt("whole window %.3f + %.3f ms; BitBlt alone + X %.3f ms, three best copies %.3f ms; beside it the "
+                        "wineserver spends %.3f ms per gdi frame; GLIBC_TUNABLES in the producer: %s",
+                        cpu, xvfb, blt, 3 * best, server, g.tunables.empty() ? "unset" : g.tunables.c_str());
+    bench_row& pe = bench_add(r, "gdi", "  against the peer: ffmpeg x11grab + X server", "ms", sum_s,
+                              "ffmpeg + X server per frame", peer.cpu_ms + peer.xvfb_ms);
+    pe.note = "no target: under Wine the screen copy alone costs more than the native grabber's whole frame";
+    bench_add(r, "gdi", "gdi producer CPU per frame", "ms", cpu_s, "ffmpeg CPU per frame", peer.cpu_ms);
+    bench_add(r, "gdi", "X server CPU per frame, gdi", "ms", xvfb_s, "X server per frame, x11grab", peer.xvfb_ms);
+    bench_row& ct = bench_add(r, "gdi", "gdi capture thread CPU per frame", "ms", cap_s, "BitBlt alone + one best copy",
+                              fl.thread_ms + best);
+    ct.note = "BitBlt of the screen into the DIB section + present_submit";
+    bench_row& mt = bench_add(r, "gdi", "gdi presenter thread CPU per frame", "ms", main_s, "two best copies", 2 * best);
+    mt.note = bench_fmt("take + cursor poll and drawing + publication; the other %d threads %.3f ms per frame; producer "
+                        "memory: committed private %.1f -> %.1f MiB",
+                        g.threads.threads - 2, g.threads.rest_ms / frames, g.m0.commit_mib, g.m1.commit_mib);
+
+    r->figures.push_back({"gdi_fps", frames / secs});
+    r->figures.push_back({"gdi_cpu_ms_per_frame", cpu});
+    r->figures.push_back({"gdi_xvfb_ms_per_frame", xvfb});
+    r->figures.push_back({"gdi_wineserver_ms_per_frame", server});
+    r->figures.push_back({"gdi_bitblt_floor_ms_per_frame", blt});
+    r->figures.push_back({"x11grab_fps", peer.frames / peer.seconds});
+    r->figures.push_back({"x11grab_cpu_ms_per_frame", peer.cpu_ms});
+    r->figures.push_back({"x11grab_xvfb_ms_per_frame", peer.xvfb_ms});
+}
+
+}  // namespace
+
+void bench_producer_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
+    if (a->exe.empty() || a->standin_dll.empty()) {
+        bench_unmeasured(r, "producer", "producer with the capture stand-in", "no --exe or --standin given");
+        return;
+    }
+    if (GetFileAttributesA(a->standin_dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        bench_unmeasured(r, "producer", "producer with the capture stand-in",
+                         "the stand-in is not installed: " + a->standin_dll);
+        return;
+    }
+    const standin_run runs[2] = {{1920, 1080, "1920x1080", 0}, {3840, 2160, "3840x2160", 1}};
+    for (const standin_run& run : runs) {
+        if (!std::isfinite(refs->best_copy_ms[run.si])) {
+            bench_unmeasured(r, "producer", std::string("producer with the capture stand-in ") + run.label,
+                             "no copy reference");
+            continue;
+        }
+        run_standin(r, refs, a, run);
+    }
+}
+
+void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
+    if (a->exe.empty()) {
+        bench_unmeasured(r, "gdi", "gdi beside x11grab", "no --exe given");
+        return;
+    }
+    peer_figures peer = read_peer(a->peer_file);
+    gdi_result g;
+    gdi_measure(a, &g);
+    if (!g.ok) {
+        bench_unmeasured(r, "gdi", "gdi beside x11grab", g.why);
+        return;
+    }
+    // The platform's own copy, measured right after, in the same run.
+    blt_floor fl = screen_copy_floor(a, a->seconds < 2 ? a->seconds : 2);
+    gdi_rows(r, refs->best_copy_ms[0], g, fl, peer);
+    if (!std::isfinite(peer.frames)) r->notes.push_back("gdi: no x11grab figures in " + a->peer_file);
+    if (!peer.command.empty()) r->notes.push_back("x11grab peer: " + peer.command);
+}

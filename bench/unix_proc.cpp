@@ -1,0 +1,133 @@
+#include "bench/unix_proc.h"
+
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Up to `limit` bytes of a /proc file ("" when it cannot be opened).
+std::string read_text(const std::string& path, size_t limit) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string text;
+    char b[4096];
+    size_t n;
+    while (text.size() < limit && (n = fread(b, 1, sizeof b, f)) > 0) text.append(b, n);
+    fclose(f);
+    return text;
+}
+
+std::string proc_path(uint32_t pid, const char* rest) { return "Z:\\proc\\" + std::to_string(pid) + "\\" + rest; }
+
+double clock_ticks() {
+    const char* v = getenv("DESKRING_CLK_TCK");
+    double t = v ? atof(v) : 0;
+    return t > 0 ? t : 100.0;
+}
+
+// utime + stime in seconds from the text of a stat file; NaN when malformed.
+double stat_cpu_s(const std::string& text) {
+    // The command name in parentheses may hold spaces: fields are counted
+    // after the last ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return NAN;
+    unsigned long long utime = 0, stime = 0;
+    // Field 3 (state) and fields 4 to 13 skipped; 14 utime, 15 stime.
+    int got = sscanf(text.c_str() + close + 1, " %*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime, &stime);
+    return got == 2 ? (double)(utime + stime) / clock_ticks() : NAN;
+}
+
+bool all_digits(const char* s) { return *s && strspn(s, "0123456789") == strlen(s); }
+
+}  // namespace
+
+double proc_cpu_s(uint32_t pid) { return pid ? stat_cpu_s(read_text(proc_path(pid, "stat"), 1024)) : NAN; }
+
+void proc_read_threads(uint32_t pid, proc_threads* out) {
+    out->n = 0;
+    if (!pid) return;
+    WIN32_FIND_DATAA fd;
+    HANDLE fh = FindFirstFileA(proc_path(pid, "task\\*").c_str(), &fd);
+    if (fh == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!all_digits(fd.cFileName) || out->n == 128) continue;
+        double c = stat_cpu_s(read_text(proc_path(pid, "task\\") + fd.cFileName + "\\stat", 1024));
+        if (!std::isfinite(c)) continue;
+        out->tid[out->n] = (uint32_t)strtoul(fd.cFileName, NULL, 10);
+        out->cpu_s[out->n] = c;
+        out->n++;
+    } while (FindNextFileA(fh, &fd));
+    FindClose(fh);
+}
+
+thread_split proc_split_threads(uint32_t pid, const proc_threads& a, const proc_threads& b) {
+    thread_split t;
+    t.main_ms = t.capture_ms = t.rest_ms = 0;
+    t.threads = b.n;
+    if (!pid || b.n == 0) {
+        t.main_ms = t.capture_ms = t.rest_ms = NAN;
+        return t;
+    }
+    for (int i = 0; i < b.n; i++) {
+        double before = 0;
+        for (int j = 0; j < a.n; j++)
+            if (a.tid[j] == b.tid[i]) before = a.cpu_s[j];
+        double d = (b.cpu_s[i] - before) * 1e3;
+        if (b.tid[i] == pid) {
+            t.main_ms = d;
+        } else if (d > t.capture_ms) {
+            t.rest_ms += t.capture_ms;
+            t.capture_ms = d;
+        } else {
+            t.rest_ms += d;
+        }
+    }
+    return t;
+}
+
+std::string proc_env(uint32_t pid, const char* name) {
+    if (!pid) return "";
+    std::string text = read_text(proc_path(pid, "environ"), 1u << 20);
+    std::string key = std::string(name) + "=";
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, key.size(), key) == 0) {
+            std::string v = text.substr(at + key.size(), end - at - key.size());
+            // glibc splits GLIBC_TUNABLES in place at start-up (':' becomes a
+            // NUL), so the following entries that are tunables belong to it.
+            if (key == "GLIBC_TUNABLES=") {
+                while (end < text.size() && text.compare(end + 1, 6, "glibc.") == 0) {
+                    size_t next = text.find('\0', end + 1);
+                    if (next == std::string::npos) next = text.size();
+                    v += ":" + text.substr(end + 1, next - end - 1);
+                    end = next;
+                }
+            }
+            return v;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+uint32_t proc_pid_by_tag(const std::string& tag) {
+    WIN32_FIND_DATAA fd;
+    HANDLE fh = FindFirstFileA("Z:\\proc\\*", &fd);
+    if (fh == INVALID_HANDLE_VALUE) return 0;
+    uint32_t found = 0;
+    do {
+        if (!all_digits(fd.cFileName)) continue;
+        std::string cmd = read_text(std::string("Z:\\proc\\") + fd.cFileName + "\\cmdline", 4096);
+        for (char& ch : cmd)
+            if (ch == 0) ch = ' ';
+        if (cmd.find(tag) != std::string::npos) found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
+    } while (!found && FindNextFileA(fh, &fd));
+    FindClose(fh);
+    return found;
+}

@@ -1,0 +1,35 @@
+// Readings of Unix processes (the X server, the wineserver, the producer as
+// the kernel sees it) through /proc, reached from this Windows program through
+// the Z: drive that maps the Unix root.
+//
+// Threads: any; nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// utime + stime of a whole Unix process in seconds; NaN when unreadable.
+double proc_cpu_s(uint32_t pid);
+
+// CPU seconds of each thread of a Unix process, at one moment.
+struct proc_threads {
+    int n;
+    uint32_t tid[128];
+    double cpu_s[128];
+};
+void proc_read_threads(uint32_t pid, proc_threads* out);
+
+// A process's CPU between two thread readings, in ms: the main thread (the
+// Unix thread whose id is the process id runs the program's main thread, the
+// presenter loop), the busiest other thread (the capture thread) and the rest.
+struct thread_split {
+    double main_ms, capture_ms, rest_ms;
+    int threads;
+};
+thread_split proc_split_threads(uint32_t pid, const proc_threads& before, const proc_threads& after);
+
+// One variable of a Unix process's environment ("" when unset).
+std::string proc_env(uint32_t pid, const char* name);
+
+// The Unix process whose command line holds `tag`; 0 when there is none.
+uint32_t proc_pid_by_tag(const std::string& tag);

@@ -1,0 +1,23 @@
+"""deskring: frames of a running deskring producer as numpy arrays, and its
+control block from a script.
+
+    import deskring
+    with deskring.attach() as producer:          # the one deskring.exe running
+        frame = producer.grab()                  # newest complete frame
+        frame.array                              # (height, width, 4) uint8, BGRA
+        producer.control(fps=10)                 # acknowledged by the producer
+        print(producer.status()["fps"])
+
+Every read and write goes through the consumer library (libdeskring_consumer),
+which implements the contract's protocol; see deskring._native for how the
+library is found.
+"""
+from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
+                     NotFound, ProducerGone, Timeout)
+from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_memory
+
+__version__ = "0.1.0"
+
+__all__ = ["attach", "attach_memory", "attach_file", "Producer", "Frame", "ControlResult", "DeskringError",
+           "ProducerGone", "NotAContract", "NotFound", "Ambiguous", "AccessDenied", "Timeout", "Busy", "NoFrame",
+           "FrameMismatch"]

@@ -1,0 +1,379 @@
+"""A running producer seen from Python: frames as numpy arrays, the header as
+a dict, control values written from a script.
+
+Every read and write goes through the consumer library (see _native.py);
+this module only turns its records into Python values and its result codes
+into exceptions.
+
+Threads: one Producer may be used from several threads for grab() and
+status(); control() needs one writer at a time across every consumer of the
+producer; close() must not race with other calls. The library releases the
+interpreter lock while it copies or waits.
+"""
+import ctypes
+import os
+import time
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _native as n
+from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
+                     NotFound, ProducerGone, Timeout)
+
+DEFAULT_TIMEOUT = 5.0        # seconds grab() waits for a frame unless told otherwise
+DEFAULT_ACK_TIMEOUT = 2.0    # seconds control() waits for the acknowledgement
+
+STATUS_NAMES = {0: "starting", 1: "running", 2: "paused", 3: "stopped", 4: "no capture backend"}
+ERROR_NAMES = {0: None, 1: "frame too large for a slot", 2: "no capture backend"}
+COMMAND_NAMES = {n.COMMAND_STOP: "stop", n.COMMAND_RUN: "run", n.COMMAND_PAUSE: "pause"}
+
+_EXCEPTIONS = {
+    n.NO_FRAME: NoFrame,
+    n.BUSY: Busy,
+    n.TOO_SMALL: FrameMismatch,
+    n.BAD_CONTRACT: NotAContract,
+    n.GONE: ProducerGone,
+    n.TIMEOUT: Timeout,
+    n.NO_PROCESS: NotFound,
+    n.NOT_FOUND: NotFound,
+    n.AMBIGUOUS: Ambiguous,
+    n.DENIED: AccessDenied,
+}
+
+U32_MAX = 0xFFFFFFFF
+
+
+def error_for(code, detail=None):
+    """The exception for a library result code; detail defaults to the
+    calling thread's last message from the library."""
+    message = n.strerror(code)
+    if detail is None:
+        detail = n.last_message() or message
+    return _EXCEPTIONS.get(code, DeskringError)(code, message, detail)
+
+
+def _check(code):
+    if code != n.OK:
+        raise error_for(code)
+
+
+def _ms(seconds, what):
+    """A timeout in seconds as the library's unsigned 32-bit milliseconds."""
+    if seconds is None:
+        return None
+    if not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
+        raise ValueError("%s must be a number of seconds >= 0, not %r" % (what, seconds))
+    return min(int(seconds * 1000 + 0.5), U32_MAX)
+
+
+_DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
+
+
+class Frame(NamedTuple):
+    """One complete frame: ``array`` is (height, width, 4) uint8, BGRA
+    (blue, green, red, fourth byte), rows top-down."""
+    array: np.ndarray
+    frame_number: int
+    timestamp_ns: int
+    width: int
+    height: int
+
+    @property
+    def pixels(self):
+        return self.array
+
+
+class ControlResult(NamedTuple):
+    seq: int             # the control block's new (even) sequence value
+    acked: object        # True: the producer took the values; None: not waited for
+    request: object      # the request token written, or None
+
+
+_UINT8 = np.dtype(np.uint8)
+
+
+def _check_out(out):
+    """Why `out` cannot take a frame, or None."""
+    if not isinstance(out, np.ndarray):
+        return "out must be a numpy array, not %s" % type(out).__name__
+    if out.dtype != _UINT8:
+        return "out has dtype %s; it must be uint8" % out.dtype
+    if out.ndim != 3 or out.shape[2] != 4:
+        return "out has shape %s; it must be (height, width, 4)" % (out.shape,)
+    flags = out.flags
+    if not flags.c_contiguous:
+        return "out is not C-contiguous: rows must be packed (use numpy.ascontiguousarray or numpy.empty)"
+    if not flags.writeable:
+        return "out is not writeable"
+    return None
+
+
+def _mismatch(why):
+    return FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
+
+
+class Producer:
+    """A handle on one producer's region. Made by :func:`attach`."""
+
+    def __init__(self, handle, keep=None):
+        self._h = handle
+        self._keep = keep  # memory the handle reads (attach_memory): alive as long as the handle
+        self._shape = None  # (height, width, 4) of the last frame seen: a hint only
+        self.pid = n.lib().deskring_pid(handle)
+        self.base = n.lib().deskring_base(handle)
+
+    # ---- life ------------------------------------------------------------------
+    def close(self):
+        h, self._h = self._h, None
+        if h:
+            n.lib().deskring_detach(h)
+        self._keep = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self):
+        state = "closed" if not self._h else "pid=%d base=0x%x" % (self.pid, self.base)
+        return "<deskring.Producer %s>" % state
+
+    def _handle(self):
+        if not self._h:
+            raise DeskringError(n.INVALID_ARGUMENT, n.strerror(n.INVALID_ARGUMENT), "the producer handle is closed")
+        return self._h
+
+    def alive(self):
+        """True while the producer's process runs."""
+        return bool(n.lib().deskring_alive(self._handle()))
+
+    # ---- frames ----------------------------------------------------------------
+    def grab(self, newer_than=None, timeout=None, out=None):
+        """The newest complete frame, as a :class:`Frame`.
+
+        newer_than: only a frame whose number is greater (waits for it);
+        None or 0 takes the newest there is (waiting only while nothing has
+        been published yet).
+        timeout: seconds to wait (default 5); :class:`Timeout` when no such
+        frame came in time.
+        out: a C-contiguous, writeable (height, width, 4) uint8 array to fill
+        instead of allocating one; the frame's ``array`` is then this very
+        object. :class:`FrameMismatch` (a ValueError) when it cannot hold the
+        frame; an out of the wrong shape is refused before anything is
+        written into it (only a frame that changes size during the very call
+        can leave it partly written).
+        """
+        h = self._h or self._handle()
+        after = 0
+        if newer_than is not None:
+            after = int(newer_than)
+            if after < 0:
+                raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
+            after = min(after, 2**64 - 1)
+        ms = _DEFAULT_TIMEOUT_MS if timeout is None else _ms(timeout, "timeout")
+        if out is not None:
+            why = _check_out(out)
+            if why:
+                raise _mismatch(why)
+        lib = n.lib()
+        info = n.FrameInfo()
+        info_ref = ctypes.byref(info)
+        deadline = time.monotonic() + ms / 1000.0
+        # The size of the last frame read is the likely size of this one: with
+        # a buffer of that size one library call reads the frame. When the
+        # size is not known, or out has another shape, a read into no buffer
+        # first waits for the frame and describes it (TOO_SMALL) without
+        # copying anything, so a refused out is left as it was.
+        shape = self._shape
+        for attempt in range(4):
+            left = ms if attempt == 0 else max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+            if shape is None or (out is not None and out.shape != shape):
+                rc = self._read_next(h, after, left, None, 0, info_ref)
+                if rc != n.TOO_SMALL:
+                    _check(rc)  # a frame has bytes, so OK cannot come with no buffer
+                    raise DeskringError(rc, n.strerror(rc), "an empty frame")
+                shape = self._shape = (info.height, info.width, 4)
+                if out is not None and out.shape != shape:
+                    raise _mismatch("the frame is %dx%d, so out must have shape %s, not %s"
+                                   % (info.width, info.height, shape, out.shape))
+                left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+            target = out if out is not None else np.empty(shape, dtype=np.uint8)
+            # The newest frame still newer than `after`, into the buffer.
+            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info_ref)
+            got = (info.height, info.width, 4)
+            if rc == n.TOO_SMALL:
+                # The frame grew: nothing was written; size it again.
+                shape = self._shape = None
+                continue
+            _check(rc)
+            if got != shape:
+                self._shape = got
+                if out is not None:
+                    raise _mismatch("the frame changed to %dx%d while it was read; out %s was partly written"
+                                   % (info.width, info.height, out.shape))
+                shape = None
+                continue  # it shrank: size it again
+            return Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
+        raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
+
+    @staticmethod
+    def _read_next(h, after, ms, pixels, capacity, info_ref):
+        """deskring_read_next_frame, with a timeout told apart from a reader
+        that is always lapped: the library waits through slots being
+        rewritten until the time is up, so when frames newer than `after`
+        exist at that point and one more immediate read still meets its slot
+        being rewritten, the result is BUSY, not TIMEOUT."""
+        lib = n.lib()
+        rc = lib.deskring_read_next_frame(h, after, ms, pixels, capacity, info_ref)
+        if rc != n.TIMEOUT:
+            return rc
+        detail = n.last_message()
+        hdr = n.ProducerHeader()
+        if lib.deskring_read_header(h, ctypes.byref(hdr)) != n.OK or hdr.frame_count <= after:
+            raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail)
+        rc = lib.deskring_read_next_frame(h, after, 0, pixels, capacity, info_ref)
+        if rc == n.TIMEOUT:
+            raise Busy(n.BUSY, n.strerror(n.BUSY), "frame %d is published, but every read within %d ms met "
+                       "its slot being rewritten" % (hdr.frame_count, ms))
+        return rc
+
+    # ---- header and control block -------------------------------------------------
+    def status(self):
+        """The producer header as a dict, plus the control block as it stands
+        under "control"."""
+        h = self._handle()
+        hdr = n.ProducerHeader()
+        _check(n.lib().deskring_read_header(h, ctypes.byref(hdr)))
+        ctl = n.ControlBlock()
+        _check(n.lib().deskring_read_control(h, ctypes.byref(ctl)))
+        return {
+            "latest_slot": None if hdr.latest_slot == n.NO_SLOT else hdr.latest_slot,
+            "frame_count": hdr.frame_count,
+            "slot_seq": list(hdr.slot_seq),
+            "slots": [{"width": s.width, "height": s.height, "stride": s.stride,
+                       "frame_number": s.frame_number, "timestamp_ns": s.timestamp_ns} for s in hdr.slots],
+            "heartbeat": hdr.heartbeat,
+            "start_count": hdr.start_count,
+            "status": hdr.status,
+            "status_name": STATUS_NAMES.get(hdr.status),
+            "backend_id": hdr.backend_id,
+            "backend": None if hdr.backend_id == 0 else n.backend_name(hdr.backend_id),
+            "error": hdr.error,
+            "error_name": ERROR_NAMES.get(hdr.error),
+            "fps": hdr.fps,
+            "contract_version": hdr.contract_version,
+            "control_ack": hdr.control_ack,
+            "request_ack": hdr.request_ack,
+            "control": {"seq": ctl.seq, "command": ctl.command, "command_name": COMMAND_NAMES.get(ctl.command),
+                        "fps": ctl.fps, "cursor": ctl.cursor, "request": ctl.request},
+        }
+
+    def control(self, run=None, pause=None, stop=None, fps=None, cursor=None, request=None, wait=True,
+                timeout=None):
+        """Writes control values in one change of the control block.
+
+        run / pause / stop: True to change the state (at most one of them).
+        fps: frame rate (0: the producer's default).
+        cursor: True / False to draw the cursor into frames or not.
+        request: True asks for one frame now with a fresh token; an int is
+        the token itself (the producer serves a token that differs from its
+        request_ack).
+        wait: wait (timeout seconds, default 2) until the producer has taken
+        the values; :class:`Timeout` when it did not.
+        Returns a ControlResult(seq, acked, request).
+        """
+        h = self._handle()
+        c = n.Control()
+        commands = [cmd for flag, cmd in ((run, n.COMMAND_RUN), (pause, n.COMMAND_PAUSE), (stop, n.COMMAND_STOP))
+                    if flag]
+        if len(commands) > 1:
+            raise ValueError("give at most one of run, pause and stop")
+        if commands:
+            c.set |= n.SET_COMMAND
+            c.command = commands[0]
+        if fps is not None:
+            if isinstance(fps, bool) or not isinstance(fps, int) or not 0 <= fps <= U32_MAX:
+                raise ValueError("fps must be an integer from 0 to %d, not %r" % (U32_MAX, fps))
+            c.set |= n.SET_FPS
+            c.fps = fps
+        if cursor is not None:
+            c.set |= n.SET_CURSOR
+            c.cursor = 1 if cursor else 0
+        token = None
+        if request is not None and request is not False:
+            if request is True:
+                t = n.u32()
+                _check(n.lib().deskring_new_request(h, ctypes.byref(t)))
+                token = t.value
+            elif isinstance(request, int) and 0 <= request <= U32_MAX:
+                token = request
+            else:
+                raise ValueError("request must be True or a token from 0 to %d, not %r" % (U32_MAX, request))
+            c.set |= n.SET_REQUEST
+            c.request = token
+        if not c.set:
+            raise ValueError("nothing to change: give run, pause, stop, fps, cursor or request")
+        ms = _ms(DEFAULT_ACK_TIMEOUT if timeout is None else timeout, "timeout") if wait else 0
+        if wait:
+            ms = max(ms, 1)
+        seq = n.u32()
+        _check(n.lib().deskring_write_control(h, ctypes.byref(c), ms, ctypes.byref(seq)))
+        return ControlResult(seq.value, True if wait else None, token)
+
+
+def attach(pid=None, name="deskring.exe", addr=None):
+    """Attaches to a running producer: by process id (on Linux the Linux pid of
+    a producer under Wine), else by executable name (the one process of that
+    name). addr is the region's base (the producer= address of the
+    "region: contract ready" line); None finds it by scanning the process's
+    memory. Raises NotFound / Ambiguous, AccessDenied, NotAContract."""
+    lib = n.lib()
+    base = 0 if addr is None else int(addr)
+    if not 0 <= base < 2**64:
+        raise ValueError("addr out of range: %r" % (addr,))
+    if addr is not None and base == 0:
+        raise NotAContract(n.BAD_CONTRACT, n.strerror(n.BAD_CONTRACT), "address 0 holds no contract")
+    h = n.Handle()
+    if pid is not None:
+        p = int(pid)
+        if not 0 < p <= U32_MAX:
+            raise NotFound(n.NO_PROCESS, n.strerror(n.NO_PROCESS), "no process with pid %r" % (pid,))
+        rc = lib.deskring_attach_pid(p, base, ctypes.byref(h))
+    else:
+        if not name:
+            raise ValueError("give a pid or a program name")
+        rc = lib.deskring_attach_name(name.encode(), base, ctypes.byref(h))
+    _check(rc)
+    return Producer(h.value)
+
+
+def attach_memory(buffer):
+    """Attaches to a region in this process's memory: a writable buffer (a
+    numpy array, bytearray, mmap...) that holds the region from its first
+    byte, e.g. a memory image loaded for inspection. The buffer must stay
+    unchanged in size while the Producer is open (it is kept referenced)."""
+    arr = np.frombuffer(buffer, dtype=np.uint8)
+    if not arr.flags.writeable:
+        raise ValueError("attach_memory needs a writable buffer (control values are written into it)")
+    h = n.Handle()
+    _check(n.lib().deskring_attach_memory(arr.ctypes.data, arr.nbytes, ctypes.byref(h)))
+    return Producer(h.value, keep=arr)
+
+
+def attach_file(path, offset=0, writable=False):
+    """Attaches to a file that holds the region at `offset`: a saved memory
+    image, a file under /dev/shm, a virtual machine's memory file. Read-only
+    unless writable=True (control() then writes into the file)."""
+    if not 0 <= int(offset) < 2**64:
+        raise ValueError("offset out of range: %r" % (offset,))
+    h = n.Handle()
+    _check(n.lib().deskring_attach_file(os.fsencode(path), int(offset), 1 if writable else 0, ctypes.byref(h)))
+    return Producer(h.value)

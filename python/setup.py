@@ -1,0 +1,70 @@
+"""Build step of the Python package: puts the consumer library
+(libdeskring_consumer.so, or deskring_consumer.dll on Windows) inside the
+package, so `pip install ./python` gives a working install in one command.
+
+The library is, in this order:
+  - the file named by $DESKRING_LIBRARY (e.g. build-native/libdeskring_consumer.so
+    from `make build`), copied as it is;
+  - otherwise built from this source tree (the directory above python/) with
+    CMake and the host compiler: `cmake -DDESKRING_TESTS=OFF`, target
+    dr_consumer_shared, in the build step's temporary directory.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+from setuptools import setup
+from setuptools.command.build_py import build_py
+from setuptools.dist import Distribution
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_TREE = os.path.dirname(HERE)
+if sys.platform == "win32":
+    LIBRARY_NAME = "deskring_consumer.dll"
+elif sys.platform == "darwin":
+    LIBRARY_NAME = "libdeskring_consumer.dylib"
+else:
+    LIBRARY_NAME = "libdeskring_consumer.so"
+
+
+def build_library(build_temp):
+    """Builds the shared consumer library from the source tree; its path."""
+    if not os.path.exists(os.path.join(SOURCE_TREE, "consumer", "deskring.h")):
+        sys.exit("deskring: no consumer library sources in %s; set DESKRING_LIBRARY to a built %s"
+                 % (SOURCE_TREE, LIBRARY_NAME))
+    out = os.path.join(build_temp, "deskring-consumer")
+    subprocess.check_call(["cmake", "-S", SOURCE_TREE, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
+                           "-DDESKRING_TESTS=OFF"])
+    subprocess.check_call(["cmake", "--build", out, "--target", "dr_consumer_shared", "--config", "Release",
+                           "-j", str(os.cpu_count() or 2)])
+    for root, _, files in os.walk(out):
+        if LIBRARY_NAME in files:
+            return os.path.join(root, LIBRARY_NAME)
+    sys.exit("deskring: the build made no %s" % LIBRARY_NAME)
+
+
+class build_py_with_library(build_py):
+    def run(self):
+        super().run()
+        source = os.environ.get("DESKRING_LIBRARY")
+        if source:
+            if not os.path.isfile(source):
+                sys.exit("deskring: DESKRING_LIBRARY=%s is not a file" % source)
+        else:
+            build_temp = self.get_finalized_command("build").build_temp
+            source = build_library(os.path.abspath(build_temp))
+        target = os.path.join(self.build_lib, "deskring", LIBRARY_NAME)
+        self.mkpath(os.path.dirname(target))
+        shutil.copyfile(source, target)
+        print("deskring: %s -> %s" % (source, target))
+
+
+class BinaryDistribution(Distribution):
+    """The wheel carries a native library: tag it for this platform."""
+
+    def has_ext_modules(self):
+        return True
+
+
+setup(cmdclass={"build_py": build_py_with_library}, distclass=BinaryDistribution)

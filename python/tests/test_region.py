@@ -1,0 +1,215 @@
+"""The package over a region in this process's memory, in edge states set by
+writing the header fields directly: no frame yet, frames that change size
+between calls, a slot being written, descriptors no producer writes, a
+foreign layout version, control writes, a read-only memory image."""
+import ctypes
+
+import numpy as np
+import pytest
+
+import deskring
+from deskring import _native as n
+
+REGION_BYTES = 102760448
+RING = 2 * 1024 * 1024
+CONTROL = 4096
+
+
+class Region:
+    """A zeroed region (calloc: untouched pages cost nothing) with the
+    header and control block as ctypes views into it."""
+
+    def __init__(self):
+        self.mem = np.zeros(REGION_BYTES, dtype=np.uint8)
+        self.hdr = n.ProducerHeader.from_buffer(self.mem)
+        self.ctl = n.ControlBlock.from_buffer(self.mem, CONTROL)
+        self.hdr.contract_version = 1
+        self.hdr.latest_slot = n.NO_SLOT
+        self.ctl.command, self.ctl.cursor = 1, 1
+
+    def publish(self, slot, width, height, number, fill=None):
+        """A complete frame in `slot`: pixel (x, y) = (x, y, number, 255) as
+        BGRA unless `fill` gives the array."""
+        px = fill
+        if px is None:
+            px = np.empty((height, width, 4), np.uint8)
+            px[:, :, 0] = (np.arange(width) & 255)[None, :]
+            px[:, :, 1] = (np.arange(height) & 255)[:, None]
+            px[:, :, 2] = number & 255
+            px[:, :, 3] = 255
+        start = RING + slot * 32 * 1024 * 1024
+        self.mem[start:start + px.nbytes] = px.reshape(-1)
+        d = self.hdr.slots[slot]
+        d.width, d.height, d.stride, d.frame_number, d.timestamp_ns = width, height, width * 4, number, number * 1000
+        self.hdr.slot_seq[slot] += 2
+        self.hdr.frame_count = number
+        self.hdr.latest_slot = slot
+        return px
+
+
+@pytest.fixture
+def region():
+    r = Region()
+    with deskring.attach_memory(r.mem) as p:
+        yield r, p
+
+
+def test_no_frame_yet_times_out(region):
+    r, p = region
+    with pytest.raises(deskring.Timeout) as err:
+        p.grab(timeout=0.05)
+    assert err.value.code == n.TIMEOUT and err.value.message == n.strerror(n.TIMEOUT)
+    s = p.status()
+    assert s["latest_slot"] is None and s["frame_count"] == 0 and s["status_name"] == "starting"
+    assert p.pid == 0
+
+
+def test_frame_read_and_newer_than(region):
+    r, p = region
+    px = r.publish(0, 64, 32, 1)
+    f = p.grab()
+    assert f.array.shape == (32, 64, 4) and np.array_equal(f.array, px)
+    assert (f.frame_number, f.timestamp_ns, f.width, f.height) == (1, 1000, 64, 32)
+    with pytest.raises(deskring.Timeout):
+        p.grab(newer_than=1, timeout=0.05)
+    px2 = r.publish(1, 64, 32, 2)
+    f2 = p.grab(newer_than=1, timeout=0.5)
+    assert f2.frame_number == 2 and np.array_equal(f2.array, px2)
+    assert not np.shares_memory(f.array, f2.array)
+
+
+# (first size, next size): width, height. Same bytes in another shape, fewer
+# bytes, more bytes.
+SIZE_CHANGES = [((64, 32), (128, 16)), ((64, 32), (32, 32)), ((64, 32), (64, 64)), ((64, 32), (1, 1))]
+
+
+@pytest.mark.parametrize("first, then", SIZE_CHANGES)
+def test_frame_size_changes_between_calls(region, first, then):
+    r, p = region
+    r.publish(0, first[0], first[1], 1)
+    assert p.grab().array.shape == (first[1], first[0], 4)  # the size is now known
+    px = r.publish(1, then[0], then[1], 2)
+    f = p.grab()
+    assert f.array.shape == (then[1], then[0], 4) and np.array_equal(f.array, px)
+    assert (f.width, f.height, f.frame_number) == (then[0], then[1], 2)
+
+
+@pytest.mark.parametrize("first, then", SIZE_CHANGES)
+def test_out_of_the_old_size_is_refused(region, first, then):
+    r, p = region
+    r.publish(0, first[0], first[1], 1)
+    out = np.zeros((first[1], first[0], 4), np.uint8)
+    p.grab(out=out)
+    r.publish(1, then[0], then[1], 2)
+    with pytest.raises(deskring.FrameMismatch) as err:
+        p.grab(out=out)
+    assert "%dx%d" % then in str(err.value)
+    # The call after it knows the new size: an old-size out is refused
+    # before anything is written, one of the new size is filled.
+    out[:] = 7
+    with pytest.raises(deskring.FrameMismatch):
+        p.grab(out=out)
+    assert (out == 7).all()
+    fit = np.zeros((then[1], then[0], 4), np.uint8)
+    assert p.grab(out=fit).array is fit
+
+
+@pytest.mark.parametrize("out", [False, True])
+def test_slot_being_written_is_not_read(region, out):
+    r, p = region
+    px = r.publish(0, 8, 8, 1)
+    buf = np.zeros((8, 8, 4), np.uint8) if out else None
+    if out:
+        p.grab(out=buf)  # the size is known: one read into buf
+        buf[:] = 0
+    r.hdr.slot_seq[0] += 1  # odd: the producer is writing it
+    # A frame exists but every read meets its slot being written: Busy, not
+    # Timeout; and nothing is handed out.
+    with pytest.raises(deskring.Busy) as err:
+        p.grab(timeout=0.1, out=buf)
+    assert err.value.code == n.BUSY
+    if out:
+        assert not buf.any()
+    # No frame newer than the one published: a plain Timeout.
+    with pytest.raises(deskring.Timeout):
+        p.grab(newer_than=1, timeout=0.05, out=buf)
+    r.hdr.slot_seq[0] += 1
+    f = p.grab(timeout=0.1, out=buf)
+    assert f.frame_number == 1 and np.array_equal(f.array, px)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("stride", 8 * 4 + 4),          # padded rows: never written by a producer
+    ("stride", 0),
+    ("width", 0),
+    ("height", 0x80000000),         # height * stride past 32 MiB in 64 bits
+    ("width", 0x40000000),          # width * 4 wraps in 32 bits
+])
+def test_descriptor_no_producer_writes_is_not_a_contract(region, field, value):
+    r, p = region
+    r.publish(0, 8, 8, 1)
+    setattr(r.hdr.slots[0], field, value)
+    if field == "width":
+        r.hdr.slots[0].stride = (value * 4) & 0xFFFFFFFF
+    for out in (None, np.zeros((8, 8, 4), np.uint8)):
+        with pytest.raises(deskring.NotAContract) as err:
+            p.grab(out=out, timeout=0.1)
+        assert err.value.code == n.BAD_CONTRACT
+
+
+@pytest.mark.parametrize("field, value", [("contract_version", 2), ("latest_slot", 3), ("status", 9),
+                                          ("backend_id", 4)])
+def test_foreign_header_is_not_a_contract(region, field, value):
+    r, p = region
+    r.publish(0, 8, 8, 1)
+    setattr(r.hdr, field, value)
+    with pytest.raises(deskring.NotAContract):
+        p.status()
+
+
+def test_control_words_under_the_counter(region):
+    r, p = region
+    res = p.control(pause=True, fps=12, cursor=False, request=True, wait=False)
+    assert res.acked is None and res.seq == 2 and res.request not in (0, None)
+    s = p.status()["control"]
+    assert (s["seq"], s["command"], s["command_name"], s["fps"], s["cursor"], s["request"]) == \
+        (2, 2, "pause", 12, 0, res.request)
+    # Nobody acknowledges in memory: waiting ends in Timeout after the write.
+    with pytest.raises(deskring.Timeout) as err:
+        p.control(run=True, timeout=0.05)
+    assert err.value.code == n.TIMEOUT
+    assert (r.ctl.seq, r.ctl.command) == (4, 1)
+    # Acknowledged: control_ack equal to the seq the write will end at.
+    r.hdr.control_ack = 6
+    assert p.control(stop=True, timeout=0.5) == deskring.ControlResult(6, True, None)
+    assert r.ctl.command == 0 and r.ctl.fps == 12
+
+
+def test_read_only_image_file(tmp_path):
+    r = Region()
+    px = r.publish(2, 16, 4, 9)
+    path = tmp_path / "image.bin"
+    r.mem[:RING + 3 * 32 * 1024 * 1024].tofile(path)
+    with deskring.attach_file(path) as p:
+        f = p.grab()
+        assert f.frame_number == 9 and np.array_equal(f.array, px)
+        with pytest.raises(deskring.DeskringError) as err:
+            p.control(pause=True)
+        assert err.value.code == n.INVALID_ARGUMENT
+    with pytest.raises(deskring.NotFound):
+        deskring.attach_file(tmp_path / "missing.bin")
+
+
+def test_attach_memory_needs_writable_memory():
+    with pytest.raises(ValueError):
+        deskring.attach_memory(bytes(8192))
+    with pytest.raises(deskring.DeskringError) as err:
+        deskring.attach_memory(bytearray(16))  # smaller than a header
+    assert err.value.code == n.INVALID_ARGUMENT
+
+
+def test_library_code_to_message():
+    assert n.strerror(n.GONE) != n.strerror(n.BAD_CONTRACT)
+    assert n.strerror(12345) == "unknown result code"
+    err = deskring.producer.error_for(n.GONE, "pid 7")
+    assert isinstance(err, deskring.ProducerGone) and err.code == n.GONE and "pid 7" in str(err)

@@ -1,0 +1,4 @@
+# deskring-peek's parts without a producer, in the native build.
+deskring_native_test(peek_native_tests peek_test.cpp)
+target_link_libraries(peek_native_tests PRIVATE dr_peek)
+peek_third_party(peek_native_tests)

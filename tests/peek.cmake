@@ -1,0 +1,6 @@
+# deskring-peek: its parts without a producer (under Wine), and end to end:
+# the native tool and the Windows one against a live producer found by name.
+deskring_test(peek_tests peek_test.cpp)
+target_link_libraries(peek_tests PRIVATE dr_peek)
+peek_third_party(peek_tests)
+deskring_script_test(peek_e2e peek_e2e.sh)

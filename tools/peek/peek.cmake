@@ -1,0 +1,42 @@
+# deskring-peek, from the same sources in both builds: deskring-peek.exe in
+# the cross build, deskring-peek in the native one. Included from the top
+# CMakeLists.txt, so the programs land in the build tree's root.
+#
+# Header-only libraries from Debian: CLI11 (libcli11-dev, <CLI/CLI.hpp>) for
+# the command line, stb (libstb-dev, <stb/stb_image_write.h>) for snap's
+# images. Elsewhere set PEEK_INCLUDE_DIRS to folders holding CLI/ and stb/.
+set(PEEK_INCLUDE_DIRS "" CACHE PATH "Folders containing CLI/CLI.hpp and stb/stb_image_write.h")
+if(DEFINED STB_INCLUDE_DIR AND STB_INCLUDE_DIR)
+  list(APPEND PEEK_INCLUDE_DIRS ${STB_INCLUDE_DIR})
+endif()
+
+# dr_peek: everything but main, for the tool and its tests.
+set(DR_PEEK_SOURCES
+  tools/peek/peek_args.cpp
+  tools/peek/peek_image.cpp
+  tools/peek/peek_stream.cpp)
+if(WIN32)
+  list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_windows.cpp)
+else()
+  list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_posix.cpp)
+endif()
+add_library(dr_peek STATIC ${DR_PEEK_SOURCES})
+target_link_libraries(dr_peek PUBLIC dr_consumer)
+if(WIN32)
+  target_link_libraries(dr_peek PUBLIC psapi)
+endif()
+
+# peek_third_party(target): where the target finds CLI/ and stb/.
+function(peek_third_party target)
+  if(PEEK_INCLUDE_DIRS)
+    target_include_directories(${target} PRIVATE ${PEEK_INCLUDE_DIRS})
+  elseif(MINGW AND CMAKE_CROSSCOMPILING)
+    # The build machine's /usr/include, searched after the cross compiler's
+    # own headers so that nothing else is taken from there.
+    target_compile_options(${target} PRIVATE -idirafter /usr/include)
+  endif()
+endfunction()
+peek_third_party(dr_peek)
+
+add_executable(deskring-peek tools/peek/peek.cpp)
+target_link_libraries(deskring-peek PRIVATE dr_peek)

@@ -1,0 +1,319 @@
+// The command table of deskring-peek, built with CLI11 (Debian: libcli11-dev).
+// CLI11 reports a bad command line by throwing; this file is the only place
+// where that is caught, and nothing thrown leaves peek_args_parse.
+#include "tools/peek/peek_args.h"
+#include "tools/peek/peek_image.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
+#include <CLI/CLI.hpp>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+int peek_parse_hex_u64(const char* s, uint64_t* out) {
+    if (!s || !*s || *s == '-' || *s == '+' || *s == ' ') return 1;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+    if (!*s) return 1;
+    for (const char* p = s; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))) return 1;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(s, &end, 16);
+    if (errno || *end) return 1;
+    *out = (uint64_t)v;
+    return 0;
+}
+
+// Decimal only, no sign, no blanks: "0x10", "-1", " 5", "5 " are refused.
+static int parse_dec_u64(const std::string& s, uint64_t* out) {
+    if (s.empty()) return 1;
+    for (char c : s)
+        if (c < '0' || c > '9') return 1;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (errno || *end) return 1;
+    *out = (uint64_t)v;
+    return 0;
+}
+
+// An option's value that is another option: the value itself was left out.
+static bool is_option_word(const std::string& v) { return v.size() > 1 && v[0] == '-' && !(v[1] >= '0' && v[1] <= '9'); }
+
+static std::string missing_value(const std::string& v) { return "its value is missing (found option " + v + ")"; }
+
+// A CLI11 check: the value is a decimal number in [lo, hi]; `what` says what
+// the option wants, for the message.
+static CLI::Validator dec_range(uint64_t lo, uint64_t hi, const std::string& what) {
+    return CLI::Validator(
+        [lo, hi, what](std::string& v) -> std::string {
+            uint64_t n = 0;
+            if (is_option_word(v)) return missing_value(v);
+            if (parse_dec_u64(v, &n) || n < lo || n > hi) return "wants " + what + ", not '" + v + "'";
+            return std::string();
+        },
+        "", "");
+}
+
+static const char* FOOTER_MAIN =
+    "The producer (TARGET): --pid or --pid-of names the process; without\n"
+    "--addr or --log its memory is searched for the region. Target options may\n"
+    "stand before or after the command.\n"
+    "\n"
+    "Output: key=value lines on stdout; errors: one line on stderr, \"peek: ...\".\n"
+    "Exit status: 0 done, 1 read/write failure, 2 bad arguments, 3 no such\n"
+    "process (or several of that name), 4 not a contract at the address given,\n"
+    "5 the producer exited, 6 timed out, 7 no region found in the process,\n"
+    "8 several regions in the process (give --addr), 9 stream: frame size changed.\n"
+    "\n"
+    "deskring-peek COMMAND --help describes a command.";
+
+static const char* FOOTER_COMMAND = "Target options: --pid N | --pid-of NAME, [--addr ADDR | --log FILE] (deskring-peek --help).";
+
+int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::string* text) {
+    peek_args a;
+    std::string pid_s, addr_s, fps_s, cursor_s, seconds_s;
+    uint32_t snap_timeout = 5000, control_timeout = 3000, stream_timeout = 5000;
+    uint32_t watch_count = 0, stream_count = 0;
+    std::string min_frame_s;
+
+    CLI::App app("deskring-peek: reads a running deskring producer's header and frames and writes its control block.",
+                 "deskring-peek");
+    auto help_format = std::make_shared<CLI::Formatter>();
+    help_format->column_width(28);
+    app.formatter(help_format);
+    app.footer(FOOTER_MAIN);
+    app.require_subcommand(0, 1);
+    // A Linux path handed to the .exe under Wine begins with '/': never an
+    // option, whatever CLI11's default on Windows.
+    app.allow_windows_style_options(false);
+
+    // ---- the producer
+    CLI::Option* o_pid =
+        app.add_option("--pid", pid_s, "the producer's process id (deskring-peek.exe: the Windows pid; the Linux build: the Linux pid of the Wine process)")
+            ->type_name("N")
+            ->check(dec_range(1, 0xFFFFFFFFull, "a process id (1..4294967295)"));
+    CLI::Option* o_pid_of =
+        app.add_option("--pid-of", a.pid_of, "find the producer by executable name, e.g. deskring.exe")
+            ->type_name("NAME")
+            ->check(CLI::Validator(
+                [](std::string& v) { return v.empty() ? std::string("wants an executable name") : std::string(); },
+                "", ""));
+    o_pid->excludes(o_pid_of);
+    CLI::Option* o_addr =
+        app.add_option("--addr", addr_s, "the region's base, the producer= address of the contract line (hex)")
+            ->type_name("ADDR")
+            ->check(CLI::Validator(
+                [](std::string& v) -> std::string {
+                    uint64_t n = 0;
+                    if (is_option_word(v)) return missing_value(v);
+                    if (peek_parse_hex_u64(v.c_str(), &n)) return "wants a hex address such as 0x1e00000, not '" + v + "'";
+                    if (n == 0) return "0 is not an address: a region's base is never 0";
+                    return std::string();
+                },
+                "", ""));
+    CLI::Option* o_log = app.add_option("--log", a.log,
+                                        "take the address from the producer's log: the last \"region: contract "
+                                        "ready\" line of FILE; - reads standard input up to the first one")
+                             ->type_name("FILE");
+    o_addr->excludes(o_log);
+
+    // ---- commands
+    CLI::App* status = app.add_subcommand("status", "every producer-header field, with the publication rate "
+                                                    "(publish_rate, beside fps), the heartbeat's rate and age and "
+                                                    "the newest frame's age, measured over a window");
+    status->add_flag("--watch", a.watch, "repeat, a blank line between samples, until --count samples or the producer exits");
+    status->add_option("--interval-ms", a.interval_ms, "the measuring window in ms (default 1000)")
+        ->type_name("N")
+        ->check(dec_range(1, 3600000, "1..3600000 ms"));
+    CLI::Option* o_watch_count = status->add_option("--count", watch_count, "with --watch: stop after N samples (0: no limit)")
+                                     ->type_name("N")
+                                     ->check(dec_range(0, 0xFFFFFFFFull, "a number of samples"));
+    o_watch_count->needs(status->get_option("--watch"));
+
+    CLI::App* snap = app.add_subcommand("snap", "save the newest complete frame; the file's name picks the "
+                                                "format: .png, .bmp, .jpg or .jpeg");
+    snap->add_option("FILE", a.file, "the image to write (.png, .bmp, .jpg, .jpeg)")->required()->check(
+        CLI::Validator(
+            [](std::string& v) -> std::string {
+                if (peek_image_format_of(v.c_str()) == PEEK_IMAGE_NONE)
+                    return "'" + v + "' names no image format written here: end it in .png, .bmp, .jpg or .jpeg";
+                return std::string();
+            },
+            "", ""));
+    snap->add_option("--timeout-ms", snap_timeout, "wait at most N ms for the frame (default 5000)")
+        ->type_name("N")
+        ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
+    snap->add_option("--min-frame", min_frame_s, "wait for a frame numbered N or later (default 1: any frame)")
+        ->type_name("N")
+        ->check(dec_range(0, UINT64_MAX, "a frame number"));
+
+    CLI::App* control = app.add_subcommand("control", "write the control block (the consumer's protocol) and wait "
+                                                      "for the producer's control_ack");
+    CLI::Option* o_run = control->add_flag("--run", "publish (status 1 running); resumes after --pause or --stop");
+    CLI::Option* o_pause = control->add_flag("--pause", "stop publishing (status 2 paused)");
+    CLI::Option* o_stop = control->add_flag("--stop", "stop publishing (status 3 stopped)");
+    o_run->excludes(o_pause)->excludes(o_stop);
+    o_pause->excludes(o_stop);
+    control->add_option("--fps", fps_s, "frame rate; 0 gives the producer's default")
+        ->type_name("N")
+        ->check(dec_range(0, 0xFFFFFFFFull, "0 (the default) or a frame rate"));
+    control->add_option("--cursor", cursor_s, "draw the cursor into the frames")
+        ->type_name("on|off")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                if (v == "on" || v == "off" || v == "1" || v == "0") return std::string();
+                if (is_option_word(v)) return missing_value(v);
+                return "wants on or off, not '" + v + "'";
+            },
+            "", ""));
+    CLI::Option* o_request = control->add_flag("--request", "ask for one frame at once (a fresh request token)");
+    CLI::Option* o_wait_request =
+        control->add_flag("--wait-request", "--request, then also wait until the producer has served it "
+                                            "(request_ack equals the token); paused or stopped, it is served "
+                                            "only after --run, so this times out");
+    control->add_option("--timeout-ms", control_timeout, "wait at most N ms for each acknowledgement (default 3000)")
+        ->type_name("N")
+        ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
+
+    app.add_subcommand("mem", "the producer's memory and handle figures (no region needed)");
+    app.add_subcommand("pid", "the producer's process id (no region needed)");
+
+    CLI::App* stream = app.add_subcommand("stream", "write each newly published frame once, in frame-number order, "
+                                                    "as raw BGRA to stdout (for ffmpeg, ffplay); the matching "
+                                                    "ffmpeg input options go to stderr first");
+    stream->add_option("--count", stream_count, "stop after N frames (0: no limit)")
+        ->type_name("N")
+        ->check(dec_range(0, 0xFFFFFFFFull, "a number of frames"));
+    stream->add_option("--seconds", seconds_s, "stop after S seconds (decimals allowed)")
+        ->type_name("S")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                char* end = nullptr;
+                errno = 0;
+                double d = v.empty() ? 0 : strtod(v.c_str(), &end);
+                if (v.empty() || errno || *end || !(d > 0) || d > 1e9) return "wants a number of seconds above 0, not '" + v + "'";
+                return std::string();
+            },
+            "", ""));
+    stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame (default 5000)")
+        ->type_name("N")
+        ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
+    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T");
+
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->fallthrough();
+        sub->footer(FOOTER_COMMAND);
+    }
+    // Unknown words are collected, not thrown, so that they are reported as
+    // what they are (an unknown option, an unknown command) wherever they stand.
+    app.allow_extras();
+
+    std::vector<std::string> words;
+    for (int i = argc - 1; i >= 1; i--) words.push_back(argv[i]);  // CLI11 takes them reversed
+    try {
+        app.parse(words);
+    } catch (const CLI::CallForHelp&) {
+        *text = app.help();
+        return PEEK_PARSE_HELP;
+    } catch (const CLI::CallForAllHelp&) {
+        *text = app.help("", CLI::AppFormatMode::All);
+        return PEEK_PARSE_HELP;
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--cursor: 1 required on|off missing": say it plainly.
+        std::string m = e.what();
+        size_t colon = m.find(": ");
+        if (colon != std::string::npos && m.size() > 8 && m.compare(m.size() - 8, 8, " missing") == 0)
+            m = m.substr(0, colon) + ": its value is missing";
+        *text = m;
+        return PEEK_PARSE_ERROR;
+    } catch (const CLI::ParseError& e) {
+        *text = e.what();
+        return PEEK_PARSE_ERROR;
+    }
+
+    CLI::App* chosen = nullptr;
+    for (CLI::App* sub : app.get_subcommands()) chosen = sub;
+    std::vector<std::string> extra = app.remaining(true);
+    if (!extra.empty()) {
+        const std::string& w = extra[0];
+        if (!chosen && !w.empty() && w[0] != '-')
+            *text = "unknown command '" + w + "' (status, snap, control, stream, mem, pid)";
+        else if (!w.empty() && w[0] == '-' && w.size() > 1)
+            *text = "unknown option " + w;
+        else
+            *text = "unexpected argument '" + w + "'";
+        return PEEK_PARSE_ERROR;
+    }
+    if (!chosen) {
+        *text = "no command given (status, snap, control, stream, mem, pid); deskring-peek --help lists them";
+        return PEEK_PARSE_ERROR;
+    }
+
+    std::string name = chosen->get_name();
+    if (name == "status") a.command = PEEK_STATUS;
+    else if (name == "snap") a.command = PEEK_SNAP;
+    else if (name == "control") a.command = PEEK_CONTROL;
+    else if (name == "mem") a.command = PEEK_MEM;
+    else if (name == "pid") a.command = PEEK_PID;
+    else a.command = PEEK_STREAM;
+
+    if (!pid_s.empty()) {
+        uint64_t v = 0;
+        parse_dec_u64(pid_s, &v);
+        a.pid = (uint32_t)v;
+        a.have_pid = true;
+    }
+    if (!addr_s.empty()) {
+        peek_parse_hex_u64(addr_s.c_str(), &a.addr);
+        a.have_addr = true;
+    }
+    if (!min_frame_s.empty()) parse_dec_u64(min_frame_s, &a.min_frame);
+    if (!fps_s.empty()) {
+        uint64_t v = 0;
+        parse_dec_u64(fps_s, &v);
+        a.fps = (uint32_t)v;
+        a.have_fps = true;
+    }
+    if (!cursor_s.empty()) {
+        a.cursor = (cursor_s == "on" || cursor_s == "1") ? 1u : 0u;
+        a.have_cursor = true;
+    }
+    if (!seconds_s.empty()) a.seconds = strtod(seconds_s.c_str(), nullptr);
+    if (o_run->count()) a.run = PEEK_RUN_RUN;
+    if (o_pause->count()) a.run = PEEK_RUN_PAUSE;
+    if (o_stop->count()) a.run = PEEK_RUN_STOP;
+    a.request = o_request->count() > 0 || o_wait_request->count() > 0;
+    a.wait_request = o_wait_request->count() > 0;
+    switch (a.command) {
+    case PEEK_STATUS: a.count = watch_count; break;
+    case PEEK_SNAP: a.timeout_ms = snap_timeout; break;
+    case PEEK_CONTROL: a.timeout_ms = control_timeout; break;
+    case PEEK_STREAM:
+        a.count = stream_count;
+        a.timeout_ms = stream_timeout;
+        break;
+    default: break;
+    }
+
+    if (a.command == PEEK_CONTROL && a.run == PEEK_RUN_UNSET && !a.have_fps && !a.have_cursor && !a.request) {
+        *text = "control: nothing to change (--run, --pause, --stop, --fps, --cursor, --request, --wait-request)";
+        return PEEK_PARSE_ERROR;
+    }
+    if (!a.have_pid && a.pid_of.empty()) {
+        *text = "no producer given: --pid N or --pid-of NAME";
+        return PEEK_PARSE_ERROR;
+    }
+    *args = a;
+    text->clear();
+    return PEEK_PARSE_RUN;
+}

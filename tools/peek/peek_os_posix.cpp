@@ -1,0 +1,156 @@
+// deskring-peek's platform calls on Linux, where the producer runs under Wine
+// on the same machine and is another Linux process.
+#include "tools/peek/peek_os.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Wine's performance counter reads CLOCK_MONOTONIC_RAW where the system has
+// it (CLOCK_MONOTONIC otherwise), in 100 ns ticks from the same origin, so
+// the producer's frame stamps and this clock agree to 100 ns.
+static uint64_t posix_now_ns() {
+    struct timespec ts;
+#ifdef CLOCK_MONOTONIC_RAW
+    if (clock_gettime(CLOCK_MONOTONIC_RAW, &ts) == 0) return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+#endif
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static void posix_sleep_ms(uint32_t ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static void posix_stdout_binary() {
+    // A reader that closes the pipe (ffplay's window closed, `head`) makes
+    // write() fail with EPIPE, which ends a stream quietly, instead of a
+    // SIGPIPE that would kill the tool.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+static int posix_stdout_write(const void* data, size_t n) {
+    const uint8_t* p = (const uint8_t*)data;
+    while (n > 0) {
+        ssize_t done = write(STDOUT_FILENO, p, n);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno == EPIPE ? PEEK_WRITE_CLOSED : PEEK_WRITE_FAILED;
+        }
+        if (done == 0) return PEEK_WRITE_FAILED;
+        p += done;
+        n -= (size_t)done;
+    }
+    return PEEK_WRITE_OK;
+}
+
+// The value in kB of "Key:   N kB" in a /proc file; -1 when absent.
+static long long proc_kb(const std::string& text, const char* key) {
+    size_t at = 0;
+    size_t klen = strlen(key);
+    while ((at = text.find(key, at)) != std::string::npos) {
+        if ((at == 0 || text[at - 1] == '\n') && text.compare(at + klen, 1, ":") == 0)
+            return strtoll(text.c_str() + at + klen + 1, nullptr, 10);
+        at += klen;
+    }
+    return -1;
+}
+
+static int read_text(const std::string& path, std::string* out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return errno ? errno : 1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    fclose(f);
+    return 0;
+}
+
+static void add(std::vector<peek_field>* out, const char* key, unsigned long long v) {
+    out->push_back(peek_field{key, std::to_string(v)});
+}
+
+static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::string* error) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::string status, rollup;
+    int e = read_text(dir + "/status", &status);
+    if (e) {
+        *error = "no process " + std::to_string(pid) + " (" + strerror(e) + ")";
+        return PEEK_MEM_NO_PROCESS;
+    }
+    // A process that has ended but is not reaped yet keeps its status file
+    // and has no memory any more.
+    size_t st = status.find("\nState:");
+    size_t letter = st == std::string::npos ? st : status.find_first_not_of(" \t", st + 7);
+    if (letter != std::string::npos && (status[letter] == 'Z' || status[letter] == 'X')) {
+        *error = "producer (pid " + std::to_string(pid) + ") exited";
+        return PEEK_MEM_GONE;
+    }
+    long long rss = proc_kb(status, "VmRSS"), hwm = proc_kb(status, "VmHWM"), size = proc_kb(status, "VmSize");
+    if (rss < 0 || size < 0) {
+        *error = "no memory figures in " + dir + "/status";
+        return PEEK_MEM_FAILED;
+    }
+    // Resident pages no other process shares (the region is locked, so it is
+    // all in here).
+    long long priv = -1;
+    if (read_text(dir + "/smaps_rollup", &rollup) == 0) {
+        long long clean = proc_kb(rollup, "Private_Clean"), dirty = proc_kb(rollup, "Private_Dirty");
+        if (clean >= 0 && dirty >= 0) priv = clean + dirty;
+    }
+    long long fds = 0;
+    DIR* d = opendir((dir + "/fd").c_str());
+    if (d) {
+        while (struct dirent* ent = readdir(d))
+            if (ent->d_name[0] != '.') fds++;
+        closedir(d);
+    } else {
+        fds = -1;
+    }
+    add(out, "pid", pid);
+    if (priv >= 0) add(out, "private_bytes", (unsigned long long)priv * 1024ull);
+    add(out, "working_set", (unsigned long long)rss * 1024ull);
+    if (hwm >= 0) add(out, "peak_working_set", (unsigned long long)hwm * 1024ull);
+    add(out, "virtual_bytes", (unsigned long long)size * 1024ull);
+    if (fds >= 0) add(out, "fd_count", (unsigned long long)fds);
+    return PEEK_MEM_OK;
+}
+
+// The Wine prefix a process with this environment uses: WINEPREFIX, or
+// Wine's default, $HOME/.wine; without a trailing slash.
+static std::string wine_prefix_of(const std::string& prefix_var, const std::string& home) {
+    std::string p = !prefix_var.empty() ? prefix_var : (home.empty() ? std::string() : home + "/.wine");
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+static int posix_same_session(uint32_t pid) {
+    std::string env;
+    if (read_text("/proc/" + std::to_string(pid) + "/environ", &env) != 0) return 0;
+    std::string prefix_var, home;
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, 11, "WINEPREFIX=") == 0) prefix_var = env.substr(at + 11, end - at - 11);
+        else if (env.compare(at, 5, "HOME=") == 0) home = env.substr(at + 5, end - at - 5);
+        at = end + 1;
+    }
+    const char* mine_var = getenv("WINEPREFIX");
+    const char* mine_home = getenv("HOME");
+    std::string mine = wine_prefix_of(mine_var ? mine_var : "", mine_home ? mine_home : "");
+    std::string theirs = wine_prefix_of(prefix_var, home);
+    return !mine.empty() && mine == theirs;
+}
+
+peek_os_table peek_os = {posix_now_ns,       posix_sleep_ms,    posix_stdout_binary,
+                         posix_stdout_write, posix_process_mem, posix_same_session};

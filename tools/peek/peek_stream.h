@@ -1,0 +1,53 @@
+// `deskring-peek stream`: each newly published frame once, in frame-number
+// order, as raw BGRA rows (width * 4 bytes each, top-down) on standard
+// output, for ffmpeg's rawvideo input. The size is the first frame's; a frame
+// of another size ends the stream before any of its bytes are written, so
+// what was written stays a well-formed stream of equal frames. Frames the
+// reader was lapped on are skipped, never repeated.
+//
+// Callers: the tool's main thread; tests. A peek_stream belongs to its caller
+// and holds the frame buffer between steps; the handle is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "consumer/deskring.h"
+
+// Where a stream's bytes go: all n bytes, or a PEEK_WRITE_* result.
+struct peek_stream_sink {
+    int (*write)(void* ctx, const void* data, size_t n);
+    void* ctx;
+};
+
+struct peek_stream {
+    uint32_t width = 0;        // the stream's frame size, from its first frame; 0 before it
+    uint32_t height = 0;
+    uint32_t fps = 0;          // the rate announced in the ffmpeg options
+    uint64_t last_frame = 0;   // frame_number of the last frame written; 0: none yet
+    uint64_t frames = 0;       // frames written
+    uint64_t skipped = 0;      // frame numbers passed over since the first frame
+    deskring_frame_info changed = {};  // the frame that ended the stream (PEEK_STEP_SIZE_CHANGED)
+    std::vector<uint8_t> pixels;
+};
+
+enum peek_step_result {
+    PEEK_STEP_WROTE = 0,        // one frame written
+    PEEK_STEP_IDLE = 1,         // nothing newer within the wait
+    PEEK_STEP_CLOSED = 2,       // the reader closed the pipe: the end, quietly
+    PEEK_STEP_SIZE_CHANGED = 3, // a frame of another size: the stream must end
+    PEEK_STEP_WRITE_FAILED = 4, // standard output failed otherwise
+    PEEK_STEP_READ_FAILED = 5   // the library's code in *read_code
+};
+
+// Waits up to wait_ms for a frame newer than the last one written and writes
+// it to `sink`. Before the first frame's bytes, `notes` (may be null) gets
+// the line of ffmpeg input options that fit the stream. With `stats` (may be
+// null), one line per written frame: "frame_number=N skipped=K timestamp_ns=T".
+int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_stream_sink* sink, FILE* notes,
+                     FILE* stats, int* read_code);
+
+// The ffmpeg input options for frames of this size at this rate:
+// "-f rawvideo -pix_fmt bgra -video_size WxH -framerate N -i -".
+void peek_stream_ffmpeg_options(uint32_t width, uint32_t height, uint32_t fps, char* out, size_t cap);
