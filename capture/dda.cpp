@@ -13,7 +13,8 @@ static void* dda_malloc(size_t size) { return malloc(size); }
 static void dda_free(void* p) { free(p); }
 
 const dda_os_table dda_os_real = {
-    D3D11CreateDevice, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free,
+    LoadLibraryExA, GetProcAddress, GetLastError, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free,
+    GetTickCount,
 };
 dda_os_table dda_os = dda_os_real;
 
@@ -47,13 +48,40 @@ static int dda_init_failed(dda_session* s) {
     return 0;
 }
 
+// D3D11CreateDevice from d3d11.dll of the system directory (dxgi.dll, which
+// it loads in turn, first, from there too); null with one log line when a
+// library or the export is missing.
+static dda_create_device_fn dda_load_create_device(void) {
+    HMODULE dxgi = dda_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dxgi) {
+        unsigned long err = dda_os.get_last_error();
+        log_line("eyes(dda): LoadLibrary dxgi.dll failed (%lu)\n", err);
+        return NULL;
+    }
+    HMODULE d3d11 = dda_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!d3d11) {
+        unsigned long err = dda_os.get_last_error();
+        log_line("eyes(dda): LoadLibrary d3d11.dll failed (%lu)\n", err);
+        return NULL;
+    }
+    FARPROC create = dda_os.get_proc_address(d3d11, "D3D11CreateDevice");
+    if (!create) {
+        log_line("eyes(dda): d3d11.dll has no D3D11CreateDevice\n");
+        return NULL;
+    }
+    return reinterpret_cast<dda_create_device_fn>(reinterpret_cast<void*>(create));
+}
+
 int dda_init(presenter* pr, int32_t fps) {
+    dda_create_device_fn create_device = dda_load_create_device();
+    if (!create_device) return 0;
+
     dda_session* s = static_cast<dda_session*>(dda_os.calloc_fn(1, sizeof(dda_session)));
     if (!s) return 0;
 
     D3D_FEATURE_LEVEL level;
-    HRESULT hr = dda_os.create_device(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &s->device,
-                                      &level, &s->context);
+    HRESULT hr = create_device(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &s->device, &level,
+                               &s->context);
     if (FAILED(hr)) {
         log_line("eyes(dda): D3D11CreateDevice failed\n");
         return dda_init_failed(s);
@@ -116,6 +144,12 @@ int dda_init(presenter* pr, int32_t fps) {
     return 1;
 }
 
+// A turn that handed over no frame: `what` names the call that failed.
+static void dda_turn_failed(dda_session* s, const char* what) {
+    if (capture_health_failed(&s->health, dda_os.get_tick_count()))
+        log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
+}
+
 // One attempt at a new duplication of the session's output, with the staging
 // texture brought to the new desktop size when it differs.
 static void dda_reduplicate(dda_session* s) {
@@ -123,6 +157,7 @@ static void dda_reduplicate(dda_session* s) {
     HRESULT hr = s->output->DuplicateOutput(s->device, &dup);
     if (FAILED(hr)) {
         if (dup) dup->Release();
+        dda_turn_failed(s, "DuplicateOutput");
         dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
         return;
     }
@@ -141,6 +176,7 @@ static void dda_reduplicate(dda_session* s) {
             // Keep the old texture and size, hold no duplication, and try again.
             if (staging) staging->Release();
             dup->Release();
+            dda_turn_failed(s, "CreateTexture2D");
             dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
             return;
         }
@@ -161,16 +197,19 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;  // filled by the platform, never read
     HRESULT hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
+    // A time-out is an idle desktop, not a failure: nothing is noted.
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return;
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.
+        dda_turn_failed(s, "AcquireNextFrame");
         s->duplication->Release();
         s->duplication = NULL;
         dda_reduplicate(s);
         return;
     }
     if (FAILED(hr)) {
+        dda_turn_failed(s, "AcquireNextFrame");
         dda_os.sleep(DDA_ERROR_PAUSE_MS);
         return;
     }
@@ -186,8 +225,13 @@ void dda_capture_step(presenter* pr, dda_session* s) {
             // then may the mapping go and the next copy overwrite staging.
             present_submit(pr, mapped.pData, s->width, s->height, mapped.RowPitch);
             s->context->Unmap(s->staging, 0);
+            if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+        } else {
+            dda_turn_failed(s, "Map");
         }
         texture->Release();
+    } else {
+        dda_turn_failed(s, "QueryInterface");
     }
     if (resource) resource->Release();
     s->duplication->ReleaseFrame();

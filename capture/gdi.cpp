@@ -24,6 +24,7 @@ const gdi_os_table gdi_os_real = {
     CloseHandle,
     gdi_malloc,
     gdi_free_mem,
+    GetTickCount,
 };
 gdi_os_table gdi_os = gdi_os_real;
 
@@ -114,17 +115,25 @@ static int gdi_make_section(gdi_capture* g, int32_t w, int32_t h) {
     return 0;
 }
 
+// A turn that could not copy: `what` names the call that failed.
+static void gdi_turn_failed(gdi_capture* g, const char* what) {
+    if (capture_health_failed(&g->health, gdi_os.get_tick_count()))
+        log_line("eyes(gdi): capture failing for 1 s (%s)\n", what);
+}
+
 void gdi_capture_step(gdi_capture* g) {
     // The size is read every turn: a display change shows up here.
     int32_t w = gdi_os.get_system_metrics(SM_CXSCREEN);
     int32_t h = gdi_os.get_system_metrics(SM_CYSCREEN);
     if (w <= 0 || h <= 0) {
+        gdi_turn_failed(g, "GetSystemMetrics");
         gdi_os.sleep(GDI_RETRY_MS);
         return;
     }
     if (!g->screen_dc) g->screen_dc = gdi_os.get_dc(NULL);
     if (g->screen_dc && !g->mem_dc) g->mem_dc = gdi_os.create_compatible_dc(g->screen_dc);
     if (!g->screen_dc || !g->mem_dc) {
+        gdi_turn_failed(g, g->screen_dc ? "CreateCompatibleDC" : "GetDC");
         gdi_os.sleep(GDI_RETRY_MS);
         return;
     }
@@ -133,6 +142,7 @@ void gdi_capture_step(gdi_capture* g) {
     if (!g->section && gdi_make_section(g, w, h) != 0) {
         // No section: width and height still hold the last one made, so the
         // next turn tries again whatever the size is then.
+        gdi_turn_failed(g, "CreateDIBSection");
         gdi_os.sleep(GDI_RETRY_MS);
         return;
     }
@@ -142,6 +152,9 @@ void gdi_capture_step(gdi_capture* g) {
         // pixels are read straight out of the section.
         gdi_os.gdi_flush();
         present_submit(g->pr, g->pixels, (uint32_t)g->width, (uint32_t)g->height, (uint32_t)g->width * 4u);
+        if (capture_health_succeeded(&g->health)) log_line("eyes(gdi): capture recovered\n");
+    } else {
+        gdi_turn_failed(g, "BitBlt");
     }
     gdi_os.sleep((DWORD)g->interval_ms);
 }

@@ -12,6 +12,7 @@ static void nvfbc_free(void* p) { free(p); }
 
 const nvfbc_os_table nvfbc_os_real = {
     LoadLibraryExA, GetProcAddress, GetLastError, CreateThread, CloseHandle, Sleep, nvfbc_malloc, nvfbc_free,
+    GetTickCount,
 };
 nvfbc_os_table nvfbc_os = nvfbc_os_real;
 
@@ -130,10 +131,17 @@ void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args) {
     loop->recreating = 0;
 }
 
+// A failed capture call: `what` names it.
+static void nvfbc_turn_failed(nvfbc_loop* loop, const char* what) {
+    if (capture_health_failed(&loop->health, nvfbc_os.get_tick_count()))
+        log_line("eyes(nvfbc): capture failing for 1 s (%s)\n", what);
+}
+
 // One attempt to open a new session; pauses when it fails.
 static void nvfbc_reopen_attempt(nvfbc_loop* loop) {
     nvfbc_tosys* tosys = nvfbc_open_session(loop->session->create_ex, &loop->buffer);
     if (!tosys) {
+        nvfbc_turn_failed(loop, "CreateEx/ToSysSetUp");
         nvfbc_os.sleep(NVFBC_REOPEN_PAUSE_MS);
         return;
     }
@@ -167,8 +175,10 @@ void nvfbc_capture_step(nvfbc_loop* loop) {
         // next grab is issued only after the hand-off has copied the buffer.
         if (info.width != 0 && info.height != 0)
             present_submit(loop->presenter, loop->buffer, info.width, info.height, info.buffer_width * 4u);
+        if (capture_health_succeeded(&loop->health)) log_line("eyes(nvfbc): capture recovered\n");
         return;
     }
+    nvfbc_turn_failed(loop, "grab");
     if (r == NVFBC_GRAB_INVALIDATED || info.must_recreate != 0) {
         log_line("eyes(nvfbc): session invalidated (r=%d), recreating\n", (int)r);
         loop->tosys->methods->release(loop->tosys);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "capture/capture_health.h"
 #include "capture/eyes.h"
 
 struct presenter;
@@ -160,6 +161,7 @@ struct nvfbc_os_table {
     void(WINAPI* sleep)(DWORD);
     void* (*mem_alloc)(size_t);
     void (*mem_free)(void*);
+    DWORD(WINAPI* get_tick_count)(void);  // the clock of the failing-capture line
 };
 extern nvfbc_os_table nvfbc_os;
 extern const nvfbc_os_table nvfbc_os_real;
@@ -184,6 +186,7 @@ struct nvfbc_loop {
     nvfbc_tosys* tosys;   // current interface; not used while recreating
     void* buffer;         // current frame buffer (the thread's buffer variable)
     int recreating;       // 1 between an invalidation and the next successful open
+    capture_health health;  // failed grabs and reopen attempts, for the failing line
 };
 
 // Thread start: asks for capture priority (support/priority.h), takes the
@@ -192,6 +195,10 @@ void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args);
 // One step: while grabbing, one grab and what follows it (hand-off, pause, or
 // the start of a recreation with its first attempt); while recreating, one
 // further attempt to open a session, with the 200 ms pause when it fails.
+// Failed grabs and failed attempts to reopen are failures for capture_health:
+// after a second of them "eyes(nvfbc): capture failing for 1 s (%s)" names
+// the call that failed last, and the next successful grab writes
+// "eyes(nvfbc): capture recovered".
 void nvfbc_capture_step(nvfbc_loop* loop);
 // The thread body (argument: the capture_args). Never returns.
 DWORD WINAPI nvfbc_capture_thread(LPVOID args);

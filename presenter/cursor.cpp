@@ -163,15 +163,20 @@ int cursor_poll(presenter* pr) {
     int32_t y = ci.ptScreenPos.y;
     HCURSOR handle = ci.hCursor;
 
-    // cursor_handle is the handle of the last image read, so a hidden cursor
-    // reporting another handle counts as a change on every poll.
+    // Compared with the previous poll, not with the cached image's handle: a
+    // hidden cursor that reports another handle than the one cached is not a
+    // change on every poll, only when something it reports changes.
     int changed = !(visible == pr->cursor_visible && x == pr->cursor_x && y == pr->cursor_y &&
-                    handle == pr->cursor_handle);
+                    handle == pr->cursor_seen);
+    // The image is read once per handle, also when the read fails: read_image
+    // records the handle either way, so an unreadable shape waits for the
+    // next handle change.
     if (visible && handle && handle != pr->cursor_handle) read_image(pr, handle);
 
     pr->cursor_visible = visible;
     pr->cursor_x = x;
     pr->cursor_y = y;
+    pr->cursor_seen = handle;
     return changed;
 }
 

@@ -35,9 +35,11 @@ static const int32_t CURSOR_MASK_MAX_ROWS = 512;
 static const uint32_t CURSOR_MASK_PACKED_BYTES = 16384;
 
 // 1 when the cursor changed (visibility, position or handle) since the last
-// poll. Reads the image of a showing cursor whose handle differs from the
-// cached one; a cursor whose image cannot be read leaves the cache empty
-// (cursor_w 0) until its handle changes.
+// successful poll (the handle it reported is kept in cursor_seen, apart from
+// the cached image's cursor_handle). Reads the image of a showing cursor whose
+// handle differs from the cached one; a cursor whose image cannot be read
+// leaves the cache empty (cursor_w 0) and is not read again until its handle
+// changes.
 int cursor_poll(struct presenter* pr);
 
 // Expands a 1-bit bitmap into one byte (0/1) per pixel, rows of `width` bytes,

@@ -14,7 +14,8 @@ int64_t perf_frequency = 0;
 void present_loop_init(presenter* pr, present_loop* loop) {
     memset(loop, 0, sizeof *loop);
     loop->run_state = 0;
-    loop->last_request = ((volatile producer_header*)pr->contract.producer)->request_ack;
+    // The producer's own copy: the header's word may have been written into.
+    loop->last_request = pr->contract.own.request_ack;
     loop->last_beat = present_os.get_tick_count();
     loop->last_publish_ns = 0;
     loop->last_taken = ~0ull;

@@ -37,7 +37,7 @@ extern int64_t perf_frequency;
 // otherwise (a test, the benchmark) calls present_loop_init again before the
 // next pass.
 //
-// Sets the loop's values as at entry (reads request_ack and GetTickCount).
+// Sets the loop's values as at entry (the producer's own request_ack, GetTickCount).
 void present_loop_init(struct presenter* pr, present_loop* loop);
 // What present_run does before its first pass: asks for capture priority
 // for the calling thread (support/priority.h), then present_loop_init.

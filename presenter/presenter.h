@@ -7,7 +7,9 @@
 //   - present_run, the cursor functions: the main thread only.
 // Ownership: main owns the record for the life of the process. The arena, the
 // lock and the event belong to the record (released by present_fini); the
-// contract pointers are borrowed from the region, which outlives the record.
+// contract pointers are borrowed from the region, which outlives the record,
+// and `contract.own`, the producer's own copy of every header value it writes,
+// belongs to the main thread (shared_region/contract_ptrs.h).
 //
 // frame_lock guards capture_buf's contents, submit_count, frame_w and frame_h.
 // It is held for one frame copy at a time and nothing else is locked under it.
@@ -30,7 +32,7 @@ static const uint64_t PRESENT_CURSOR_XOR_OFFSET = 66682880ull;
 static const int CURSOR_MAX_SIDE = 256;
 
 struct presenter {
-    contract_ptrs contract;     // producer, control, ring: borrowed from the region
+    contract_ptrs contract;     // producer, control, ring (borrowed from the region), own
 
     uint8_t* arena;
     uint64_t arena_size;
@@ -43,7 +45,8 @@ struct presenter {
     uint32_t frame_w;
     uint32_t frame_h;
 
-    HCURSOR cursor_handle;
+    HCURSOR cursor_handle;       // the handle whose image the cache holds (or failed to)
+    HCURSOR cursor_seen;         // the handle the last successful poll reported
     int32_t cursor_visible;
     int32_t cursor_x;
     int32_t cursor_y;

@@ -9,18 +9,28 @@
 // All values little-endian, every field naturally aligned, each field written
 // with one store of its own width.
 //
-// Writer (producer, one thread) publishing into slot s = (latest_slot + 1) % 3:
-//     slot_seq[s] += 1                 // odd: slot being written
-//     slots[s] = {w, h, w*4, 0, frame_count + 1, t}; copy pixels
-//     sfence
-//     slot_seq[s] += 1                 // even: slot complete
-//     sfence
-//     frame_count += 1; latest_slot = s
+// Writer (producer, one thread). It keeps every value below in its own memory
+// and only stores it to the header: it never reads the header back. The
+// publication goes into slot s = (latest_slot + 1) % 3 of its own rotation:
+//     slot_seq[s] = ++seq[s]           // odd: slot being written
+//     slots[s] = {w, h, w*4, 0, frame_count + 1, t}
+//     sfence                           // [W1] odd counter, descriptor before pixels
+//     copy pixels (non-temporal stores)
+//     sfence                           // [W2] descriptor, pixels before even counter
+//     slot_seq[s] = ++seq[s]           // even: slot complete
+//     sfence                           // [W3] even counter before latest_slot
+//     frame_count = ++count; latest_slot = s
+// Every heartbeat (about 250 ms) it stores every field it writes again from
+// its own copy, so a stray write into the header lasts until then at most.
 // Reader (consumer):
 //     s = latest_slot; if s == CONTRACT_NO_SLOT: no frame yet
-//     q1 = slot_seq[s]; if odd: retry
+//     q1 = slot_seq[s]; if odd: retry  // [R1] pairs with [W2] (and [W3])
 //     copy slots[s] and the pixels out
-//     q2 = slot_seq[s]; if q2 != q1: torn, retry (the producer lapped the reader)
+//     q2 = slot_seq[s]; if q2 != q1: torn, retry
+//                                      // [R2] pairs with [W1]: a reader that
+//                                      // saw any new pixel sees the odd counter
+// x86-64 keeps the reader's loads in order; a reader on another architecture
+// needs a load-acquire at [R1] and a read barrier before [R2].
 // Control writer (consumer):
 //     seq += 1 (odd); write command/fps/cursor/request; seq += 1 (even)
 //     the producer acknowledges by writing the seq it took into control_ack.

@@ -1,17 +1,52 @@
-// The three places of the contract in this process: what every operation on
-// the producer header, the ring and the control block takes. region_create
-// hands them out in region_info; the presenter record keeps a copy as its
+// The three places of the contract in this process, and the producer's own
+// copy of every producer-header field it writes: what every operation on the
+// producer header, the ring and the control block takes. region_create hands
+// the places out in region_info; the presenter record keeps this record as its
 // first member and passes &pr->contract to the contract operations.
 //
-// Threads: the main thread only, like every operation that takes it.
+// The producer never reads the producer header back. Every value it stores
+// there (counters, newest slot, frame count, descriptors, state and
+// acknowledgements) comes from `own`, so a stray write into the header by a
+// consumer changes nothing the producer does, and is overwritten by the next
+// store of that field: the slot's next publication, or the next heartbeat,
+// which stores every field again (producer_bump_heartbeat).
+//
+// An all-zero `own` is the state of a freshly created contract (no frame,
+// status 0, every counter 0), so a record made with only its three pointers
+// set starts where region_create left the header.
+//
+// Threads: the main thread only, like every operation that takes it. `own`
+// belongs to the main thread; the header is only written from it.
 #pragma once
 
 #include <cstdint>
 
 #include "shared_region/contract.h"
 
+struct producer_own {
+    uint64_t frame_count;     // frames published; 0: none (latest_slot is CONTRACT_NO_SLOT)
+    uint64_t heartbeat;
+    uint32_t slot_seq[3];     // even between publications
+    uint32_t next_slot;       // 0..2: the slot of the next publication
+    slot_desc slots[3];       // each slot's descriptor as last published
+    uint32_t start_count;
+    uint32_t status;
+    uint32_t backend_id;
+    uint32_t error;
+    uint32_t fps;
+    uint32_t control_ack;
+    uint32_t request_ack;
+    uint32_t reserved;
+};
+
 struct contract_ptrs {
     producer_header* producer;  // region base: the producer header
     control_block* control;     // base + 4096: the control block
     uint8_t* ring;              // base + 2 MiB: slot 0 of the ring
+    producer_own own;           // what the producer has stored into the header
 };
+
+// The value of latest_slot that `own` stands for.
+static inline uint32_t producer_latest_slot(const producer_own* o) {
+    return o->frame_count == 0 ? CONTRACT_NO_SLOT : (o->next_slot + 2u) % 3u;
+}

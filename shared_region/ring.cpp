@@ -10,44 +10,59 @@ int ring_publish(contract_ptrs* c, const void* pixels, uint32_t width, uint32_t 
     uint64_t size = (uint64_t)height * row;
     if (size > CONTRACT_SLOT_BYTES) return 1;
 
+    // Every value below comes from the producer's own copy (c->own); nothing
+    // is read back from the header, which a consumer can write into.
+    producer_own* o = &c->own;
     volatile producer_header* h = c->producer;
-    uint32_t slot = (h->latest_slot + 1u) % 3u;
+    uint32_t slot = o->next_slot % 3u;
 
     // Open: the counter becomes odd.
-    h->slot_seq[slot] = h->slot_seq[slot] + 1u;
+    o->slot_seq[slot] += 1u;
+    h->slot_seq[slot] = o->slot_seq[slot];
 
+    slot_desc* od = &o->slots[slot];
+    od->width = width;
+    od->height = height;
+    od->stride = row;
+    od->reserved = 0;
+    od->frame_number = o->frame_count + 1u;
+    od->timestamp_ns = timestamp_ns;
     volatile slot_desc* d = &h->slots[slot];
-    d->width = width;
-    d->height = height;
-    d->stride = row;
-    d->reserved = 0;
-    d->frame_number = h->frame_count + 1u;
-    d->timestamp_ns = timestamp_ns;
+    d->width = od->width;
+    d->height = od->height;
+    d->stride = od->stride;
+    d->reserved = od->reserved;
+    d->frame_number = od->frame_number;
+    d->timestamp_ns = od->timestamp_ns;
 
-    // The pixel copy uses non-temporal stores, which x86-64 lets pass earlier
-    // ordinary stores. Without this fence a reader could see new pixels while
-    // the slot counter still holds its old even value (its first read of
-    // slot_seq would pass and the torn pixels would go unnoticed). Orders the
-    // opening increment and the descriptor before the first pixel store; pairs
-    // with the reader's first read of slot_seq.
+    // [W1] The pixel copy uses non-temporal stores, which x86-64 lets pass
+    // earlier ordinary stores. Without this fence a reader could see new
+    // pixels while the slot counter still holds its old even value (its first
+    // read of slot_seq would pass and the torn pixels would go unnoticed).
+    // Orders the opening (odd) store and the descriptor before the first pixel
+    // store; pairs with the reader's [R2] read of slot_seq after its copy,
+    // which then sees the odd value or a later one.
     store_fence();
 
     frame_copy_stream(c->ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT), pixels, (size_t)size);
 
-    // Descriptor and pixels visible before the closing increment; pairs with
-    // the reader's second read of slot_seq (equal and even: the copy it made is
-    // complete).
+    // [W2] Descriptor and pixels visible before the closing (even) store;
+    // pairs with the reader's [R1] read of slot_seq: a reader whose first
+    // read sees the closing value sees the whole descriptor and copy.
     store_fence();
 
-    // Close: read the counter again from the header; it becomes even.
-    h->slot_seq[slot] = h->slot_seq[slot] + 1u;
+    // Close: the counter becomes even.
+    o->slot_seq[slot] += 1u;
+    h->slot_seq[slot] = o->slot_seq[slot];
 
-    // The even counter visible before frame_count and latest_slot; pairs with
-    // the reader's read of latest_slot followed by slot_seq: a slot named by
+    // [W3] The even counter visible before frame_count and latest_slot; pairs
+    // with the reader's read of latest_slot followed by [R1]: a slot named by
     // latest_slot is never seen with its pre-publication counter.
     store_fence();
 
-    h->frame_count = h->frame_count + 1u;
+    o->frame_count += 1u;
+    o->next_slot = (slot + 1u) % 3u;
+    h->frame_count = o->frame_count;
     h->latest_slot = slot;
     return 0;
 }

@@ -415,7 +415,7 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     EXPECT_STREQ(eyes_backend_name(0x7FFF), "unknown");
 
     // Each init, stopped at its first platform step, shows whose it is:
-    // nvfbc's asks for NvFBC64.dll, dda's for a Direct3D device, and gdi's
+    // nvfbc's asks for NvFBC64.dll, dda's for the DXGI library, and gdi's
     // writes the row's id before it asks for anything.
     log_sink_fn old = log_set_sink(capture_line);
     for (int32_t i = 0; i < count; i++) {
@@ -425,8 +425,8 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
         memset(&pr, 0, sizeof pr);
         nvfbc_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         nvfbc_os.get_last_error = []() -> DWORD { return 126; };
-        dda_os.create_device = [](IDXGIAdapter*, D3D_DRIVER_TYPE, HMODULE, UINT, const D3D_FEATURE_LEVEL*, UINT, UINT,
-                                  ID3D11Device**, D3D_FEATURE_LEVEL*, ID3D11DeviceContext**) -> HRESULT { return E_FAIL; };
+        dda_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
+        dda_os.get_last_error = []() -> DWORD { return 126; };
         gdi_os.alloc = [](size_t) -> void* { return nullptr; };
         EXPECT_EQ(t[i].init(&pr, 30), 0);
         nvfbc_os = nvfbc_os_real;

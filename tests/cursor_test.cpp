@@ -313,9 +313,16 @@ TEST_F(CursorPollTest, ChangeRuleAndImageReads) {
         {"other flag bits ignored", TRUE, 3, arrow, 101, 201, 0, 0, 1, 101, 201, arrow, 32, 32, 0, 0, 0},
         {"arrow becomes text cursor", TRUE, 1, ibeam, 101, 201, 1, 1, 1, 101, 201, ibeam, 16, 16, 1, 4, 8},
         {"hidden, stale arrow handle", TRUE, 0, arrow, 300, 301, 1, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
-        {"still hidden, handle still differs", TRUE, 0, arrow, 300, 301, 1, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
+        // A hidden cursor whose handle differs from the cached image's is no
+        // change as long as what it reports stays the same.
+        {"still hidden, same stale handle", TRUE, 0, arrow, 300, 301, 0, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
+        {"hidden, stale handle, third poll", TRUE, 0, arrow, 300, 301, 0, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
         {"hidden with a null handle", TRUE, 0, NULL, 300, 301, 1, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
-        {"suppressed (bit 0 clear)", TRUE, 2, ibeam, 300, 301, 0, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
+        {"still hidden with a null handle", TRUE, 0, NULL, 300, 301, 0, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
+        {"suppressed (bit 0 clear), handle back", TRUE, 2, ibeam, 300, 301, 1, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
+        {"still suppressed", TRUE, 2, ibeam, 300, 301, 0, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
+        {"hidden cursor moves", TRUE, 0, ibeam, 302, 301, 1, 0, 0, 302, 301, ibeam, 16, 16, 1, 4, 8},
+        {"hidden cursor back", TRUE, 0, ibeam, 300, 301, 1, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
         {"shows again: cached image reused", TRUE, 1, ibeam, 300, 301, 1, 0, 1, 300, 301, ibeam, 16, 16, 1, 4, 8},
         {"GetCursorInfo fails while showing", FALSE, 1, arrow, 5, 5, 1, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
         {"fails again while hidden", FALSE, 1, arrow, 5, 5, 0, 0, 0, 300, 301, ibeam, 16, 16, 1, 4, 8},
@@ -556,8 +563,9 @@ TEST_F(CursorPollTest, ImageOfANewHandle) {
         fake_icon icon;
         c.build(fake, icon);
         fake.icons[h] = icon;
-        // A different image is cached from before.
+        // A different image is cached from before, and the last poll saw it.
         pr.cursor_handle = cursor_handle(8);
+        pr.cursor_seen = cursor_handle(8);
         pr.cursor_visible = 1;
         pr.cursor_w = 9; pr.cursor_h = 9; pr.cursor_mono = c.mono ? 0 : 1;
         pr.hotspot_x = 77; pr.hotspot_y = 78;

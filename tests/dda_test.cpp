@@ -77,6 +77,10 @@ struct fake_world {
     std::deque<HRESULT> acquire_hrs;            // AcquireNextFrame; success hands out `resource`
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
+    uint32_t tick = 0;                          // GetTickCount
+    std::string missing_library;                // LoadLibraryExA of this name fails (error 126)
+    bool no_create_export = false;              // d3d11.dll without D3D11CreateDevice
+    std::vector<std::string> loads;             // LoadLibraryExA and GetProcAddress, in order
     std::vector<uint8_t> pixels;                // what Map hands out
     UINT row_pitch = 0;
     bool fail_calloc = false, fail_malloc = false;
@@ -365,7 +369,23 @@ void f_free(void* p) {
     free(p);
 }
 
-const dda_os_table fake_os = {f_create_device, f_create_thread, f_close_handle, f_sleep, f_calloc, f_malloc, f_free};
+DWORD WINAPI f_tick() { return W->tick; }
+HMODULE const DXGI_MODULE = (HMODULE)(uintptr_t)0xD6100000, D3D11_MODULE = (HMODULE)(uintptr_t)0xD3D00000;
+HMODULE WINAPI f_load(LPCSTR name, HANDLE file, DWORD flags) {
+    W->loads.push_back(std::string("load ") + name + (file ? " with a file" : "") +
+                       (flags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? " system32" : " other search"));
+    if (W->missing_library == name) return nullptr;
+    return std::string(name) == "d3d11.dll" ? D3D11_MODULE : std::string(name) == "dxgi.dll" ? DXGI_MODULE : nullptr;
+}
+FARPROC WINAPI f_proc(HMODULE m, LPCSTR name) {
+    W->loads.push_back(std::string("lookup ") + name + (m == D3D11_MODULE ? " in d3d11" : " elsewhere"));
+    if (m != D3D11_MODULE || std::string(name) != "D3D11CreateDevice" || W->no_create_export) return nullptr;
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f_create_device));
+}
+DWORD WINAPI f_last_error() { return 126; }
+
+const dda_os_table fake_os = {f_load,   f_proc,   f_last_error, f_create_thread, f_close_handle,
+                              f_sleep,  f_calloc, f_malloc,     f_free,          f_tick};
 
 // The calls that give something up, in order.
 std::vector<std::string> releases(const std::vector<std::string>& calls) {
@@ -516,6 +536,43 @@ TEST_F(DdaTest, InitFailureReleasesExactlyWhatExists) {
     }
 }
 
+// The two libraries come from the system directory only, dxgi.dll first, and
+// D3D11CreateDevice is taken by name; a missing one is the backend's failure
+// with one line, before anything else is made.
+TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
+    const std::vector<std::string> all = {"load dxgi.dll system32", "load d3d11.dll system32",
+                                          "lookup D3D11CreateDevice in d3d11"};
+    struct load_case {
+        const char* name;
+        std::string missing;
+        bool no_export;
+        std::vector<std::string> loads;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126)\n"}},
+        {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126)\n"}},
+        {"no D3D11CreateDevice", "", true, all, {"eyes(dda): d3d11.dll has no D3D11CreateDevice\n"}},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        g_lines.clear();
+        world.missing_library = c.missing;
+        world.no_create_export = c.no_export;
+        EXPECT_EQ(dda_init(&pr, 30), 0);
+        EXPECT_EQ(world.loads, c.loads);
+        EXPECT_EQ(g_lines, c.lines);
+        EXPECT_TRUE(world.calls.empty()) << "nothing made, nothing allocated";
+    }
+    // Found: the device is made through the export.
+    reset_world();
+    g_lines.clear();
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(world.loads, all);
+    end_session(s);
+}
+
 TEST_F(DdaTest, ThreadFailureLeavesPresenterFieldsSet) {
     world.thread_handle = nullptr;
     pr.backend_id = 0;
@@ -599,6 +656,46 @@ TEST_F(DdaTest, TimeoutAsksAgainAtOnce) {
     EXPECT_EQ(pr.submit_count, 0u);
     EXPECT_EQ((void*)s->duplication, obj("dup1"));
     end_session(s);
+}
+
+// Turns without a frame for a second: the failing line once, the recovered
+// line once at the next frame; time-outs (an idle desktop) are no failure.
+struct dda_failing_case {
+    const char* name;
+    const char* turns;  // per turn: 'e' AcquireNextFrame fails, 'm' Map fails, 't' time-out, '.' a frame
+    uint32_t dt;        // ms between turns
+    std::vector<std::string> lines;
+};
+
+TEST_F(DdaTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
+    const std::string ACQ = "eyes(dda): capture failing for 1 s (AcquireNextFrame)\n";
+    const std::string MAP = "eyes(dda): capture failing for 1 s (Map)\n";
+    const std::string OK = "eyes(dda): capture recovered\n";
+    const dda_failing_case cases[] = {
+        {"time-outs for ten seconds say nothing", ".tttttttttt.", 1000, {}},
+        {"failures shorter than a second say nothing", ".eeeee.", 199, {}},
+        {"a second of failed acquisitions says it once", ".eeeeeeeeee", 200, {ACQ}},
+        {"recovery says it once", ".eeeeee..e.", 200, {ACQ, OK}},
+        {"failed maps", ".mmmmmm.", 200, {MAP, OK}},
+        {"time-outs between failures do not end the run", ".etetetete.", 150, {ACQ, OK}},
+    };
+    for (const dda_failing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        world.tick = 0xFFFFFE00u;  // the runs cross the wrap of the tick
+        map_frame(s->width, s->height, s->width * 4);
+        g_lines.clear();
+        for (const char* t = c.turns; *t; t++) {
+            world.acquire_hrs = {*t == 'e' ? E_FAIL : *t == 't' ? DXGI_ERROR_WAIT_TIMEOUT : S_OK};
+            world.map_hr = *t == 'm' ? E_OUTOFMEMORY : S_OK;
+            dda_capture_step(&pr, s);
+            world.tick += c.dt;
+        }
+        EXPECT_EQ(g_lines, c.lines);
+        end_session(s);
+    }
 }
 
 TEST_F(DdaTest, OtherAcquireFailurePausesAndKeepsDuplication) {

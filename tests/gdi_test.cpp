@@ -51,6 +51,7 @@ struct fake_platform {
     int dc_failures = 0;          // GetDC calls that answer null
     bool alloc_fails = false;
     bool thread_fails = false;
+    uint32_t tick = 5000;         // GetTickCount
 
     std::map<uintptr_t, section> sections;
     uintptr_t next_section = 0x1000;
@@ -184,10 +185,11 @@ void* f_alloc(size_t n) {
     return &F->allocated;
 }
 void f_free(void* p) { F->freed.push_back(p); }
+DWORD WINAPI f_tick() { return F->tick; }
 
 const gdi_os_table fake_os = {
     f_metrics, f_get_dc, f_compatible_dc, f_create_dib, f_select, f_delete, f_blt,
-    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free,
+    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free, f_tick,
 };
 
 const char* DESKTOP_1080 = "eyes(gdi): desktop 1920x1080 (BitBlt; cursor by presenter)\n";
@@ -274,6 +276,52 @@ const resize_case kResizes[] = {
     {"height only", 1920, 1200},
     {"both shrink", 800, 600},
 };
+
+// Turns that cannot copy, one every `dt` ms: the failing line once they have
+// gone on for a second, the recovered line once at the next copy.
+struct failing_case {
+    const char* name;
+    const char* turns;  // per turn: 'b' BitBlt fails, 'd' GetDC fails, 's' no screen size, '.' copies
+    uint32_t dt;        // ms between turns
+    std::vector<std::string> lines;
+};
+
+TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
+    const std::string BLT = "eyes(gdi): capture failing for 1 s (BitBlt)\n";
+    const std::string OK = "eyes(gdi): capture recovered\n";
+    const failing_case cases[] = {
+        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}},
+        {"failures of 999 ms say nothing", ".bb.", 999, {}},
+        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}},
+        {"exactly one second", ".bb", 1000, {BLT}},
+        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}},
+        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}},
+        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
+        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", OK}},
+        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
+    };
+    for (const failing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = fake_platform();
+        fake.tick = 0xFFFFF000u;  // the runs cross the wrap of the tick
+        begin(30);
+        g_lines.clear();
+        for (const char* t = c.turns; *t; t++) {
+            fake.blt_result = *t != 'b';
+            fake.screen_w = *t == 's' ? 0 : 1920;
+            if (*t == 'd') {
+                g.screen_dc = NULL;
+                fake.dc_failures = 1;
+            }
+            gdi_capture_step(&g);
+            fake.tick += c.dt;
+        }
+        std::vector<std::string> lines;
+        for (const std::string& l : g_lines)
+            if (l.find("desktop") == std::string::npos) lines.push_back(l);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
 
 TEST_F(GdiTest, SizeChangeReplacesTheSectionAfterTakingItOut) {
     for (const resize_case& c : kResizes) {

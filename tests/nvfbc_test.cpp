@@ -62,6 +62,7 @@ struct fake_lib {
     uint32_t iface_word = 0x5EED0001;
     std::deque<open_answer> opens;  // empty: the default answer
     std::deque<grab_answer> grabs;
+    uint32_t tick = 0;      // GetTickCount
     int fail_alloc_at = 0;  // the Nth allocation returns null (1-based; 0: none)
     bool thread_fails = false;
 
@@ -225,7 +226,10 @@ void f_free(void* p) {
     free(p);
 }
 
-const nvfbc_os_table fake_os = {f_load, f_lookup, f_last_error, f_create_thread, f_close, f_sleep, f_alloc, f_free};
+DWORD WINAPI f_tick() { return F->tick; }
+
+const nvfbc_os_table fake_os = {f_load, f_lookup, f_last_error, f_create_thread, f_close,
+                                f_sleep, f_alloc,  f_free,       f_tick};
 
 // One presenter for the whole suite (its arena is 63 MiB); present_submit
 // touches only its capture side.
@@ -568,6 +572,55 @@ TEST_F(NvfbcTest, FailurePausesRepeatWithoutLines) {
                                                      "sleep 50"}));
     EXPECT_EQ(g_pr->submit_count, 1u);
     EXPECT_TRUE(g_lines.empty());
+}
+
+// Failed grabs (and failed attempts to reopen) for a second: the failing line
+// once; the next good grab: the recovered line once.
+TEST_F(NvfbcTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
+    const std::string GRAB = "eyes(nvfbc): capture failing for 1 s (grab)\n";
+    const std::string OK = "eyes(nvfbc): capture recovered\n";
+    struct {
+        const char* name;
+        const char* turns;  // per turn: 'f' grab fails, '.' good grab
+        uint32_t dt;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"shorter than a second says nothing", ".fffff.", 199, {}},
+        {"a second says it once", ".ffffffffff", 200, {GRAB}},
+        {"recovery says it once", ".ffffff..f.", 200, {GRAB, OK}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = fake_lib();
+        fake.tick = 0xFFFFFF00u;
+        nvfbc_loop loop;
+        start(&loop);
+        for (const char* t = c.turns; *t; t++) {
+            fake.grabs = {*t == 'f' ? grab_answer{-1, 0, 0, 0, 0, 0} : grab_answer{0, 2, 2, 2, 0, 5}};
+            nvfbc_capture_step(&loop);
+            fake.tick += c.dt;
+        }
+        EXPECT_EQ(g_lines, c.lines);
+        for (void* p : fake.live) free(p);
+        fake.live.clear();
+    }
+    // A session that cannot be reopened for a second is failing too.
+    fake = fake_lib();
+    nvfbc_loop loop;
+    start(&loop);
+    fake.grabs = {{-3, 0, 0, 0, 0, 0}};
+    fake.opens = {{-1, true, 0, true}, {-1, true, 0, true}, {-1, true, 0, true}, {-1, true, 0, true},
+                  {-1, true, 0, true}, {-1, true, 0, true}};
+    for (int i = 0; i < 6; i++) {
+        nvfbc_capture_step(&loop);
+        fake.tick += 200;
+    }
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"eyes(nvfbc): session invalidated (r=-3), recreating\n",
+                                                 "eyes(nvfbc): capture failing for 1 s (CreateEx/ToSysSetUp)\n"}));
+    fake.grabs = {{0, 2, 2, 2, 0, 5}};
+    nvfbc_capture_step(&loop);  // opens
+    nvfbc_capture_step(&loop);  // grabs
+    EXPECT_EQ(g_lines.back(), OK);
 }
 
 }  // namespace

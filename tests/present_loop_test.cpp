@@ -153,7 +153,7 @@ TEST_F(LoopTest, CommandStateMachine) {
         SCOPED_TRACE(r.name);
         loop.run_state = r.state_before;
         loop.last_taken = r.frame_taken ? 3 : ~0ull;
-        h()->start_count = 41;
+        pr.contract.own.start_count = 41;
         control(CONSUMER_SET_COMMAND | CONSUMER_SET_FPS, r.command, 25);
         uint32_t seq = c()->seq;
         watch_page w;
@@ -234,8 +234,9 @@ TEST_F(LoopTest, RequestWhileRunningPublishesAtOnce) {
     EXPECT_EQ(published(), 2u);  // served once
 }
 
-TEST_F(LoopTest, RequestAckReadAtEntry) {
-    h()->request_ack = 77;
+TEST_F(LoopTest, RequestAckReadAtEntryFromTheProducersOwnCopy) {
+    pr.contract.own.request_ack = 77;
+    h()->request_ack = 5;  // a consumer's stray write is not what the loop starts from
     c()->request = 77;
     present_loop_init(&pr, &loop);
     EXPECT_EQ(loop.last_request, 77u);
@@ -354,6 +355,51 @@ TEST_F(LoopTest, CursorMoveMakesFrameEligibleNotDue) {
     EXPECT_EQ(published(), 3u);
 }
 
+// A still desktop under a cursor that reports the same thing on every poll
+// publishes nothing after the frames its changes made; the hidden cursor's
+// handle differing from the cached image's is not a change.
+struct still_cursor_case {
+    const char* name;
+    DWORD flags_first, flags_then;  // the cursor at the first pass, and from the second on
+    HCURSOR handle_first, handle_then;
+    uint64_t published;             // publications after 30 more due passes
+};
+
+TEST_F(LoopTest, StillDesktopUnderAnUnchangingCursorPublishesNothingMore) {
+    const still_cursor_case cases[] = {
+        {"hidden from the start, never read", 0, 0, (HCURSOR)0x222, (HCURSOR)0x222, 1},
+        {"hidden with a handle other than the cached one", CURSOR_SHOWING, 0, (HCURSOR)0x111, (HCURSOR)0x222, 2},
+        {"hidden with a null handle", CURSOR_SHOWING, 0, (HCURSOR)0x111, NULL, 2},
+        {"showing at rest", CURSOR_SHOWING, CURSOR_SHOWING, (HCURSOR)0x111, (HCURSOR)0x111, 1},
+    };
+    for (const still_cursor_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        TearDown();
+        SetUp();
+        g_cursor.flags = sc.flags_first;
+        g_cursor.hCursor = sc.handle_first;
+        submit(1);
+        pass();
+        ASSERT_EQ(published(), 1u);
+        g_cursor.flags = sc.flags_then;
+        g_cursor.hCursor = sc.handle_then;
+        for (int i = 0; i < 30; i++) {
+            g_ns += 50000000;  // every pass due
+            pass();
+        }
+        EXPECT_EQ(published(), sc.published);
+        // A move of a showing cursor still republishes the unchanged frame.
+        g_cursor.flags = CURSOR_SHOWING;
+        g_cursor.hCursor = (HCURSOR)0x111;
+        g_ns += 50000000;
+        pass();
+        g_cursor.ptScreenPos.x += 3;
+        g_ns += 50000000;
+        pass();
+        EXPECT_EQ(published(), sc.published + (sc.flags_then ? 1 : 2));
+    }
+}
+
 TEST_F(LoopTest, CursorOffNeitherPollsNorPublishesOnMove) {
     submit(1);
     pass();
@@ -417,6 +463,7 @@ TEST_F(LoopTest, HeartbeatEveryQuarterSecondInEveryState) {
     for (uint32_t command : {1u, 2u, 0u}) {
         SCOPED_TRACE(command);
         control(CONSUMER_SET_COMMAND, command);
+        pr.contract.own.heartbeat = 0;
         h()->heartbeat = 0;
         loop.last_beat = g_tick;
         for (auto s : steps) {
@@ -426,6 +473,7 @@ TEST_F(LoopTest, HeartbeatEveryQuarterSecondInEveryState) {
         }
     }
     // Across the wrap of the 32-bit tick.
+    pr.contract.own.heartbeat = 0;
     h()->heartbeat = 0;
     g_tick = 0xFFFFFF80u;  // 128 ms below the wrap
     loop.last_beat = g_tick;
@@ -461,6 +509,136 @@ TEST_F(LoopTest, RefusedPublicationSetsErrorAdvancesTakenKeepsRequest) {
     EXPECT_EQ(published(), 2u);
     EXPECT_EQ(h()->request_ack, 8u);
     EXPECT_EQ(h()->error, 1u);  // never cleared
+}
+
+// ---- stray writes into the producer header ------------------------------------------
+
+struct stray_case {
+    const char* name;
+    void (*damage)(volatile producer_header*);
+};
+
+const stray_case STRAY_CASES[] = {
+    {"slot_seq[0] odd", [](volatile producer_header* h) { h->slot_seq[0] = h->slot_seq[0] + 1u; }},
+    {"slot_seq[1] odd", [](volatile producer_header* h) { h->slot_seq[1] = h->slot_seq[1] + 1u; }},
+    {"slot_seq[2] odd", [](volatile producer_header* h) { h->slot_seq[2] = h->slot_seq[2] + 1u; }},
+    {"all three odd",
+     [](volatile producer_header* h) {
+         for (int s = 0; s < 3; s++) h->slot_seq[s] = h->slot_seq[s] | 1u;
+     }},
+    {"slot_seq[0] far ahead", [](volatile producer_header* h) { h->slot_seq[0] = 0x80000000u; }},
+    {"latest_slot 7", [](volatile producer_header* h) { h->latest_slot = 7; }},
+    {"latest_slot none", [](volatile producer_header* h) { h->latest_slot = CONTRACT_NO_SLOT; }},
+    {"frame_count near 2^64", [](volatile producer_header* h) { h->frame_count = 0xFFFFFFFFFFFFFFFEull; }},
+    {"frame_count small", [](volatile producer_header* h) { h->frame_count = 1; }},
+    {"descriptor frame_number", [](volatile producer_header* h) { h->slots[1].frame_number = 12345; }},
+    {"descriptor width", [](volatile producer_header* h) { h->slots[2].width = 0x40000000u; }},
+    {"status 99", [](volatile producer_header* h) { h->status = 99; }},
+    {"contract_version 2", [](volatile producer_header* h) { h->contract_version = 2; }},
+    {"start_count, backend, error", [](volatile producer_header* h) {
+         h->start_count = 0; h->backend_id = 9; h->error = 2; }},
+    {"fps and acknowledgements", [](volatile producer_header* h) {
+         h->fps = 0; h->control_ack = 0xFFFFFFFFu; h->request_ack = 31337; }},
+    {"heartbeat", [](volatile producer_header* h) { h->heartbeat = 0; }},
+    {"header zeroed",
+     [](volatile producer_header* h) {
+         volatile uint32_t* w = reinterpret_cast<volatile uint32_t*>(h);
+         for (size_t i = 0; i < sizeof(producer_header) / 4; i++) w[i] = 0;
+     }},
+};
+
+class StrayWriteTest : public LoopTest {
+protected:
+    uint64_t numbered = 0;  // frames this test had published: the producer's count as the test sees it
+    uint32_t next_value = 100;
+
+    // One pass that publishes a new frame, checked against the test's count.
+    void publish_one() {
+        submit(next_value++);
+        g_ns += 1000000000ull;
+        pass();
+        numbered++;
+        uint32_t slot = (uint32_t)((numbered - 1) % 3);
+        EXPECT_EQ(h()->slots[slot].frame_number, numbered) << "frame numbers follow the producer's own count";
+        EXPECT_EQ(h()->slot_seq[slot] & 1u, 0u);
+    }
+    void beat() {
+        g_tick += 250;
+        pass();
+    }
+    // Every field of the header as the producer left it, against the test's
+    // own record of what happened.
+    void expect_whole(uint32_t status) {
+        uint32_t latest = numbered ? (uint32_t)((numbered - 1) % 3) : CONTRACT_NO_SLOT;
+        EXPECT_EQ(h()->latest_slot, latest);
+        EXPECT_EQ(h()->frame_count, numbered);
+        for (uint32_t s = 0; s < 3; s++) {
+            SCOPED_TRACE(s);
+            uint64_t uses = numbered > s ? (numbered - s + 2) / 3 : 0;  // publications into slot s
+            EXPECT_EQ(h()->slot_seq[s], (uint32_t)(2 * uses));
+            if (uses) {
+                EXPECT_EQ(h()->slots[s].width, W);
+                EXPECT_EQ(h()->slots[s].height, H);
+                EXPECT_EQ(h()->slots[s].stride, W * 4);
+                EXPECT_EQ(h()->slots[s].reserved, 0u);
+                EXPECT_EQ(h()->slots[s].frame_number, s + 1 + 3 * (uses - 1));
+            }
+        }
+        EXPECT_EQ(h()->status, status);
+        EXPECT_EQ(h()->contract_version, CONTRACT_VERSION);
+        EXPECT_EQ(h()->start_count, 1u);
+        EXPECT_EQ(h()->backend_id, (uint32_t)BACKEND_GDI);
+        EXPECT_EQ(h()->error, 0u);
+        EXPECT_EQ(h()->fps, 30u);
+        EXPECT_EQ(h()->control_ack, c()->seq);
+        EXPECT_EQ(h()->request_ack, 0u);
+        EXPECT_EQ(h()->heartbeat, pr.contract.own.heartbeat);
+        if (numbered) {
+            std::vector<uint32_t> out(W * H);
+            consumer_frame f;
+            ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), CONSUMER_OK);
+            EXPECT_EQ(f.desc.frame_number, numbered);
+            EXPECT_EQ(out[W * H - 1], next_value - 1);
+        }
+    }
+    void SetUp() override {
+        LoopTest::SetUp();
+        producer_set_backend(&pr.contract, BACKEND_GDI);
+        for (int i = 0; i < 4; i++) publish_one();
+    }
+};
+
+// Running: after at most three publications (one into each slot) and one
+// heartbeat every counter is even and every field is right again.
+TEST_F(StrayWriteTest, RunningProducerHealsWithinThreePublicationsAndOneBeat) {
+    for (const stray_case& sc : STRAY_CASES) {
+        SCOPED_TRACE(sc.name);
+        expect_whole(STATUS_RUNNING);
+        sc.damage(h());
+        publish_one();
+        beat();
+        publish_one();
+        publish_one();
+        expect_whole(STATUS_RUNNING);
+        EXPECT_EQ(pr.contract.own.frame_count, numbered);
+    }
+}
+
+// Paused: no publication, and one heartbeat makes the whole header right.
+TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
+    control(CONSUMER_SET_COMMAND, COMMAND_PAUSE);
+    pass();
+    for (const stray_case& sc : STRAY_CASES) {
+        SCOPED_TRACE(sc.name);
+        sc.damage(h());
+        beat();
+        expect_whole(STATUS_PAUSED);
+    }
+    // Running again, the numbers go on from the producer's own count.
+    control(CONSUMER_SET_COMMAND, COMMAND_RUN);
+    h()->frame_count = 3;
+    publish_one();
+    EXPECT_EQ(h()->frame_count, numbered);
 }
 
 // ---- the loop on its own thread with a capture thread and a consumer -------------

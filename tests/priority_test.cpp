@@ -206,6 +206,7 @@ protected:
         memset(&g_pr, 0, sizeof g_pr);
         memset(&g_header, 0, sizeof g_header);
         g_header.request_ack = 17;
+        g_pr.contract.own.request_ack = 17;  // what the loop starts from: the producer's own copy
         g_pr.contract.producer = &g_header;
         g_nv_session.tosys = (nvfbc_tosys*)0x70;
         g_nv_session.buffer = (void*)0xB0;

@@ -292,33 +292,93 @@ struct header_op_case {
     const char* name;
     void (*op)(contract_ptrs*);
     size_t offset;
-    uint64_t before, after;
-    int width;
+    uint32_t own_before;  // the producer's own value before the operation
+    uint32_t after;       // the field's value after it, in the header and in own
+    uint32_t producer_own::*field;
 };
 
-TEST(ProducerHeaderTest, EachOperationWritesOnlyItsField) {
+// Each operation stores one field, from the producer's own copy: the header's
+// old bytes (0x5A here) are never read.
+TEST(ProducerHeaderTest, EachOperationWritesOnlyItsFieldFromItsOwnCopy) {
     const header_op_case cases[] = {
-        {"control_ack", [](contract_ptrs* p) { producer_set_control_ack(p, 0xDEADBEEF); }, 160, 0, 0xDEADBEEF, 4},
-        {"status", [](contract_ptrs* p) { producer_set_status(p, 4); }, 140, 0, 4, 4},
-        {"backend", [](contract_ptrs* p) { producer_set_backend(p, 3); }, 144, 0, 3, 4},
-        {"error", [](contract_ptrs* p) { producer_set_error(p, 2); }, 148, 0, 2, 4},
-        {"fps", [](contract_ptrs* p) { producer_set_fps(p, 60); }, 152, 0, 60, 4},
-        {"request_ack", [](contract_ptrs* p) { producer_set_request_ack(p, 77); }, 164, 0, 77, 4},
-        {"starts", [](contract_ptrs* p) { producer_bump_starts(p); }, 136, 41, 42, 4},
-        {"heartbeat carries past 32 bits", [](contract_ptrs* p) { producer_bump_heartbeat(p); }, 128, 4294967295ull, 4294967296ull, 8},
+        {"control_ack", [](contract_ptrs* p) { producer_set_control_ack(p, 0xDEADBEEF); }, 160, 0, 0xDEADBEEF,
+         &producer_own::control_ack},
+        {"status", [](contract_ptrs* p) { producer_set_status(p, 4); }, 140, 0, 4, &producer_own::status},
+        {"backend", [](contract_ptrs* p) { producer_set_backend(p, 3); }, 144, 0, 3, &producer_own::backend_id},
+        {"error", [](contract_ptrs* p) { producer_set_error(p, 2); }, 148, 0, 2, &producer_own::error},
+        {"fps", [](contract_ptrs* p) { producer_set_fps(p, 60); }, 152, 0, 60, &producer_own::fps},
+        {"request_ack", [](contract_ptrs* p) { producer_set_request_ack(p, 77); }, 164, 0, 77,
+         &producer_own::request_ack},
+        {"starts", [](contract_ptrs* p) { producer_bump_starts(p); }, 136, 41, 42, &producer_own::start_count},
     };
     for (const header_op_case& c : cases) {
         SCOPED_TRACE(c.name);
         alignas(8) uint8_t mem[192];
         memset(mem, 0x5A, sizeof mem);
-        memcpy(mem + c.offset, &c.before, c.width);
         uint8_t expect[192];
         memcpy(expect, mem, sizeof mem);
-        memcpy(expect + c.offset, &c.after, c.width);
-        contract_ptrs p = {(producer_header*)mem, nullptr, nullptr};
+        memcpy(expect + c.offset, &c.after, 4);
+        contract_ptrs p = {(producer_header*)mem, nullptr, nullptr, {}};
+        p.own.*c.field = c.own_before;
         c.op(&p);
         EXPECT_EQ(memcmp(mem, expect, sizeof mem), 0);
+        EXPECT_EQ(p.own.*c.field, c.after);
     }
+}
+
+// The heartbeat carries past 32 bits and stores every producer field again
+// from the producer's own copy: every byte the producer writes is its own
+// value, the reserved words are not touched.
+TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
+    alignas(8) uint8_t mem[192];
+    memset(mem, 0x5A, sizeof mem);
+    contract_ptrs p = {(producer_header*)mem, nullptr, nullptr, {}};
+    producer_own& o = p.own;
+    o.heartbeat = 4294967295ull;
+    o.frame_count = 7;
+    o.next_slot = 1;  // slot 0 holds frame 7
+    for (uint32_t s = 0; s < 3; s++) {
+        o.slot_seq[s] = 10 + 2 * s;
+        o.slots[s] = {100 + s, 50 + s, 400 + 4 * s, 0, 5 + s, 1000 + s};
+    }
+    o.start_count = 3;
+    o.status = STATUS_PAUSED;
+    o.backend_id = BACKEND_GDI;
+    o.error = ERROR_FRAME_TOO_LARGE;
+    o.fps = 25;
+    o.control_ack = 88;
+    o.request_ack = 99;
+    producer_bump_heartbeat(&p);
+    const producer_header* h = (const producer_header*)mem;
+    EXPECT_EQ(h->heartbeat, 4294967296ull);
+    EXPECT_EQ(o.heartbeat, 4294967296ull);
+    EXPECT_EQ(h->latest_slot, 0u);
+    EXPECT_EQ(h->frame_count, 7u);
+    for (uint32_t s = 0; s < 3; s++) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(h->slot_seq[s], 10 + 2 * s);
+        EXPECT_EQ(memcmp(&h->slots[s], &o.slots[s], sizeof(slot_desc)), 0);
+    }
+    EXPECT_EQ(h->start_count, 3u);
+    EXPECT_EQ(h->status, (uint32_t)STATUS_PAUSED);
+    EXPECT_EQ(h->backend_id, (uint32_t)BACKEND_GDI);
+    EXPECT_EQ(h->error, (uint32_t)ERROR_FRAME_TOO_LARGE);
+    EXPECT_EQ(h->fps, 25u);
+    EXPECT_EQ(h->contract_version, CONTRACT_VERSION);
+    EXPECT_EQ(h->control_ack, 88u);
+    EXPECT_EQ(h->request_ack, 99u);
+    const uint8_t five_a[24] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_EQ(memcmp(mem + 4, five_a, 4), 0);     // reserved0
+    EXPECT_EQ(memcmp(mem + 28, five_a, 4), 0);    // reserved1
+    EXPECT_EQ(memcmp(mem + 168, five_a, 24), 0);  // reserved2
+
+    // Before the first frame latest_slot is stored as "no slot".
+    contract_ptrs fresh = {(producer_header*)mem, nullptr, nullptr, {}};
+    producer_bump_heartbeat(&fresh);
+    EXPECT_EQ(h->latest_slot, CONTRACT_NO_SLOT);
+    EXPECT_EQ(h->frame_count, 0u);
+    EXPECT_EQ(h->heartbeat, 1u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ protected:
         log_sink_fn old = log_set_sink(quiet);
         ASSERT_EQ(region_create(&info), 0);
         log_set_sink(old);
-        p = {info.producer, info.control, info.ring};
+        p = {info.producer, info.control, info.ring, {}};
     }
     void TearDown() override { region_destroy(&info); }
     volatile producer_header* h() { return info.producer; }
@@ -83,14 +83,32 @@ TEST_F(RingTest, ExactSlotSizeAcceptedOneColumnMoreRefusedUntouched) {
     EXPECT_EQ(h()->slots[1].stride, 4u);
 }
 
-TEST_F(RingTest, OutOfRangeLatestSlotAndCounterWrap) {
+TEST_F(RingTest, HeaderWrittenIntoIsNeverReadBack) {
     std::vector<uint32_t> f = frame(8, 8, 9);
+    // A consumer's stray writes: the rotation, the counters and the count are
+    // the producer's own, and the header shows them again after one
+    // publication into each slot.
     h()->latest_slot = 7;
+    h()->frame_count = 0xFFFFFFFFFFFFFFF0ull;
+    h()->slot_seq[0] = 5;
+    h()->slot_seq[1] = 0x80000000u;
     ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, 1), 0);
-    EXPECT_EQ(h()->latest_slot, 2u);
+    EXPECT_EQ(h()->latest_slot, 0u);
+    EXPECT_EQ(h()->frame_count, 1u);
+    EXPECT_EQ(h()->slot_seq[0], 2u);
+    EXPECT_EQ(h()->slots[0].frame_number, 1u);
+    ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, 2), 0);
+    EXPECT_EQ(h()->slot_seq[1], 2u);
+    EXPECT_EQ(h()->latest_slot, 1u);
+    EXPECT_EQ(h()->slots[1].frame_number, 2u);
+}
+
+TEST_F(RingTest, CounterWrap) {
+    std::vector<uint32_t> f = frame(8, 8, 9);
+    ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, 1), 0);
     // Counters started near the top of their range wrap keeping their parity,
     // and the consumer library reads through the wrap.
-    for (int s = 0; s < 3; s++) h()->slot_seq[s] = 0xFFFFFFFFu - 511u;  // even, 1000 below the wrap per slot at most
+    for (int s = 0; s < 3; s++) p.own.slot_seq[s] = 0xFFFFFFFFu - 511u;  // even, 1000 below the wrap per slot at most
     consumer_local local = {info.producer ? (uint8_t*)info.base : nullptr, CONTRACT_REGION_BYTES};
     consumer_access a = consumer_local_access(&local);
     std::vector<uint8_t> out(8 * 8 * 4);
@@ -147,7 +165,7 @@ protected:
     }
     void TearDown() override { VirtualFree(cb, 0, MEM_RELEASE); }
     int snapshot(control_values* v) {
-        contract_ptrs p = {nullptr, cb, nullptr};
+        contract_ptrs p = {nullptr, cb, nullptr, {}};
         watch_start(&w, cb);
         int r = control_snapshot(&p, v);
         watch_stop(&w);

@@ -14,7 +14,11 @@
 #     lets every 64th read be overtaken by the producer on purpose (such a
 #     read must be refused), and a monitor of the heartbeat, memory, handles
 #     and threads from the Windows side;
-#   - a hostile control writer on the main producer (tests/soak/soak_fuzz.cpp);
+#   - a hostile consumer on the main producer (tests/soak/soak_fuzz.cpp): it
+#     writes the control block in every wrong way, and scribbles into the
+#     producer header and the ring descriptors, which the producer must
+#     overwrite with its own values (the main producer's reader and monitor
+#     are told so, and judge only what the producer stores);
 #   - a sampler of the Wine processes from the Linux side (/proc: VmRSS,
 #     VmSize, threads, open descriptors; tests/soak/unix_sampler.py).
 # Ends with one summary (also in BUILD_DIR/soak/summary.txt) and exits 1 on
@@ -112,15 +116,15 @@ helper() {
   eval "${name}_job=$!"
 }
 helper main_monitor "$bin/soak_monitor.exe" --pid "$main_pid" --log "$main_log" --seconds "$secs" \
-  --csv "$(winpath "$work/main_mem.csv")"
+  --csv "$(winpath "$work/main_mem.csv")" --scribbled
 helper plain_monitor "$bin/soak_monitor.exe" --pid "$plain_pid" --log "$plain_log" --seconds "$secs" \
   --csv "$(winpath "$work/plain_mem.csv")"
 helper main_reader "$bin/soak_reader.exe" --pid "$main_pid" --log "$main_log" --seconds "$secs" --backend 1 \
-  "${MAIN_SIZES[@]}" --lap-every 64 --min-frames 50
+  "${MAIN_SIZES[@]}" --lap-every 64 --min-frames 50 --scribbled
 helper plain_reader "$bin/soak_reader.exe" --pid "$plain_pid" --log "$plain_log" --seconds "$secs" --backend 1 \
   --size 320x240 --lap-every 64 --min-frames 50
 helper fuzz "$bin/soak_fuzz.exe" --pid "$main_pid" --log "$main_log" --seconds "$secs" --default-fps $MAIN_FPS \
-  --seed "$seed"
+  --seed "$seed" --scribble
 
 # The Wine processes seen from Linux, every 250 ms.
 python3 "$src/tests/soak/unix_sampler.py" "$secs" 0.25 "$work/unix_mem.csv" "main:$main_unix" "plain:$plain_unix" &

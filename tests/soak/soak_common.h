@@ -65,6 +65,23 @@ inline int soak_attach(const char* who, uint32_t pid, const char* log, consumer_
     return 0;
 }
 
+// Values the hostile consumer scribbles into the producer header (soak_fuzz
+// --scribble), chosen so that the other consumers can tell them from anything
+// the producer stores: a 32-bit word whose top half is 0x5C5C (no size,
+// counter, token or state of the producer's reaches it within a soak), a
+// 64-bit value with such a word in either half (so a store the reader sees
+// half done is still recognised), a frame_count below 16, an odd slot counter
+// (with its top bit set, far above the producer's), and a latest_slot outside
+// 0..2.
+static const uint32_t SOAK_TAG = 0x5C5C0000u;
+inline bool soak_tagged32(uint32_t v) { return (v & 0xFFFF0000u) == SOAK_TAG; }
+inline bool soak_tagged64(uint64_t v) { return soak_tagged32((uint32_t)v) || soak_tagged32((uint32_t)(v >> 32)); }
+inline bool soak_scribbled_count(uint64_t v) { return soak_tagged64(v) || v < 16; }
+inline bool soak_scribbled_desc(const slot_desc& d) {
+    return soak_tagged32(d.width) || soak_tagged32(d.height) || soak_tagged32(d.stride) || soak_tagged32(d.reserved) ||
+           soak_tagged64(d.frame_number) || soak_tagged64(d.timestamp_ns);
+}
+
 // Violations of one kind: all counted, the first few printed.
 struct soak_kind {
     const char* name;

@@ -6,8 +6,16 @@
 // left odd for seconds and then made even, and a writer killed halfway (a
 // child process that makes seq odd, changes words and is terminated; the next
 // writer takes the odd seq over). It must be the only control writer.
+// With --scribble it also writes into the producer header, which only the
+// producer should write: slot counters made odd or far ahead, latest_slot out
+// of range, frame_count huge or small, descriptor words, the version, state
+// and acknowledgements, the whole header zeroed (see soak_common.h for the
+// values, which the other consumers recognise). After each such episode,
+// with no control write in between, the header must be whole again within
+// 2 s: the producer stores its own values again at the next heartbeat and at
+// each publication.
 //
-//   soak_fuzz --pid PID --log FILE --default-fps D [--seconds N] [--seed S] [--ack-ms N]
+//   soak_fuzz --pid PID --log FILE --default-fps D [--seconds N] [--seed S] [--ack-ms N] [--scribble]
 //   soak_fuzz --half-writer PID BASE COMMAND FPS REQUEST   (the child)
 //
 // How effects are checked without depending on timing: a barrier is a write
@@ -70,6 +78,9 @@ struct fuzzer {
 
     uint64_t episodes, writes, correct, barriers, unguarded, left_odd, killed, checked, served, starts;
     soak_kind ack, status, start_count, fps, request, frozen, odd, pace, settled, error, harness;
+    bool scribble;                 // --scribble: also write into the producer header
+    uint64_t scribbles, healed;    // header words scribbled; scribble episodes checked healed
+    soak_kind heal;
 };
 
 uint64_t next_random(fuzzer* f) {
@@ -572,6 +583,141 @@ void ep_killed(fuzzer* f) {
     resume(f);
 }
 
+// ---- stray writes into the producer header (--scribble) --------------------------
+
+bool store64(fuzzer* f, uint64_t offset, uint64_t v) {
+    if (f->gone) return false;
+    if (f->a.write(f->a.ctx, offset, &v, 8) == 0) return true;
+    if (!consumer_process_alive(&f->cp)) f->gone = true;
+    return false;
+}
+uint32_t tag32(fuzzer* f) { return SOAK_TAG | (uint32_t)(next_random(f) & 0xFFFFu); }
+uint64_t tag64(fuzzer* f) { return (uint64_t)tag32(f) << 32 | tag32(f); }
+
+// One stray write of the kinds soak_common.h describes.
+void scribble_one(fuzzer* f) {
+    const uint64_t seq0 = offsetof(producer_header, slot_seq);
+    const uint64_t desc0 = offsetof(producer_header, slots);
+    uint32_t k = below(f, 3);
+    // Slot counters are only ever made odd: an even value stored over a
+    // counter while the producer writes that slot would hide the write from
+    // every reader (its two reads would match), which no producer can
+    // prevent; an odd one makes readers retry until the producer stores its
+    // own value again.
+    switch (below(f, 9)) {
+    case 0: store(f, seq0 + 4 * k, 0x80000001u | (uint32_t)next_random(f)); break;
+    case 1: {  // made odd
+        uint32_t v = 0;
+        if (f->a.read(f->a.ctx, seq0 + 4 * k, &v, 4) == 0) store(f, seq0 + 4 * k, v | 1u);
+        break;
+    }
+    case 2: {
+        const uint32_t bad[] = {3, 7, 0xFFFFFFFFu, 0x80000000u};
+        store(f, offsetof(producer_header, latest_slot), chance(f, 75) ? pick(f, bad) : tag32(f));
+        break;
+    }
+    case 3:
+        store64(f, offsetof(producer_header, frame_count), chance(f, 50) ? tag64(f) : 1u + below(f, 15));
+        break;
+    case 4: store(f, desc0 + sizeof(slot_desc) * k + 4 * below(f, 4), tag32(f)); break;  // width, height, stride, reserved
+    case 5:
+        store64(f, desc0 + sizeof(slot_desc) * k + (chance(f, 50) ? offsetof(slot_desc, frame_number)
+                                                                   : offsetof(slot_desc, timestamp_ns)),
+                tag64(f));
+        break;
+    case 6: store(f, offsetof(producer_header, contract_version), chance(f, 50) ? 2u : tag32(f)); break;
+    case 7: {
+        const uint64_t words[] = {offsetof(producer_header, start_count), offsetof(producer_header, status),
+                                  offsetof(producer_header, backend_id),  offsetof(producer_header, error),
+                                  offsetof(producer_header, fps),         offsetof(producer_header, control_ack),
+                                  offsetof(producer_header, request_ack)};
+        store(f, words[below(f, 7)], tag32(f));
+        break;
+    }
+    default:
+        if (chance(f, 30)) {
+            // The header wiped: every word to zero but the heartbeat (the
+            // monitor's), except where a zero could pass for the producer's
+            // own value: latest_slot 0 would send readers to an older frame,
+            // an even counter could hide a write in progress (see above), a
+            // zero descriptor word under a counter the producer later stores
+            // again unchanged would be read as the producer's. Those get the
+            // no-slot value, an odd counter and tagged words.
+            for (uint64_t o = 0; o < sizeof(producer_header); o += 4) {
+                if (o >= offsetof(producer_header, heartbeat) && o < offsetof(producer_header, heartbeat) + 8) continue;
+                uint32_t v = 0;
+                if (o == offsetof(producer_header, latest_slot)) v = CONTRACT_NO_SLOT;
+                else if (o >= seq0 && o < seq0 + 12) v = 0x80000001u;
+                else if (o >= desc0 && o < desc0 + sizeof(slot_desc) * 3) v = tag32(f);
+                store(f, o, v);
+            }
+        } else {
+            for (uint64_t s = 0; s < 3; s++) store(f, seq0 + 4 * s, 0x80000001u | (uint32_t)next_random(f));
+        }
+        break;
+    }
+    f->scribbles++;
+}
+
+// What the header must show again once the producer has stored its own
+// values: the settled state `before`, every counter even and its own, a
+// newest slot that names the newest frame, descriptors without a scribble.
+// Empty: whole; otherwise what is still wrong.
+std::string unhealed(const producer_header& h, const producer_header& before) {
+    char why[160] = "";
+    if (h.contract_version != CONTRACT_VERSION) snprintf(why, sizeof why, "contract_version %u", h.contract_version);
+    else if (h.status != before.status || h.backend_id != before.backend_id || h.error != before.error ||
+             h.fps != before.fps || h.control_ack != before.control_ack || h.request_ack != before.request_ack ||
+             h.start_count != before.start_count)
+        snprintf(why, sizeof why, "status %u backend %u error %u fps %u control_ack %u request_ack %u starts %u",
+                 h.status, h.backend_id, h.error, h.fps, h.control_ack, h.request_ack, h.start_count);
+    else if (soak_scribbled_count(h.frame_count) || h.frame_count < before.frame_count + 3)
+        snprintf(why, sizeof why, "frame_count %" PRIu64 " (was %" PRIu64 ")", h.frame_count, before.frame_count);
+    else if (h.latest_slot >= CONTRACT_SLOT_COUNT || h.slots[h.latest_slot].frame_number != h.frame_count)
+        snprintf(why, sizeof why, "latest_slot %u", h.latest_slot);
+    for (uint32_t s = 0; !*why && s < CONTRACT_SLOT_COUNT; s++) {
+        const slot_desc& d = h.slots[s];
+        if ((h.slot_seq[s] & 1u) || (h.slot_seq[s] & 0x80000000u))
+            snprintf(why, sizeof why, "slot_seq[%u] %u", s, h.slot_seq[s]);
+        else if (soak_scribbled_desc(d) || d.stride != d.width * 4u || d.reserved != 0 || d.frame_number == 0 ||
+                 d.frame_number > h.frame_count)
+            snprintf(why, sizeof why, "slot %u: %ux%u stride %u reserved %u frame %" PRIu64, s, d.width, d.height,
+                     d.stride, d.reserved, d.frame_number);
+    }
+    return why;
+}
+
+// Stray writes into the header of a running producer, then, with no control
+// write in between, the header must be whole again within 2 s (it must be
+// after one heartbeat and three publications, about 250 ms at the rates
+// resume() leaves).
+void ep_scribble(fuzzer* f) {
+    resume(f);
+    producer_header before;
+    control_block cb;
+    if (!sync(f, &before, &cb)) return;
+    if (cb.command != COMMAND_RUN) return;
+    uint32_t n = 1 + below(f, 8);
+    for (uint32_t i = 0; i < n && !f->gone; i++) {
+        scribble_one(f);
+        if (chance(f, 50)) sleep_ms(below(f, 30));
+    }
+    double until = soak_now() + 2.0;
+    std::string why;
+    producer_header h;
+    do {
+        sleep_ms(20);
+        // The raw bytes: consumer_read_header refuses a scribbled version.
+        if (f->a.read(f->a.ctx, 0, &h, sizeof h)) {
+            if (!consumer_process_alive(&f->cp)) f->gone = true;
+            return;
+        }
+        why = unhealed(h, before);
+    } while (!why.empty() && soak_now() < until);
+    if (!why.empty()) soak_violation(WHO, &f->heal, "header not whole 2 s after %u stray writes: %s", n, why.c_str());
+    else f->healed++;
+}
+
 struct episode {
     const char* name;
     uint32_t weight;
@@ -591,6 +737,7 @@ int main(int argc, char** argv) {
     const char* log = nullptr;
     double seconds = 10;
     uint64_t seed = 1, default_fps = 0, ack_ms = 10000;
+    bool scribble = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -602,7 +749,10 @@ int main(int argc, char** argv) {
         else if (a == "--seed" && soak_u64(v, &n)) seed = n;
         else if (a == "--default-fps" && soak_u64(v, &n) && n && n <= 0xFFFFFFFFull) default_fps = n;
         else if (a == "--ack-ms" && soak_u64(v, &n) && n && n <= 600000) ack_ms = n;
-        else ok = false;
+        else if (a == "--scribble") {
+            scribble = true;
+            i--;  // takes no value
+        } else ok = false;
         if (!ok) {
             pid = 0;
             break;
@@ -610,7 +760,8 @@ int main(int argc, char** argv) {
         i++;
     }
     if (!pid || !log || !default_fps) {
-        fprintf(stderr, "usage: soak_fuzz --pid PID --log FILE --default-fps D [--seconds N] [--seed S] [--ack-ms N]\n");
+        fprintf(stderr, "usage: soak_fuzz --pid PID --log FILE --default-fps D [--seconds N] [--seed S] [--ack-ms N]"
+                        " [--scribble]\n");
         return 2;
     }
     static fuzzer f;
@@ -630,12 +781,15 @@ int main(int argc, char** argv) {
     f.settled = {"settled state", 0};
     f.error = {"error", 0};
     f.harness = {"harness", 0};
+    f.heal = {"header not whole again", 0};
+    f.scribble = scribble;
 
     episode table[] = {
         {"run", 30, ep_run, 0},         {"pause", 8, ep_pause, 0},       {"stop", 7, ep_stop, 0},
         {"other command", 7, ep_other, 0}, {"fps 1", 3, ep_slow, 0},     {"without odd seq", 8, ep_unguarded, 0},
         {"back to back", 4, ep_rapid, 0}, {"reserved words", 4, ep_reserved, 0}, {"seq jump", 4, ep_jump, 0},
         {"left odd", 4, ep_left_odd, 0}, {"killed halfway", 3, ep_killed, 0},
+        {"header scribbled", scribble ? 15u : 0u, ep_scribble, 0},
     };
     uint32_t total = 0;
     for (const episode& e : table) total += e.weight;
@@ -673,8 +827,8 @@ int main(int argc, char** argv) {
         correct_write(&f, c, &after);
     }
 
-    soak_kind* kinds[] = {&f.ack, &f.status, &f.start_count, &f.fps, &f.request, &f.frozen,
-                          &f.odd, &f.pace,   &f.settled,     &f.error, &f.harness};
+    soak_kind* kinds[] = {&f.ack, &f.status, &f.start_count, &f.fps,   &f.request, &f.frozen,
+                          &f.odd, &f.pace,   &f.settled,     &f.error, &f.harness, &f.heal};
     uint64_t violations = 0;
     for (soak_kind* k : kinds) violations += k->count;
     printf("soak_fuzz: seconds %.1f, episodes %" PRIu64 ", writes tried %" PRIu64 " (correct %" PRIu64 ", barriers %" PRIu64
@@ -682,6 +836,8 @@ int main(int argc, char** argv) {
            ", requests served %" PRIu64 ", starts %" PRIu64 ", violations %" PRIu64 ", seed %" PRIu64 "\n",
            soak_now() - start, f.episodes, f.writes + f.barriers, f.correct, f.barriers, f.unguarded, f.left_odd,
            f.killed, f.checked, f.served, f.starts, violations, seed);
+    printf("soak_fuzz: header words scribbled %" PRIu64 ", scribble episodes healed %" PRIu64 "\n", f.scribbles,
+           f.healed);
     printf("soak_fuzz: episodes by kind:");
     for (const episode& e : table) printf(" %s %" PRIu64 ";", e.name, e.count);
     printf("\n");

@@ -3,7 +3,11 @@
 // 250) it samples the process's private bytes, working set, handle count and
 // thread count and appends one line to a CSV file.
 //
-//   soak_monitor --pid PID --log FILE --csv FILE [--seconds N] [--stall-ms N] [--sample-ms N]
+//   soak_monitor --pid PID --log FILE --csv FILE [--seconds N] [--stall-ms N] [--sample-ms N] [--scribbled]
+//
+// --scribbled: another consumer writes into the producer header (soak_fuzz
+// --scribble); a frame_count that carries one of its values (soak_common.h)
+// is not taken as the producer's.
 //
 // Heartbeat stall: a heartbeat value read unchanged at two moments more than
 // --stall-ms apart (default 1000). Measured between reads that both saw the
@@ -118,8 +122,13 @@ int main(int argc, char** argv) {
     const char* csv_path = nullptr;
     double seconds = 10;
     uint64_t stall_ms = 1000, sample_ms = 250;
+    bool scribbled = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--scribbled") {
+            scribbled = true;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t n = 0;
         bool ok = true;
@@ -137,7 +146,8 @@ int main(int argc, char** argv) {
         i++;
     }
     if (!pid || !log || !csv_path) {
-        fprintf(stderr, "usage: soak_monitor --pid PID --log FILE --csv FILE [--seconds N] [--stall-ms N] [--sample-ms N]\n");
+        fprintf(stderr, "usage: soak_monitor --pid PID --log FILE --csv FILE [--seconds N] [--stall-ms N] [--sample-ms N]"
+                        " [--scribbled]\n");
         return 2;
     }
     consumer_process cp;
@@ -208,6 +218,7 @@ int main(int argc, char** argv) {
             beat = h.heartbeat;
             beat_first = beat_last = beat_changed = t;
         }
+        if (scribbled && soak_scribbled_count(h.frame_count)) continue;
         if (h.frame_count < last_count)
             soak_violation(WHO, &back, "%" PRIu64 " after %" PRIu64, h.frame_count, last_count);
         last_count = h.frame_count;

@@ -16,6 +16,13 @@
 //     --naive          read latest_slot's descriptor and pixels with no
 //                      counter check at all, as a careless consumer would
 //     --min-frames N   fewer new frames than N is a failure (default 1)
+//     --scribbled      another consumer writes into the producer header
+//                      (soak_fuzz --scribble) with the values soak_common.h
+//                      describes: a read refused as a bad contract, or one
+//                      whose descriptor or header words carry such a value,
+//                      is counted as scribbled, not judged; what is judged is
+//                      what the producer stores (every frame read under an
+//                      even, unchanged counter with a descriptor of its own)
 //
 // Checks on every accepted frame: all content pixels agree (else it was
 // accepted torn); its size; the descriptor's stride and reserved word; frame
@@ -28,7 +35,7 @@
 // Summary on standard output, one line:
 //   soak_reader: frames read R, verified V, torn accepted T, new N, gaps G,
 //   busy B, lapped L, lapped refused F, violations X, sizes S, last frame K,
-//   last grab Q, seconds E
+//   last grab Q, scribbled seen Y, scribbled refused Z, seconds E
 // Exit status: 0 every check held; 1 a check failed; 2 bad usage or no
 // access; 3 the producer went away.
 #include <cinttypes>
@@ -50,6 +57,7 @@ struct options {
     uint64_t chunk = 0;
     uint64_t lap_every = 0;
     bool naive = false;
+    bool scribbled = false;
     uint64_t min_frames = 1;
 };
 
@@ -58,6 +66,10 @@ bool parse(int argc, char** argv, options* o) {
         std::string a = argv[i];
         if (a == "--naive") {
             o->naive = true;
+            continue;
+        }
+        if (a == "--scribbled") {
+            o->scribbled = true;
             continue;
         }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -93,7 +105,19 @@ struct lapper {
     bool armed;
     bool lapped;      // the armed read was held up until the slot was rewritten
     int ring_reads;   // reads of ring memory since the counters were cleared
+    bool scribbled;   // frame_count may hold another consumer's scribble
 };
+
+// frame_count as the producer stored it: with scribbles about, a value that
+// is one is read again (for at most a second). 1: no access.
+int producer_count(lapper* l, uint64_t* fc) {
+    double until = soak_now() + 1.0;
+    for (;;) {
+        if (l->inner.read(l->inner.ctx, offsetof(producer_header, frame_count), fc, sizeof *fc)) return 1;
+        if (!l->scribbled || !soak_scribbled_count(*fc) || soak_now() > until) return 0;
+        Sleep(1);
+    }
+}
 
 int piece_read(lapper* l, uint64_t offset, uint8_t* out, size_t n) {
     while (n) {
@@ -114,13 +138,13 @@ int lapper_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     if (!l->armed || n < 2 * 4096) return piece_read(l, offset, out, n);
     l->armed = false;
     uint64_t fc0 = 0;
-    if (l->inner.read(l->inner.ctx, offsetof(producer_header, frame_count), &fc0, sizeof fc0)) return 1;
+    if (producer_count(l, &fc0)) return 1;
     size_t head = n / 2 < 65536 ? n / 2 : 65536;
     if (piece_read(l, offset, out, head)) return 1;
     double until = soak_now() + 2.0;
     for (;;) {
         uint64_t fc = 0;
-        if (l->inner.read(l->inner.ctx, offsetof(producer_header, frame_count), &fc, sizeof fc)) return 1;
+        if (producer_count(l, &fc)) return 1;
         // frame_count >= fc0 + 3: the third publication after the one this
         // slot holds has completed, and that one went into this slot.
         if (fc >= fc0 + 3) {
@@ -164,13 +188,13 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: soak_reader --pid PID --log FILE [--seconds N] [--size WxH]... [--backend ID]\n"
-                "                   [--chunk BYTES] [--lap-every N] [--naive] [--min-frames N]\n");
+                "                   [--chunk BYTES] [--lap-every N] [--naive] [--min-frames N] [--scribbled]\n");
         return 2;
     }
     consumer_process cp;
     consumer_access direct;
     if (soak_attach(WHO, o.pid, o.log, &cp, &direct)) return 2;
-    lapper lap = {direct, (size_t)o.chunk, false, false, 0};
+    lapper lap = {direct, (size_t)o.chunk, false, false, 0, o.scribbled};
     consumer_access acc = direct;
     acc.ctx = &lap;
     acc.read = lapper_read;
@@ -186,7 +210,7 @@ int main(int argc, char** argv) {
     soak_kind* kinds[] = {&torn, &size, &desc, &order, &count, &backend, &lap_taken, &result};
 
     uint64_t reads = 0, verified = 0, fresh = 0, gaps = 0, busy = 0, lapped = 0, lapped_refused = 0;
-    uint64_t attempts = 0;
+    uint64_t attempts = 0, scribbled_seen = 0, scribbled_refused = 0;
     uint64_t last_number = 0, last_count = 0, last_ts = 0;
     uint32_t last_grab = 0;
     uint32_t seen_w[16], seen_h[16];
@@ -223,12 +247,26 @@ int main(int argc, char** argv) {
             Sleep(1);
             continue;
         }
+        if (r == CONSUMER_BAD_CONTRACT && o.scribbled) {
+            // latest_slot, the version or a descriptor word scribbled: back
+            // off a little, as for no frame, until the producer has stored
+            // its own values again.
+            scribbled_refused++;
+            Sleep(1);
+            continue;
+        }
         if (r != CONSUMER_OK) {
             if (!o.naive) soak_violation(WHO, &result, "%d", r);
             continue;
         }
-        reads++;
         const slot_desc& d = fr.desc;
+        if (o.scribbled && soak_scribbled_desc(d)) {
+            // Under an even, unchanged counter, but not what the producer
+            // stored: the descriptor carries a scribbled word.
+            scribbled_seen++;
+            continue;
+        }
+        reads++;
         uint64_t pixels = (uint64_t)d.width * d.height;
 
         if (d.width == 0 || d.height == 0 || d.stride != d.width * 4u || d.reserved != 0)
@@ -291,14 +329,15 @@ int main(int argc, char** argv) {
         }
 
         producer_header h;
-        if (consumer_read_header(&direct, &h) == CONSUMER_OK) {
+        if (consumer_read_header(&direct, &h) == CONSUMER_OK && !(o.scribbled && soak_scribbled_count(h.frame_count))) {
             if (h.frame_count < last_count)
                 soak_violation(WHO, &count, "went back: %" PRIu64 " after %" PRIu64, h.frame_count, last_count);
             // frame_count is stored just after the slot's closing counter.
             if (h.frame_count + 1 < d.frame_number)
                 soak_violation(WHO, &count, "%" PRIu64 " behind frame %" PRIu64, h.frame_count, d.frame_number);
             last_count = h.frame_count;
-            if (o.backend >= 0 && h.backend_id != (uint32_t)o.backend)
+            bool wiped = o.scribbled && (soak_tagged32(h.backend_id) || h.backend_id == 0);
+            if (o.backend >= 0 && h.backend_id != (uint32_t)o.backend && !wiped)
                 soak_violation(WHO, &backend, "backend_id %u, expected %d", h.backend_id, o.backend);
         }
     }
@@ -307,9 +346,10 @@ int main(int argc, char** argv) {
     for (soak_kind* k : kinds) violations += k->count;
     printf("soak_reader: frames read %" PRIu64 ", verified %" PRIu64 ", torn accepted %" PRIu64 ", new %" PRIu64
            ", gaps %" PRIu64 ", busy %" PRIu64 ", lapped %" PRIu64 ", lapped refused %" PRIu64 ", violations %" PRIu64
-           ", sizes %d, last frame %" PRIu64 ", last grab %u, seconds %.1f\n",
+           ", sizes %d, last frame %" PRIu64 ", last grab %u, scribbled seen %" PRIu64 ", scribbled refused %" PRIu64
+           ", seconds %.1f\n",
            reads, verified, torn.count, fresh, gaps, busy, lapped, lapped_refused, violations, seen, last_number,
-           last_grab, soak_now() - start);
+           last_grab, scribbled_seen, scribbled_refused, soak_now() - start);
     fflush(stdout);
     consumer_process_close(&cp);
     free(px);

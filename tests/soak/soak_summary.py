@@ -234,9 +234,13 @@ def fmt_mem(p):
 
 def reader_line(p):
     r = readers[p]
-    return ("read %d, verified %d, new %d, gaps %d, busy %d, overtaken on purpose %d (refused %d), sizes %d"
+    line = ("read %d, verified %d, new %d, gaps %d, busy %d, overtaken on purpose %d (refused %d), sizes %d"
             % tuple(n(r.get(k, 0)) for k in ("frames read", "verified", "new", "gaps", "busy", "lapped",
                                               "lapped refused", "sizes")))
+    if r.get("scribbled seen", 0) or r.get("scribbled refused", 0):
+        line += ", scribbled descriptors seen %d, reads refused under scribbles %d" % (
+            n(r.get("scribbled seen", 0)), n(r.get("scribbled refused", 0)))
+    return line
 
 
 def beat_line(p):
@@ -263,6 +267,10 @@ if fuzz:
                   n(fuzz.get("without odd seq", 0)), n(fuzz.get("killed halfway", 0)), n(fuzz.get("checked", 0)),
                   n(fuzz.get("requests served", 0)), n(fuzz.get("starts", 0)), n(fuzz.get("violations", 0))))
     out.append("control episodes     %s" % kinds)
+    scribbles = fields(next((l for l in text("fuzz.out").splitlines() if "header words scribbled" in l), ""))
+    if scribbles:
+        out.append("header scribbled     %d words in stray writes; %d scribble episodes checked whole again within 2 s"
+                   % (n(scribbles.get("header words scribbled", 0)), n(scribbles.get("scribble episodes healed", 0))))
 else:
     out.append("control writes       no summary from the control writer")
 out.append("faults injected      main (to grab %d): %d invalidations (each followed by a failed reopen), %d failures "

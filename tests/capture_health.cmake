@@ -1,0 +1,2 @@
+# The failing-capture rule that every backend shares, with a test clock.
+deskring_test(capture_health_tests capture_health_test.cpp)
