@@ -415,22 +415,61 @@ int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* cou
     return DESKRING_OK;
 }
 
+// Every pid by that name, in a list that grows as needed.
+struct pid_all {
+    uint32_t* pids;
+    size_t count, cap;
+    int failed;
+};
+
+static void add_pid_all(void* ctx, uint32_t pid) {
+    pid_all* l = static_cast<pid_all*>(ctx);
+    if (l->failed) return;
+    if (l->count == l->cap) {
+        size_t cap = l->cap ? l->cap * 2 : 16;
+        uint32_t* p = static_cast<uint32_t*>(realloc(l->pids, cap * sizeof *p));
+        if (!p) {
+            l->failed = 1;
+            return;
+        }
+        l->pids = p;
+        l->cap = cap;
+    }
+    l->pids[l->count++] = pid;
+}
+
 int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
-    uint32_t found[16];
-    size_t n = 0;
-    int rc = deskring_list_pids(name, found, 16, &n);
-    if (rc != DESKRING_OK) return rc;
-    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
+    if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
+    pid_all l = {nullptr, 0, 0, 0};
+    int rc = consumer_process_each_pid(name, add_pid_all, &l);
+    if (rc == DESKRING_OK && l.failed) rc = DESKRING_NO_MEMORY;
+    if (rc != DESKRING_OK) {
+        free(l.pids);
+        return fail(rc, "listing processes named %s", name);
+    }
+    // The caller's session first: when any process by that name is in it,
+    // only those count (the others belong to other Wine prefixes).
+    const size_t all = l.count;
+    size_t mine = 0;
+    for (size_t i = 0; i < all; i++)
+        if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
+    const size_t n = mine ? mine : all;
+    if (n == 1) *pid = l.pids[0];
     if (n > 1) {
         char list[512];
         size_t at = 0;
         list[0] = 0;
         for (size_t i = 0; i < n && i < 16 && at < sizeof list - 16; i++)
-            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", found[i]);
+            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", l.pids[i]);
+        free(l.pids);
+        if (mine && mine < all)
+            return fail(DESKRING_AMBIGUOUS, "%zu processes named %s in this session (%zu in all): %s%s", n, name, all,
+                        list, n > 16 ? " ..." : "");
         return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s%s", n, name, list, n > 16 ? " ..." : "");
     }
-    *pid = found[0];
+    free(l.pids);
+    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
     return DESKRING_OK;
 }
 

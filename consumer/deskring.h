@@ -111,8 +111,9 @@ typedef struct deskring_accessor {
  * NO_MEMORY, INVALID_ARGUMENT (pid 0). */
 DESKRING_API int deskring_attach_pid(uint32_t pid, uint64_t base, deskring** out);
 
-/* As deskring_attach_pid for the one process found by deskring_find_pid(name):
- * NO_PROCESS when none has that name, AMBIGUOUS when several have. */
+/* As deskring_attach_pid for the one process found by deskring_find_pid(name)
+ * (the caller's own Wine prefix first, on Linux): NO_PROCESS when none has
+ * that name, AMBIGUOUS when several count. */
 DESKRING_API int deskring_attach_name(const char* exe_name, uint64_t base, deskring** out);
 
 /* Attach to memory of this process: `base` is the region's base, `size` the
@@ -252,12 +253,21 @@ DESKRING_API int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* 
  * letter case; on Linux the basename of argv[0], with / or \ as separator, or
  * /proc/PID/comm, so "deskring.exe" finds a producer under Wine). Up to `cap`
  * pids go to pids (may be null when cap is 0); *count gets how many there are
- * in all. The calling process itself is never listed. OK (also for none),
+ * in all. The calling process itself is never listed. Every session's
+ * processes are listed (on Linux those of every Wine prefix on the machine);
+ * deskring_find_pid is the one that prefers the caller's. OK (also for none),
  * INVALID_ARGUMENT. */
 DESKRING_API int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count);
 
-/* The one process by that name. OK, NO_PROCESS (none), AMBIGUOUS (several;
- * deskring_last_message lists their pids), INVALID_ARGUMENT. */
+/* The one process by that name, the caller's session first: when any of the
+ * processes deskring_list_pids gives belongs to it, only those count. On
+ * Linux the session is the Wine prefix (each prefix has its own wineserver
+ * and Windows processes): a process counts as the caller's when its
+ * WINEPREFIX, or $HOME/.wine when that is unset, is the caller's (trailing
+ * slashes aside; a process whose environment cannot be read is not). On
+ * Windows every listed process is the session's. OK, NO_PROCESS (none),
+ * AMBIGUOUS (several count; deskring_last_message lists their pids),
+ * INVALID_ARGUMENT, NO_MEMORY. */
 DESKRING_API int deskring_find_pid(const char* name, uint32_t* pid);
 
 /* Regions in process pid: 2 MiB-aligned addresses inside its committed,

@@ -81,6 +81,11 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
     return DESKRING_OK;
 }
 
+int consumer_process_same_session(uint32_t pid) {
+    (void)pid;
+    return 1;
+}
+
 int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),
                                 void* ctx) {
     const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |

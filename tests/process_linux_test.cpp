@@ -262,6 +262,83 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     }
 }
 
+// ---- the caller's Wine prefix first ------------------------------------------------------
+
+// The caller's environment as the library sees it (consumer_process_os_calls.getenv).
+const char* fake_prefix = nullptr;
+const char* fake_home = nullptr;
+const char* fake_getenv(const char* name) {
+    if (strcmp(name, "WINEPREFIX") == 0) return fake_prefix;
+    if (strcmp(name, "HOME") == 0) return fake_home;
+    return nullptr;
+}
+int (*saved_slurp)(const char*, char**, size_t*) = nullptr;
+int environ_unreadable(const char* path, char** text, size_t* len) {
+    if (strstr(path, "/environ")) return 1;
+    return saved_slurp(path, text, len);
+}
+
+// The pids an AMBIGUOUS message lists: the words after its last ": ".
+std::vector<std::string> listed_pids(const std::string& msg) {
+    std::vector<std::string> out;
+    size_t at = msg.rfind(": ");
+    if (at == std::string::npos) return out;
+    std::string word;
+    for (size_t i = at + 2; i <= msg.size(); i++) {
+        if (i == msg.size() || msg[i] == ' ') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += msg[i];
+        }
+    }
+    return out;
+}
+
+class ProcessSession : public ::testing::Test {
+protected:
+    consumer_process_os saved;
+    std::vector<pid_t> children;
+
+    void SetUp() override {
+        saved = consumer_process_os_calls;
+        saved_slurp = saved.slurp;
+        consumer_process_os_calls.getenv = fake_getenv;
+    }
+    void TearDown() override {
+        consumer_process_os_calls = saved;
+        for (pid_t c : children) {
+            kill(c, SIGKILL);
+            waitpid(c, nullptr, 0);
+        }
+    }
+    // A process shown as Z:\...\session-tst.exe (as Wine shows its processes)
+    // with exactly this environment ("" for none).
+    void spawn(const char* env1, const char* env2) {
+        pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            char* envp[3] = {nullptr, nullptr, nullptr};
+            int n = 0;
+            if (*env1) envp[n++] = const_cast<char*>(env1);
+            if (*env2) envp[n++] = const_cast<char*>(env2);
+            execle("/bin/sleep", "Z:\\opt\\deskring\\session-tst.exe", "30", (char*)nullptr, envp);
+            _exit(127);
+        }
+        children.push_back(c);
+    }
+    // Until all the children show the name (they have exec'ed).
+    void await_listed() {
+        size_t n = 0;
+        uint32_t pids[8];
+        for (int i = 0; i < 400 && n != children.size(); i++) {
+            ASSERT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
+            if (n != children.size()) usleep(5000);
+        }
+        ASSERT_EQ(n, children.size());
+    }
+};
+
 TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     // A child whose argv[0] is a Windows path, as Wine shows its processes.
     pid_t child = fork();
@@ -305,6 +382,85 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     waitpid(other, nullptr, 0);
+}
+
+TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
+    // Children: {WINEPREFIX, HOME} environments; `mine` marks those in the
+    // caller's prefix. want: the index of the one found, or -1 for AMBIGUOUS.
+    struct child_env {
+        const char* a;
+        const char* b;
+    };
+    struct {
+        const char* name;
+        const char* prefix;  // the caller's WINEPREFIX (null: unset)
+        const char* home;    // the caller's HOME
+        std::vector<child_env> kids;
+        int want;                    // index of the child found; -1: AMBIGUOUS
+        std::vector<int> listed;     // AMBIGUOUS: the children the message names
+        std::vector<int> not_listed; // ... and those it must not
+        bool environ_readable;
+    } cases[] = {
+        {"one in my prefix, one in another", "/srv/wine/a", "/home/u",
+         {{"WINEPREFIX=/srv/wine/b", "HOME=/home/u"}, {"WINEPREFIX=/srv/wine/a/", "HOME=/home/v"}}, 1, {}, {}, true},
+        {"no WINEPREFIX on either side: $HOME/.wine", nullptr, "/home/u",
+         {{"HOME=/home/v", ""}, {"HOME=/home/u", ""}, {"WINEPREFIX=/srv/wine/a", "HOME=/home/u"}}, 1, {}, {}, true},
+        {"my default prefix named explicitly", nullptr, "/home/u",
+         {{"WINEPREFIX=/home/u/.wine//", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 0, {}, {}, true},
+        {"two in my prefix: ambiguous between those two", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, -1, {0, 2},
+         {1}, true},
+        {"none in my prefix: all count", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/c", ""}}, -1, {0, 1}, {}, true},
+        {"the one in another prefix, none in mine", "/srv/wine/a", nullptr, {{"WINEPREFIX=/srv/wine/b", ""}}, 0, {}, {},
+         true},
+        {"no prefix of my own: no preference", nullptr, nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"", ""}}, -1, {0, 1}, {}, true},
+        {"a child without either variable is in no prefix", "/srv/wine/a", "/home/u",
+         {{"", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 1, {}, {}, true},
+        {"environments not readable: no preference", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}}, -1, {0, 1}, {}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_prefix = c.prefix;
+        fake_home = c.home;
+        for (const child_env& e : c.kids) spawn(e.a, e.b);
+        await_listed();
+        if (!c.environ_readable) consumer_process_os_calls.slurp = environ_unreadable;
+        uint32_t pid = 0;
+        int rc = deskring_find_pid("session-tst.exe", &pid);
+        std::string msg = deskring_last_message();
+        if (c.want >= 0) {
+            EXPECT_EQ(rc, DESKRING_OK) << msg;
+            EXPECT_EQ(pid, (uint32_t)children[(size_t)c.want]);
+            // attach by name goes to the same process (which holds no region).
+            deskring* d = nullptr;
+            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_NOT_FOUND);
+            EXPECT_EQ(d, nullptr);
+            msg = deskring_last_message();
+            EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)c.want])), std::string::npos) << msg;
+        } else {
+            EXPECT_EQ(rc, DESKRING_AMBIGUOUS) << msg;
+            std::vector<std::string> want;
+            for (int i : c.listed) want.push_back(std::to_string(children[(size_t)i]));
+            EXPECT_EQ(listed_pids(msg), want) << msg;
+            EXPECT_EQ(msg.find("in this session") != std::string::npos, !c.not_listed.empty()) << msg;
+            deskring* d = nullptr;
+            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_AMBIGUOUS);
+        }
+        // The list itself keeps every prefix's processes.
+        size_t n = 0;
+        uint32_t pids[8];
+        EXPECT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
+        EXPECT_EQ(n, c.kids.size());
+        consumer_process_os_calls.slurp = saved.slurp;
+        for (pid_t k : children) {
+            kill(k, SIGKILL);
+            waitpid(k, nullptr, 0);
+        }
+        children.clear();
+    }
 }
 
 TEST(ProcessLinuxNames, AnEndedProcessIsNotListed) {
