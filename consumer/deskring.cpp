@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "consumer/deskring_consumer.h"
+#include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 #include "consumer/file_access.h"
 #include "consumer/process_access.h"
@@ -91,19 +92,62 @@ static int user_write(void* ctx, uint64_t off, const void* src, size_t n) {
     return u->write(u->ctx, off, src, n) ? 1 : 0;
 }
 
+// ---- platform calls ---------------------------------------------------------------------
+
+static uint64_t os_now_ms(void) {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+static void os_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+deskring_os deskring_os_calls = {os_now_ms, os_sleep_ms, consumer_process_alive};
+
 int deskring_alive(const deskring* d) {
     if (!d) return 0;
     switch (d->kind) {
-    case KIND_PROCESS: return consumer_process_alive(&d->proc) ? 1 : 0;
+    case KIND_PROCESS: return deskring_os_calls.process_alive(&d->proc) ? 1 : 0;
     case KIND_ACCESSOR: return d->user.alive ? (d->user.alive(d->user.ctx) ? 1 : 0) : 1;
     default: return 1;
     }
 }
 
-// An accessor failure becomes GONE when the producer has ended.
-static int io_or_gone(const deskring* d, int code) {
+// An accessor failure becomes GONE when the producer has ended, at once for
+// every kind of handle.
+static int io_or_gone_now(const deskring* d, int code) {
     if (code == DESKRING_IO && !deskring_alive(d)) return DESKRING_GONE;
     return code;
+}
+
+// The same, and a process that still counts as running is given a moment to
+// end first: under Wine a read of an exiting producer fails a moment before
+// the process counts as ended. The wait is bounded both by the clock and by
+// the number of looks (a clock that does not move cannot make it endless).
+static int io_or_gone(const deskring* d, int code) {
+    code = io_or_gone_now(d, code);
+    if (code != DESKRING_IO || d->kind != KIND_PROCESS) return code;
+    const uint64_t start = deskring_os_calls.now_ms();
+    for (uint32_t look = 0; look < DESKRING_EXIT_WAIT_MS / DESKRING_EXIT_POLL_MS; look++) {
+        deskring_os_calls.sleep_ms(DESKRING_EXIT_POLL_MS);
+        if (!deskring_alive(d)) return DESKRING_GONE;
+        if (deskring_os_calls.now_ms() - start >= DESKRING_EXIT_WAIT_MS) break;
+    }
+    return DESKRING_IO;
+}
+
+// The header read and checked: the core's code (IO not yet told from GONE).
+static int read_checked_header(deskring* d, producer_header* out) {
+    int rc = CONSUMER_OK;
+    // A descriptor can be caught half rewritten when the frame size changes
+    // (its counter read even just before the producer made it odd): a
+    // failed check is looked at twice more before it is believed.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rc = consumer_read_header(&d->a, out);
+        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+        if (rc != CONSUMER_BAD_CONTRACT) break;
+    }
+    return rc;
 }
 
 static deskring* handle_new(handle_kind kind) {
@@ -141,7 +185,8 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
         free(d);
         return fail(rc, "pid %u", pid);
     }
-    if (base == 0) {
+    const bool scanned = base == 0;
+    if (scanned) {
         // No address given: the one region the scan finds.
         uint64_t found[16];
         discover_result r;
@@ -162,7 +207,11 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     d->writable = 1;
     d->base = base;
     producer_header h;
-    rc = deskring_read_header(d, &h);
+    rc = read_checked_header(d, &h);
+    // An address given that cannot be read is no contract (told at once); a
+    // region the scan has just found that cannot be read is one whose
+    // process is ending, which is given its moment to end.
+    rc = scanned ? io_or_gone(d, rc) : io_or_gone_now(d, rc);
     if (rc != DESKRING_OK) {
         deskring_detach(d);
         if (rc == DESKRING_GONE) return fail(rc, "pid %u", pid);
@@ -250,16 +299,7 @@ int deskring_check_header(const producer_header* h) {
 
 int deskring_read_header(deskring* d, producer_header* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    int rc = CONSUMER_OK;
-    // A descriptor can be caught half rewritten when the frame size changes
-    // (its counter read even just before the producer made it odd): a
-    // failed check is looked at twice more before it is believed.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        rc = consumer_read_header(&d->a, out);
-        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
-        if (rc != CONSUMER_BAD_CONTRACT) break;
-    }
-    return note(io_or_gone(d, rc));
+    return note(io_or_gone(d, read_checked_header(d, out)));
 }
 
 // ---- frames ---------------------------------------------------------------------------------
@@ -290,7 +330,7 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = deskring_os_calls.now_ms();
     for (;;) {
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
@@ -310,9 +350,9 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             }
             if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME) return rc;
         }
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+        if (deskring_os_calls.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        deskring_os_calls.sleep_ms(1);
     }
 }
 
@@ -377,7 +417,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
     c.request = token;
     rc = deskring_write_control(d, &c, 0, nullptr);
     if (rc != DESKRING_OK) return rc;
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = deskring_os_calls.now_ms();
     for (;;) {
         uint32_t ack = 0;
         if (d->a.read(d->a.ctx, offsetof(producer_header, request_ack), &ack, sizeof ack))
@@ -386,9 +426,9 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
         // (frame_count and latest_slot first), so the newest frame from here
         // on is that frame or a newer one.
         if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+        if (deskring_os_calls.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        deskring_os_calls.sleep_ms(1);
     }
 }
 

@@ -15,6 +15,15 @@
  * gives the calling thread's detail of its last failure (e.g. which addresses
  * made a discovery ambiguous).
  *
+ * IO or GONE: a read or write that fails gives GONE when the producer has
+ * ended (deskring_alive 0). On a handle from deskring_attach_pid or
+ * deskring_attach_name, a failure while the process still counts as
+ * running waits up to about 2 s, looking every 20 ms, for it to end (a
+ * process that is exiting loses its memory a moment before it counts as
+ * ended, under Wine notably) before it is reported as IO; such a call can
+ * therefore return up to 2 s after its own timeout. Memory, file and
+ * accessor handles answer at once.
+ *
  * Threads: the functions may be called from any thread. One handle may serve
  * several reading threads at once (every accessor here reads without shared
  * state); control writes need a single writer at a time, across all

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "consumer/deskring.h"
+#include "consumer/deskring_os.h"
 #include "consumer/process_access.h"
 #include "consumer/process_os_linux.h"
 
@@ -215,6 +216,92 @@ int open_missing(const char*, int) {
     return -1;
 }
 
+// A clock that moves only when the library sleeps, and an alive check that
+// says "running" a given number of times.
+struct fake_exit {
+    uint64_t now;
+    uint64_t slept;
+    int sleeps;
+    int alive_left;    // looks that still see the process running; -1: always
+    bool clock_stuck;  // sleeping does not move the clock
+} fx;
+uint64_t fake_now_ms() { return fx.now; }
+void fake_sleep_ms(uint32_t ms) {
+    fx.sleeps++;
+    fx.slept += ms;
+    if (!fx.clock_stuck) fx.now += ms;
+}
+int fake_alive(const consumer_process*) {
+    if (fx.alive_left < 0) return 1;
+    if (fx.alive_left == 0) return 0;
+    fx.alive_left--;
+    return 1;
+}
+
+TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
+    deskring* d = nullptr;
+    ASSERT_EQ(deskring_attach_pid((uint32_t)child, 0, &d), DESKRING_OK) << deskring_last_message();
+    const deskring_os real = deskring_os_calls;
+    deskring_os_calls.now_ms = fake_now_ms;
+    deskring_os_calls.sleep_ms = fake_sleep_ms;
+    deskring_os_calls.process_alive = fake_alive;
+    // From here on every read and write of the child's memory fails, as it
+    // does for a process whose memory is being torn down.
+    consumer_process_os_calls.vm_readv = vm_unmapped;
+    consumer_process_os_calls.vm_writev = vm_unmapped;
+    consumer_process_os_calls.pread = pread_fails;
+
+    struct {
+        const char* name;
+        int alive_looks;  // -1: never ends
+        bool clock_stuck;
+        int result;
+        uint64_t min_slept, max_slept;  // fake ms slept before the answer
+    } cases[] = {
+        {"ended already: GONE at once", 0, false, DESKRING_GONE, 0, 0},
+        {"ends at the third look: GONE", 3, false, DESKRING_GONE, 3 * DESKRING_EXIT_POLL_MS,
+         3 * DESKRING_EXIT_POLL_MS},
+        {"ends just within the wait: GONE", (int)(DESKRING_EXIT_WAIT_MS / DESKRING_EXIT_POLL_MS) - 1, false,
+         DESKRING_GONE, DESKRING_EXIT_WAIT_MS - DESKRING_EXIT_POLL_MS, DESKRING_EXIT_WAIT_MS - DESKRING_EXIT_POLL_MS},
+        {"keeps running: IO after the wait", -1, false, DESKRING_IO, DESKRING_EXIT_WAIT_MS, DESKRING_EXIT_WAIT_MS},
+        {"a clock that does not move: IO, still bounded", -1, true, DESKRING_IO, DESKRING_EXIT_WAIT_MS,
+         DESKRING_EXIT_WAIT_MS},
+    };
+    struct {
+        const char* name;
+        int (*call)(deskring* d);
+    } ops[] = {
+        {"read_header", [](deskring* h) { producer_header ph; return deskring_read_header(h, &ph); }},
+        {"read_frame", [](deskring* h) { uint32_t px[8]; return deskring_read_frame(h, px, sizeof px, nullptr); }},
+        {"read_next_frame",
+         [](deskring* h) { uint32_t px[8]; return deskring_read_next_frame(h, 0, 50, px, sizeof px, nullptr); }},
+        {"write_control",
+         [](deskring* h) {
+             deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
+             return deskring_write_control(h, &c, 0, nullptr);
+         }},
+        {"read_control", [](deskring* h) { control_block cb; return deskring_read_control(h, &cb); }},
+    };
+    for (auto& k : cases) {
+        for (auto& op : ops) {
+            SCOPED_TRACE(std::string(k.name) + ", " + op.name);
+            fx = fake_exit{1000, 0, 0, k.alive_looks, k.clock_stuck};
+            EXPECT_EQ(op.call(d), k.result) << deskring_last_message();
+            EXPECT_GE(fx.slept, k.min_slept);
+            EXPECT_LE(fx.slept, k.max_slept);
+        }
+    }
+
+    // An address given that cannot be read is no contract, told at once.
+    fx = fake_exit{1000, 0, 0, -1, false};
+    consumer_process_os_calls = saved;
+    deskring* e = nullptr;
+    EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0x200000, &e), DESKRING_BAD_CONTRACT);
+    EXPECT_EQ(fx.sleeps, 0);
+    deskring_os_calls = real;
+    deskring_detach(d);
+}
+
 TEST_F(ProcessLinux, SystemCallFailures) {
     const uint64_t b = (uint64_t)(uintptr_t)base;
     // process_vm_readv refused as a whole: the same reads through /proc/PID/mem.
@@ -231,9 +318,17 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     control_block cb;
     ASSERT_EQ(deskring_read_control(d, &cb), DESKRING_OK);
     EXPECT_EQ(cb.fps, 9u);
-    // Then /proc/PID/mem fails too while the process lives: IO, not GONE.
+    // Then /proc/PID/mem fails too while the process lives: IO, not GONE
+    // (after the wait for an ending process, on a clock that moves as the
+    // library sleeps).
     consumer_process_os_calls.pread = pread_fails;
+    const deskring_os real = deskring_os_calls;
+    deskring_os_calls.now_ms = fake_now_ms;
+    deskring_os_calls.sleep_ms = fake_sleep_ms;
+    fx = fake_exit{0, 0, 0, -1, false};
     EXPECT_EQ(deskring_read_frame(d, px, sizeof px, &fi), DESKRING_IO);
+    EXPECT_EQ(fx.slept, (uint64_t)DESKRING_EXIT_WAIT_MS);
+    deskring_os_calls = real;
     deskring_detach(d);
     consumer_process_os_calls = saved;
 

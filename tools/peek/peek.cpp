@@ -62,14 +62,10 @@ static const char* error_name(uint32_t e) {
 }
 
 // A failed library call once attached: the producer ended, or its memory
-// could not be read or written, or nothing came in time.
+// could not be read or written, or nothing came in time. A producer that is
+// exiting comes back GONE, not IO: the library gives a failed read of a
+// process its moment to end.
 static int lib_fail(const deskring* d, int rc, const char* what) {
-    if (rc == DESKRING_IO) {
-        // A process that is going away loses its memory a moment before it
-        // counts as ended: give it that moment before calling it a failed read.
-        for (int i = 0; i < 100 && deskring_alive(d); i++) peek_os.sleep_ms(20);
-        if (!deskring_alive(d)) rc = DESKRING_GONE;
-    }
     if (rc == DESKRING_GONE) return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", deskring_pid(d));
     if (rc == DESKRING_TIMEOUT) return fail(PEEK_EXIT_TIMEOUT, "%s: %s", what, deskring_last_message());
     if (rc == DESKRING_BAD_CONTRACT)
