@@ -135,9 +135,11 @@ DESKRING_API int deskring_attach_memory(void* base, uint64_t size, deskring** ou
  * a file under /dev/shm, a virtual machine's memory file. writable: 0 opens
  * it read-only (control writes then give DESKRING_INVALID_ARGUMENT), 1 for
  * reading and writing. The file must hold at least the header from offset;
- * reads past its end fail (IO), never fault. Results: OK, NOT_FOUND (no such
- * file), DENIED, IO (shorter than a header from offset), INVALID_ARGUMENT.
- * Nothing of the contract is checked at attach. */
+ * reads past its end fail (IO), never fault. path is in UTF-8 (on Windows
+ * too, whatever the code page). Results: OK, NOT_FOUND (no such file, or a
+ * path that is not valid UTF-8 on Windows), DENIED, IO (shorter than a
+ * header from offset), INVALID_ARGUMENT, NO_MEMORY. Nothing of the contract
+ * is checked at attach. */
 DESKRING_API int deskring_attach_file(const char* path, uint64_t offset, int writable, deskring** out);
 
 /* Attach through the caller's callbacks (copied into the handle). */
@@ -258,14 +260,16 @@ DESKRING_API int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* 
 
 /* ---- discovery -------------------------------------------------------------------- */
 
-/* Processes whose executable name is `name` (compared without regard to
- * letter case; on Linux the basename of argv[0], with / or \ as separator, or
- * /proc/PID/comm, so "deskring.exe" finds a producer under Wine). Up to `cap`
- * pids go to pids (may be null when cap is 0); *count gets how many there are
- * in all. The calling process itself is never listed. Every session's
- * processes are listed (on Linux those of every Wine prefix on the machine);
- * deskring_find_pid is the one that prefers the caller's. OK (also for none),
- * INVALID_ARGUMENT. */
+/* Processes whose executable name is `name`, in UTF-8 (compared without
+ * regard to the case of ASCII letters; on Windows with the system's UTF-16
+ * names, a name that is not valid UTF-8 matching none; on Linux the
+ * basename of argv[0], with / or \ as separator, or /proc/PID/comm, so
+ * "deskring.exe" finds a producer under Wine). Up to `cap` pids go to pids
+ * (may be null when cap is 0); *count gets how many there are in all. The
+ * calling process itself is never listed. Every session's processes are
+ * listed (on Linux those of every Wine prefix on the machine);
+ * deskring_find_pid is the one that prefers the caller's. OK (also for
+ * none), INVALID_ARGUMENT. */
 DESKRING_API int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count);
 
 /* The one process by that name, the caller's session first: when any of the

@@ -36,8 +36,9 @@ consumer_access consumer_process_access(consumer_process* cp);
 // 1 while the process runs (exists and has not ended).
 int consumer_process_alive(const consumer_process* cp);
 
-// Calls fn(ctx, pid) for each process whose executable name is `name`
-// (without regard to letter case), the calling process excepted.
+// Calls fn(ctx, pid) for each process whose executable name is `name`, in
+// UTF-8 (without regard to the case of ASCII letters), the calling process
+// excepted.
 // DESKRING_OK or DESKRING_DENIED (the process list could not be read).
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx);
 
