@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "capture/backend_list.h"
 #include "consumer/deskring_consumer.h"
 #include "consumer/deskring_os.h"
 #include "consumer/discover.h"
@@ -80,6 +81,8 @@ const char* deskring_strerror(int code) {
 }
 
 const char* deskring_last_message(void) { return last_message; }
+
+const char* deskring_backend_name(uint32_t backend_id) { return eyes_backend_name(backend_id); }
 
 // ---- accessor adapters ---------------------------------------------------------------
 

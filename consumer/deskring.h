@@ -93,6 +93,10 @@ DESKRING_API const char* deskring_strerror(int code);
  * call on this thread. Never null. */
 DESKRING_API const char* deskring_last_message(void);
 
+/* The name of a producer header's backend_id ("nvfbc", "dda", "gdi"; "none"
+ * for 0, "unknown" for an id no backend has). Static, never null. */
+DESKRING_API const char* deskring_backend_name(uint32_t backend_id);
+
 /* ---- handle --------------------------------------------------------------------- */
 typedef struct deskring deskring; /* opaque */
 

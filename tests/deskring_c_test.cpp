@@ -276,6 +276,16 @@ TEST(DeskringCAccessor, FailuresAndArguments) {
     EXPECT_STREQ(deskring_strerror(12345), "unknown result code");
 }
 
+// Names that tools and scripts print for the producer header's backend_id:
+// the names EYES accepts, and words for an id no backend has.
+TEST(DeskringCNames, BackendIdsByName) {
+    struct { uint32_t id; const char* name; } cases[] = {
+        {BACKEND_NONE, "none"}, {BACKEND_NVFBC, "nvfbc"}, {BACKEND_DDA, "dda"},
+        {BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
+    };
+    for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
+}
+
 TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     test_region r;
     r.publish(32, 4, 1000);

@@ -94,6 +94,7 @@ Handle = ctypes.c_void_p  # struct deskring*, opaque
 # name: (result type, argument types)
 _SIGNATURES = {
     "deskring_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+    "deskring_backend_name": (ctypes.c_char_p, [ctypes.c_uint32]),
     "deskring_last_message": (ctypes.c_char_p, []),
     "deskring_attach_pid": (ctypes.c_int, [u32, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_name": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.POINTER(Handle)]),
@@ -149,6 +150,10 @@ def _load():
 
 def strerror(code):
     return lib().deskring_strerror(code).decode("utf-8", "replace")
+
+
+def backend_name(backend_id):
+    return lib().deskring_backend_name(backend_id).decode("ascii")
 
 
 def last_message():

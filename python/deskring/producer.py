@@ -25,7 +25,6 @@ DEFAULT_TIMEOUT = 5.0        # seconds grab() waits for a frame unless told othe
 DEFAULT_ACK_TIMEOUT = 2.0    # seconds control() waits for the acknowledgement
 
 STATUS_NAMES = {0: "starting", 1: "running", 2: "paused", 3: "stopped", 4: "no capture backend"}
-BACKEND_NAMES = {0: None, 1: "nvfbc", 2: "dda", 3: "gdi"}
 ERROR_NAMES = {0: None, 1: "frame too large for a slot", 2: "no capture backend"}
 COMMAND_NAMES = {n.COMMAND_STOP: "stop", n.COMMAND_RUN: "run", n.COMMAND_PAUSE: "pause"}
 
@@ -266,7 +265,7 @@ class Producer:
             "status": hdr.status,
             "status_name": STATUS_NAMES.get(hdr.status),
             "backend_id": hdr.backend_id,
-            "backend": BACKEND_NAMES.get(hdr.backend_id),
+            "backend": None if hdr.backend_id == 0 else n.backend_name(hdr.backend_id),
             "error": hdr.error,
             "error_name": ERROR_NAMES.get(hdr.error),
             "fps": hdr.fps,
