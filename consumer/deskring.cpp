@@ -12,6 +12,7 @@
 
 #include "capture/backend_list.h"
 #include "consumer/deskring_consumer.h"
+#include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 #include "consumer/file_access.h"
 #include "consumer/process_access.h"
@@ -94,19 +95,62 @@ static int user_write(void* ctx, uint64_t off, const void* src, size_t n) {
     return u->write(u->ctx, off, src, n) ? 1 : 0;
 }
 
+// ---- platform calls ---------------------------------------------------------------------
+
+static uint64_t os_now_ms(void) {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+static void os_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+deskring_os deskring_os_calls = {os_now_ms, os_sleep_ms, consumer_process_alive};
+
 int deskring_alive(const deskring* d) {
     if (!d) return 0;
     switch (d->kind) {
-    case KIND_PROCESS: return consumer_process_alive(&d->proc) ? 1 : 0;
+    case KIND_PROCESS: return deskring_os_calls.process_alive(&d->proc) ? 1 : 0;
     case KIND_ACCESSOR: return d->user.alive ? (d->user.alive(d->user.ctx) ? 1 : 0) : 1;
     default: return 1;
     }
 }
 
-// An accessor failure becomes GONE when the producer has ended.
-static int io_or_gone(const deskring* d, int code) {
+// An accessor failure becomes GONE when the producer has ended, at once for
+// every kind of handle.
+static int io_or_gone_now(const deskring* d, int code) {
     if (code == DESKRING_IO && !deskring_alive(d)) return DESKRING_GONE;
     return code;
+}
+
+// The same, and a process that still counts as running is given a moment to
+// end first: under Wine a read of an exiting producer fails a moment before
+// the process counts as ended. The wait is bounded both by the clock and by
+// the number of looks (a clock that does not move cannot make it endless).
+static int io_or_gone(const deskring* d, int code) {
+    code = io_or_gone_now(d, code);
+    if (code != DESKRING_IO || d->kind != KIND_PROCESS) return code;
+    const uint64_t start = deskring_os_calls.now_ms();
+    for (uint32_t look = 0; look < DESKRING_EXIT_WAIT_MS / DESKRING_EXIT_POLL_MS; look++) {
+        deskring_os_calls.sleep_ms(DESKRING_EXIT_POLL_MS);
+        if (!deskring_alive(d)) return DESKRING_GONE;
+        if (deskring_os_calls.now_ms() - start >= DESKRING_EXIT_WAIT_MS) break;
+    }
+    return DESKRING_IO;
+}
+
+// The header read and checked: the core's code (IO not yet told from GONE).
+static int read_checked_header(deskring* d, producer_header* out) {
+    int rc = CONSUMER_OK;
+    // A descriptor can be caught half rewritten when the frame size changes
+    // (its counter read even just before the producer made it odd): a
+    // failed check is looked at twice more before it is believed.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rc = consumer_read_header(&d->a, out);
+        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
+        if (rc != CONSUMER_BAD_CONTRACT) break;
+    }
+    return rc;
 }
 
 static deskring* handle_new(handle_kind kind) {
@@ -144,7 +188,8 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
         free(d);
         return fail(rc, "pid %u", pid);
     }
-    if (base == 0) {
+    const bool scanned = base == 0;
+    if (scanned) {
         // No address given: the one region the scan finds.
         uint64_t found[16];
         discover_result r;
@@ -165,7 +210,11 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     d->writable = 1;
     d->base = base;
     producer_header h;
-    rc = deskring_read_header(d, &h);
+    rc = read_checked_header(d, &h);
+    // An address given that cannot be read is no contract (told at once); a
+    // region the scan has just found that cannot be read is one whose
+    // process is ending, which is given its moment to end.
+    rc = scanned ? io_or_gone(d, rc) : io_or_gone_now(d, rc);
     if (rc != DESKRING_OK) {
         deskring_detach(d);
         if (rc == DESKRING_GONE) return fail(rc, "pid %u", pid);
@@ -253,16 +302,7 @@ int deskring_check_header(const producer_header* h) {
 
 int deskring_read_header(deskring* d, producer_header* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    int rc = CONSUMER_OK;
-    // A descriptor can be caught half rewritten when the frame size changes
-    // (its counter read even just before the producer made it odd): a
-    // failed check is looked at twice more before it is believed.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        rc = consumer_read_header(&d->a, out);
-        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
-        if (rc != CONSUMER_BAD_CONTRACT) break;
-    }
-    return note(io_or_gone(d, rc));
+    return note(io_or_gone(d, read_checked_header(d, out)));
 }
 
 // ---- frames ---------------------------------------------------------------------------------
@@ -293,7 +333,7 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = deskring_os_calls.now_ms();
     for (;;) {
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
@@ -313,9 +353,9 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             }
             if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME) return rc;
         }
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+        if (deskring_os_calls.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        deskring_os_calls.sleep_ms(1);
     }
 }
 
@@ -380,7 +420,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
     c.request = token;
     rc = deskring_write_control(d, &c, 0, nullptr);
     if (rc != DESKRING_OK) return rc;
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = deskring_os_calls.now_ms();
     for (;;) {
         uint32_t ack = 0;
         if (d->a.read(d->a.ctx, offsetof(producer_header, request_ack), &ack, sizeof ack))
@@ -389,9 +429,9 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
         // (frame_count and latest_slot first), so the newest frame from here
         // on is that frame or a newer one.
         if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+        if (deskring_os_calls.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        deskring_os_calls.sleep_ms(1);
     }
 }
 
@@ -418,22 +458,61 @@ int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* cou
     return DESKRING_OK;
 }
 
+// Every pid by that name, in a list that grows as needed.
+struct pid_all {
+    uint32_t* pids;
+    size_t count, cap;
+    int failed;
+};
+
+static void add_pid_all(void* ctx, uint32_t pid) {
+    pid_all* l = static_cast<pid_all*>(ctx);
+    if (l->failed) return;
+    if (l->count == l->cap) {
+        size_t cap = l->cap ? l->cap * 2 : 16;
+        uint32_t* p = static_cast<uint32_t*>(realloc(l->pids, cap * sizeof *p));
+        if (!p) {
+            l->failed = 1;
+            return;
+        }
+        l->pids = p;
+        l->cap = cap;
+    }
+    l->pids[l->count++] = pid;
+}
+
 int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
-    uint32_t found[16];
-    size_t n = 0;
-    int rc = deskring_list_pids(name, found, 16, &n);
-    if (rc != DESKRING_OK) return rc;
-    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
+    if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
+    pid_all l = {nullptr, 0, 0, 0};
+    int rc = consumer_process_each_pid(name, add_pid_all, &l);
+    if (rc == DESKRING_OK && l.failed) rc = DESKRING_NO_MEMORY;
+    if (rc != DESKRING_OK) {
+        free(l.pids);
+        return fail(rc, "listing processes named %s", name);
+    }
+    // The caller's session first: when any process by that name is in it,
+    // only those count (the others belong to other Wine prefixes).
+    const size_t all = l.count;
+    size_t mine = 0;
+    for (size_t i = 0; i < all; i++)
+        if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
+    const size_t n = mine ? mine : all;
+    if (n == 1) *pid = l.pids[0];
     if (n > 1) {
         char list[512];
         size_t at = 0;
         list[0] = 0;
         for (size_t i = 0; i < n && i < 16 && at < sizeof list - 16; i++)
-            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", found[i]);
+            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", l.pids[i]);
+        free(l.pids);
+        if (mine && mine < all)
+            return fail(DESKRING_AMBIGUOUS, "%zu processes named %s in this session (%zu in all): %s%s", n, name, all,
+                        list, n > 16 ? " ..." : "");
         return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s%s", n, name, list, n > 16 ? " ..." : "");
     }
-    *pid = found[0];
+    free(l.pids);
+    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
     return DESKRING_OK;
 }
 

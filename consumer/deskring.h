@@ -15,6 +15,15 @@
  * gives the calling thread's detail of its last failure (e.g. which addresses
  * made a discovery ambiguous).
  *
+ * IO or GONE: a read or write that fails gives GONE when the producer has
+ * ended (deskring_alive 0). On a handle from deskring_attach_pid or
+ * deskring_attach_name, a failure while the process still counts as
+ * running waits up to about 2 s, looking every 20 ms, for it to end (a
+ * process that is exiting loses its memory a moment before it counts as
+ * ended, under Wine notably) before it is reported as IO; such a call can
+ * therefore return up to 2 s after its own timeout. Memory, file and
+ * accessor handles answer at once.
+ *
  * Threads: the functions may be called from any thread. One handle may serve
  * several reading threads at once (every accessor here reads without shared
  * state); control writes need a single writer at a time, across all
@@ -115,8 +124,9 @@ typedef struct deskring_accessor {
  * NO_MEMORY, INVALID_ARGUMENT (pid 0). */
 DESKRING_API int deskring_attach_pid(uint32_t pid, uint64_t base, deskring** out);
 
-/* As deskring_attach_pid for the one process found by deskring_find_pid(name):
- * NO_PROCESS when none has that name, AMBIGUOUS when several have. */
+/* As deskring_attach_pid for the one process found by deskring_find_pid(name)
+ * (the caller's own Wine prefix first, on Linux): NO_PROCESS when none has
+ * that name, AMBIGUOUS when several count. */
 DESKRING_API int deskring_attach_name(const char* exe_name, uint64_t base, deskring** out);
 
 /* Attach to memory of this process: `base` is the region's base, `size` the
@@ -129,9 +139,11 @@ DESKRING_API int deskring_attach_memory(void* base, uint64_t size, deskring** ou
  * a file under /dev/shm, a virtual machine's memory file. writable: 0 opens
  * it read-only (control writes then give DESKRING_INVALID_ARGUMENT), 1 for
  * reading and writing. The file must hold at least the header from offset;
- * reads past its end fail (IO), never fault. Results: OK, NOT_FOUND (no such
- * file), DENIED, IO (shorter than a header from offset), INVALID_ARGUMENT.
- * Nothing of the contract is checked at attach. */
+ * reads past its end fail (IO), never fault. path is in UTF-8 (on Windows
+ * too, whatever the code page). Results: OK, NOT_FOUND (no such file, or a
+ * path that is not valid UTF-8 on Windows), DENIED, IO (shorter than a
+ * header from offset), INVALID_ARGUMENT, NO_MEMORY. Nothing of the contract
+ * is checked at attach. */
 DESKRING_API int deskring_attach_file(const char* path, uint64_t offset, int writable, deskring** out);
 
 /* Attach through the caller's callbacks (copied into the handle). */
@@ -252,16 +264,27 @@ DESKRING_API int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* 
 
 /* ---- discovery -------------------------------------------------------------------- */
 
-/* Processes whose executable name is `name` (compared without regard to
- * letter case; on Linux the basename of argv[0], with / or \ as separator, or
- * /proc/PID/comm, so "deskring.exe" finds a producer under Wine). Up to `cap`
- * pids go to pids (may be null when cap is 0); *count gets how many there are
- * in all. The calling process itself is never listed. OK (also for none),
- * INVALID_ARGUMENT. */
+/* Processes whose executable name is `name`, in UTF-8 (compared without
+ * regard to the case of ASCII letters; on Windows with the system's UTF-16
+ * names, a name that is not valid UTF-8 matching none; on Linux the
+ * basename of argv[0], with / or \ as separator, or /proc/PID/comm, so
+ * "deskring.exe" finds a producer under Wine). Up to `cap` pids go to pids
+ * (may be null when cap is 0); *count gets how many there are in all. The
+ * calling process itself is never listed. Every session's processes are
+ * listed (on Linux those of every Wine prefix on the machine);
+ * deskring_find_pid is the one that prefers the caller's. OK (also for
+ * none), INVALID_ARGUMENT. */
 DESKRING_API int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count);
 
-/* The one process by that name. OK, NO_PROCESS (none), AMBIGUOUS (several;
- * deskring_last_message lists their pids), INVALID_ARGUMENT. */
+/* The one process by that name, the caller's session first: when any of the
+ * processes deskring_list_pids gives belongs to it, only those count. On
+ * Linux the session is the Wine prefix (each prefix has its own wineserver
+ * and Windows processes): a process counts as the caller's when its
+ * WINEPREFIX, or $HOME/.wine when that is unset, is the caller's (trailing
+ * slashes aside; a process whose environment cannot be read is not). On
+ * Windows every listed process is the session's. OK, NO_PROCESS (none),
+ * AMBIGUOUS (several count; deskring_last_message lists their pids),
+ * INVALID_ARGUMENT, NO_MEMORY. */
 DESKRING_API int deskring_find_pid(const char* name, uint32_t* pid);
 
 /* Regions in process pid: 2 MiB-aligned addresses inside its committed,

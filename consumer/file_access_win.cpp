@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "consumer/deskring.h"
 
 static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* at) {
@@ -49,11 +51,20 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     f->size = 0;
     f->offset = offset;
     f->writable = writable;
-    HANDLE h = CreateFileA(path, GENERIC_READ | (writable ? GENERIC_WRITE : 0),
+    // The path arrives in UTF-8 (what Python's os.fsencode gives on Windows,
+    // and what the other platforms take): opened by its UTF-16 name, whether
+    // or not UNICODE is defined.
+    int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    if (wide_len <= 0) return DESKRING_NOT_FOUND;  // not valid UTF-8: names no file
+    WCHAR* wide = static_cast<WCHAR*>(malloc((size_t)wide_len * sizeof(WCHAR)));
+    if (!wide) return DESKRING_NO_MEMORY;
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, wide_len);
+    HANDLE h = CreateFileW(wide, GENERIC_READ | (writable ? GENERIC_WRITE : 0),
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD e = GetLastError();
+    free(wide);
     if (h == INVALID_HANDLE_VALUE) {
-        DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return DESKRING_NOT_FOUND;
         if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return DESKRING_DENIED;
         return DESKRING_IO;

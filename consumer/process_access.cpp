@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "consumer/deskring.h"
 
@@ -68,17 +69,27 @@ int consumer_process_alive(const consumer_process* cp) {
 }
 
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
+    // The name arrives in UTF-8 and the system lists names in UTF-16: the
+    // wide calls throughout, whether or not UNICODE is defined. A name that
+    // is not valid UTF-8, or longer than any executable name, matches none.
+    WCHAR wide[MAX_PATH];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, MAX_PATH) == 0) return DESKRING_OK;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return DESKRING_DENIED;
-    PROCESSENTRY32 e;
+    PROCESSENTRY32W e;
     memset(&e, 0, sizeof e);
     e.dwSize = sizeof e;
     const DWORD self = GetCurrentProcessId();
-    for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e)) {
-        if (e.th32ProcessID != self && lstrcmpiA(e.szExeFile, name) == 0) fn(ctx, e.th32ProcessID);
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        if (e.th32ProcessID != self && _wcsicmp(e.szExeFile, wide) == 0) fn(ctx, e.th32ProcessID);
     }
     CloseHandle(snap);
     return DESKRING_OK;
+}
+
+int consumer_process_same_session(uint32_t pid) {
+    (void)pid;
+    return 1;
 }
 
 int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),

@@ -36,10 +36,22 @@ consumer_access consumer_process_access(consumer_process* cp);
 // 1 while the process runs (exists and has not ended).
 int consumer_process_alive(const consumer_process* cp);
 
-// Calls fn(ctx, pid) for each process whose executable name is `name`
-// (without regard to letter case), the calling process excepted.
+// Calls fn(ctx, pid) for each process whose executable name is `name`, in
+// UTF-8 (without regard to the case of ASCII letters), the calling process
+// excepted.
 // DESKRING_OK or DESKRING_DENIED (the process list could not be read).
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx);
+
+// 1 when process pid belongs to the caller's session, the set of processes
+// a name is resolved in first. On Linux: the same Wine prefix, WINEPREFIX or
+// Wine's default $HOME/.wine (trailing slashes aside), read from the
+// target's /proc/PID/environ; each prefix has its own wineserver and its own
+// Windows processes, and a name lists the Wine processes of every prefix on
+// the machine. 0 when either side's prefix cannot be told (environment not
+// readable, neither variable set). On Windows 1 for every process: the
+// process list already holds only the processes a pid can open here (under
+// Wine, those of this prefix).
+int consumer_process_same_session(uint32_t pid);
 
 // Calls fn(ctx, start, end) for each range [start, end) of committed,
 // readable memory of the opened process, in increasing address order.

@@ -62,8 +62,10 @@ static int slurp_file(const char* path, char** text, size_t* len) {
 
 static int sys_open(const char* path, int flags) { return open(path, flags); }
 
-consumer_process_os consumer_process_os_calls = {sys_open, close,      pread,  pwrite, process_vm_readv,
-                                                 process_vm_writev, slurp_file, kill, getpid};
+static const char* sys_getenv(const char* name) { return getenv(name); }
+
+consumer_process_os consumer_process_os_calls = {sys_open,          close,      pread, pwrite, process_vm_readv,
+                                                 process_vm_writev, slurp_file, kill,  getpid, sys_getenv};
 
 // ---- memory ---------------------------------------------------------------------
 
@@ -290,6 +292,54 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
     }
     closedir(d);
     return DESKRING_OK;
+}
+
+// ---- session -------------------------------------------------------------------------------
+
+// The Wine prefix of an environment with these WINEPREFIX and HOME values
+// (either may be null): WINEPREFIX, or Wine's default $HOME/.wine, without
+// trailing slashes, into out (cap bytes). 0: told; 1: neither is set, or the
+// path does not fit.
+static int wine_prefix_of(const char* prefix_var, const char* home, char* out, size_t cap) {
+    int n;
+    if (prefix_var && *prefix_var) n = snprintf(out, cap, "%s", prefix_var);
+    else if (home && *home) n = snprintf(out, cap, "%s/.wine", home);
+    else return 1;
+    if (n <= 0 || (size_t)n >= cap) return 1;
+    while (n > 1 && out[n - 1] == '/') out[--n] = 0;
+    return 0;
+}
+
+// The value of `key` (with its '=') in an environ block of len bytes:
+// NUL-separated KEY=value entries. Null when absent.
+static const char* environ_value(const char* env, size_t len, const char* key) {
+    const size_t klen = strlen(key);
+    for (size_t at = 0; at < len;) {
+        const char* entry = env + at;
+        size_t n = strnlen(entry, len - at);
+        if (n >= klen && memcmp(entry, key, klen) == 0) return entry + klen;
+        at += n + 1;
+    }
+    return nullptr;
+}
+
+int consumer_process_same_session(uint32_t pid) {
+    char mine[4096], theirs[4096];
+    if (wine_prefix_of(consumer_process_os_calls.getenv("WINEPREFIX"), consumer_process_os_calls.getenv("HOME"),
+                       mine, sizeof mine))
+        return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/environ", pid);
+    char* env = nullptr;
+    size_t len = 0;
+    // Readable by the process's own user only: another user's process is
+    // never this session's.
+    if (consumer_process_os_calls.slurp(path, &env, &len)) return 0;
+    // slurp ends the buffer with a NUL, so the last entry is terminated too.
+    int rc = wine_prefix_of(environ_value(env, len, "WINEPREFIX="), environ_value(env, len, "HOME="), theirs,
+                            sizeof theirs);
+    free(env);
+    return rc == 0 && strcmp(mine, theirs) == 0;
 }
 
 // ---- memory map ------------------------------------------------------------------------------

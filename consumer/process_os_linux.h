@@ -22,5 +22,7 @@ struct consumer_process_os {
     int (*slurp)(const char* path, char** text, size_t* len);
     int (*kill)(pid_t pid, int sig);
     pid_t (*getpid)(void);
+    // The caller's own environment (WINEPREFIX, HOME).
+    const char* (*getenv)(const char* name);
 };
 extern consumer_process_os consumer_process_os_calls;

@@ -3,3 +3,11 @@ deskring_test(deskring_c_tests deskring_c_test.cpp)
 # The example C program through the C interface against a live producer,
 # natively (the native build's deskring-read-frame) and under Wine (the DLL).
 deskring_script_test(consumer_c_e2e consumer_c_e2e.sh)
+# The Windows process accessor's listing by name (a suspended process of its own).
+deskring_test(process_windows_tests process_windows_test.cpp)
+# The Windows sources mean the same with UNICODE defined, as MSVC projects
+# often have it: compiled once more that way (a build check, nothing to run).
+add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_access.cpp
+  ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_windows.cpp)
+target_compile_definitions(consumer_unicode_check PRIVATE UNICODE _UNICODE DESKRING_STATIC)
+target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR})

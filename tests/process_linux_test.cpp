@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "consumer/deskring.h"
+#include "consumer/deskring_os.h"
 #include "consumer/process_access.h"
 #include "consumer/process_os_linux.h"
 
@@ -215,6 +216,92 @@ int open_missing(const char*, int) {
     return -1;
 }
 
+// A clock that moves only when the library sleeps, and an alive check that
+// says "running" a given number of times.
+struct fake_exit {
+    uint64_t now;
+    uint64_t slept;
+    int sleeps;
+    int alive_left;    // looks that still see the process running; -1: always
+    bool clock_stuck;  // sleeping does not move the clock
+} fx;
+uint64_t fake_now_ms() { return fx.now; }
+void fake_sleep_ms(uint32_t ms) {
+    fx.sleeps++;
+    fx.slept += ms;
+    if (!fx.clock_stuck) fx.now += ms;
+}
+int fake_alive(const consumer_process*) {
+    if (fx.alive_left < 0) return 1;
+    if (fx.alive_left == 0) return 0;
+    fx.alive_left--;
+    return 1;
+}
+
+TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
+    deskring* d = nullptr;
+    ASSERT_EQ(deskring_attach_pid((uint32_t)child, 0, &d), DESKRING_OK) << deskring_last_message();
+    const deskring_os real = deskring_os_calls;
+    deskring_os_calls.now_ms = fake_now_ms;
+    deskring_os_calls.sleep_ms = fake_sleep_ms;
+    deskring_os_calls.process_alive = fake_alive;
+    // From here on every read and write of the child's memory fails, as it
+    // does for a process whose memory is being torn down.
+    consumer_process_os_calls.vm_readv = vm_unmapped;
+    consumer_process_os_calls.vm_writev = vm_unmapped;
+    consumer_process_os_calls.pread = pread_fails;
+
+    struct {
+        const char* name;
+        int alive_looks;  // -1: never ends
+        bool clock_stuck;
+        int result;
+        uint64_t min_slept, max_slept;  // fake ms slept before the answer
+    } cases[] = {
+        {"ended already: GONE at once", 0, false, DESKRING_GONE, 0, 0},
+        {"ends at the third look: GONE", 3, false, DESKRING_GONE, 3 * DESKRING_EXIT_POLL_MS,
+         3 * DESKRING_EXIT_POLL_MS},
+        {"ends just within the wait: GONE", (int)(DESKRING_EXIT_WAIT_MS / DESKRING_EXIT_POLL_MS) - 1, false,
+         DESKRING_GONE, DESKRING_EXIT_WAIT_MS - DESKRING_EXIT_POLL_MS, DESKRING_EXIT_WAIT_MS - DESKRING_EXIT_POLL_MS},
+        {"keeps running: IO after the wait", -1, false, DESKRING_IO, DESKRING_EXIT_WAIT_MS, DESKRING_EXIT_WAIT_MS},
+        {"a clock that does not move: IO, still bounded", -1, true, DESKRING_IO, DESKRING_EXIT_WAIT_MS,
+         DESKRING_EXIT_WAIT_MS},
+    };
+    struct {
+        const char* name;
+        int (*call)(deskring* d);
+    } ops[] = {
+        {"read_header", [](deskring* h) { producer_header ph; return deskring_read_header(h, &ph); }},
+        {"read_frame", [](deskring* h) { uint32_t px[8]; return deskring_read_frame(h, px, sizeof px, nullptr); }},
+        {"read_next_frame",
+         [](deskring* h) { uint32_t px[8]; return deskring_read_next_frame(h, 0, 50, px, sizeof px, nullptr); }},
+        {"write_control",
+         [](deskring* h) {
+             deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
+             return deskring_write_control(h, &c, 0, nullptr);
+         }},
+        {"read_control", [](deskring* h) { control_block cb; return deskring_read_control(h, &cb); }},
+    };
+    for (auto& k : cases) {
+        for (auto& op : ops) {
+            SCOPED_TRACE(std::string(k.name) + ", " + op.name);
+            fx = fake_exit{1000, 0, 0, k.alive_looks, k.clock_stuck};
+            EXPECT_EQ(op.call(d), k.result) << deskring_last_message();
+            EXPECT_GE(fx.slept, k.min_slept);
+            EXPECT_LE(fx.slept, k.max_slept);
+        }
+    }
+
+    // An address given that cannot be read is no contract, told at once.
+    fx = fake_exit{1000, 0, 0, -1, false};
+    consumer_process_os_calls = saved;
+    deskring* e = nullptr;
+    EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0x200000, &e), DESKRING_BAD_CONTRACT);
+    EXPECT_EQ(fx.sleeps, 0);
+    deskring_os_calls = real;
+    deskring_detach(d);
+}
+
 TEST_F(ProcessLinux, SystemCallFailures) {
     const uint64_t b = (uint64_t)(uintptr_t)base;
     // process_vm_readv refused as a whole: the same reads through /proc/PID/mem.
@@ -231,9 +318,17 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     control_block cb;
     ASSERT_EQ(deskring_read_control(d, &cb), DESKRING_OK);
     EXPECT_EQ(cb.fps, 9u);
-    // Then /proc/PID/mem fails too while the process lives: IO, not GONE.
+    // Then /proc/PID/mem fails too while the process lives: IO, not GONE
+    // (after the wait for an ending process, on a clock that moves as the
+    // library sleeps).
     consumer_process_os_calls.pread = pread_fails;
+    const deskring_os real = deskring_os_calls;
+    deskring_os_calls.now_ms = fake_now_ms;
+    deskring_os_calls.sleep_ms = fake_sleep_ms;
+    fx = fake_exit{0, 0, 0, -1, false};
     EXPECT_EQ(deskring_read_frame(d, px, sizeof px, &fi), DESKRING_IO);
+    EXPECT_EQ(fx.slept, (uint64_t)DESKRING_EXIT_WAIT_MS);
+    deskring_os_calls = real;
     deskring_detach(d);
     consumer_process_os_calls = saved;
 
@@ -261,6 +356,83 @@ TEST_F(ProcessLinux, SystemCallFailures) {
         consumer_process_os_calls = saved;
     }
 }
+
+// ---- the caller's Wine prefix first ------------------------------------------------------
+
+// The caller's environment as the library sees it (consumer_process_os_calls.getenv).
+const char* fake_prefix = nullptr;
+const char* fake_home = nullptr;
+const char* fake_getenv(const char* name) {
+    if (strcmp(name, "WINEPREFIX") == 0) return fake_prefix;
+    if (strcmp(name, "HOME") == 0) return fake_home;
+    return nullptr;
+}
+int (*saved_slurp)(const char*, char**, size_t*) = nullptr;
+int environ_unreadable(const char* path, char** text, size_t* len) {
+    if (strstr(path, "/environ")) return 1;
+    return saved_slurp(path, text, len);
+}
+
+// The pids an AMBIGUOUS message lists: the words after its last ": ".
+std::vector<std::string> listed_pids(const std::string& msg) {
+    std::vector<std::string> out;
+    size_t at = msg.rfind(": ");
+    if (at == std::string::npos) return out;
+    std::string word;
+    for (size_t i = at + 2; i <= msg.size(); i++) {
+        if (i == msg.size() || msg[i] == ' ') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += msg[i];
+        }
+    }
+    return out;
+}
+
+class ProcessSession : public ::testing::Test {
+protected:
+    consumer_process_os saved;
+    std::vector<pid_t> children;
+
+    void SetUp() override {
+        saved = consumer_process_os_calls;
+        saved_slurp = saved.slurp;
+        consumer_process_os_calls.getenv = fake_getenv;
+    }
+    void TearDown() override {
+        consumer_process_os_calls = saved;
+        for (pid_t c : children) {
+            kill(c, SIGKILL);
+            waitpid(c, nullptr, 0);
+        }
+    }
+    // A process shown as Z:\...\session-tst.exe (as Wine shows its processes)
+    // with exactly this environment ("" for none).
+    void spawn(const char* env1, const char* env2) {
+        pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            char* envp[3] = {nullptr, nullptr, nullptr};
+            int n = 0;
+            if (*env1) envp[n++] = const_cast<char*>(env1);
+            if (*env2) envp[n++] = const_cast<char*>(env2);
+            execle("/bin/sleep", "Z:\\opt\\deskring\\session-tst.exe", "30", (char*)nullptr, envp);
+            _exit(127);
+        }
+        children.push_back(c);
+    }
+    // Until all the children show the name (they have exec'ed).
+    void await_listed() {
+        size_t n = 0;
+        uint32_t pids[8];
+        for (int i = 0; i < 400 && n != children.size(); i++) {
+            ASSERT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
+            if (n != children.size()) usleep(5000);
+        }
+        ASSERT_EQ(n, children.size());
+    }
+};
 
 TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     // A child whose argv[0] is a Windows path, as Wine shows its processes.
@@ -305,6 +477,85 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     waitpid(other, nullptr, 0);
+}
+
+TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
+    // Children: {WINEPREFIX, HOME} environments; `mine` marks those in the
+    // caller's prefix. want: the index of the one found, or -1 for AMBIGUOUS.
+    struct child_env {
+        const char* a;
+        const char* b;
+    };
+    struct {
+        const char* name;
+        const char* prefix;  // the caller's WINEPREFIX (null: unset)
+        const char* home;    // the caller's HOME
+        std::vector<child_env> kids;
+        int want;                    // index of the child found; -1: AMBIGUOUS
+        std::vector<int> listed;     // AMBIGUOUS: the children the message names
+        std::vector<int> not_listed; // ... and those it must not
+        bool environ_readable;
+    } cases[] = {
+        {"one in my prefix, one in another", "/srv/wine/a", "/home/u",
+         {{"WINEPREFIX=/srv/wine/b", "HOME=/home/u"}, {"WINEPREFIX=/srv/wine/a/", "HOME=/home/v"}}, 1, {}, {}, true},
+        {"no WINEPREFIX on either side: $HOME/.wine", nullptr, "/home/u",
+         {{"HOME=/home/v", ""}, {"HOME=/home/u", ""}, {"WINEPREFIX=/srv/wine/a", "HOME=/home/u"}}, 1, {}, {}, true},
+        {"my default prefix named explicitly", nullptr, "/home/u",
+         {{"WINEPREFIX=/home/u/.wine//", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 0, {}, {}, true},
+        {"two in my prefix: ambiguous between those two", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, -1, {0, 2},
+         {1}, true},
+        {"none in my prefix: all count", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/c", ""}}, -1, {0, 1}, {}, true},
+        {"the one in another prefix, none in mine", "/srv/wine/a", nullptr, {{"WINEPREFIX=/srv/wine/b", ""}}, 0, {}, {},
+         true},
+        {"no prefix of my own: no preference", nullptr, nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"", ""}}, -1, {0, 1}, {}, true},
+        {"a child without either variable is in no prefix", "/srv/wine/a", "/home/u",
+         {{"", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 1, {}, {}, true},
+        {"environments not readable: no preference", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}}, -1, {0, 1}, {}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_prefix = c.prefix;
+        fake_home = c.home;
+        for (const child_env& e : c.kids) spawn(e.a, e.b);
+        await_listed();
+        if (!c.environ_readable) consumer_process_os_calls.slurp = environ_unreadable;
+        uint32_t pid = 0;
+        int rc = deskring_find_pid("session-tst.exe", &pid);
+        std::string msg = deskring_last_message();
+        if (c.want >= 0) {
+            EXPECT_EQ(rc, DESKRING_OK) << msg;
+            EXPECT_EQ(pid, (uint32_t)children[(size_t)c.want]);
+            // attach by name goes to the same process (which holds no region).
+            deskring* d = nullptr;
+            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_NOT_FOUND);
+            EXPECT_EQ(d, nullptr);
+            msg = deskring_last_message();
+            EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)c.want])), std::string::npos) << msg;
+        } else {
+            EXPECT_EQ(rc, DESKRING_AMBIGUOUS) << msg;
+            std::vector<std::string> want;
+            for (int i : c.listed) want.push_back(std::to_string(children[(size_t)i]));
+            EXPECT_EQ(listed_pids(msg), want) << msg;
+            EXPECT_EQ(msg.find("in this session") != std::string::npos, !c.not_listed.empty()) << msg;
+            deskring* d = nullptr;
+            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_AMBIGUOUS);
+        }
+        // The list itself keeps every prefix's processes.
+        size_t n = 0;
+        uint32_t pids[8];
+        EXPECT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
+        EXPECT_EQ(n, c.kids.size());
+        consumer_process_os_calls.slurp = saved.slurp;
+        for (pid_t k : children) {
+            kill(k, SIGKILL);
+            waitpid(k, nullptr, 0);
+        }
+        children.clear();
+    }
 }
 
 TEST(ProcessLinuxNames, AnEndedProcessIsNotListed) {

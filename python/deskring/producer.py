@@ -332,7 +332,8 @@ class Producer:
 def attach(pid=None, name="deskring.exe", addr=None):
     """Attaches to a running producer: by process id (on Linux the Linux pid of
     a producer under Wine), else by executable name (the one process of that
-    name). addr is the region's base (the producer= address of the
+    name; on Linux, when any of them runs in this process's own Wine prefix,
+    only those count). addr is the region's base (the producer= address of the
     "region: contract ready" line); None finds it by scanning the process's
     memory. Raises NotFound / Ambiguous, AccessDenied, NotAContract."""
     lib = n.lib()

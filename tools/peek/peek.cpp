@@ -62,14 +62,10 @@ static const char* error_name(uint32_t e) {
 }
 
 // A failed library call once attached: the producer ended, or its memory
-// could not be read or written, or nothing came in time.
+// could not be read or written, or nothing came in time. A producer that is
+// exiting comes back GONE, not IO: the library gives a failed read of a
+// process its moment to end.
 static int lib_fail(const deskring* d, int rc, const char* what) {
-    if (rc == DESKRING_IO) {
-        // A process that is going away loses its memory a moment before it
-        // counts as ended: give it that moment before calling it a failed read.
-        for (int i = 0; i < 100 && deskring_alive(d); i++) peek_os.sleep_ms(20);
-        if (!deskring_alive(d)) rc = DESKRING_GONE;
-    }
     if (rc == DESKRING_GONE) return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", deskring_pid(d));
     if (rc == DESKRING_TIMEOUT) return fail(PEEK_EXIT_TIMEOUT, "%s: %s", what, deskring_last_message());
     if (rc == DESKRING_BAD_CONTRACT)
@@ -80,36 +76,22 @@ static int lib_fail(const deskring* d, int rc, const char* what) {
 
 // ---- finding the producer ----------------------------------------------------------
 
-// The process id: --pid, or the one process named --pid-of. On Linux a name
-// lists the Wine processes of every prefix on the machine; those of this
-// tool's session (peek_os.same_session) come first: when any of them has the
-// name, only they count. 0: done.
+// The process id: --pid, or the one process named --pid-of (the library's
+// choice: on Linux, where a name lists the Wine processes of every prefix on
+// the machine, those of this tool's own prefix when any has the name).
+// 0: done.
 static int resolve_pid(const peek_args& a, uint32_t* pid) {
     if (a.have_pid) {
         *pid = a.pid;
         return 0;
     }
     const char* name = a.pid_of.c_str();
-    const size_t cap = 256;
-    std::vector<uint32_t> found(cap);
-    size_t count = 0;
-    int rc = deskring_list_pids(name, found.data(), cap, &count);
-    if (rc != DESKRING_OK)
-        return fail(PEEK_EXIT_NO_PROCESS, "cannot list processes named %s: %s", name, deskring_last_message());
-    if (count == 0) return fail(PEEK_EXIT_NO_PROCESS, "no process named %s", name);
-    found.resize(count < cap ? count : cap);
-    std::vector<uint32_t> mine;
-    for (uint32_t p : found)
-        if (peek_os.same_session(p)) mine.push_back(p);
-    const std::vector<uint32_t>& candidates = mine.empty() ? found : mine;
-    if (candidates.size() == 1 && count <= cap) {
-        *pid = candidates[0];
-        return 0;
-    }
-    std::string list;
-    for (uint32_t p : candidates) list += (list.empty() ? "" : " ") + std::to_string(p);
-    return fail(PEEK_EXIT_NO_PROCESS, "several processes named %s (%s%s); give --pid", name, list.c_str(),
-                count > cap ? " ..." : "");
+    int rc = deskring_find_pid(name, pid);
+    if (rc == DESKRING_OK) return 0;
+    if (rc == DESKRING_NO_PROCESS) return fail(PEEK_EXIT_NO_PROCESS, "no process named %s", name);
+    if (rc == DESKRING_AMBIGUOUS)
+        return fail(PEEK_EXIT_NO_PROCESS, "several processes named %s (%s); give --pid", name, deskring_last_message());
+    return fail(PEEK_EXIT_NO_PROCESS, "cannot list processes named %s: %s", name, deskring_last_message());
 }
 
 // The base address from a log's contract line: the last one of a file (a log

@@ -45,11 +45,6 @@ struct peek_os_table {
     int (*stdout_write)(const void* data, size_t n);
     // The memory and handle figures of process pid, as key=value fields.
     int (*process_mem)(uint32_t pid, std::vector<peek_field>* out, std::string* error);
-    // 1 when process pid belongs to this tool's session: on Linux, the same
-    // Wine prefix (each prefix has its own wineserver and its own Windows
-    // processes, and a name lists the processes of every prefix); on
-    // Windows every listed process does.
-    int (*same_session)(uint32_t pid);
 };
 
 extern peek_os_table peek_os;

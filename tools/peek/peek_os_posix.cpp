@@ -126,31 +126,4 @@ static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::st
     return PEEK_MEM_OK;
 }
 
-// The Wine prefix a process with this environment uses: WINEPREFIX, or
-// Wine's default, $HOME/.wine; without a trailing slash.
-static std::string wine_prefix_of(const std::string& prefix_var, const std::string& home) {
-    std::string p = !prefix_var.empty() ? prefix_var : (home.empty() ? std::string() : home + "/.wine");
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
-static int posix_same_session(uint32_t pid) {
-    std::string env;
-    if (read_text("/proc/" + std::to_string(pid) + "/environ", &env) != 0) return 0;
-    std::string prefix_var, home;
-    for (size_t at = 0; at < env.size();) {
-        size_t end = env.find('\0', at);
-        if (end == std::string::npos) end = env.size();
-        if (env.compare(at, 11, "WINEPREFIX=") == 0) prefix_var = env.substr(at + 11, end - at - 11);
-        else if (env.compare(at, 5, "HOME=") == 0) home = env.substr(at + 5, end - at - 5);
-        at = end + 1;
-    }
-    const char* mine_var = getenv("WINEPREFIX");
-    const char* mine_home = getenv("HOME");
-    std::string mine = wine_prefix_of(mine_var ? mine_var : "", mine_home ? mine_home : "");
-    std::string theirs = wine_prefix_of(prefix_var, home);
-    return !mine.empty() && mine == theirs;
-}
-
-peek_os_table peek_os = {posix_now_ns,       posix_sleep_ms,    posix_stdout_binary,
-                         posix_stdout_write, posix_process_mem, posix_same_session};
+peek_os_table peek_os = {posix_now_ns, posix_sleep_ms, posix_stdout_binary, posix_stdout_write, posix_process_mem};

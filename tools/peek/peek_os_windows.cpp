@@ -137,11 +137,5 @@ static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::
     return PEEK_MEM_OK;
 }
 
-// The process list already holds only this session's processes.
-static int windows_same_session(uint32_t pid) {
-    (void)pid;
-    return 1;
-}
-
 peek_os_table peek_os = {windows_now_ns, windows_sleep_ms, windows_stdout_binary, windows_stdout_write,
-                         windows_process_mem, windows_same_session};
+                         windows_process_mem};

@@ -1,0 +1,25 @@
+// The C interface's platform calls (consumer/deskring.cpp): its clock, its
+// sleeps and the process alive check, one table that tests replace entry by
+// entry to walk the waits without waiting.
+//
+// Threads: the table is read by every call of the C interface; a test
+// replaces entries while no other thread uses the library.
+#pragma once
+
+#include <cstdint>
+
+#include "consumer/process_access.h"
+
+struct deskring_os {
+    // A monotonic clock in milliseconds (any origin).
+    uint64_t (*now_ms)(void);
+    void (*sleep_ms)(uint32_t ms);
+    // consumer_process_alive.
+    int (*process_alive)(const consumer_process* cp);
+};
+extern deskring_os deskring_os_calls;
+
+// How long a failed read or write of a process waits for the process to be
+// seen ended before it is reported as IO, and how often it looks.
+const uint32_t DESKRING_EXIT_WAIT_MS = 2000;
+const uint32_t DESKRING_EXIT_POLL_MS = 20;
