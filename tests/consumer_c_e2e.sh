@@ -34,20 +34,7 @@ linux_pids() {
   done
 }
 
-paint_pid=""
-paint() {
-  [ -n "$paint_pid" ] && { kill "$paint_pid" 2>/dev/null; wait "$paint_pid" 2>/dev/null; }
-  "$WINE" "$PAINT" "$@" >"$W/paint.out" 2>&1 &
-  paint_pid=$!
-  on_exit_kill "$paint_pid"
-  local i
-  for i in $(seq 1 300); do
-    grep -q "paint: ready" "$W/paint.out" && return 0
-    kill -0 "$paint_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  die "paint_window $* did not come up: $(cat "$W/paint.out")"
-}
+paint() { paint_show "$@" || die "paint_window $* did not come up: $(cat "$work/paint.out")"; }
 
 # expect_read NAME CONTENT -- READER ARGS...: the reader's PPM shows CONTENT
 # pixel for pixel at the display's size (retried while the display settles).

@@ -34,20 +34,7 @@ until_status() {
 in_range() { python3 -c "import sys; v,l,h=map(float,sys.argv[1:]); sys.exit(0 if l<=v<=h else 1)" "$1" "$2" "$3"; }
 
 # paint ARGS...: replaces the window on the display with new content.
-paint_pid=""
-paint() {
-  [ -n "$paint_pid" ] && { kill "$paint_pid" 2>/dev/null; wait "$paint_pid" 2>/dev/null; }
-  "$WINE" "$PAINT" "$@" >"$W/paint.out" 2>&1 &
-  paint_pid=$!
-  on_exit_kill "$paint_pid"
-  local i
-  for i in $(seq 1 300); do
-    grep -q "paint: ready" "$W/paint.out" && return 0
-    kill -0 "$paint_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  die "paint_window $* did not come up: $(cat "$W/paint.out")"
-}
+paint() { paint_show "$@" || die "paint_window $* did not come up: $(cat "$work/paint.out")"; }
 
 # expect_frame NAME CONTENT...: a frame published after now shows CONTENT
 # pixel for pixel at the display's size (retried while the display settles).

@@ -22,6 +22,10 @@
 #                      (its status in $producer_status), 2 on time-out (30 s)
 #   producer_stop      stops $producer and waits for it
 #   producer_pid       the Windows process id of the running deskring.exe
+#   paint_show ARGS... known content on the display: tests/paint_window.exe
+#                      ARGS in place of the one shown before; 0 once it is up,
+#                      1 when it did not come up in 30 s (its output in
+#                      $work/paint.out); its Unix pid in $paint_pid
 #
 # Runs inside tools/wine-session.sh (WINE, WINEPREFIX, DISPLAY) with
 # DESKRING_BUILD and DESKRING_SRC set by CTest.
@@ -111,3 +115,17 @@ producer_stop() {
   producer=""
 }
 producer_pid() { "$WINE" "$peek" --pid-of deskring.exe pid | kv pid; }
+
+paint_pid=""
+paint_show() {
+  [ -n "$paint_pid" ] && { kill "$paint_pid" 2>/dev/null; wait "$paint_pid" 2>/dev/null; }
+  "$WINE" "$build/tests/paint_window.exe" "$@" >"$work/paint.out" 2>&1 &
+  paint_pid=$!
+  on_exit_kill "$paint_pid"
+  for _ in $(seq 1 300); do
+    grep -q "paint: ready" "$work/paint.out" && return 0
+    kill -0 "$paint_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}

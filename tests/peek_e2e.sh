@@ -75,10 +75,7 @@ expect_rc 2 "--cursor: its value is missing" "deskring-peek.exe control --cursor
   "$NPEEK" stream --help | grep -q -- "--stats" && pass "--help, global and per command" || fail "--help: $(cat "$W/help")"
 
 # ---- known content, then a producer that writes its log nowhere
-"$WINE" "$PAINT" pattern >"$W/paint.out" 2>&1 &
-on_exit_kill $!
-for i in $(seq 1 300); do grep -q "paint: ready" "$W/paint.out" && break; sleep 0.1; done
-grep -q "paint: ready" "$W/paint.out" || die "paint_window did not come up"
+paint_show pattern || die "paint_window did not come up: $(cat "$work/paint.out")"
 xdotool mousemove 5 5 >/dev/null 2>&1 || true
 EYES=gdi producer_start /dev/null
 prod=$producer
