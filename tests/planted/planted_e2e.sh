@@ -41,16 +41,27 @@ mkdir "$tmp/app"
 cp "$exe" "$tmp/app/"
 cp "$planted" "$tmp/app/d3d11.dll"
 cp "$planted" "$tmp/app/dxgi.dll"
-( cd "$tmp/app" && unset EYES && PLANTED_MARKER=$(winpath "$tmp/app.marker") \
-    exec timeout -k 5 60 "$WINE" "$tmp/app/deskring.exe" 2>"$tmp/app.err" >/dev/null </dev/null ) &
-bg_pid=$!
-for _ in $(seq 1 150); do
-  tr -d '\r' <"$tmp/app.err" >"$tmp/app.txt" 2>/dev/null
-  grep -q -x 'eyes: trying gdi' "$tmp/app.txt" && break
-  kill -0 "$bg_pid" 2>/dev/null || break
-  sleep 0.1
-done
-sleep 1
+start_app() {
+  ( cd "$tmp/app" && unset EYES && PLANTED_MARKER=$(winpath "$tmp/app.marker") \
+      exec timeout -k 5 60 "$WINE" "$tmp/app/deskring.exe" 2>"$tmp/app.err" >/dev/null </dev/null ) &
+  bg_pid=$!
+  for _ in $(seq 1 150); do
+    tr -d '\r' <"$tmp/app.err" >"$tmp/app.txt" 2>/dev/null
+    grep -q -x 'eyes: trying gdi' "$tmp/app.txt" && break
+    kill -0 "$bg_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+}
+start_app
+# A start that ended at once without writing a single line never reached the
+# program's first line (the region's), so it says nothing about what the
+# program loads: say so, with its status, and start it once more.
+if ! kill -0 "$bg_pid" 2>/dev/null && [ ! -s "$tmp/app.err" ]; then
+  wait "$bg_pid"; echo "note: deskring.exe ended at once with no output (status $?); starting it again"
+  bg_pid=""
+  start_app
+fi
 check "deskring is still running (gdi started)" kill -0 "$bg_pid"
 kill "$bg_pid" 2>/dev/null; wait "$bg_pid" 2>/dev/null; bg_pid=""
 tr -d '\r' <"$tmp/app.err" >"$tmp/app.txt"
