@@ -233,10 +233,10 @@ cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
     return r;
 }
 
-void cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
+cursor_rect cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
     // Everything outside the frame is skipped before any image byte is read.
     cursor_rect box = cursor_bounds(pr, width, height);
-    if (box.w <= 0 || box.h <= 0) return;
+    if (box.w <= 0 || box.h <= 0) return box;
     int32_t cw = pr->cursor_w;
     // Image pixel (j0, r0) lands on the box's first pixel.
     int64_t j0 = (int64_t)box.x - (int32_t)((uint32_t)pr->cursor_x - pr->hotspot_x);
@@ -280,4 +280,5 @@ void cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t heig
             }
         }
     }
+    return box;
 }

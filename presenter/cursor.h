@@ -64,9 +64,11 @@ cursor_rect cursor_bounds(const struct presenter* pr, int32_t width, int32_t hei
 // Draws the cached cursor into a packed 32-bit frame (rows width x 4 bytes,
 // blue, green, red, fourth byte). Only blue, green and red of covered pixels
 // change; pixels outside the frame are never touched and their image bytes
-// never read; only pixels inside cursor_bounds are written. Works on any record whose cursor fields and three block pointers
-// are filled (cursor_poll's, or one filled by hand).
-void cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
+// never read; only pixels inside cursor_bounds are written, and that
+// rectangle is returned (empty when nothing was drawn). Works on any record
+// whose cursor fields and three block pointers are filled (cursor_poll's, or
+// one filled by hand).
+cursor_rect cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
 
 // Exact truncated quotient x / 255 for every x from 0 to 65,534 (the blend
 // sums reach 255 x 255 = 65,025), without a division.

@@ -122,10 +122,7 @@ void present_pass(presenter* pr, present_loop* loop) {
     // next cursor-only pass.
     cursor_rect none = {0, 0, 0, 0};
     loop->cursor_drawn = none;
-    if (draw_cursor) {
-        loop->cursor_drawn = cursor_bounds(pr, (int32_t)w, (int32_t)h);
-        cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
-    }
+    if (draw_cursor) loop->cursor_drawn = cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
 
     // 9. Publish.
     if (ring_publish(&pr->contract, pr->compose_buf, w, h, now_ns) != 0) {

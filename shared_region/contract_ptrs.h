@@ -50,3 +50,17 @@ struct contract_ptrs {
 static inline uint32_t producer_latest_slot(const producer_own* o) {
     return o->frame_count == 0 ? CONTRACT_NO_SLOT : (o->next_slot + 2u) % 3u;
 }
+
+// Stores slot s's descriptor from `own` into the header, field by field, each
+// with one store of its width (the publication and the heartbeat both store
+// it, before the slot's closing or restored counter).
+static inline void producer_store_desc(volatile producer_header* h, const producer_own* o, uint32_t s) {
+    volatile slot_desc* d = &h->slots[s];
+    const slot_desc* od = &o->slots[s];
+    d->width = od->width;
+    d->height = od->height;
+    d->stride = od->stride;
+    d->reserved = od->reserved;
+    d->frame_number = od->frame_number;
+    d->timestamp_ns = od->timestamp_ns;
+}

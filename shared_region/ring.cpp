@@ -27,13 +27,7 @@ int ring_publish(contract_ptrs* c, const void* pixels, uint32_t width, uint32_t 
     od->reserved = 0;
     od->frame_number = o->frame_count + 1u;
     od->timestamp_ns = timestamp_ns;
-    volatile slot_desc* d = &h->slots[slot];
-    d->width = od->width;
-    d->height = od->height;
-    d->stride = od->stride;
-    d->reserved = od->reserved;
-    d->frame_number = od->frame_number;
-    d->timestamp_ns = od->timestamp_ns;
+    producer_store_desc(h, o, slot);
 
     // [W1] The pixel copy uses non-temporal stores, which x86-64 lets pass
     // earlier ordinary stores. Without this fence a reader could see new

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/readers/read_times.h"
 #include "consumer/deskring.h"
 
 namespace {
@@ -40,11 +41,8 @@ struct read_figures {
 };
 
 read_figures summarize_read_times(std::vector<double>& us, size_t busy) {
-    read_figures f = {us.size(), busy, 0, 0};
-    if (us.empty()) return f;
-    std::sort(us.begin(), us.end());
-    f.median_us = us[us.size() / 2];
-    f.p99_us = us[std::min(us.size() - 1, (size_t)((double)us.size() * 0.99))];
+    read_times t = read_times_of(us);
+    read_figures f = {us.size(), busy, t.median_us, t.p99_us};
     return f;
 }
 

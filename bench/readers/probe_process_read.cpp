@@ -25,23 +25,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/readers/read_times.h"
+
 static double now_us() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
-struct figures {
-    double median_us, p99_us;
-};
-
-static figures summarize(std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    figures f;
-    f.median_us = v[v.size() / 2];
-    f.p99_us = v[std::min(v.size() - 1, (size_t)(v.size() * 0.99))];
-    return f;
-}
 
 static int read_proc_mem(int fd, uint64_t addr, void* dst, size_t n) {
     return pread(fd, dst, n, (off_t)addr) == (ssize_t)n ? 0 : 1;
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
         const char* names[2] = {p.write ? "/proc/PID/mem pwrite" : "/proc/PID/mem pread",
                                 p.write ? "process_vm_writev" : "process_vm_readv"};
         for (int m = 0; m < 2; m++) {
-            figures f = summarize(t[m]);
+            read_times f = read_times_of(t[m]);
             printf("%-18s %-22s median %9.1f us   p99 %9.1f us   (%d rounds)\n", p.what, names[m], f.median_us,
                    f.p99_us, p.rounds);
         }

@@ -95,33 +95,23 @@ static int resolve_pid(const peek_args& a, uint32_t* pid) {
 }
 
 // The base address from a log's contract line: the last one of a file (a log
-// may hold several runs), the first complete one on standard input (which may
-// be a live stream that never ends). 0: found.
+// may hold several runs; the library reads it to its end), the first complete
+// one on standard input (which may be a live stream that never ends). 0: found.
 static int address_from_log(const char* path, uint64_t* base) {
-    const char* key = "region: contract ready (";
-    bool from_stdin = strcmp(path, "-") == 0;
-    FILE* f = from_stdin ? stdin : fopen(path, "rb");
-    if (!f) return fail(PEEK_EXIT_USAGE, "cannot open %s: %s", path, strerror(errno));
-    std::string text;
-    char buf[4096];
-    if (from_stdin) {
-        while (fgets(buf, sizeof buf, f)) {
-            if (strstr(buf, key)) {  // line by line: the first contract line
-                text = buf;
-                break;
-            }
+    if (strcmp(path, "-") == 0) {
+        char line[4096];
+        while (fgets(line, sizeof line, stdin)) {
+            if (!strstr(line, "region: contract ready (")) continue;  // line by line: the first contract line
+            if (deskring_parse_log(line, base) == DESKRING_OK) return 0;
+            break;
         }
-    } else {
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-            text.append(buf, n);
-            if (text.size() > (64u << 20)) break;  // a log is never that long; stop reading junk
-        }
-        fclose(f);
+        return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in standard input");
     }
-    if (deskring_parse_log(text.c_str(), base) != DESKRING_OK)
-        return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s",
-                    from_stdin ? "standard input" : path);
+    FILE* f = fopen(path, "rb");
+    if (!f) return fail(PEEK_EXIT_USAGE, "cannot open %s: %s", path, strerror(errno));
+    fclose(f);
+    if (deskring_read_log(path, 0, base) != DESKRING_OK)
+        return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s", path);
     return 0;
 }
 
