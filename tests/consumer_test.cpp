@@ -107,7 +107,7 @@ TEST_F(ConsumerTest, ControlWritesUnderTheCounter) {
     // Acknowledgement wait: at once when acked, bounded when not.
     producer_set_control_ack(&p, seq);
     EXPECT_EQ(consumer_wait_ack(&a, seq, 1000), DESKRING_OK);
-    EXPECT_EQ(consumer_wait_ack(&a, seq + 2, 30), DESKRING_BUSY);
+    EXPECT_EQ(consumer_wait_ack(&a, seq + 2, 30), DESKRING_TIMEOUT);
 }
 
 TEST(ConsumerReadyLineTest, ParsesBothAddressForms) {
