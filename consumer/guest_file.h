@@ -7,7 +7,7 @@
 // call per page), otherwise positionally. Writes (control words) are
 // positioned writes, which a shared mapping sees at once.
 //
-// The platform's file calls sit in guest_file_os_calls (guest_file_posix.cpp,
+// The platform's file calls sit in guest_file_os (guest_file_posix.cpp,
 // guest_file_win.cpp); tests replace entries to walk the failures.
 //
 // Threads: open and close by the owner; reads and writes from any thread.
@@ -22,7 +22,7 @@
 
 #include "consumer/guest_memory.h"
 
-struct guest_file_os {
+struct guest_file_os_table {
     // DESKRING_OK, DESKRING_NOT_FOUND, DESKRING_DENIED, DESKRING_IO.
     int (*open)(const char* path, int writable, intptr_t* handle);
     void (*close)(intptr_t handle);
@@ -41,7 +41,8 @@ struct guest_file_os {
     // when the system cannot tell.
     uint64_t (*next_data)(intptr_t handle, uint64_t at);
 };
-extern guest_file_os guest_file_os_calls;
+extern guest_file_os_table guest_file_os;
+extern const guest_file_os_table guest_file_os_real;
 
 struct guest_file {
     intptr_t handle;

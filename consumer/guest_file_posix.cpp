@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 static int os_open(const char* path, int writable, intptr_t* handle) {
     int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -85,5 +85,6 @@ static uint64_t os_next_data(intptr_t handle, uint64_t at) {
     return at;
 }
 
-guest_file_os guest_file_os_calls = {os_open, os_close, os_length, os_pread, os_pwrite,
+const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length, os_pread, os_pwrite,
                                      os_map,  os_unmap, os_retire, os_next_data};
+guest_file_os_table guest_file_os = guest_file_os_real;

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 static int os_open(const char* path, int writable, intptr_t* handle) {
     // The path arrives in UTF-8: opened by its UTF-16 name.
@@ -66,5 +66,6 @@ static void os_unmap(const uint8_t*, uint64_t) {}
 static void os_retire(const uint8_t*, uint64_t) {}
 static uint64_t os_next_data(intptr_t, uint64_t at) { return at; }
 
-guest_file_os guest_file_os_calls = {os_open, os_close, os_length, os_pread, os_pwrite,
+const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length, os_pread, os_pwrite,
                                      os_map,  os_unmap, os_retire, os_next_data};
+guest_file_os_table guest_file_os = guest_file_os_real;

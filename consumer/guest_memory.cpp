@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 // Entry bits compared when a map is checked: presence, user mode, page size
 // and the address. The processor sets accessed and dirty bits as the guest
@@ -132,9 +132,9 @@ int guest_map_rebuild(const guest_phys* m, uint64_t cr3, uint64_t gva, guest_map
 int guest_map_verify(const guest_phys* m, const guest_map* map) {
     guest_view v = {m, map};
     consumer_access a = guest_view_access(&v);
-    producer_header h;
-    if (consumer_read_header(&a, &h) != CONSUMER_OK) return DESKRING_BAD_CONTRACT;
-    if (consumer_check_header(&h) != CONSUMER_OK) return DESKRING_BAD_CONTRACT;
+    deskring_producer_header h;
+    if (consumer_read_header(&a, &h) != DESKRING_OK) return DESKRING_BAD_CONTRACT;
+    if (consumer_check_header(&h) != DESKRING_OK) return DESKRING_BAD_CONTRACT;
     return DESKRING_OK;
 }
 
@@ -246,8 +246,8 @@ static void add_entry(search* s, uint64_t key, uint64_t at) {
 // neither.
 static void scan_page(search* s, uint64_t gpa, const uint64_t* w) {
     // A header: contract_version (bytes 156..159) first, the whole check then.
-    const producer_header* h = reinterpret_cast<const producer_header*>(w);
-    if (h->contract_version == CONTRACT_VERSION && consumer_check_header(h) == CONSUMER_OK) {
+    const deskring_producer_header* h = reinterpret_cast<const deskring_producer_header*>(w);
+    if (h->contract_version == CONTRACT_VERSION && consumer_check_header(h) == DESKRING_OK) {
         s->st.header_pages++;
         if (s->header_count < MAX_HEADERS) s->headers[s->header_count++] = gpa;
     }
@@ -412,10 +412,10 @@ static void walk_base(const guest_phys* m, uint64_t cr3, guest_map* scratch, gue
             const uint64_t va3 = (i4 << 39) | (i3 << 30);
             if (l3[i3] & PTE_LARGE) {
                 for (uint64_t i2 = 0; i2 < 512; i2++) {
-                    producer_header h;
+                    deskring_producer_header h;
                     const uint64_t gpa = (l3[i3] & FRAME_1G) + (i2 << 21);
                     if (!guest_phys_holds(m, gpa, sizeof h) || m->read(m->ctx, gpa, &h, sizeof h)) continue;
-                    if (consumer_check_header(&h) == CONSUMER_OK) try_chain(m, base, va3 | (i2 << 21), scratch, st, out);
+                    if (consumer_check_header(&h) == DESKRING_OK) try_chain(m, base, va3 | (i2 << 21), scratch, st, out);
                 }
                 continue;
             }
@@ -429,9 +429,9 @@ static void walk_base(const guest_phys* m, uint64_t cr3, guest_map* scratch, gue
                     if (read_u64(m, l2[i2] & PTE_FRAME, &e0) || !user_entry(e0)) continue;
                     first = e0 & PTE_FRAME;
                 }
-                producer_header h;
+                deskring_producer_header h;
                 if (!guest_phys_holds(m, first, sizeof h) || m->read(m->ctx, first, &h, sizeof h)) continue;
-                if (consumer_check_header(&h) == CONSUMER_OK) try_chain(m, base, va3 | (i2 << 21), scratch, st, out);
+                if (consumer_check_header(&h) == DESKRING_OK) try_chain(m, base, va3 | (i2 << 21), scratch, st, out);
             }
         }
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 int guest_reader_init(guest_reader* r) {
     r->map = static_cast<guest_map*>(calloc(1, sizeof(guest_map)));
@@ -78,7 +78,7 @@ int guest_reader_ready(guest_reader* r, uint64_t now_ms) {
 
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len) {
     if (!r->have_map) return 1;
-    const uint64_t head = CONTRACT_CONTROL_OFFSET + sizeof(control_block);
+    const uint64_t head = CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block);
     if (guest_map_check(r->phys, r->map, 0, head) || guest_map_check(r->phys, r->map, off, len)) {
         drop(r);
         return 1;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 #include "consumer/deskring_os.h"
 #include "consumer/guest_file.h"
 #include "consumer/guest_memory.h"
@@ -400,11 +400,11 @@ TEST(GuestRead, ControlWritesReachTheGuestPages) {
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
     c.fps = 17;
-    c.command = COMMAND_PAUSE;
+    c.command = CONTRACT_COMMAND_PAUSE;
     uint32_t seq = 0;
     ASSERT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
-    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(control_block, fps)), 17u);
-    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(control_block, command)), (uint32_t)COMMAND_PAUSE);
+    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), 17u);
+    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, command)), (uint32_t)CONTRACT_COMMAND_PAUSE);
     EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET), seq);
     deskring_detach(d);
 }
@@ -415,13 +415,13 @@ uint64_t fake_now(void) { return fake_ms; }
 void fake_sleep(uint32_t ms) { fake_ms += ms; }
 
 struct clock_fixture : ::testing::Test {
-    deskring_os real;
+    deskring_os_table real;
     void SetUp() override {
-        real = deskring_os_calls;
-        deskring_os_calls.now_ms = fake_now;
-        deskring_os_calls.sleep_ms = fake_sleep;
+        real = deskring_os;
+        deskring_os.now_ms = fake_now;
+        deskring_os.sleep_ms = fake_sleep;
     }
-    void TearDown() override { deskring_os_calls = real; }
+    void TearDown() override { deskring_os = real; }
 };
 
 // How a producer's end shows in the guest.
@@ -475,7 +475,7 @@ TEST_F(GuestRestart, TheNewRegionIsFoundAndTheOldMapNeverRead) {
         EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_NOT_FOUND);
         fake_ms += 1000;
         EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_NOT_FOUND);
-        producer_header h;
+        deskring_producer_header h;
         EXPECT_EQ(deskring_read_header(d, &h), DESKRING_NOT_FOUND);
 
         // The new producer: other tables, other pages.
@@ -521,13 +521,13 @@ TEST_F(GuestRestart, AControlWriteGoesOnlyThroughAMapThatHolds) {
     deskring* d = nullptr;
     ASSERT_EQ(attach(g, &d), DESKRING_OK);
     tables_torn_down(g, old);
-    const uint32_t before = old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(control_block, fps));
+    const uint32_t before = old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps));
     deskring_control c;
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS;
     c.fps = 5;
     EXPECT_EQ(deskring_write_control(d, &c, 0, nullptr), DESKRING_NOT_FOUND);
-    EXPECT_EQ(old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(control_block, fps)), before);
+    EXPECT_EQ(old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), before);
     deskring_detach(d);
 }
 
@@ -590,7 +590,7 @@ TEST(GuestFile, AQemuRamFileIsReadThroughTheMachineLayout) {
         cw.set = DESKRING_SET_FPS;
         cw.fps = 42;
         ASSERT_EQ(deskring_write_control(d, &cw, 0, nullptr), DESKRING_OK);
-        const uint64_t gpa = r.pages[1] + offsetof(control_block, fps);
+        const uint64_t gpa = r.pages[1] + offsetof(deskring_control_block, fps);
         const uint64_t at = gpa >= 4 * GIB ? gpa - 4 * GIB + 3 * GIB : gpa;
         int fd = open(f.path.c_str(), O_RDONLY);
         uint32_t fps = 0;
@@ -610,7 +610,7 @@ uint64_t no_holes(intptr_t, uint64_t at) { return at; }
 
 struct os_case {
     const char* name;
-    void (*set)(guest_file_os* os);
+    void (*set)(guest_file_os_table* os);
     int want;
 };
 
@@ -621,17 +621,17 @@ TEST(GuestFile, FileCallFailuresHaveTheirResults) {
     r.publish(16, 16, &px);
     ram_file f(g, 128 * MIB, 128 * MIB);
     const os_case cases[] = {
-        {"no mapping: positioned reads", [](guest_file_os* os) { os->map = no_map; }, DESKRING_OK},
-        {"no hole query: every byte read", [](guest_file_os* os) { os->next_data = no_holes; }, DESKRING_OK},
-        {"reads fail: nothing found", [](guest_file_os* os) { os->pread = pread_fails; os->map = no_map; },
+        {"no mapping: positioned reads", [](guest_file_os_table* os) { os->map = no_map; }, DESKRING_OK},
+        {"no hole query: every byte read", [](guest_file_os_table* os) { os->next_data = no_holes; }, DESKRING_OK},
+        {"reads fail: nothing found", [](guest_file_os_table* os) { os->pread = pread_fails; os->map = no_map; },
          DESKRING_NOT_FOUND},
-        {"open refused", [](guest_file_os* os) { os->open = open_denied; }, DESKRING_DENIED},
-        {"no length", [](guest_file_os* os) { os->length = no_length; }, DESKRING_IO},
+        {"open refused", [](guest_file_os_table* os) { os->open = open_denied; }, DESKRING_DENIED},
+        {"no length", [](guest_file_os_table* os) { os->length = no_length; }, DESKRING_IO},
     };
     for (const os_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const guest_file_os real = guest_file_os_calls;
-        c.set(&guest_file_os_calls);
+        const guest_file_os_table real = guest_file_os;
+        c.set(&guest_file_os);
         deskring_guest_options o;
         memset(&o, 0, sizeof o);
         o.machine = "raw";
@@ -648,7 +648,7 @@ TEST(GuestFile, FileCallFailuresHaveTheirResults) {
             EXPECT_EQ(deskring_write_control(d, &cw, 0, nullptr), DESKRING_INVALID_ARGUMENT);
         }
         deskring_detach(d);
-        guest_file_os_calls = real;
+        guest_file_os = real;
     }
 }
 

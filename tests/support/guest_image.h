@@ -167,16 +167,16 @@ struct guest_region {
     }
     // The contract as region_create leaves it.
     void init_contract() {
-        producer_header h;
+        deskring_producer_header h;
         memset(&h, 0, sizeof h);
         h.latest_slot = CONTRACT_NO_SLOT;
         h.contract_version = CONTRACT_VERSION;
-        h.status = STATUS_RUNNING;
-        h.backend_id = BACKEND_GDI;
+        h.status = CONTRACT_STATUS_RUNNING;
+        h.backend_id = CONTRACT_BACKEND_GDI;
         write(0, &h, sizeof h);
-        control_block c;
+        deskring_control_block c;
         memset(&c, 0, sizeof c);
-        c.command = COMMAND_RUN;
+        c.command = CONTRACT_COMMAND_RUN;
         c.cursor = 1;
         write(CONTRACT_CONTROL_OFFSET, &c, sizeof c);
     }
@@ -184,13 +184,13 @@ struct guest_region {
     // pixel_value(n, i).
     static uint32_t pixel_value(uint64_t frame, uint64_t i) { return (uint32_t)(frame * 2654435761u) ^ (uint32_t)i; }
     void publish(uint32_t width, uint32_t height, std::vector<uint32_t>* scratch) {
-        const uint32_t latest = get<uint32_t>(offsetof(producer_header, latest_slot));
+        const uint32_t latest = get<uint32_t>(offsetof(deskring_producer_header, latest_slot));
         const uint32_t s = latest == CONTRACT_NO_SLOT ? 0 : (latest + 1) % 3;
-        const uint64_t seq_at = offsetof(producer_header, slot_seq) + 4u * s;
-        const uint64_t frame = get<uint64_t>(offsetof(producer_header, frame_count)) + 1;
+        const uint64_t seq_at = offsetof(deskring_producer_header, slot_seq) + 4u * s;
+        const uint64_t frame = get<uint64_t>(offsetof(deskring_producer_header, frame_count)) + 1;
         put<uint32_t>(seq_at, get<uint32_t>(seq_at) + 1);  // odd
-        slot_desc d = {width, height, width * 4, 0, frame, frame * 1000};
-        const uint64_t desc_at = offsetof(producer_header, slots) + sizeof(slot_desc) * s;
+        deskring_slot_desc d = {width, height, width * 4, 0, frame, frame * 1000};
+        const uint64_t desc_at = offsetof(deskring_producer_header, slots) + sizeof(deskring_slot_desc) * s;
         write(desc_at, &d, sizeof d);
         scratch->resize((size_t)width * height);
         for (size_t i = 0; i < scratch->size(); i++) (*scratch)[i] = pixel_value(frame, i);
@@ -198,7 +198,7 @@ struct guest_region {
         std::atomic_thread_fence(std::memory_order_seq_cst);  // pixels before the even counter
         put<uint32_t>(seq_at, get<uint32_t>(seq_at) + 1);  // even
         std::atomic_thread_fence(std::memory_order_seq_cst);  // even counter before frame_count, latest_slot
-        put<uint64_t>(offsetof(producer_header, frame_count), frame);
-        put<uint32_t>(offsetof(producer_header, latest_slot), s);
+        put<uint64_t>(offsetof(deskring_producer_header, frame_count), frame);
+        put<uint32_t>(offsetof(deskring_producer_header, latest_slot), s);
     }
 };
