@@ -377,7 +377,7 @@ void consumer_residency_open(consumer_residency* r, const consumer_process* cp) 
     r->cp = cp;
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/pagemap", cp->pid);
-    r->fd = consumer_process_os_calls.open(path, O_RDONLY | O_CLOEXEC);
+    r->fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
     r->usable = r->fd >= 0;
 }
 
@@ -392,14 +392,14 @@ int consumer_residency_page(consumer_residency* r, uint64_t addr) {
     uint64_t entry = 0;
     ssize_t got;
     do {
-        got = consumer_process_os_calls.pread(r->fd, &entry, sizeof entry, (off_t)at);
+        got = consumer_process_os.pread(r->fd, &entry, sizeof entry, (off_t)at);
     } while (got < 0 && errno == EINTR);
     if (got != (ssize_t)sizeof entry) return 1;  // not told: read the candidate as before
     return (entry >> 63) & 1u;
 }
 
 void consumer_residency_close(consumer_residency* r) {
-    if (r->fd >= 0) consumer_process_os_calls.close(r->fd);
+    if (r->fd >= 0) consumer_process_os.close(r->fd);
     r->fd = -1;
     r->usable = 0;
 }

@@ -444,9 +444,9 @@ int probe_read(void* ctx, uint64_t addr, void* dst, size_t n) {
 TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
     const uint64_t alloc = 0x40200000ull, alloc_bytes = 104ull << 20;  // 4 candidates
     std::vector<uint8_t> mem(alloc_bytes, 0);
-    test_region r(sizeof(producer_header));
+    test_region r(sizeof(deskring_producer_header));
     const uint64_t base = alloc + 2 * CONTRACT_ALIGN;
-    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(producer_header));
+    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(deskring_producer_header));
     fake_memory m = {alloc, &mem};
     discover_range one = {alloc, alloc + alloc_bytes};
     struct {

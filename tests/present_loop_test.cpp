@@ -609,7 +609,7 @@ protected:
         for (int i = 0; i < 6; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
         // A new consumer takes the header for a contract again.
         producer_header copy;
-        EXPECT_EQ(consumer_read_header(&access, &copy), CONSUMER_OK);
+        EXPECT_EQ(consumer_read_header(&access, &copy), DESKRING_OK);
         if (numbered) {
             std::vector<uint32_t> out(W * H);
             consumer_frame f;

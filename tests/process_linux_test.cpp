@@ -284,12 +284,12 @@ TEST_F(ProcessLinux, ResidencyThatCannotBeToldReadsEveryCandidate) {
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
-        consumer_process_os_calls.open = k.open;
-        consumer_process_os_calls.pread = k.pread;
+        consumer_process_os.open = k.open;
+        consumer_process_os.pread = k.pread;
         uint64_t found = 0;
         EXPECT_EQ(deskring_find_region((uint32_t)child, &found), DESKRING_OK) << deskring_last_message();
         EXPECT_EQ(found, (uint64_t)(uintptr_t)base);
-        consumer_process_os_calls = saved;
+        consumer_process_os = saved;
     }
 }
 
