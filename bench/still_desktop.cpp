@@ -138,7 +138,7 @@ void start_still(bench_rig* m, present_loop* loop, const frame_size& fs, uint32_
     present_pass(&m->pr, loop);
 }
 
-// One best copy of the frame from the compose buffer into a slot, each after
+// One best copy of the frame from the held buffer into a slot, each after
 // the presenter's own wait, as often as the run publishes: the copy in the
 // state a republication finds the memory in (after a sleep of the thread, its
 // translations and caches partly gone), unlike the tight rounds of the copy
@@ -156,10 +156,11 @@ std::vector<double> best_copy_after_wait(bench_rig* m, const bench_copy_refs* re
         for (int k = 0; k < waits; k++) present_os_real.wait(m->pr.frame_event, 8);
         uint8_t* slot = m->pr.contract.ring + ((uint64_t)(i % 3) << CONTRACT_SLOT_SHIFT);
         double t0 = bench_now();
-        c[best].fn(slot, m->pr.compose_buf, n);
+        c[best].fn(slot, m->pr.held_buf, n);
         store_fence();
         t.push_back((bench_now() - t0) * 1e3);
     }
+    ring_forget(&m->pr.contract);  // the slots were written past the ring
     return t;
 }
 
