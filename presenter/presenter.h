@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <windows.h>
 
-#include "shared_region/contract.h"
+#include "shared_region/contract_names.h"
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
 

@@ -202,9 +202,9 @@ protected:
     }
     volatile producer_header* h() { return info.producer; }
     void control(uint32_t set, uint32_t command, uint32_t fps, uint32_t cursor, uint32_t req) {
-        consumer_control cc = {set, command, fps, cursor, req};
+        deskring_control cc = {set, command, fps, cursor, req};
         uint32_t seq;
-        ASSERT_EQ(consumer_write_control(&access, &cc, &seq), CONSUMER_OK);
+        ASSERT_EQ(consumer_write_control(&access, &cc, &seq), DESKRING_OK);
     }
     // A w x h frame at a stride of w * 4 + pad bytes, every pixel different
     // and different per frame; the presenter keeps at most 3840 x 2160 of it.
@@ -246,7 +246,7 @@ protected:
         std::vector<uint32_t> expect = reference();
         std::vector<uint32_t> out(expect.size() + 1);
         consumer_frame f;
-        if (consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1) != CONSUMER_OK) return expect.size() + 1;
+        if (consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1) != DESKRING_OK) return expect.size() + 1;
         if (f.desc.width != fw || f.desc.height != fh) return expect.size() + 1;
         size_t wrong = 0;
         for (size_t k = 0; k < expect.size(); k++) wrong += out[k] != expect[k];
@@ -349,11 +349,11 @@ protected:
         case SHOW: g_cursor.flags = CURSOR_SHOWING; break;
         case SHAPE: g_cursor.hCursor = (HCURSOR)SHAPES[s.a % SHAPE_COUNT].handle; break;
         case POLL_FAILS: g_cursor_fails = s.a != 0; break;
-        case CURSOR_WORD: cursor_word = (uint32_t)s.a; control(CONSUMER_SET_CURSOR, 0, 0, cursor_word, 0); break;
+        case CURSOR_WORD: cursor_word = (uint32_t)s.a; control(DESKRING_SET_CURSOR, 0, 0, cursor_word, 0); break;
         case DRAWS: pr.compose_cursor = s.a; break;
-        case REQUEST: control(CONSUMER_SET_REQUEST, 0, 0, 0, ++request); break;
-        case FPS: control(CONSUMER_SET_FPS, 0, (uint32_t)s.a, 0, 0); break;
-        case COMMAND: control(CONSUMER_SET_COMMAND, (uint32_t)s.a, 0, 0, 0); break;
+        case REQUEST: control(DESKRING_SET_REQUEST, 0, 0, 0, ++request); break;
+        case FPS: control(DESKRING_SET_FPS, 0, (uint32_t)s.a, 0, 0); break;
+        case COMMAND: control(DESKRING_SET_COMMAND, (uint32_t)s.a, 0, 0, 0); break;
         }
     }
     run_result run_all() {
@@ -367,7 +367,7 @@ protected:
             g_cursor_fails = false;
             pr.compose_cursor = 1;
             cursor_word = 1;
-            control(CONSUMER_SET_CURSOR | CONSUMER_SET_FPS | CONSUMER_SET_COMMAND, 1, 30, 1, 0);
+            control(DESKRING_SET_CURSOR | DESKRING_SET_FPS | DESKRING_SET_COMMAND, 1, 30, 1, 0);
             for (size_t i = 0; i < sc.steps.size(); i++) {
                 const step& s = sc.steps[i];
                 run(s);
@@ -544,9 +544,9 @@ protected:
         pr.compose_cursor = 0;
         consumer_local local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
         consumer_access a = consumer_local_access(&local);
-        consumer_control cc = {CONSUMER_SET_FPS, 1, 2000000000u, 0, 0};  // every new frame is due
+        deskring_control cc = {DESKRING_SET_FPS, 1, 2000000000u, 0, 0};  // every new frame is due
         uint32_t seq;
-        ASSERT_EQ(consumer_write_control(&a, &cc, &seq), CONSUMER_OK);
+        ASSERT_EQ(consumer_write_control(&a, &cc, &seq), DESKRING_OK);
     }
     void TearDown() override {
         present_os = present_os_real;
