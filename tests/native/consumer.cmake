@@ -8,3 +8,8 @@ add_test(NAME consumer_exports COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/consu
 # callbacks and through guest RAM files.
 deskring_native_test(guest_tests guest_test.cpp)
 target_include_directories(guest_tests PRIVATE ${CMAKE_SOURCE_DIR})
+# The live image's helper: a synthetic guest around a producer under Wine
+# (tests/guest_e2e.sh, run by the cross build's tests).
+add_executable(guest_mirror ${CMAKE_SOURCE_DIR}/tests/e2e/guest_mirror.cpp)
+target_link_libraries(guest_mirror PRIVATE dr_consumer)
+target_include_directories(guest_mirror PRIVATE ${CMAKE_SOURCE_DIR})
