@@ -61,6 +61,7 @@ int attach_guest(const char* path, deskring** d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const uint64_t noise_mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
     const int reads = argc > 2 ? atoi(argv[2]) : 100;
     const uint64_t ram = 16 * GIB;
@@ -82,9 +83,11 @@ int main(int argc, char** argv) {
     img.add_window(4 * GIB, 14 * GIB, file + 2 * GIB);
     img.mark(0, MIB);
     uint64_t x = 88172645463325252ull;
-    for (uint64_t i = 0; i < noise_mib * 256; i++) {
-        uint64_t* p = reinterpret_cast<uint64_t*>(img.at(img.page()));
-        for (int k = 0; k < 512; k++) {
+    // Whole 2 MiB blocks of noise: scattered 4 KiB noise pages would leave
+    // no free 2 MiB block for the region on large pages.
+    for (uint64_t i = 0; i < noise_mib / 2; i++) {
+        uint64_t* p = reinterpret_cast<uint64_t*>(img.at(img.large()));
+        for (int k = 0; k < 512 * 512; k++) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
