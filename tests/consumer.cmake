@@ -7,7 +7,7 @@ deskring_script_test(consumer_c_e2e consumer_c_e2e.sh)
 deskring_test(process_windows_tests process_windows_test.cpp)
 # The Windows sources mean the same with UNICODE defined, as MSVC projects
 # often have it: compiled once more that way (a build check, nothing to run).
-add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_access.cpp
-  ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_windows.cpp)
+add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_access_win.cpp
+  ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_win.cpp)
 target_compile_definitions(consumer_unicode_check PRIVATE UNICODE _UNICODE DESKRING_STATIC)
-target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)

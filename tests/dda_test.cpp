@@ -1625,7 +1625,7 @@ protected:
     std::vector<uint32_t> newest(uint32_t w, uint32_t h) {
         std::vector<uint32_t> out((size_t)w * h);
         consumer_frame f;
-        EXPECT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), CONSUMER_OK);
+        EXPECT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
         EXPECT_EQ(f.desc.width, w);
         EXPECT_EQ(f.desc.height, h);
         return out;
