@@ -1654,7 +1654,9 @@ protected:
 
 // A pointer that moves over a still desktop: the duplication hands over
 // nothing, and the presenter republishes the frame it holds with only the
-// cursor redrawn (the middle of the capture buffer is never read again).
+// cursor redrawn: no take (the buffers are not exchanged, the frame taken is
+// the same), and once every ring slot holds the frame, the middle of the held
+// frame is not read again. A new image, by contrast, is taken.
 TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     set_surface(world, 256, 256, DXGI_FORMAT_B8G8R8A8_UNORM);
     world.mode_w = world.mode_h = 256;
@@ -1666,25 +1668,36 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     ASSERT_EQ(published(), 1u);
     ASSERT_EQ(pr.submit_count, 1u);
 
-    const int32_t moves[][2] = {{21, 10}, {40, 12}, {255, 0}};
-    for (const auto& m : moves) {
-        SCOPED_TRACE(testing::Message() << "cursor at " << m[0] << "," << m[1]);
-        g_cursor.ptScreenPos = {m[0], m[1]};
+    const int32_t moves[][2] = {{21, 10}, {40, 12}, {255, 0}, {3, 200}, {4, 201}, {30, 30}};
+    for (size_t i = 0; i < sizeof moves / sizeof moves[0]; i++) {
+        SCOPED_TRACE(testing::Message() << "cursor at " << moves[i][0] << "," << moves[i][1]);
+        g_cursor.ptScreenPos = {moves[i][0], moves[i][1]};
         world.acquire = {POINTER};
         int maps = world.maps;
         dda_capture_step(&pr, s);
         EXPECT_EQ(world.maps, maps);
         EXPECT_EQ(pr.submit_count, 1u);
-        uint64_t before = published();
+        uint64_t before = published(), taken = loop.last_taken;
+        const uint8_t* held = pr.held_buf;
         watch_page w;
-        watch_start(&w, pr.capture_buf + (size_t)128 * 256 * 4);  // rows 128 to 131
+        watch_start(&w, pr.held_buf + (size_t)128 * 256 * 4);  // rows 128 to 131
         pass();
         watch_stop(&w);
         EXPECT_EQ(published(), before + 1) << "the move is published";
-        EXPECT_TRUE(w.log.empty()) << "a whole take read the capture buffer";
-        std::vector<uint32_t> want = expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 1, m[0], m[1]);
+        EXPECT_EQ(pr.held_buf, held) << "a take exchanged the buffers";
+        EXPECT_EQ(loop.last_taken, taken);
+        if (i >= 3) EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
+        std::vector<uint32_t> want = expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 1, moves[i][0], moves[i][1]);
         EXPECT_TRUE(newest(256, 256) == want);
     }
+
+    // A new image is taken: the buffers are exchanged.
+    const uint8_t* held = pr.held_buf;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(pr.submit_count, 2u);
+    pass();
+    EXPECT_NE(pr.held_buf, held);
+    EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
     end_session(s);
 }
 
