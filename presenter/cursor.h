@@ -11,6 +11,7 @@
 // of a monochrome cursor in mono_scratch (512 rows of 256 bytes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <windows.h>
 
@@ -69,6 +70,12 @@ cursor_rect cursor_bounds(const struct presenter* pr, int32_t width, int32_t hei
 // whose cursor fields and three block pointers are filled (cursor_poll's, or
 // one filled by hand).
 cursor_rect cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
+
+// One row of n pixels of a masked colour image (blue, green, red, mask) over
+// frame pixels: mask 0, the image's colour replaces the pixel's; any other
+// mask, it is XORed into the pixel's (so colour 0 leaves the pixel as it is).
+// The fourth byte of the frame pixels is not written.
+void cursor_masked_row(uint8_t* frame_px, const uint8_t* image_px, size_t n);
 
 // Exact truncated quotient x / 255 for every x from 0 to 65,534 (the blend
 // sums reach 255 x 255 = 65,025), without a division.
