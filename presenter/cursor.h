@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "shared_region/ring.h"
+
 struct presenter;
 
 // Platform calls of the cursor code; tests replace entries with synthetic
@@ -30,6 +32,20 @@ struct cursor_os_table {
 };
 extern cursor_os_table cursor_os;
 extern const cursor_os_table cursor_os_real;
+
+// The pointer as the last poll left the record, as far as drawing it goes:
+// what a publication drew is remembered in this form, and a poll whose state
+// differs from it is a change still to be published.
+struct cursor_state {
+    int32_t visible;
+    int32_t x, y;
+    HCURSOR handle;  // the handle the poll reported (cursor_seen)
+    uint32_t shape;  // cursor_shapes: the images a backend's own reports brought (presenter/cursor_feed.h)
+};
+// The state of a publication that drew no pointer.
+static const cursor_state CURSOR_NOT_DRAWN = {0, 0, 0, NULL, 0};
+cursor_state cursor_state_of(const struct presenter* pr);
+int cursor_state_same(const cursor_state* a, const cursor_state* b);
 
 // Rows of mono_scratch, and the size of the local buffer for packed mask rows.
 static const int32_t CURSOR_MASK_MAX_ROWS = 512;
@@ -53,9 +69,7 @@ int cursor_poll(struct presenter* pr);
 int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
 
 // A rectangle of frame pixels; w or h 0: no pixel.
-struct cursor_rect {
-    int32_t x, y, w, h;
-};
+typedef pixel_rect cursor_rect;
 
 // The rectangle of a width x height frame that cursor_composite would draw
 // into with the record as it is: the placed image clipped to the frame, at
@@ -68,8 +82,9 @@ cursor_rect cursor_bounds(const struct presenter* pr, int32_t width, int32_t hei
 // never read; only pixels inside cursor_bounds are written, and that
 // rectangle is returned (empty when nothing was drawn). Works on any record
 // whose cursor fields and three block pointers are filled (cursor_poll's, or
-// one filled by hand).
-cursor_rect cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
+// one filled by hand). This is the presenter's drawing step (ring_draw_fn):
+// ring publication runs it on the slot being written.
+cursor_rect cursor_composite(const struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
 
 // One row of n pixels of a masked colour image (blue, green, red, mask) over
 // frame pixels: mask 0, the image's colour replaces the pixel's; any other

@@ -90,6 +90,7 @@ int cursor_feed_take(presenter* pr) {
         int32_t h = s->h > 0 && s->h <= CURSOR_MAX_SIDE ? s->h : 0;
         if (w == 0 || h == 0) w = h = 0;
         size_t pixels = (size_t)w * (size_t)h;
+        pr->cursor_shapes++;
         pr->cursor_w = w;
         pr->cursor_h = h;
         pr->hotspot_x = s->hotspot_x;

@@ -295,7 +295,7 @@ TEST_F(CursorFeedTest, FrameInformationsAndShapesGiveThePublishedPixels) {
     }
 }
 
-TEST_F(CursorFeedTest, APointerMoveAloneIsRepublishedAndStillnessIsNot) {
+TEST_F(CursorFeedTest, APointerMoveOrShapeAloneIsRepublishedAndStillnessIsNot) {
     present_submit(&pr, desktop.data(), W, H, W * 4);
     report({1, 1, 10, 10, &ARROW});
     present_pass(&pr, &loop);
@@ -313,6 +313,12 @@ TEST_F(CursorFeedTest, APointerMoveAloneIsRepublishedAndStillnessIsNot) {
     g_ns += 100000000;
     present_pass(&pr, &loop);
     EXPECT_EQ(published(), 2u);
+    // A new shape alone (an animation frame, a text cursor) is a change.
+    report({0, 0, 0, 0, &HAND});
+    g_ns += 100000000;
+    present_pass(&pr, &loop);
+    EXPECT_EQ(published(), 3u);
+    EXPECT_EQ(first_difference(newest(), expected_frame(&HAND, 1, 11, 12)), -1);
 }
 
 TEST_F(CursorFeedTest, TheNewestOfSeveralShapesIsTakenAndNoRecordIsShared) {
