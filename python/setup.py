@@ -28,6 +28,19 @@ else:
     LIBRARY_NAME = "libdeskring_consumer.so"
 
 
+def library_version():
+    """The version of the consumer library in this source tree, from its
+    header: the package has the same version."""
+    header = os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h")
+    parts = {}
+    with open(header, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 3 and words[0] == "#define" and words[1].startswith("DESKRING_VERSION_"):
+                parts[words[1][len("DESKRING_VERSION_"):]] = words[2]
+    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
+
+
 def build_library(build_temp):
     """Builds the shared consumer library from the source tree; its path."""
     if not os.path.exists(os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h")):
@@ -58,6 +71,10 @@ class build_py_with_library(build_py):
         self.mkpath(os.path.dirname(target))
         shutil.copyfile(source, target)
         print("deskring: %s -> %s" % (source, target))
+        # The version the package expects of the library it loads.
+        with open(os.path.join(self.build_lib, "deskring", "_version.py"), "w", encoding="utf-8") as f:
+            f.write('"""Written by setup.py from the consumer library\'s header."""\nVERSION = "%s"\n'
+                    % library_version())
 
 
 class BinaryDistribution(Distribution):
@@ -67,4 +84,4 @@ class BinaryDistribution(Distribution):
         return True
 
 
-setup(cmdclass={"build_py": build_py_with_library}, distclass=BinaryDistribution)
+setup(version=library_version(), cmdclass={"build_py": build_py_with_library}, distclass=BinaryDistribution)
