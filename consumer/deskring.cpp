@@ -361,6 +361,11 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     const uint64_t start = deskring_os.now_ms();
+    // Whether frames newer than `after` were there to read and every read of
+    // them met its slot being rewritten: then the answer is BUSY (the reader
+    // is lapped), not TIMEOUT (nothing newer came).
+    int reads = 0, busy = 0;
+    uint64_t newest = 0;
     for (;;) {
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
@@ -379,9 +384,16 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
                 return rc;
             }
             if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME) return rc;
+            reads++;
+            if (rc == DESKRING_BUSY) busy++;
+            newest = count;
         }
-        if (deskring_os.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms) {
+            if (reads > 0 && busy == reads)
+                return fail(DESKRING_BUSY, "frame %llu is published, but all %d reads within %u ms met its slot "
+                            "being rewritten", (unsigned long long)newest, reads, timeout_ms);
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
+        }
         deskring_os.sleep_ms(1);
     }
 }

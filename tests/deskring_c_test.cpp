@@ -179,6 +179,41 @@ TEST_F(DeskringC, NextFrameWaitsAndTimesOut) {
     EXPECT_EQ(out[0], 9u);
 }
 
+// Nothing in time, told apart: BUSY when newer frames exist but every read
+// met the slot being rewritten (its counter left odd, or the newest frame
+// older than asked while a newer count is published), TIMEOUT when nothing
+// newer than `after` exists.
+TEST_F(DeskringC, NextFrameTellsALappedReaderFromNothingNewer) {
+    std::vector<uint32_t> out(16 * 16);
+    deskring_frame_info fi;
+    r.publish(16, 16, 1);
+    r.publish(16, 16, 2);
+    struct {
+        const char* what;
+        uint64_t after;
+        uint32_t timeout_ms;
+        bool newest_odd;
+        int expected;
+    } cases[] = {
+        {"newest slot odd, frames newer than 0", 0, 20, true, DESKRING_BUSY},
+        {"newest slot odd, no wait", 1, 0, true, DESKRING_BUSY},
+        {"newest slot odd, nothing newer than 2", 2, 20, true, DESKRING_TIMEOUT},
+        {"nothing newer than 2", 2, 20, false, DESKRING_TIMEOUT},
+        {"nothing newer than 5, no wait", 5, 0, false, DESKRING_TIMEOUT},
+        {"newer frame readable", 1, 20, false, DESKRING_OK},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t s = r.h()->latest_slot;
+        if (c.newest_odd) r.h()->slot_seq[s] += 1;
+        EXPECT_EQ(deskring_read_next_frame(d, c.after, c.timeout_ms, out.data(), out.size() * 4, &fi), c.expected);
+        if (c.expected == DESKRING_BUSY) {
+            EXPECT_NE(strstr(deskring_last_message(), "rewritten"), nullptr);
+        }
+        if (c.newest_odd) r.h()->slot_seq[s] += 1;
+    }
+}
+
 TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
     deskring_control c;
     memset(&c, 0, sizeof c);
@@ -284,6 +319,30 @@ TEST(DeskringCNames, BackendIdsByName) {
         {CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
+}
+
+// Every value of each contract list by its name, and "unknown" past them.
+TEST(DeskringCNames, EveryListValueByName) {
+    struct { const char* (*fn)(uint32_t); uint32_t value; const char* name; } cases[] = {
+        {deskring_status_name, CONTRACT_STATUS_NONE, "none"},
+        {deskring_status_name, CONTRACT_STATUS_RUNNING, "running"},
+        {deskring_status_name, CONTRACT_STATUS_PAUSED, "paused"},
+        {deskring_status_name, CONTRACT_STATUS_STOPPED, "stopped"},
+        {deskring_status_name, CONTRACT_STATUS_NO_BACKEND, "no_backend"},
+        {deskring_status_name, CONTRACT_STATUS_COUNT, "unknown"},
+        {deskring_status_name, 0xFFFFFFFFu, "unknown"},
+        {deskring_error_name, CONTRACT_ERROR_NONE, "none"},
+        {deskring_error_name, CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
+        {deskring_error_name, CONTRACT_ERROR_NO_BACKEND, "no_backend"},
+        {deskring_error_name, CONTRACT_ERROR_COUNT, "unknown"},
+        {deskring_command_name, CONTRACT_COMMAND_STOP, "stop"},
+        {deskring_command_name, CONTRACT_COMMAND_RUN, "run"},
+        {deskring_command_name, CONTRACT_COMMAND_PAUSE, "pause"},
+        {deskring_command_name, CONTRACT_COMMAND_COUNT, "unknown"},
+        {deskring_command_name, 7, "unknown"},
+        {deskring_backend_name, CONTRACT_BACKEND_COUNT, "unknown"},
+    };
+    for (auto& c : cases) EXPECT_STREQ(c.fn(c.value), c.name) << c.value;
 }
 
 TEST(DeskringCFile, ReadsAnImageAtAnOffset) {

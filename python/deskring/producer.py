@@ -223,24 +223,10 @@ class Producer:
 
     @staticmethod
     def _read_next(h, after, ms, pixels, capacity, info_ref):
-        """deskring_read_next_frame, with a timeout told apart from a reader
-        that is always lapped: the library waits through slots being
-        rewritten until the time is up, so when frames newer than `after`
-        exist at that point and one more immediate read still meets its slot
-        being rewritten, the result is BUSY, not TIMEOUT."""
-        lib = n.lib()
-        rc = lib.deskring_read_next_frame(h, after, ms, pixels, capacity, info_ref)
-        if rc != n.TIMEOUT:
-            return rc
-        detail = n.last_message()
-        hdr = n.ProducerHeader()
-        if lib.deskring_read_header(h, ctypes.byref(hdr)) != n.OK or hdr.frame_count <= after:
-            raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail)
-        rc = lib.deskring_read_next_frame(h, after, 0, pixels, capacity, info_ref)
-        if rc == n.TIMEOUT:
-            raise Busy(n.BUSY, n.strerror(n.BUSY), "frame %d is published, but every read within %d ms met "
-                       "its slot being rewritten" % (hdr.frame_count, ms))
-        return rc
+        """deskring_read_next_frame: TIMEOUT when nothing newer came in time,
+        BUSY when newer frames came but every read met its slot being
+        rewritten (the library tells them apart)."""
+        return n.lib().deskring_read_next_frame(h, after, ms, pixels, capacity, info_ref)
 
     # ---- header and control block -------------------------------------------------
     def status(self):
