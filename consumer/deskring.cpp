@@ -33,12 +33,32 @@ struct deskring {
 
 static thread_local char last_message[1024];
 
+static int vfail(int code, int with_os, const char* fmt, va_list ap) {
+    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
+    int m = vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    if (m > 0) n += m;
+    if (with_os && consumer_os_detail()[0] && (size_t)n < sizeof last_message)
+        snprintf(last_message + n, sizeof last_message - (size_t)n, ": %s", consumer_os_detail());
+    return code;
+}
+
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
-    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
-    vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    vfail(code, 0, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// As fail, with the system call that caused the failure (consumer_os_note),
+// when the operation noted one: "access denied: pid 1234: open
+// /proc/1234/mem: Permission denied (13)". Callers clear the note before the
+// operation.
+static int fail_os(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(code, 1, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -210,19 +230,21 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     if (pid == 0) return fail(DESKRING_INVALID_ARGUMENT, "pid 0");
     deskring* d = handle_new(KIND_PROCESS);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    consumer_os_clear();
     int rc = consumer_process_attach(&d->proc, pid, base);
     if (rc != DESKRING_OK) {
         free(d);
-        return fail(rc, "pid %u", pid);
+        return fail_os(rc, "pid %u", pid);
     }
     const bool scanned = base == 0;
     if (scanned) {
         // No address given: the one region the scan finds.
         uint64_t found[16];
         discover_result r;
+        consumer_os_clear();
         rc = discover_regions(&d->proc, found, 16, &r);
         if (rc == DESKRING_OK) rc = one_region(pid, found, r.count, &base);
-        else fail(rc, "scanning the memory of pid %u", pid);
+        else fail_os(rc, "scanning the memory of pid %u", pid);
         if (rc != DESKRING_OK) {
             deskring_detach(d);
             return rc;
@@ -283,10 +305,11 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
     if (!path || !*path) return fail(DESKRING_INVALID_ARGUMENT, "no file name");
     deskring* d = handle_new(KIND_FILE);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    consumer_os_clear();
     int rc = consumer_file_open(&d->file, path, offset, writable ? 1 : 0);
     if (rc != DESKRING_OK) {
         free(d);
-        return fail(rc, "%s at offset %llu", path, (unsigned long long)offset);
+        return fail_os(rc, "%s at offset %llu", path, (unsigned long long)offset);
     }
     d->a = consumer_file_access(&d->file);
     d->writable = writable ? 1 : 0;
@@ -485,8 +508,9 @@ static void add_pid(void* ctx, uint32_t pid) {
 int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count) {
     if (!name || !*name || !count || (!pids && cap)) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
     pid_list l = {pids, cap, 0};
+    consumer_os_clear();
     int rc = consumer_process_each_pid(name, add_pid, &l);
-    if (rc != DESKRING_OK) return fail(rc, "listing processes named %s", name);
+    if (rc != DESKRING_OK) return fail_os(rc, "listing processes named %s", name);
     *count = l.count;
     return DESKRING_OK;
 }
@@ -518,11 +542,12 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
     if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
     pid_all l = {nullptr, 0, 0, 0};
+    consumer_os_clear();
     int rc = consumer_process_each_pid(name, add_pid_all, &l);
     if (rc == DESKRING_OK && l.failed) rc = DESKRING_NO_MEMORY;
     if (rc != DESKRING_OK) {
         free(l.pids);
-        return fail(rc, "listing processes named %s", name);
+        return fail_os(rc, "listing processes named %s", name);
     }
     // The caller's session first: when any process by that name is in it,
     // only those count (the others belong to other Wine prefixes).
@@ -552,12 +577,14 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
 int deskring_list_regions(uint32_t pid, uint64_t* bases, size_t cap, size_t* count) {
     if (!count || (!bases && cap)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     consumer_process cp;
+    consumer_os_clear();
     int rc = consumer_process_attach(&cp, pid, 0);
-    if (rc != DESKRING_OK) return fail(rc, "pid %u", pid);
+    if (rc != DESKRING_OK) return fail_os(rc, "pid %u", pid);
     discover_result r;
+    consumer_os_clear();
     rc = discover_regions(&cp, bases, cap, &r);
     consumer_process_close(&cp);
-    if (rc != DESKRING_OK) return fail(rc, "scanning the memory of pid %u", pid);
+    if (rc != DESKRING_OK) return fail_os(rc, "scanning the memory of pid %u", pid);
     *count = r.count;
     return DESKRING_OK;
 }

@@ -58,12 +58,14 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     if (offset > (uint64_t)INT64_MAX) return DESKRING_INVALID_ARGUMENT;
     int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
+        consumer_os_note_errno("open", path, errno);
         if (errno == ENOENT || errno == ENOTDIR) return DESKRING_NOT_FOUND;
         if (errno == EACCES || errno == EPERM || errno == EROFS) return DESKRING_DENIED;
         return DESKRING_IO;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
+        consumer_os_note_errno("fstat", path, errno);
         close(fd);
         return DESKRING_IO;
     }

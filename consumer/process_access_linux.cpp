@@ -65,7 +65,8 @@ static int sys_open(const char* path, int flags) { return open(path, flags); }
 static const char* sys_getenv(const char* name) { return getenv(name); }
 
 const consumer_process_os_table consumer_process_os_real = {
-    sys_open, close, pread, pwrite, process_vm_readv, process_vm_writev, slurp_file, kill, getpid, sys_getenv};
+    sys_open, close,   pread,    pwrite, process_vm_readv, process_vm_writev, slurp_file,
+    opendir,  readdir, closedir, kill,   getpid,           sys_getenv};
 consumer_process_os_table consumer_process_os = consumer_process_os_real;
 
 // ---- memory ---------------------------------------------------------------------
@@ -185,7 +186,9 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     int fd = consumer_process_os.open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = (unsigned long)errno;
+        const int err = errno;
+        consumer_os_note_errno("open", path, err);
+        if (error) *error = (unsigned long)err;
         return 1;
     }
     cp->mem_fd = fd;
@@ -276,10 +279,13 @@ static int name_matches(uint32_t pid, const char* name) {
 }
 
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
-    DIR* d = opendir("/proc");
-    if (!d) return DESKRING_DENIED;
+    DIR* d = consumer_process_os.opendir("/proc");
+    if (!d) {
+        consumer_os_note_errno("opendir", "/proc", errno);
+        return DESKRING_DENIED;
+    }
     const uint32_t self = (uint32_t)consumer_process_os.getpid();
-    for (struct dirent* e = readdir(d); e; e = readdir(d)) {
+    for (struct dirent* e = consumer_process_os.readdir(d); e; e = consumer_process_os.readdir(d)) {
         char* end = nullptr;
         unsigned long v = strtoul(e->d_name, &end, 10);
         if (end == e->d_name || *end || v == 0 || v > (unsigned long)INT32_MAX) continue;
@@ -291,7 +297,7 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
         unsigned long long start = 0;
         if (read_stat(pid, &state, &start) == 0 && state != 'Z' && state != 'X') fn(ctx, pid);
     }
-    closedir(d);
+    consumer_process_os.closedir(d);
     return DESKRING_OK;
 }
 
@@ -351,8 +357,10 @@ int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx
     snprintf(path, sizeof path, "/proc/%u/maps", cp->pid);
     char* text = nullptr;
     size_t len = 0;
-    if (consumer_process_os.slurp(path, &text, &len))
+    if (consumer_process_os.slurp(path, &text, &len)) {
+        consumer_os_note_errno("read", path, errno);
         return consumer_process_alive(cp) ? DESKRING_DENIED : DESKRING_GONE;
+    }
     // Lines: "start-end perms offset dev inode [path]", addresses in hex.
     for (char* line = text; line && *line;) {
         char* next = strchr(line, '\n');

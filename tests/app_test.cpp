@@ -218,9 +218,10 @@ TEST_F(AppTest, EyesFilterAndNoBackendPath) {
 }
 
 TEST_F(AppTest, FirstBackendThatStartsGetsThePresenter) {
-    // nvfbc fails after writing its choices; dda starts.
-    g_script[0] = {0, 1, 0};
-    g_script[1] = {1, 2, 1};
+    // nvfbc fails after writing its choices; dda starts. What the inits
+    // write into backend_id (7) does not count: the header gets dda's row id.
+    g_script[0] = {0, 7, 0};
+    g_script[1] = {1, 7, 1};
     run({"48"});
     EXPECT_EQ(g_calls, (std::vector<std::string>{"nvfbc", "dda"}));
     EXPECT_EQ(walk_lines(), (std::vector<std::string>{"eyes: trying nvfbc\n", "eyes: nvfbc unavailable\n",
@@ -321,7 +322,7 @@ TEST_F(AppTest, TimerRequestFailureIsOneLineAndNothingElse) {
         SCOPED_TRACE(c.name);
         SetUp();
         g_timing = c.timing;
-        g_script[2] = {1, 3, 1};  // gdi starts
+        g_script[2] = {1, 7, 1};  // gdi starts (its row's id reported, not the init's 7)
         run({"25"});
         // The walk and the hand-over are the same with or without the request.
         std::vector<std::string> walk;
