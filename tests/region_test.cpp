@@ -318,7 +318,7 @@ TEST(ProducerHeaderTest, EachOperationWritesOnlyItsFieldFromItsOwnCopy) {
         uint8_t expect[192];
         memcpy(expect, mem, sizeof mem);
         memcpy(expect + c.offset, &c.after, 4);
-        contract_ptrs p = {(producer_header*)mem, nullptr, nullptr, {}};
+        contract_ptrs p = {(producer_header*)mem, nullptr, nullptr, {}, {}};
         p.own.*c.field = c.own_before;
         c.op(&p);
         EXPECT_EQ(memcmp(mem, expect, sizeof mem), 0);
@@ -332,7 +332,7 @@ TEST(ProducerHeaderTest, EachOperationWritesOnlyItsFieldFromItsOwnCopy) {
 TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     alignas(8) uint8_t mem[192];
     memset(mem, 0x5A, sizeof mem);
-    contract_ptrs p = {(producer_header*)mem, nullptr, nullptr, {}};
+    contract_ptrs p = {(producer_header*)mem, nullptr, nullptr, {}, {}};
     producer_own& o = p.own;
     o.heartbeat = 4294967295ull;
     o.frame_count = 7;
@@ -374,7 +374,7 @@ TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     EXPECT_EQ(memcmp(mem + 168, five_a, 24), 0);  // reserved2
 
     // Before the first frame latest_slot is stored as "no slot".
-    contract_ptrs fresh = {(producer_header*)mem, nullptr, nullptr, {}};
+    contract_ptrs fresh = {(producer_header*)mem, nullptr, nullptr, {}, {}};
     producer_bump_heartbeat(&fresh);
     EXPECT_EQ(h->latest_slot, CONTRACT_NO_SLOT);
     EXPECT_EQ(h->frame_count, 0u);
