@@ -389,7 +389,8 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
     // is lapped), not TIMEOUT (nothing newer came).
     int reads = 0, busy = 0;
     uint64_t newest = 0;
-    for (;;) {
+    // Bounded by the clock and by the number of 1 ms looks.
+    for (uint32_t look = 0;; look++) {
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
         uint64_t count = 0;
@@ -411,7 +412,7 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             if (rc == DESKRING_BUSY) busy++;
             newest = count;
         }
-        if (deskring_os.now_ms() - start >= timeout_ms) {
+        if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms) {
             if (reads > 0 && busy == reads)
                 return fail(DESKRING_BUSY, "frame %llu is published, but all %d reads within %u ms met its slot "
                             "being rewritten", (unsigned long long)newest, reads, timeout_ms);
@@ -477,7 +478,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
     rc = deskring_write_control(d, &c, 0, nullptr);
     if (rc != DESKRING_OK) return rc;
     const uint64_t start = deskring_os.now_ms();
-    for (;;) {
+    for (uint32_t look = 0;; look++) {
         uint32_t ack = 0;
         if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, request_ack), &ack, sizeof ack))
             return note(io_or_gone(d, DESKRING_IO));
@@ -485,7 +486,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
         // (frame_count and latest_slot first), so the newest frame from here
         // on is that frame or a newer one.
         if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
-        if (deskring_os.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
         deskring_os.sleep_ms(1);
     }

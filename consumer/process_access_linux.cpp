@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "deskring/deskring.h"
+#include "consumer/full_io.h"
 #include "consumer/process_access_linux.h"
 
 static int slurp_file(const char* path, char** text, size_t* len) {
@@ -77,30 +78,32 @@ static int addr_ok(uint64_t addr, size_t n) {
     return addr <= (uint64_t)INT64_MAX && (uint64_t)n <= (uint64_t)INT64_MAX - addr;
 }
 
+// The four transfers, as full_io steps over the opened process.
+static ssize_t vm_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+    const consumer_process* cp = static_cast<const consumer_process*>(ctx);
+    struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
+    return consumer_process_os.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+}
+static ssize_t vm_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+    const consumer_process* cp = static_cast<const consumer_process*>(ctx);
+    struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
+    return consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+}
+static ssize_t mem_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+    return consumer_process_os.pread(static_cast<const consumer_process*>(ctx)->mem_fd, buf, n, (off_t)addr);
+}
+static ssize_t mem_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+    return consumer_process_os.pwrite(static_cast<const consumer_process*>(ctx)->mem_fd, buf, n, (off_t)addr);
+}
+
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
     if (cp->mem_fd < 0 || !addr_ok(addr, n)) return 1;
-    uint8_t* out = static_cast<uint8_t*>(dst);
     // Each read is one or more system calls issued in the core's order, so
     // the kernel copies the counter, the descriptor and the pixels in that
     // order (the counter reads around a copy pair with the producer's stores).
-    while (!cp->use_mem_fd && n > 0) {
-        struct iovec local = {out, n}, remote = {(void*)(uintptr_t)addr, n};
-        ssize_t got = consumer_process_os.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 1;  // unmapped, or the process has ended
-        out += got;
-        addr += (uint64_t)got;
-        n -= (size_t)got;
-    }
-    while (n > 0) {
-        ssize_t got = consumer_process_os.pread(cp->mem_fd, out, n, (off_t)addr);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 1;  // unmapped, or the process has ended
-        out += got;
-        addr += (uint64_t)got;
-        n -= (size_t)got;
-    }
-    return 0;
+    // A failure is an unmapped address or a process that has ended.
+    void* ctx = const_cast<consumer_process*>(cp);
+    return full_io(cp->use_mem_fd ? mem_read_step : vm_read_step, ctx, dst, n, addr);
 }
 
 static int proc_read(void* ctx, uint64_t offset, void* dst, size_t n) {
@@ -118,25 +121,7 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     // the word's bytes one by one; the control protocol tolerates that: the
     // opening +1 on an even seq changes only its lowest byte, and any value
     // seen during the closing store is seen after every word was written.
-    const uint8_t* in = static_cast<const uint8_t*>(src);
-    while (!cp->use_mem_fd && n > 0) {
-        struct iovec local = {(void*)in, n}, remote = {(void*)(uintptr_t)addr, n};
-        ssize_t put = consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
-        in += put;
-        addr += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    while (n > 0) {
-        ssize_t put = consumer_process_os.pwrite(cp->mem_fd, in, n, (off_t)addr);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
-        in += put;
-        addr += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    return 0;
+    return full_io(cp->use_mem_fd ? mem_write_step : vm_write_step, cp, const_cast<void*>(src), n, addr);
 }
 
 // ---- /proc/PID/stat -----------------------------------------------------------------

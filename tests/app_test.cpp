@@ -416,26 +416,33 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     EXPECT_STREQ(eyes_backend_name(0x7FFF), "unknown");
 
     // Each init, stopped at its first platform step, shows whose it is:
-    // nvfbc's asks for NvFBC64.dll, dda's for the DXGI library, and gdi's
-    // writes the row's id before it asks for anything.
+    // nvfbc's and dda's each say so in their one line (the library they could
+    // not load), and gdi's asks gdi's table for its memory, silently. None
+    // writes an id: the entry point reports the row's.
     log_sink_fn old = log_set_sink(capture_line);
+    static bool gdi_asked;
     for (int32_t i = 0; i < count; i++) {
         SCOPED_TRACE(t[i].name);
         g_lines.clear();
+        gdi_asked = false;
         presenter pr;
         memset(&pr, 0, sizeof pr);
         nvfbc_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         nvfbc_os.get_last_error = []() -> DWORD { return 126; };
         dda_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         dda_os.get_last_error = []() -> DWORD { return 126; };
-        gdi_os.alloc = [](size_t) -> void* { return nullptr; };
+        gdi_os.alloc = [](size_t) -> void* {
+            gdi_asked = true;
+            return nullptr;
+        };
         EXPECT_EQ(t[i].init(&pr, 30), 0);
         nvfbc_os = nvfbc_os_real;
         dda_os = dda_os_real;
         gdi_os = gdi_os_real;
+        EXPECT_EQ(pr.backend_id, 0u);
         std::string own = std::string("eyes(") + t[i].name + "): ";
-        if (pr.backend_id != 0) {
-            EXPECT_EQ(pr.backend_id, t[i].id);
+        if (gdi_asked) {
+            EXPECT_STREQ(t[i].name, "gdi");
             EXPECT_TRUE(g_lines.empty());
         } else {
             ASSERT_EQ(g_lines.size(), 1u);

@@ -13,6 +13,7 @@
 
 #include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
+#include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 
 namespace {
@@ -212,6 +213,64 @@ TEST_F(DeskringC, NextFrameTellsALappedReaderFromNothingNewer) {
         }
         if (c.newest_odd) r.h()->slot_seq[s] += 1;
     }
+}
+
+// Every wait of the library sleeps and reads the clock through deskring_os:
+// on a clock that moves only when the library sleeps, each ends after
+// exactly its time asleep, and on a clock that never moves it still ends.
+uint64_t g_clock_ms;
+uint64_t g_slept_ms;
+bool g_clock_stuck;
+uint64_t test_now_ms() { return g_clock_ms; }
+void test_sleep_ms(uint32_t ms) {
+    g_slept_ms += ms;
+    if (!g_clock_stuck) g_clock_ms += ms;
+}
+
+TEST_F(DeskringC, EveryWaitSleepsThroughTheTable) {
+    std::vector<uint32_t> out(16 * 16);
+    r.publish(16, 16, 1);
+    struct {
+        const char* what;
+        uint32_t wait_ms;
+        int (*call)(deskring* d, uint32_t* px, uint32_t ms);
+        int expected;
+    } cases[] = {
+        {"acknowledgement", 50, [](deskring* d, uint32_t*, uint32_t ms) { return deskring_wait_ack(d, 99, ms); },
+         DESKRING_TIMEOUT},
+        {"write control and wait", 40,
+         [](deskring* d, uint32_t*, uint32_t ms) {
+             deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
+             return deskring_write_control(d, &c, ms, nullptr);
+         },
+         DESKRING_TIMEOUT},
+        {"next frame", 30,
+         [](deskring* d, uint32_t* px, uint32_t ms) { return deskring_read_next_frame(d, 5, ms, px, 1024, nullptr); },
+         DESKRING_TIMEOUT},
+        {"request", 20,
+         [](deskring* d, uint32_t* px, uint32_t ms) { return deskring_request_frame(d, ms, px, 1024, nullptr); },
+         DESKRING_TIMEOUT},
+        {"log", 100,
+         [](deskring*, uint32_t*, uint32_t ms) {
+             uint64_t base;
+             return deskring_read_log("/nonexistent/deskring.log", ms, &base);
+         },
+         DESKRING_TIMEOUT},
+    };
+    const deskring_os_table real = deskring_os;
+    deskring_os.now_ms = test_now_ms;
+    deskring_os.sleep_ms = test_sleep_ms;
+    for (bool stuck : {false, true}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stuck ? ", clock stuck" : ""));
+            g_clock_ms = 1000;
+            g_slept_ms = 0;
+            g_clock_stuck = stuck;
+            EXPECT_EQ(c.call(d, out.data(), c.wait_ms), c.expected);
+            EXPECT_EQ(g_slept_ms, (uint64_t)c.wait_ms);
+        }
+    }
+    deskring_os = real;
 }
 
 TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
