@@ -16,27 +16,20 @@ static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* 
     return *at <= (uint64_t)INT64_MAX - n;
 }
 
-static ssize_t pread_step(void* ctx, void* buf, size_t n, uint64_t at) {
-    return pread(*static_cast<int*>(ctx), buf, n, (off_t)at);
-}
-static ssize_t pwrite_step(void* ctx, void* buf, size_t n, uint64_t at) {
-    return pwrite(*static_cast<int*>(ctx), buf, n, (off_t)at);
-}
-
 // One system call per piece, in the core's order: the counter reads around a
 // copy stay around it.
 static int file_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
     if (f->fd < 0 || !in_file(f, offset, n, &at)) return 1;
-    return full_io(pread_step, &f->fd, dst, n, at);
+    return full_pread(f->fd, dst, n, at);
 }
 
 static int file_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
     if (f->fd < 0 || !f->writable || !in_file(f, offset, n, &at)) return 1;
-    return full_io(pwrite_step, &f->fd, const_cast<void*>(src), n, at);
+    return full_pwrite(f->fd, src, n, at);
 }
 
 int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int writable) {

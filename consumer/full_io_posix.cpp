@@ -1,6 +1,7 @@
 #include "consumer/full_io.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 int full_io(full_io_step step, void* ctx, void* buf, size_t n, uint64_t at) {
     uint8_t* p = static_cast<uint8_t*>(buf);
@@ -13,4 +14,16 @@ int full_io(full_io_step step, void* ctx, void* buf, size_t n, uint64_t at) {
         n -= (size_t)moved;
     }
     return 0;
+}
+
+static ssize_t pread_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return pread(*static_cast<int*>(ctx), buf, n, (off_t)at);
+}
+static ssize_t pwrite_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return pwrite(*static_cast<int*>(ctx), buf, n, (off_t)at);
+}
+
+int full_pread(int fd, void* dst, size_t n, uint64_t at) { return full_io(pread_step, &fd, dst, n, at); }
+int full_pwrite(int fd, const void* src, size_t n, uint64_t at) {
+    return full_io(pwrite_step, &fd, const_cast<void*>(src), n, at);
 }

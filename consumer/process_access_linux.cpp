@@ -78,7 +78,8 @@ static int addr_ok(uint64_t addr, size_t n) {
     return addr <= (uint64_t)INT64_MAX && (uint64_t)n <= (uint64_t)INT64_MAX - addr;
 }
 
-// The four transfers, as full_io steps over the opened process.
+// The transfers, as full_io steps: process_vm_readv/writev on the opened
+// process, and pread/pwrite through the table on a descriptor (ctx: the fd).
 static ssize_t vm_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
     const consumer_process* cp = static_cast<const consumer_process*>(ctx);
     struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
@@ -89,11 +90,11 @@ static ssize_t vm_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
     struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
     return consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
 }
-static ssize_t mem_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
-    return consumer_process_os.pread(static_cast<const consumer_process*>(ctx)->mem_fd, buf, n, (off_t)addr);
+static ssize_t fd_read_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return consumer_process_os.pread(*static_cast<const int*>(ctx), buf, n, (off_t)at);
 }
-static ssize_t mem_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
-    return consumer_process_os.pwrite(static_cast<const consumer_process*>(ctx)->mem_fd, buf, n, (off_t)addr);
+static ssize_t fd_write_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return consumer_process_os.pwrite(*static_cast<const int*>(ctx), buf, n, (off_t)at);
 }
 
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
@@ -102,8 +103,8 @@ int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* ds
     // the kernel copies the counter, the descriptor and the pixels in that
     // order (the counter reads around a copy pair with the producer's stores).
     // A failure is an unmapped address or a process that has ended.
-    void* ctx = const_cast<consumer_process*>(cp);
-    return full_io(cp->use_mem_fd ? mem_read_step : vm_read_step, ctx, dst, n, addr);
+    if (cp->use_mem_fd) return full_io(fd_read_step, const_cast<int*>(&cp->mem_fd), dst, n, addr);
+    return full_io(vm_read_step, const_cast<consumer_process*>(cp), dst, n, addr);
 }
 
 static int proc_read(void* ctx, uint64_t offset, void* dst, size_t n) {
@@ -121,7 +122,8 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     // the word's bytes one by one; the control protocol tolerates that: the
     // opening +1 on an even seq changes only its lowest byte, and any value
     // seen during the closing store is seen after every word was written.
-    return full_io(cp->use_mem_fd ? mem_write_step : vm_write_step, cp, const_cast<void*>(src), n, addr);
+    if (cp->use_mem_fd) return full_io(fd_write_step, &cp->mem_fd, const_cast<void*>(src), n, addr);
+    return full_io(vm_write_step, cp, const_cast<void*>(src), n, addr);
 }
 
 // ---- /proc/PID/stat -----------------------------------------------------------------
@@ -362,4 +364,33 @@ int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx
     }
     free(text);
     return DESKRING_OK;
+}
+
+// ---- residency --------------------------------------------------------------------------------
+
+void consumer_residency_open(consumer_residency* r, const consumer_process* cp) {
+    r->cp = cp;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/pagemap", cp->pid);
+    r->fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
+    r->usable = r->fd >= 0;
+}
+
+int consumer_residency_page(consumer_residency* r, uint64_t addr) {
+    if (!r->usable) return 1;
+    // One 64-bit entry per page: bit 63 present in memory, bit 62 swapped
+    // out. The kernel answers from the page tables as they stand; an
+    // address it holds no table for reads as 0, and nothing is built.
+    static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t at = addr / page * 8;
+    if (at > (uint64_t)INT64_MAX) return 0;
+    uint64_t entry = 0;
+    if (full_io(fd_read_step, &r->fd, &entry, sizeof entry, at)) return 1;  // not told: read the candidate as before
+    return (entry >> 63) & 1u;
+}
+
+void consumer_residency_close(consumer_residency* r) {
+    if (r->fd >= 0) consumer_process_os.close(r->fd);
+    r->fd = -1;
+    r->usable = 0;
 }

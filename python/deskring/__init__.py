@@ -15,9 +15,9 @@ library is found.
 from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
                      NotFound, ProducerGone, Timeout)
 from ._native import VERSION as __version__
-from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_memory
+from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_guest, attach_memory
 
 
-__all__ = ["attach", "attach_memory", "attach_file", "Producer", "Frame", "ControlResult", "DeskringError",
+__all__ = ["attach", "attach_memory", "attach_file", "attach_guest", "Producer", "Frame", "ControlResult", "DeskringError",
            "ProducerGone", "NotAContract", "NotFound", "Ambiguous", "AccessDenied", "Timeout", "Busy", "NoFrame",
            "FrameMismatch"]

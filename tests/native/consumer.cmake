@@ -17,3 +17,7 @@ foreach(cc ${DESKRING_GCC} ${DESKRING_CLANG})
 endforeach()
 add_test(NAME header_alone COMMAND bash ${CMAKE_SOURCE_DIR}/tests/header_alone.sh ${CMAKE_SOURCE_DIR}
   $<TARGET_FILE_DIR:dr_consumer_shared> ${CMAKE_CURRENT_BINARY_DIR} ${header_compilers})
+# The region in a virtual machine's memory: synthetic guests, through
+# callbacks and through guest RAM files.
+deskring_native_test(guest_tests guest_test.cpp)
+target_include_directories(guest_tests PRIVATE ${CMAKE_SOURCE_DIR})
