@@ -1016,7 +1016,7 @@ TEST_F(DdaTest, AccessDeniedAtInitWaitsForTheDesktop) {
     world.secure_desktop = true;
     ASSERT_EQ(dda_init(&pr, 30), 1);
     EXPECT_EQ(g_lines, std::vector<std::string>{WAITING});
-    EXPECT_EQ(pr.backend_id, 2u);
+    EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
     dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
     free(world.thread_arg);
     EXPECT_EQ(s->duplication, nullptr);
