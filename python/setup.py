@@ -9,6 +9,7 @@ The library is, in this order:
     CMake and the host compiler: `cmake -DDESKRING_TESTS=OFF`, target
     dr_consumer_shared, in the build step's temporary directory.
 """
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -30,15 +31,12 @@ else:
 
 def library_version():
     """The version of the consumer library in this source tree, from its
-    header: the package has the same version."""
-    header = os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h")
-    parts = {}
-    with open(header, encoding="utf-8") as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 3 and words[0] == "#define" and words[1].startswith("DESKRING_VERSION_"):
-                parts[words[1][len("DESKRING_VERSION_"):]] = words[2]
-    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
+    header: the package has the same version (read by the package's own
+    reader, loaded by its path: the package itself is not imported here)."""
+    spec = importlib.util.spec_from_file_location("deskring_header", os.path.join(HERE, "deskring", "_header.py"))
+    reader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reader)
+    return reader.header_version(os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h"))
 
 
 def build_library(build_temp):

@@ -149,15 +149,9 @@ def _package_version():
         return VERSION
     except ImportError:
         pass
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "deskring",
-                          "deskring.h")
-    parts = {}
-    with open(header, encoding="utf-8") as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 3 and words[0] == "#define" and words[1].startswith("DESKRING_VERSION_"):
-                parts[words[1][len("DESKRING_VERSION_"):]] = words[2]
-    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
+    from ._header import header_version
+    return header_version(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                                       "deskring", "deskring.h"))
 
 
 VERSION = _package_version()
