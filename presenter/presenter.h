@@ -73,9 +73,12 @@ struct presenter {
     int32_t cursor_w;
     int32_t cursor_h;
     int32_t cursor_mono;
+    int32_t cursor_masked;       // colour image whose fourth byte is a mask: 0 replaces, else XORs
     uint8_t* cursor_rgba;        // 256*256*4, B G R A
     uint8_t* cursor_and;         // 256*256, one byte (0/1) per pixel
     uint8_t* cursor_xor;         // 256*256
+    struct cursor_feed* cursor_feed;  // null: cursor_poll asks the platform (presenter/cursor_feed.h)
+    uint32_t cursor_shapes;      // + 1 per image taken from the feed: a new shape is a change to publish
 
     int32_t default_fps;
     uint32_t backend_id;
