@@ -332,8 +332,9 @@ class Producer:
 def attach(pid=None, name="deskring.exe", addr=None):
     """Attaches to a running producer: by process id (on Linux the Linux pid of
     a producer under Wine), else by executable name (the one process of that
-    name; on Linux, when any of them runs in this process's own Wine prefix,
-    only those count). addr is the region's base (the producer= address of the
+    name; on Linux only those of this process's own Wine prefix count,
+    WINEPREFIX or ~/.wine: with none there but some in other prefixes,
+    NotFound names them, and pid= picks one). addr is the region's base (the producer= address of the
     "region: contract ready" line); None finds it by scanning the process's
     memory. Raises NotFound / Ambiguous, AccessDenied, NotAContract."""
     lib = n.lib()
@@ -352,6 +353,14 @@ def attach(pid=None, name="deskring.exe", addr=None):
         if not name:
             raise ValueError("give a pid or a program name")
         rc = lib.deskring_attach_name(name.encode(), base, ctypes.byref(h))
+        if rc in (n.NO_PROCESS, n.AMBIGUOUS):
+            # The library's message names the candidates (on Linux also those
+            # of other Wine prefixes); with any listed, say how to choose one.
+            detail = n.last_message() or n.strerror(rc)
+            count = ctypes.c_size_t(0)
+            if lib.deskring_list_pids(name.encode(), None, 0, ctypes.byref(count)) == n.OK and count.value:
+                detail += "; pass pid=PID to attach() to choose one"
+            raise error_for(rc, detail)
     _check(rc)
     return Producer(h.value)
 

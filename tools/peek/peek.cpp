@@ -88,10 +88,15 @@ static int resolve_pid(const peek_args& a, uint32_t* pid) {
     const char* name = a.pid_of.c_str();
     int rc = deskring_find_pid(name, pid);
     if (rc == DESKRING_OK) return 0;
-    if (rc == DESKRING_NO_PROCESS) return fail(PEEK_EXIT_NO_PROCESS, "no process named %s", name);
-    if (rc == DESKRING_AMBIGUOUS)
-        return fail(PEEK_EXIT_NO_PROCESS, "several processes named %s (%s); give --pid", name, deskring_last_message());
-    return fail(PEEK_EXIT_NO_PROCESS, "cannot list processes named %s: %s", name, deskring_last_message());
+    if (rc == DESKRING_NO_PROCESS || rc == DESKRING_AMBIGUOUS) {
+        // The library's message names the candidates; with any listed, say
+        // how to choose one.
+        std::string msg = deskring_last_message();
+        size_t listed = 0;
+        if (deskring_list_pids(name, nullptr, 0, &listed) != DESKRING_OK) listed = 0;
+        return fail(PEEK_EXIT_NO_PROCESS, "%s%s", msg.c_str(), listed ? "; give --pid PID to choose one" : "");
+    }
+    return fail(PEEK_EXIT_NO_PROCESS, "%s", deskring_last_message());
 }
 
 // The base address from a log's contract line: the last one of a file (a log

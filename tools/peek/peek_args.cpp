@@ -208,7 +208,8 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
-    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T");
+    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T (K: frames published since the "
+                                    "stream's first that it did not write, in all)");
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->fallthrough();
