@@ -2,7 +2,7 @@
 # End to end under Wine: the README's recording line, taken from README.md
 # and run as written (the native deskring-peek first on PATH, 20 s instead of
 # 60, --stats added) against deskring.exe 30 showing known content:
-#   - the file lasts the wall time measured around the line, within 2 %
+#   - the file lasts the wall time measured around the stream, within 2 %
 #     (a producer delivers fewer frames than its fps cap: frames numbered at
 #     the nominal rate would play too fast);
 #   - it holds as many frames as were streamed, the first and the last equal
@@ -35,19 +35,27 @@ DH=$(kv height "$W/ready.out")
 cmd=${line//--seconds 60/--seconds $SECONDS_RECORDED --stats 2>stats.txt}
 cmd=${cmd//1920x1080/${DW}x${DH}}
 cd "$W" || die "no work folder"
+# deskring-peek on PATH is the native tool, timed: the wall time of the
+# stream is from its start to its end (ffmpeg may still be encoding the last
+# frames it read after that; the whole line's time is printed beside it).
+mkdir -p bin
+printf '#!/bin/sh\ndate +%%s%%N >"%s/peek.start"\n"%s" "$@"\nst=$?\ndate +%%s%%N >"%s/peek.end"\nexit $st\n' \
+  "$W" "$N/deskring-peek" "$W" >bin/deskring-peek
+chmod +x bin/deskring-peek
 t0=$(date +%s%N)
-PATH="$N:$PATH" bash -o pipefail -c "$cmd" </dev/null >ffmpeg.out 2>&1
+PATH="$W/bin:$PATH" bash -o pipefail -c "$cmd" </dev/null >ffmpeg.out 2>&1
 rc=$?
 t1=$(date +%s%N)
 [ $rc = 0 ] && pass "the README's line: exit 0" || fail "the README's line: exit $rc $(tail -n 3 ffmpeg.out)"
-wall=$(echo "scale=3; ($t1 - $t0) / 1000000000" | bc)
+whole=$(echo "scale=3; ($t1 - $t0) / 1000000000" | bc)
+wall=$(echo "scale=3; ($(cat peek.end) - $(cat peek.start)) / 1000000000" | bc)
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 out.mkv)
 frames=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 out.mkv)
 streamed=$(grep -c '^frame_number=' stats.txt)
 # What the producer's own timestamps span (first to last, plus one interval
 # of the cap), beside what ffmpeg's arrival stamps give.
 span=$(awk -F'timestamp_ns=' '/^frame_number=/ {t=$2; if (!n++) f=t} END {printf "%.3f", (t - f) / 1e9 + 1 / 30}' stats.txt)
-echo "wall $wall s, file $duration s, producer timestamps span $span s, $streamed frames streamed"
+echo "stream's wall time $wall s (the whole line $whole s), file $duration s, producer timestamps span $span s, $streamed frames streamed"
 off=$(echo "$duration $wall" | awk '{d = $1 - $2; if (d < 0) d = -d; printf "%.4f", d / $2}')
 awk -v o="$off" 'BEGIN {exit !(o <= 0.02)}' &&
   pass "file lasts $duration s for $wall s of wall time (off by $(awk -v o="$off" 'BEGIN {printf "%.2f", o * 100}') %)" ||

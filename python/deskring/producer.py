@@ -71,8 +71,10 @@ _DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
 
 
 class Frame(NamedTuple):
-    """One complete frame: ``array`` is (height, width, 4) uint8, BGRA
-    (blue, green, red, fourth byte), rows top-down."""
+    """One complete frame: ``array`` is (height, width, 4) uint8 in the order
+    blue, green, red, fourth byte, rows top-down. The fourth byte carries no
+    alpha (GDI copies leave 0 there): for RGB or opaque RGBA see
+    deskring.rgb_view, deskring.to_rgb and deskring.to_rgba."""
     array: np.ndarray
     frame_number: int
     timestamp_ns: int
