@@ -331,9 +331,9 @@ void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
 void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor) {
     consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), CONTRACT_REGION_BYTES};
     consumer_access acc = consumer_local_access(&local);
-    consumer_control cc;
+    deskring_control cc;
     memset(&cc, 0, sizeof cc);
-    cc.set = CONSUMER_SET_FPS | CONSUMER_SET_CURSOR;
+    cc.set = DESKRING_SET_FPS | DESKRING_SET_CURSOR;
     cc.fps = fps;
     cc.cursor = cursor;
     consumer_write_control(&acc, &cc, NULL);

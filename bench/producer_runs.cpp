@@ -23,7 +23,7 @@
 #include "consumer/deskring_consumer.h"
 #include "consumer/process_access.h"
 #include "presenter/presenter.h"
-#include "shared_region/contract.h"
+#include "shared_region/contract_names.h"
 
 namespace {
 
@@ -150,13 +150,13 @@ void producer_stop(producer_proc* p) {
 
 // Sets the control block's frame rate and waits for the acknowledgement. 0: taken.
 int producer_set_fps(producer_proc* p, uint32_t fps) {
-    consumer_control c;
+    deskring_control c;
     memset(&c, 0, sizeof c);
-    c.set = CONSUMER_SET_FPS;
+    c.set = DESKRING_SET_FPS;
     c.fps = fps;
     uint32_t seq = 0;
-    if (consumer_write_control(&p->acc, &c, &seq) != CONSUMER_OK) return 1;
-    return consumer_wait_ack(&p->acc, seq, 5000) == CONSUMER_OK ? 0 : 1;
+    if (consumer_write_control(&p->acc, &c, &seq) != DESKRING_OK) return 1;
+    return consumer_wait_ack(&p->acc, seq, 5000) == DESKRING_OK ? 0 : 1;
 }
 
 // Waits until frame_count reaches `frames`. 0: reached.
@@ -164,7 +164,7 @@ int producer_wait_frames(producer_proc* p, uint64_t frames, double wait_s) {
     double until = bench_now() + wait_s;
     for (;;) {
         producer_header h;
-        if (consumer_read_header(&p->acc, &h) == CONSUMER_OK && h.frame_count >= frames) return 0;
+        if (consumer_read_header(&p->acc, &h) == DESKRING_OK && h.frame_count >= frames) return 0;
         if (bench_now() > until || WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0) return 1;
         Sleep(10);
     }
@@ -231,7 +231,7 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     window_sample s;
     memset(&s, 0, sizeof s);
     producer_header h;
-    s.ok = consumer_read_header(&p->acc, &h) == CONSUMER_OK;
+    s.ok = consumer_read_header(&p->acc, &h) == DESKRING_OK;
     s.t = bench_now();
     s.cpu = proc_cpu_s(p->unix_pid);
     s.xvfb = proc_cpu_s(a->xvfb_pid);
@@ -241,7 +241,7 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     s.frames = h.frame_count;
     // The newest slot may be rewritten while its stamp is read: read again.
     for (int attempt = 0; stamped && attempt < 8 && !s.grab; attempt++) {
-        if (attempt > 0 && consumer_read_header(&p->acc, &h) != CONSUMER_OK) break;
+        if (attempt > 0 && consumer_read_header(&p->acc, &h) != DESKRING_OK) break;
         if (h.latest_slot >= CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
         int64_t gc;
         uint32_t gn;
@@ -444,7 +444,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     }
     producer_header h0;
     if (producer_set_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
-        consumer_read_header(&p.acc, &h0) != CONSUMER_OK || h0.backend_id != BACKEND_NVFBC) {
+        consumer_read_header(&p.acc, &h0) != DESKRING_OK || h0.backend_id != BACKEND_NVFBC) {
         out->why = "the producer did not publish stand-in frames; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;
@@ -465,7 +465,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
             next_sample += INTERVAL_S;
         }
         producer_header h;
-        if (consumer_read_header(&p.acc, &h) != CONSUMER_OK) break;
+        if (consumer_read_header(&p.acc, &h) != DESKRING_OK) break;
         for (uint32_t s = 0; s < 3; s++) {
             if ((h.slot_seq[s] & 1u) || h.slots[s].frame_number <= seen[s]) continue;
             int64_t gc;
@@ -735,7 +735,7 @@ void gdi_measure(const bench_e2e_args* a, gdi_result* out) {
     }
     producer_header h0;
     if (producer_set_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
-        consumer_read_header(&p.acc, &h0) != CONSUMER_OK || h0.backend_id != BACKEND_GDI) {
+        consumer_read_header(&p.acc, &h0) != DESKRING_OK || h0.backend_id != BACKEND_GDI) {
         out->why = "the gdi producer did not publish; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;

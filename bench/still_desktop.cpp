@@ -20,7 +20,7 @@
 #include "presenter/cursor.h"
 #include "presenter/present_loop.h"
 #include "presenter/presenter.h"
-#include "shared_region/contract.h"
+#include "shared_region/contract_names.h"
 #include "shared_region/fence.h"
 
 namespace {

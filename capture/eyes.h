@@ -35,6 +35,6 @@ static_assert(sizeof(capture_args) == 24, "capture_args is 24 bytes");
 const eyes_backend* eyes_get_backends(int32_t* count);
 
 // Each backend's init, `name`_init.
-#define EYES_DECLARE_INIT(id_, name_) int name_##_init(struct presenter* pr, int32_t fps);
+#define EYES_DECLARE_INIT(value, NAME, name, meaning) int name##_init(struct presenter* pr, int32_t fps);
 EYES_BACKEND_LIST(EYES_DECLARE_INIT)
 #undef EYES_DECLARE_INIT

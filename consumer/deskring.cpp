@@ -1,6 +1,6 @@
 // The C interface: a handle around one accessor, over the C++ core in
 // consumer/deskring_consumer.cpp (the protocol lives only there).
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -10,21 +10,11 @@
 #include <new>
 #include <thread>
 
-#include "capture/backend_list.h"
 #include "consumer/deskring_consumer.h"
 #include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 #include "consumer/file_access.h"
 #include "consumer/process_access.h"
-
-static_assert((int)DESKRING_OK == (int)CONSUMER_OK && (int)DESKRING_NO_FRAME == (int)CONSUMER_NO_FRAME &&
-                  (int)DESKRING_BUSY == (int)CONSUMER_BUSY && (int)DESKRING_TOO_SMALL == (int)CONSUMER_TOO_SMALL &&
-                  (int)DESKRING_IO == (int)CONSUMER_IO && (int)DESKRING_BAD_CONTRACT == (int)CONSUMER_BAD_CONTRACT,
-              "C codes keep the core's values");
-static_assert((int)DESKRING_SET_COMMAND == (int)CONSUMER_SET_COMMAND && (int)DESKRING_SET_FPS == (int)CONSUMER_SET_FPS &&
-                  (int)DESKRING_SET_CURSOR == (int)CONSUMER_SET_CURSOR &&
-                  (int)DESKRING_SET_REQUEST == (int)CONSUMER_SET_REQUEST,
-              "C control bits keep the core's values");
 
 enum handle_kind { KIND_PROCESS, KIND_MEMORY, KIND_FILE, KIND_ACCESSOR };
 
@@ -82,7 +72,43 @@ const char* deskring_strerror(int code) {
 
 const char* deskring_last_message(void) { return last_message; }
 
-const char* deskring_backend_name(uint32_t backend_id) { return eyes_backend_name(backend_id); }
+unsigned deskring_version_number(void) { return DESKRING_VERSION_NUMBER; }
+
+// ---- names of the contract's values ----------------------------------------------------
+
+#define NAME_CASE(value, NAME, name, meaning) \
+    case value: return #name;
+
+const char* deskring_status_name(uint32_t status) {
+    switch (status) {
+        CONTRACT_STATUS_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
+const char* deskring_error_name(uint32_t error) {
+    switch (error) {
+        CONTRACT_ERROR_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
+const char* deskring_command_name(uint32_t command) {
+    switch (command) {
+        CONTRACT_COMMAND_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
+const char* deskring_backend_name(uint32_t backend_id) {
+    switch (backend_id) {
+    case CONTRACT_BACKEND_NONE: return "none";
+        CONTRACT_BACKEND_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
+#undef NAME_CASE
 
 // ---- accessor adapters ---------------------------------------------------------------
 
@@ -105,12 +131,13 @@ static uint64_t os_now_ms(void) {
 
 static void os_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-deskring_os deskring_os_calls = {os_now_ms, os_sleep_ms, consumer_process_alive};
+const deskring_os_table deskring_os_real = {os_now_ms, os_sleep_ms, consumer_process_alive};
+deskring_os_table deskring_os = deskring_os_real;
 
 int deskring_alive(const deskring* d) {
     if (!d) return 0;
     switch (d->kind) {
-    case KIND_PROCESS: return deskring_os_calls.process_alive(&d->proc) ? 1 : 0;
+    case KIND_PROCESS: return deskring_os.process_alive(&d->proc) ? 1 : 0;
     case KIND_ACCESSOR: return d->user.alive ? (d->user.alive(d->user.ctx) ? 1 : 0) : 1;
     default: return 1;
     }
@@ -130,25 +157,25 @@ static int io_or_gone_now(const deskring* d, int code) {
 static int io_or_gone(const deskring* d, int code) {
     code = io_or_gone_now(d, code);
     if (code != DESKRING_IO || d->kind != KIND_PROCESS) return code;
-    const uint64_t start = deskring_os_calls.now_ms();
+    const uint64_t start = deskring_os.now_ms();
     for (uint32_t look = 0; look < DESKRING_EXIT_WAIT_MS / DESKRING_EXIT_POLL_MS; look++) {
-        deskring_os_calls.sleep_ms(DESKRING_EXIT_POLL_MS);
+        deskring_os.sleep_ms(DESKRING_EXIT_POLL_MS);
         if (!deskring_alive(d)) return DESKRING_GONE;
-        if (deskring_os_calls.now_ms() - start >= DESKRING_EXIT_WAIT_MS) break;
+        if (deskring_os.now_ms() - start >= DESKRING_EXIT_WAIT_MS) break;
     }
     return DESKRING_IO;
 }
 
 // The header read and checked: the core's code (IO not yet told from GONE).
-static int read_checked_header(deskring* d, producer_header* out) {
-    int rc = CONSUMER_OK;
+static int read_checked_header(deskring* d, deskring_producer_header* out) {
+    int rc = DESKRING_OK;
     // A descriptor can be caught half rewritten when the frame size changes
     // (its counter read even just before the producer made it odd): a
     // failed check is looked at twice more before it is believed.
     for (int attempt = 0; attempt < 3; attempt++) {
         rc = consumer_read_header(&d->a, out);
-        if (rc == CONSUMER_OK) rc = consumer_check_header(out);
-        if (rc != CONSUMER_BAD_CONTRACT) break;
+        if (rc == DESKRING_OK) rc = consumer_check_header(out);
+        if (rc != DESKRING_BAD_CONTRACT) break;
     }
     return rc;
 }
@@ -209,7 +236,7 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     d->a = consumer_process_access(&d->proc);
     d->writable = 1;
     d->base = base;
-    producer_header h;
+    deskring_producer_header h;
     rc = read_checked_header(d, &h);
     // An address given that cannot be read is no contract (told at once); a
     // region the scan has just found that cannot be read is one whose
@@ -238,7 +265,7 @@ int deskring_attach_name(const char* exe_name, uint64_t base, deskring** out) {
 int deskring_attach_memory(void* base, uint64_t size, deskring** out) {
     if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
     *out = nullptr;
-    if (!base || size < sizeof(producer_header)) return fail(DESKRING_INVALID_ARGUMENT, "memory smaller than a header");
+    if (!base || size < sizeof(deskring_producer_header)) return fail(DESKRING_INVALID_ARGUMENT, "memory smaller than a header");
     deskring* d = handle_new(KIND_MEMORY);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
     d->local.base = static_cast<uint8_t*>(base);
@@ -295,12 +322,12 @@ uint64_t deskring_base(const deskring* d) { return d ? d->base : 0; }
 
 // ---- header ------------------------------------------------------------------------------
 
-int deskring_check_header(const producer_header* h) {
+int deskring_check_header(const deskring_producer_header* h) {
     if (!h) return DESKRING_INVALID_ARGUMENT;
     return consumer_check_header(h);
 }
 
-int deskring_read_header(deskring* d, producer_header* out) {
+int deskring_read_header(deskring* d, deskring_producer_header* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     return note(io_or_gone(d, read_checked_header(d, out)));
 }
@@ -326,19 +353,19 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
     consumer_frame f;
     memset(&f, 0, sizeof f);
     int rc = consumer_read_frame(&d->a, &f, pixels, capacity, READ_ATTEMPTS);
-    if (info && (rc == CONSUMER_OK || rc == CONSUMER_TOO_SMALL)) frame_info_from(&f, info);
+    if (info && (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL)) frame_info_from(&f, info);
     return note(io_or_gone(d, rc));
 }
 
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    const uint64_t start = deskring_os_calls.now_ms();
+    const uint64_t start = deskring_os.now_ms();
     for (;;) {
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
         uint64_t count = 0;
-        if (d->a.read(d->a.ctx, offsetof(producer_header, frame_count), &count, sizeof count))
+        if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &count, sizeof count))
             return note(io_or_gone(d, DESKRING_IO));
         if (count > after) {
             deskring_frame_info got;
@@ -353,9 +380,9 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             }
             if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME) return rc;
         }
-        if (deskring_os_calls.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
-        deskring_os_calls.sleep_ms(1);
+        deskring_os.sleep_ms(1);
     }
 }
 
@@ -364,8 +391,8 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
 int deskring_wait_ack(deskring* d, uint32_t seq, uint32_t timeout_ms) {
     if (!d) return fail(DESKRING_INVALID_ARGUMENT, "null handle");
     int rc = consumer_wait_ack(&d->a, seq, timeout_ms);
-    if (rc == CONSUMER_BUSY) return fail(DESKRING_TIMEOUT, "control seq %u not acknowledged within %u ms", seq,
-                                         timeout_ms);
+    if (rc == DESKRING_TIMEOUT)
+        return fail(rc, "control seq %u not acknowledged within %u ms", seq, timeout_ms);
     return note(io_or_gone(d, rc));
 }
 
@@ -374,33 +401,27 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
     if (!d->writable) return fail(DESKRING_INVALID_ARGUMENT, "read-only handle");
     const uint32_t known = DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_CURSOR | DESKRING_SET_REQUEST;
     if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
-    consumer_control cc;
-    cc.set = c->set;
-    cc.command = c->command;
-    cc.fps = c->fps;
-    cc.cursor = c->cursor;
-    cc.request = c->request;
     uint32_t seq = 0;
-    int rc = consumer_write_control(&d->a, &cc, &seq);
-    if (rc != CONSUMER_OK) return note(io_or_gone(d, rc));
+    int rc = consumer_write_control(&d->a, c, &seq);
+    if (rc != DESKRING_OK) return note(io_or_gone(d, rc));
     if (seq_out) *seq_out = seq;
     if (ack_timeout_ms == 0) return DESKRING_OK;
     return deskring_wait_ack(d, seq, ack_timeout_ms);
 }
 
-int deskring_read_control(deskring* d, control_block* out) {
+int deskring_read_control(deskring* d, deskring_control_block* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     return note(io_or_gone(d, consumer_read_control(&d->a, out)));
 }
 
 int deskring_new_request(deskring* d, uint32_t* token) {
     if (!d || !token) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    control_block cb;
+    deskring_control_block cb;
     uint32_t ack = 0;
     int rc = consumer_read_control(&d->a, &cb);
-    if (rc == CONSUMER_OK && d->a.read(d->a.ctx, offsetof(producer_header, request_ack), &ack, sizeof ack))
-        rc = CONSUMER_IO;
-    if (rc != CONSUMER_OK) return note(io_or_gone(d, rc));
+    if (rc == DESKRING_OK && d->a.read(d->a.ctx, offsetof(deskring_producer_header, request_ack), &ack, sizeof ack))
+        rc = DESKRING_IO;
+    if (rc != DESKRING_OK) return note(io_or_gone(d, rc));
     uint32_t t = (cb.request > ack ? cb.request : ack) + 1u;
     while (t == 0 || t == ack || t == cb.request) t++;
     *token = t;
@@ -420,18 +441,18 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
     c.request = token;
     rc = deskring_write_control(d, &c, 0, nullptr);
     if (rc != DESKRING_OK) return rc;
-    const uint64_t start = deskring_os_calls.now_ms();
+    const uint64_t start = deskring_os.now_ms();
     for (;;) {
         uint32_t ack = 0;
-        if (d->a.read(d->a.ctx, offsetof(producer_header, request_ack), &ack, sizeof ack))
+        if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, request_ack), &ack, sizeof ack))
             return note(io_or_gone(d, DESKRING_IO));
         // request_ack is stored after the frame for the request was published
         // (frame_count and latest_slot first), so the newest frame from here
         // on is that frame or a newer one.
         if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
-        if (deskring_os_calls.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
-        deskring_os_calls.sleep_ms(1);
+        deskring_os.sleep_ms(1);
     }
 }
 

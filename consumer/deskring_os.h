@@ -10,14 +10,15 @@
 
 #include "consumer/process_access.h"
 
-struct deskring_os {
+struct deskring_os_table {
     // A monotonic clock in milliseconds (any origin).
     uint64_t (*now_ms)(void);
     void (*sleep_ms)(uint32_t ms);
     // consumer_process_alive.
     int (*process_alive)(const consumer_process* cp);
 };
-extern deskring_os deskring_os_calls;
+extern deskring_os_table deskring_os;
+extern const deskring_os_table deskring_os_real;
 
 // How long a failed read or write of a process waits for the process to be
 // seen ended before it is reported as IO, and how often it looks.

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     consumer_access mem = consumer_process_access(&proc);
-    producer_header h;
-    if (consumer_read_header(&mem, &h) != CONSUMER_OK) {
+    deskring_producer_header h;
+    if (consumer_read_header(&mem, &h) != DESKRING_OK) {
         fprintf(stderr, "no contract at that address\n");
         return 1;
     }
@@ -44,15 +44,15 @@ int main(int argc, char** argv) {
            (unsigned long long)h.frame_count);
 
     // 3. Ask for one frame now: a request token the producer has not served.
-    consumer_control req = {CONSUMER_SET_COMMAND | CONSUMER_SET_REQUEST, COMMAND_RUN, 0, 1, h.request_ack + 1};
+    deskring_control req = {DESKRING_SET_COMMAND | DESKRING_SET_REQUEST, CONTRACT_COMMAND_RUN, 0, 1, h.request_ack + 1};
     uint32_t seq;
-    if (consumer_write_control(&mem, &req, &seq) != CONSUMER_OK ||
-        consumer_wait_ack(&mem, seq, 5000) != CONSUMER_OK) {
+    if (consumer_write_control(&mem, &req, &seq) != DESKRING_OK ||
+        consumer_wait_ack(&mem, seq, 5000) != DESKRING_OK) {
         fprintf(stderr, "the producer did not take the control values\n");
         return 1;
     }
     for (int i = 0; i < 500; i++) {
-        if (consumer_read_header(&mem, &h) == CONSUMER_OK && h.request_ack == req.request) break;
+        if (consumer_read_header(&mem, &h) == DESKRING_OK && h.request_ack == req.request) break;
         Sleep(10);
     }
     printf("request %u served: %s\n", req.request, h.request_ack == req.request ? "yes" : "no");
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> pixels(CONTRACT_SLOT_BYTES);
     consumer_frame fr;
     int rc = consumer_read_frame(&mem, &fr, pixels.data(), pixels.size(), 100);
-    if (rc != CONSUMER_OK) {
+    if (rc != DESKRING_OK) {
         fprintf(stderr, "no frame (result %d)\n", rc);
         return 1;
     }
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
            fr.desc.width, fr.desc.height, fr.desc.stride, pixels[0], pixels[1], pixels[2]);
 
     // 5. Ten frames a second, measured over one second.
-    consumer_control rate = {CONSUMER_SET_FPS, 0, 10, 0, 0};
+    deskring_control rate = {DESKRING_SET_FPS, 0, 10, 0, 0};
     consumer_write_control(&mem, &rate, &seq);
     consumer_wait_ack(&mem, seq, 5000);
     consumer_read_header(&mem, &h);

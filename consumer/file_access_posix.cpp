@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* at) {
     if (offset > f->size || (uint64_t)n > f->size - offset) return 0;
@@ -75,7 +75,7 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
         size = len > offset ? len - offset : 0;
         if (size > CONTRACT_REGION_BYTES) size = CONTRACT_REGION_BYTES;
     }
-    if (size < sizeof(producer_header)) {
+    if (size < sizeof(deskring_producer_header)) {
         close(fd);
         return DESKRING_IO;
     }

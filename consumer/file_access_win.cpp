@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* at) {
     if (offset > f->size || (uint64_t)n > f->size - offset) return 0;
@@ -77,7 +77,7 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     uint64_t l = (uint64_t)len.QuadPart;
     uint64_t size = l > offset ? l - offset : 0;
     if (size > CONTRACT_REGION_BYTES) size = CONTRACT_REGION_BYTES;
-    if (size < sizeof(producer_header)) {
+    if (size < sizeof(deskring_producer_header)) {
         CloseHandle(h);
         return DESKRING_IO;
     }

@@ -2,7 +2,7 @@
 // program under Wine) ReadProcessMemory / WriteProcessMemory; on Linux the
 // target's memory through the kernel (a producer under Wine on the same
 // machine, at its Windows addresses, which are addresses of the Wine
-// process). One implementation per platform: process_access.cpp (Windows),
+// process). One implementation per platform: process_access_win.cpp (Windows),
 // process_access_linux.cpp (Linux).
 //
 // Threads: any. A consumer_process belongs to the caller that opened it; its

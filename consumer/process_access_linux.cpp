@@ -20,8 +20,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "consumer/deskring.h"
-#include "consumer/process_os_linux.h"
+#include "deskring/deskring.h"
+#include "consumer/process_access_linux.h"
 
 static int slurp_file(const char* path, char** text, size_t* len) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -64,8 +64,9 @@ static int sys_open(const char* path, int flags) { return open(path, flags); }
 
 static const char* sys_getenv(const char* name) { return getenv(name); }
 
-consumer_process_os consumer_process_os_calls = {sys_open,          close,      pread, pwrite, process_vm_readv,
-                                                 process_vm_writev, slurp_file, kill,  getpid, sys_getenv};
+const consumer_process_os_table consumer_process_os_real = {
+    sys_open, close, pread, pwrite, process_vm_readv, process_vm_writev, slurp_file, kill, getpid, sys_getenv};
+consumer_process_os_table consumer_process_os = consumer_process_os_real;
 
 // ---- memory ---------------------------------------------------------------------
 
@@ -83,7 +84,7 @@ int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* ds
     // order (the counter reads around a copy pair with the producer's stores).
     while (!cp->use_mem_fd && n > 0) {
         struct iovec local = {out, n}, remote = {(void*)(uintptr_t)addr, n};
-        ssize_t got = consumer_process_os_calls.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+        ssize_t got = consumer_process_os.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return 1;  // unmapped, or the process has ended
         out += got;
@@ -91,7 +92,7 @@ int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* ds
         n -= (size_t)got;
     }
     while (n > 0) {
-        ssize_t got = consumer_process_os_calls.pread(cp->mem_fd, out, n, (off_t)addr);
+        ssize_t got = consumer_process_os.pread(cp->mem_fd, out, n, (off_t)addr);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return 1;  // unmapped, or the process has ended
         out += got;
@@ -119,7 +120,7 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     const uint8_t* in = static_cast<const uint8_t*>(src);
     while (!cp->use_mem_fd && n > 0) {
         struct iovec local = {(void*)in, n}, remote = {(void*)(uintptr_t)addr, n};
-        ssize_t put = consumer_process_os_calls.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+        ssize_t put = consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return 1;
         in += put;
@@ -127,7 +128,7 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
         n -= (size_t)put;
     }
     while (n > 0) {
-        ssize_t put = consumer_process_os_calls.pwrite(cp->mem_fd, in, n, (off_t)addr);
+        ssize_t put = consumer_process_os.pwrite(cp->mem_fd, in, n, (off_t)addr);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return 1;
         in += put;
@@ -145,7 +146,7 @@ static int read_stat(uint32_t pid, char* state, unsigned long long* start) {
     snprintf(path, sizeof path, "/proc/%u/stat", pid);
     char* text = nullptr;
     size_t len = 0;
-    if (consumer_process_os_calls.slurp(path, &text, &len)) return 1;
+    if (consumer_process_os.slurp(path, &text, &len)) return 1;
     // The name in parentheses may hold blanks and parentheses: fields
     // start after the last ')'.
     const char* p = strrchr(text, ')');
@@ -181,8 +182,8 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     cp->pid = pid;
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/mem", pid);
-    int fd = consumer_process_os_calls.open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = consumer_process_os_calls.open(path, O_RDONLY | O_CLOEXEC);
+    int fd = consumer_process_os.open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = (unsigned long)errno;
         return 1;
@@ -193,7 +194,7 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     // everything goes through /proc/PID/mem.
     uint8_t probe;
     struct iovec local = {&probe, 1}, remote = {(void*)(uintptr_t)base, 1};
-    if (consumer_process_os_calls.vm_readv((pid_t)pid, &local, 1, &remote, 1, 0) < 0 &&
+    if (consumer_process_os.vm_readv((pid_t)pid, &local, 1, &remote, 1, 0) < 0 &&
         (errno == ENOSYS || errno == EPERM))
         cp->use_mem_fd = 1;
     // The start time tells this process from a later one given the same pid.
@@ -219,7 +220,7 @@ int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
 }
 
 void consumer_process_close(consumer_process* cp) {
-    if (cp->mem_fd >= 0) consumer_process_os_calls.close(cp->mem_fd);
+    if (cp->mem_fd >= 0) consumer_process_os.close(cp->mem_fd);
     cp->mem_fd = -1;
 }
 
@@ -233,7 +234,7 @@ consumer_access consumer_process_access(consumer_process* cp) {
 
 int consumer_process_alive(const consumer_process* cp) {
     if (cp->mem_fd < 0 || cp->pid == 0) return 0;
-    if (consumer_process_os_calls.kill((pid_t)cp->pid, 0) != 0 && errno != EPERM) return 0;
+    if (consumer_process_os.kill((pid_t)cp->pid, 0) != 0 && errno != EPERM) return 0;
     char state = 0;
     unsigned long long start = 0;
     if (read_stat(cp->pid, &state, &start)) return 0;
@@ -259,14 +260,14 @@ static int name_matches(uint32_t pid, const char* name) {
     size_t len = 0;
     int match = 0;
     snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    if (consumer_process_os_calls.slurp(path, &text, &len) == 0) {
+    if (consumer_process_os.slurp(path, &text, &len) == 0) {
         // argv[0] ends at the first NUL (slurp adds one at the end).
         match = len > 0 && strcasecmp(base_name(text), name) == 0;
         free(text);
     }
     if (match) return 1;
     snprintf(path, sizeof path, "/proc/%u/comm", pid);
-    if (consumer_process_os_calls.slurp(path, &text, &len) == 0) {
+    if (consumer_process_os.slurp(path, &text, &len) == 0) {
         if (len > 0 && text[len - 1] == '\n') text[len - 1] = 0;
         match = strcasecmp(text, name) == 0;
         free(text);
@@ -277,7 +278,7 @@ static int name_matches(uint32_t pid, const char* name) {
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
     DIR* d = opendir("/proc");
     if (!d) return DESKRING_DENIED;
-    const uint32_t self = (uint32_t)consumer_process_os_calls.getpid();
+    const uint32_t self = (uint32_t)consumer_process_os.getpid();
     for (struct dirent* e = readdir(d); e; e = readdir(d)) {
         char* end = nullptr;
         unsigned long v = strtoul(e->d_name, &end, 10);
@@ -324,8 +325,7 @@ static const char* environ_value(const char* env, size_t len, const char* key) {
 }
 
 int consumer_process_own_session(char* out, size_t cap) {
-    return wine_prefix_of(consumer_process_os_calls.getenv("WINEPREFIX"), consumer_process_os_calls.getenv("HOME"),
-                          out, cap);
+    return wine_prefix_of(consumer_process_os.getenv("WINEPREFIX"), consumer_process_os.getenv("HOME"), out, cap);
 }
 
 int consumer_process_session_of(uint32_t pid, char* out, size_t cap) {
@@ -336,7 +336,7 @@ int consumer_process_session_of(uint32_t pid, char* out, size_t cap) {
     size_t len = 0;
     // Readable by the process's own user only: another user's process is
     // never this session's.
-    if (consumer_process_os_calls.slurp(path, &env, &len)) return 1;
+    if (consumer_process_os.slurp(path, &env, &len)) return 1;
     // slurp ends the buffer with a NUL, so the last entry is terminated too.
     int rc = wine_prefix_of(environ_value(env, len, "WINEPREFIX="), environ_value(env, len, "HOME="), out, cap);
     free(env);
@@ -358,7 +358,7 @@ int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx
     snprintf(path, sizeof path, "/proc/%u/maps", cp->pid);
     char* text = nullptr;
     size_t len = 0;
-    if (consumer_process_os_calls.slurp(path, &text, &len))
+    if (consumer_process_os.slurp(path, &text, &len))
         return consumer_process_alive(cp) ? DESKRING_DENIED : DESKRING_GONE;
     // Lines: "start-end perms offset dev inode [path]", addresses in hex.
     for (char* line = text; line && *line;) {

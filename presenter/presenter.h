@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <windows.h>
 
-#include "shared_region/contract.h"
+#include "shared_region/contract_names.h"
 #include "shared_region/region.h"
 
 static const uint32_t PRESENT_MAX_W = 3840;

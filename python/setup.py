@@ -65,7 +65,7 @@ class Progress:
 
 def build_library(build_temp):
     """Builds the shared consumer library from the source tree; its path."""
-    if not os.path.exists(os.path.join(SOURCE_TREE, "consumer", "deskring.h")):
+    if not os.path.exists(os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h")):
         sys.exit("deskring: no consumer library sources in %s; set DESKRING_LIBRARY to a built %s"
                  % (SOURCE_TREE, LIBRARY_NAME))
     out = os.path.join(build_temp, "deskring-consumer")

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "shared_region/contract.h"
+#include "shared_region/contract_names.h"
 
 struct producer_own {
     uint64_t frame_count;     // frames published; 0: none (latest_slot is CONTRACT_NO_SLOT)

@@ -1,6 +1,6 @@
 #include "shared_region/ring.h"
 
-#include "shared_region/contract.h"
+#include "shared_region/contract_names.h"
 #include "shared_region/fence.h"
 #include "shared_region/frame_copy.h"
 #include "shared_region/region.h"

@@ -1,5 +1,5 @@
 // Ring publication and control snapshot: the two lock-free protocols of the
-// running producer. See shared_region/contract.h for the writer/reader sketch.
+// running producer. See include/deskring/contract.h for the writer/reader sketch.
 //
 // Threads: the main thread (the presenter loop) only. Both take the
 // presenter's contract pointers.

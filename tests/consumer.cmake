@@ -7,10 +7,10 @@ deskring_script_test(consumer_c_e2e consumer_c_e2e.sh)
 deskring_test(process_windows_tests process_windows_test.cpp)
 # The Windows sources mean the same with UNICODE defined, as MSVC projects
 # often have it: compiled once more that way (a build check, nothing to run).
-add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_access.cpp
-  ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_windows.cpp)
+add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_access_win.cpp
+  ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_win.cpp)
 target_compile_definitions(consumer_unicode_check PRIVATE UNICODE _UNICODE DESKRING_STATIC)
-target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 # Attaching by name keeps to the caller's Wine prefix: two prefixes with a
 # producer each, and one with none (peek, the C interface, Python).
 deskring_script_test(prefix_e2e prefix_e2e.sh)

@@ -41,10 +41,10 @@ int failing_read(void*, uint64_t, void*, size_t) { return 1; }
 TEST_F(ConsumerTest, FrameReadResults) {
     std::vector<uint32_t> px(16 * 8, 0xABCDEF01u), out(16 * 8);
     consumer_frame f;
-    EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), CONSUMER_NO_FRAME);
+    EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), DESKRING_NO_FRAME);
     ASSERT_EQ(ring_publish(&p, px.data(), 16, 8, 99), 0);
-    EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4 - 1, 3), CONSUMER_TOO_SMALL);
-    ASSERT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), CONSUMER_OK);
+    EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4 - 1, 3), DESKRING_TOO_SMALL);
+    ASSERT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), DESKRING_OK);
     EXPECT_EQ(f.slot, 0u);
     EXPECT_EQ(f.seq, 2u);
     EXPECT_EQ(f.desc.frame_number, 1u);
@@ -52,12 +52,12 @@ TEST_F(ConsumerTest, FrameReadResults) {
     EXPECT_EQ(out, px);
 
     struct { const char* name; void (*damage)(volatile producer_header*); int result; } cases[] = {
-        {"slot being written", [](volatile producer_header* h) { h->slot_seq[0] = 3; }, CONSUMER_BUSY},
-        {"slot index out of range", [](volatile producer_header* h) { h->latest_slot = 5; }, CONSUMER_BAD_CONTRACT},
-        {"wrong version", [](volatile producer_header* h) { h->contract_version = 2; }, CONSUMER_BAD_CONTRACT},
-        {"stride not width * 4", [](volatile producer_header* h) { h->slots[0].stride = 60; }, CONSUMER_BAD_CONTRACT},
+        {"slot being written", [](volatile producer_header* h) { h->slot_seq[0] = 3; }, DESKRING_BUSY},
+        {"slot index out of range", [](volatile producer_header* h) { h->latest_slot = 5; }, DESKRING_BAD_CONTRACT},
+        {"wrong version", [](volatile producer_header* h) { h->contract_version = 2; }, DESKRING_BAD_CONTRACT},
+        {"stride not width * 4", [](volatile producer_header* h) { h->slots[0].stride = 60; }, DESKRING_BAD_CONTRACT},
         {"frame larger than a slot", [](volatile producer_header* h) { h->slots[0].height = 1u << 30; },
-         CONSUMER_BAD_CONTRACT},
+         DESKRING_BAD_CONTRACT},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,9 +68,9 @@ TEST_F(ConsumerTest, FrameReadResults) {
         memcpy(info.producer, saved, 192);
     }
     consumer_access broken = {nullptr, failing_read, nullptr};
-    EXPECT_EQ(consumer_read_frame(&broken, &f, out.data(), out.size() * 4, 3), CONSUMER_IO);
+    EXPECT_EQ(consumer_read_frame(&broken, &f, out.data(), out.size() * 4, 3), DESKRING_IO);
     producer_header h;
-    EXPECT_EQ(consumer_read_header(&broken, &h), CONSUMER_IO);
+    EXPECT_EQ(consumer_read_header(&broken, &h), DESKRING_IO);
     // Reads past the region's end fail rather than touch other memory.
     char byte;
     EXPECT_EQ(a.read(a.ctx, CONTRACT_REGION_BYTES, &byte, 1), 1);
@@ -79,9 +79,9 @@ TEST_F(ConsumerTest, FrameReadResults) {
 
 TEST_F(ConsumerTest, ControlWritesUnderTheCounter) {
     volatile control_block* cb = info.control;
-    consumer_control c = {CONSUMER_SET_FPS | CONSUMER_SET_REQUEST, 0, 60, 0, 7};
+    deskring_control c = {DESKRING_SET_FPS | DESKRING_SET_REQUEST, 0, 60, 0, 7};
     uint32_t seq = 0;
-    ASSERT_EQ(consumer_write_control(&a, &c, &seq), CONSUMER_OK);
+    ASSERT_EQ(consumer_write_control(&a, &c, &seq), DESKRING_OK);
     EXPECT_EQ(seq, 2u);
     EXPECT_EQ(cb->seq, 2u);
     EXPECT_EQ(cb->fps, 60u);
@@ -94,20 +94,20 @@ TEST_F(ConsumerTest, ControlWritesUnderTheCounter) {
     EXPECT_EQ(v.seq, 2u);
     // A writer that died halfway left seq odd: the next write completes it.
     cb->seq = 5;
-    c = {CONSUMER_SET_COMMAND, 2, 0, 0, 0};
-    ASSERT_EQ(consumer_write_control(&a, &c, &seq), CONSUMER_OK);
+    c = {DESKRING_SET_COMMAND, 2, 0, 0, 0};
+    ASSERT_EQ(consumer_write_control(&a, &c, &seq), DESKRING_OK);
     EXPECT_EQ(seq, 6u);
     EXPECT_EQ(cb->command, 2u);
     // Wraps past 2^32 keeping the protocol.
     cb->seq = 0xFFFFFFFEu;
-    ASSERT_EQ(consumer_write_control(&a, &c, &seq), CONSUMER_OK);
+    ASSERT_EQ(consumer_write_control(&a, &c, &seq), DESKRING_OK);
     EXPECT_EQ(seq, 0u);
     ASSERT_EQ(control_snapshot(&p, &v), 1);
     EXPECT_EQ(v.command, 2u);
     // Acknowledgement wait: at once when acked, bounded when not.
     producer_set_control_ack(&p, seq);
-    EXPECT_EQ(consumer_wait_ack(&a, seq, 1000), CONSUMER_OK);
-    EXPECT_EQ(consumer_wait_ack(&a, seq + 2, 30), CONSUMER_BUSY);
+    EXPECT_EQ(consumer_wait_ack(&a, seq, 1000), DESKRING_OK);
+    EXPECT_EQ(consumer_wait_ack(&a, seq + 2, 30), DESKRING_TIMEOUT);
 }
 
 TEST(ConsumerReadyLineTest, ParsesBothAddressForms) {

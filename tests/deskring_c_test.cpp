@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
 #include "consumer/discover.h"
 
@@ -22,16 +22,16 @@ namespace {
 // latest_slot), written field by field.
 struct test_region {
     std::vector<uint8_t> mem;
-    producer_header* h() { return reinterpret_cast<producer_header*>(mem.data()); }
-    control_block* c() { return reinterpret_cast<control_block*>(mem.data() + CONTRACT_CONTROL_OFFSET); }
+    deskring_producer_header* h() { return reinterpret_cast<deskring_producer_header*>(mem.data()); }
+    deskring_control_block* c() { return reinterpret_cast<deskring_control_block*>(mem.data() + CONTRACT_CONTROL_OFFSET); }
     uint8_t* slot(uint32_t s) { return mem.data() + CONTRACT_RING_OFFSET + ((uint64_t)s << CONTRACT_SLOT_SHIFT); }
     explicit test_region(uint64_t bytes = CONTRACT_REGION_BYTES) : mem(bytes, 0) {
         h()->contract_version = CONTRACT_VERSION;
         h()->latest_slot = CONTRACT_NO_SLOT;
-        h()->status = STATUS_RUNNING;
-        h()->backend_id = BACKEND_GDI;
-        if (bytes >= CONTRACT_CONTROL_OFFSET + sizeof(control_block)) {
-            c()->command = COMMAND_RUN;
+        h()->status = CONTRACT_STATUS_RUNNING;
+        h()->backend_id = CONTRACT_BACKEND_GDI;
+        if (bytes >= CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block)) {
+            c()->command = CONTRACT_COMMAND_RUN;
             c()->cursor = 1;
         }
     }
@@ -39,7 +39,7 @@ struct test_region {
     void publish(uint32_t width, uint32_t height, uint32_t base_value, uint64_t t = 7) {
         uint32_t s = h()->latest_slot == CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3;
         h()->slot_seq[s] += 1;
-        slot_desc d = {width, height, width * 4, 0, h()->frame_count + 1, t};
+        deskring_slot_desc d = {width, height, width * 4, 0, h()->frame_count + 1, t};
         h()->slots[s] = d;
         uint32_t* px = reinterpret_cast<uint32_t*>(slot(s));
         for (uint64_t i = 0; i < (uint64_t)width * height; i++) px[i] = base_value + (uint32_t)i;
@@ -108,7 +108,7 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
     r.publish(4, 4, 1);
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride);
-        slot_desc saved = r.h()->slots[0];
+        deskring_slot_desc saved = r.h()->slots[0];
         r.h()->slots[0].width = c.width;
         r.h()->slots[0].height = c.height;
         r.h()->slots[0].stride = c.stride;
@@ -125,7 +125,7 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
         }
         EXPECT_EQ(buf[CONTRACT_SLOT_BYTES], 0xA5u);
         // The same descriptor makes the header fail the contract checks.
-        producer_header h;
+        deskring_producer_header h;
         EXPECT_EQ(deskring_read_header(d, &h), c.result == DESKRING_OK ? DESKRING_OK : DESKRING_BAD_CONTRACT);
         r.h()->slots[0] = saved;
     }
@@ -135,24 +135,24 @@ TEST_F(DeskringC, HeaderChecks) {
     r.publish(8, 8, 0);
     struct {
         const char* name;
-        void (*damage)(producer_header*);
+        void (*damage)(deskring_producer_header*);
         int result;
     } cases[] = {
-        {"as published", [](producer_header*) {}, DESKRING_OK},
-        {"before the first frame", [](producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = CONTRACT_NO_SLOT; }, DESKRING_OK},
-        {"version 2", [](producer_header* h) { h->contract_version = 2; }, DESKRING_BAD_CONTRACT},
-        {"latest_slot 3", [](producer_header* h) { h->latest_slot = 3; }, DESKRING_BAD_CONTRACT},
-        {"status 5", [](producer_header* h) { h->status = 5; }, DESKRING_BAD_CONTRACT},
-        {"backend 4", [](producer_header* h) { h->backend_id = 4; }, DESKRING_BAD_CONTRACT},
-        {"reserved word set", [](producer_header* h) { h->reserved1 = 1; }, DESKRING_BAD_CONTRACT},
-        {"torn descriptor in a slot being written", [](producer_header* h) { h->slot_seq[1] = 1; h->slots[1].width = 3; }, DESKRING_OK},
-        {"bad descriptor in a complete slot", [](producer_header* h) { h->slots[2].width = 3; }, DESKRING_BAD_CONTRACT},
+        {"as published", [](deskring_producer_header*) {}, DESKRING_OK},
+        {"before the first frame", [](deskring_producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = CONTRACT_NO_SLOT; }, DESKRING_OK},
+        {"version 2", [](deskring_producer_header* h) { h->contract_version = 2; }, DESKRING_BAD_CONTRACT},
+        {"latest_slot 3", [](deskring_producer_header* h) { h->latest_slot = 3; }, DESKRING_BAD_CONTRACT},
+        {"status 5", [](deskring_producer_header* h) { h->status = 5; }, DESKRING_BAD_CONTRACT},
+        {"backend 4", [](deskring_producer_header* h) { h->backend_id = 4; }, DESKRING_BAD_CONTRACT},
+        {"reserved word set", [](deskring_producer_header* h) { h->reserved1 = 1; }, DESKRING_BAD_CONTRACT},
+        {"torn descriptor in a slot being written", [](deskring_producer_header* h) { h->slot_seq[1] = 1; h->slots[1].width = 3; }, DESKRING_OK},
+        {"bad descriptor in a complete slot", [](deskring_producer_header* h) { h->slots[2].width = 3; }, DESKRING_BAD_CONTRACT},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        producer_header saved = *r.h();
+        deskring_producer_header saved = *r.h();
         c.damage(r.h());
-        producer_header h;
+        deskring_producer_header h;
         EXPECT_EQ(deskring_read_header(d, &h), c.result);
         EXPECT_EQ(deskring_check_header(&h), c.result);
         EXPECT_EQ(h.contract_version, r.h()->contract_version);
@@ -184,13 +184,13 @@ TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
     c.fps = 12;
-    c.command = COMMAND_PAUSE;
+    c.command = CONTRACT_COMMAND_PAUSE;
     uint32_t seq = 0;
     EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
     EXPECT_EQ(seq, 2u);
     EXPECT_EQ(r.c()->seq, 2u);
     EXPECT_EQ(r.c()->fps, 12u);
-    EXPECT_EQ(r.c()->command, (uint32_t)COMMAND_PAUSE);
+    EXPECT_EQ(r.c()->command, (uint32_t)CONTRACT_COMMAND_PAUSE);
     EXPECT_EQ(r.c()->cursor, 1u);  // not in the set: unchanged
     // Not acknowledged: TIMEOUT, but written.
     EXPECT_EQ(deskring_write_control(d, &c, 20, &seq), DESKRING_TIMEOUT);
@@ -262,7 +262,7 @@ TEST(DeskringCAccessor, FailuresAndArguments) {
         SCOPED_TRACE(c.name);
         deskring_accessor acc = {nullptr, read_fails, nullptr, c.alive};
         ASSERT_EQ(deskring_attach_accessor(&acc, &d), DESKRING_OK);
-        producer_header h;
+        deskring_producer_header h;
         uint8_t px[16];
         EXPECT_EQ(deskring_read_header(d, &h), c.result);
         EXPECT_EQ(deskring_read_frame(d, px, sizeof px, nullptr), c.result);
@@ -280,8 +280,8 @@ TEST(DeskringCAccessor, FailuresAndArguments) {
 // the names EYES accepts, and words for an id no backend has.
 TEST(DeskringCNames, BackendIdsByName) {
     struct { uint32_t id; const char* name; } cases[] = {
-        {BACKEND_NONE, "none"}, {BACKEND_NVFBC, "nvfbc"}, {BACKEND_DDA, "dda"},
-        {BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
+        {CONTRACT_BACKEND_NONE, "none"}, {CONTRACT_BACKEND_NVFBC, "nvfbc"}, {CONTRACT_BACKEND_DDA, "dda"},
+        {CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
 }
@@ -314,7 +314,7 @@ TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     ASSERT_EQ(deskring_attach_file(path.c_str(), offset, 1, &d), DESKRING_OK);
     uint32_t seq = 0;
     EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
-    control_block cb;
+    deskring_control_block cb;
     ASSERT_EQ(deskring_read_control(d, &cb), DESKRING_OK);
     EXPECT_EQ(cb.fps, 5u);
     EXPECT_EQ(cb.seq, seq);
@@ -383,8 +383,8 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
     const uint64_t alloc = 0x40010000ull, alloc_bytes = 100ull << 20;
     const uint64_t base = 0x40200000ull;
     std::vector<uint8_t> mem(alloc_bytes, 0);
-    test_region r(sizeof(producer_header));
-    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(producer_header));
+    test_region r(sizeof(deskring_producer_header));
+    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(deskring_producer_header));
     fake_memory m = {alloc, &mem};
     struct {
         const char* name;
@@ -407,7 +407,7 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         }
     }
     // A second contract in the same run: two regions.
-    memcpy(mem.data() + (base + CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(producer_header));
+    memcpy(mem.data() + (base + CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(deskring_producer_header));
     discover_range one = {alloc, alloc + alloc_bytes};
     uint64_t found[4] = {0};
     discover_result res;

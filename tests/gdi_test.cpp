@@ -645,7 +645,7 @@ protected:
         for (int i = 0; i < 50 && region.producer->frame_count == before; i++) present_pass(&pr, &loop);
         EXPECT_GT(region.producer->frame_count, before);
         consumer_frame f;
-        EXPECT_EQ(consumer_read_frame(&access, &f, frame.data(), frame.size(), 4), CONSUMER_OK);
+        EXPECT_EQ(consumer_read_frame(&access, &f, frame.data(), frame.size(), 4), DESKRING_OK);
         EXPECT_EQ(f.desc.width, 1920u);
         EXPECT_EQ(f.desc.height, 1080u);
         EXPECT_EQ(f.desc.stride, 7680u);
@@ -672,12 +672,12 @@ TEST_F(GdiCursorTest, PresenterDrawsTheCursorIntoGdiFramesUnlessTurnedOff) {
     EXPECT_TRUE(is_copy(capture_and_publish(), 1, true));
 
     uint32_t seq = 0;
-    consumer_control off = {CONSUMER_SET_CURSOR, 0, 0, 0, 0};
-    ASSERT_EQ(consumer_write_control(&access, &off, &seq), CONSUMER_OK);
+    deskring_control off = {DESKRING_SET_CURSOR, 0, 0, 0, 0};
+    ASSERT_EQ(consumer_write_control(&access, &off, &seq), DESKRING_OK);
     EXPECT_TRUE(is_copy(capture_and_publish(), 2, false));
 
-    consumer_control on = {CONSUMER_SET_CURSOR, 0, 0, 1, 0};
-    ASSERT_EQ(consumer_write_control(&access, &on, &seq), CONSUMER_OK);
+    deskring_control on = {DESKRING_SET_CURSOR, 0, 0, 1, 0};
+    ASSERT_EQ(consumer_write_control(&access, &on, &seq), DESKRING_OK);
     EXPECT_TRUE(is_copy(capture_and_publish(), 3, true));
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 #include "tools/peek/peek_args.h"
 #include "tools/peek/peek_image.h"
 #include "tools/peek/peek_os.h"
@@ -281,16 +281,16 @@ TEST(PeekImageTest, WritesTheFormatAsked) {
 class PeekStreamTest : public ::testing::Test {
 protected:
     std::vector<uint8_t> region;
-    producer_header* h = nullptr;
+    deskring_producer_header* h = nullptr;
     deskring* d = nullptr;
 
     void SetUp() override {
         region.assign((size_t)CONTRACT_REGION_BYTES, 0);
-        h = (producer_header*)region.data();
+        h = (deskring_producer_header*)region.data();
         h->latest_slot = CONTRACT_NO_SLOT;
         h->contract_version = CONTRACT_VERSION;
-        h->status = STATUS_RUNNING;
-        h->backend_id = BACKEND_GDI;
+        h->status = CONTRACT_STATUS_RUNNING;
+        h->backend_id = CONTRACT_BACKEND_GDI;
         h->fps = 24;
         ASSERT_EQ(deskring_attach_memory(region.data(), region.size(), &d), DESKRING_OK);
     }
@@ -300,7 +300,7 @@ protected:
     uint64_t publish(uint32_t w, uint32_t hgt, uint8_t fill) {
         uint32_t slot = h->latest_slot == CONTRACT_NO_SLOT ? 0 : (h->latest_slot + 1) % 3;
         h->slot_seq[slot]++;
-        slot_desc& sd = h->slots[slot];
+        deskring_slot_desc& sd = h->slots[slot];
         sd.width = w;
         sd.height = hgt;
         sd.stride = w * 4;

@@ -80,15 +80,15 @@ protected:
     }
     // The consumer's way of writing control words.
     void control(uint32_t set, uint32_t command, uint32_t fps = 0, uint32_t cursor = 1, uint32_t request = 0) {
-        consumer_control cc = {set, command, fps, cursor, request};
+        deskring_control cc = {set, command, fps, cursor, request};
         uint32_t seq;
-        ASSERT_EQ(consumer_write_control(&access, &cc, &seq), CONSUMER_OK);
+        ASSERT_EQ(consumer_write_control(&access, &cc, &seq), DESKRING_OK);
     }
     uint64_t published() { return h()->frame_count; }
     uint32_t newest_pixel() {
         std::vector<uint32_t> out(W * H);
         consumer_frame f;
-        EXPECT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), CONSUMER_OK);
+        EXPECT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
         return out[0];
     }
     void pass() { present_pass(&pr, &loop); }
@@ -154,7 +154,7 @@ TEST_F(LoopTest, CommandStateMachine) {
         loop.run_state = r.state_before;
         loop.last_taken = r.frame_taken ? 3 : ~0ull;
         pr.contract.own.start_count = 41;
-        control(CONSUMER_SET_COMMAND | CONSUMER_SET_FPS, r.command, 25);
+        control(DESKRING_SET_COMMAND | DESKRING_SET_FPS, r.command, 25);
         uint32_t seq = c()->seq;
         watch_page w;
         watch_start(&w, info.producer);
@@ -172,12 +172,12 @@ TEST_F(LoopTest, SevenThenRunCountsAsNewStart) {
     submit(1);
     pass();
     ASSERT_EQ(h()->start_count, 1u);
-    control(CONSUMER_SET_COMMAND, 7);
+    control(DESKRING_SET_COMMAND, 7);
     submit(2);
     pass();
     EXPECT_EQ(published(), 1u);
     EXPECT_EQ(h()->status, 1u);  // nothing written for 7
-    control(CONSUMER_SET_COMMAND, 1);
+    control(DESKRING_SET_COMMAND, 1);
     pass();
     EXPECT_EQ(h()->start_count, 2u);
     EXPECT_EQ(published(), 2u);
@@ -185,7 +185,7 @@ TEST_F(LoopTest, SevenThenRunCountsAsNewStart) {
 }
 
 TEST_F(LoopTest, FirstCommandStopWritesNothing) {
-    control(CONSUMER_SET_COMMAND, 0);
+    control(DESKRING_SET_COMMAND, 0);
     pass();
     EXPECT_EQ(h()->status, 0u);
     EXPECT_EQ(h()->start_count, 0u);
@@ -195,19 +195,19 @@ TEST_F(LoopTest, ResumePublishesUnchangedFrameAtOnceAndServesRequest) {
     submit(5);
     pass();
     ASSERT_EQ(published(), 1u);
-    control(CONSUMER_SET_COMMAND, 2);
+    control(DESKRING_SET_COMMAND, 2);
     pass();
     EXPECT_EQ(h()->status, 2u);
     // While paused: new frames are handed in, a request waits.
     submit(6);
-    control(CONSUMER_SET_REQUEST, 0, 0, 1, 99);
+    control(DESKRING_SET_REQUEST, 0, 0, 1, 99);
     for (int i = 0; i < 5; i++) { g_ns += 100000000; pass(); }
     EXPECT_EQ(published(), 1u);
     EXPECT_EQ(h()->request_ack, 0u);
     EXPECT_EQ(h()->fps, 30u);  // fps and ack keep being written while paused
     EXPECT_EQ(h()->control_ack, c()->seq);
     // Resume within the interval, frame already... taken or not, forced.
-    control(CONSUMER_SET_COMMAND, 1);
+    control(DESKRING_SET_COMMAND, 1);
     g_ns += 1;
     pass();
     EXPECT_EQ(h()->start_count, 2u);
@@ -225,7 +225,7 @@ TEST_F(LoopTest, RequestWhileRunningPublishesAtOnce) {
     g_ns += 1000;  // far from due
     pass();
     ASSERT_EQ(published(), 1u);
-    control(CONSUMER_SET_REQUEST, 0, 0, 1, 12345);
+    control(DESKRING_SET_REQUEST, 0, 0, 1, 12345);
     pass();
     EXPECT_EQ(published(), 2u);
     EXPECT_EQ(h()->request_ack, 12345u);
@@ -253,7 +253,7 @@ TEST_F(LoopTest, PacingIntervalFromLastPublication) {
     const pacing_case cases[] = {{30, 33333333}, {7, 142857142}, {60, 16666666}, {1, 1000000000}};
     for (const pacing_case& pc : cases) {
         SCOPED_TRACE(pc.fps);
-        control(CONSUMER_SET_FPS, 0, pc.fps);
+        control(DESKRING_SET_FPS, 0, pc.fps);
         submit(1);
         g_ns += 5000000000ull;
         pass();
@@ -288,7 +288,7 @@ TEST_F(LoopTest, NoCatchingUpAfterLatePass) {
 }
 
 TEST_F(LoopTest, HugeFpsPublishesEveryNewFrame) {
-    control(CONSUMER_SET_FPS, 0, 0xFFFFFFFFu);
+    control(DESKRING_SET_FPS, 0, 0xFFFFFFFFu);
     for (uint32_t i = 1; i <= 20; i++) {
         submit(i);
         pass();  // same clock reading every time
@@ -405,14 +405,14 @@ TEST_F(LoopTest, CursorOffNeitherPollsNorPublishesOnMove) {
     pass();
     int calls = g_cursor_calls;
     EXPECT_GT(calls, 0);
-    control(CONSUMER_SET_CURSOR, 0, 0, 0);
+    control(DESKRING_SET_CURSOR, 0, 0, 0);
     g_cursor.ptScreenPos.x += 10;
     g_ns += 100000000;
     pass();
     EXPECT_EQ(g_cursor_calls, calls);
     EXPECT_EQ(published(), 1u);
     // The presenter that does not draw the cursor never polls it.
-    control(CONSUMER_SET_CURSOR, 0, 0, 1);
+    control(DESKRING_SET_CURSOR, 0, 0, 1);
     pr.compose_cursor = 0;
     g_cursor.ptScreenPos.x += 10;
     g_ns += 100000000;
@@ -423,7 +423,7 @@ TEST_F(LoopTest, CursorOffNeitherPollsNorPublishesOnMove) {
 
 TEST_F(LoopTest, FailedSnapshotKeepsStateAndDefaults) {
     submit(1);
-    control(CONSUMER_SET_FPS, 0, 1000);
+    control(DESKRING_SET_FPS, 0, 1000);
     pass();
     ASSERT_EQ(h()->fps, 1000u);
     uint32_t ack = h()->control_ack;
@@ -462,7 +462,7 @@ TEST_F(LoopTest, HeartbeatEveryQuarterSecondInEveryState) {
     };
     for (uint32_t command : {1u, 2u, 0u}) {
         SCOPED_TRACE(command);
-        control(CONSUMER_SET_COMMAND, command);
+        control(DESKRING_SET_COMMAND, command);
         pr.contract.own.heartbeat = 0;
         h()->heartbeat = 0;
         loop.last_beat = g_tick;
@@ -488,7 +488,7 @@ TEST_F(LoopTest, HeartbeatEveryQuarterSecondInEveryState) {
 TEST_F(LoopTest, RefusedPublicationSetsErrorAdvancesTakenKeepsRequest) {
     submit(1);
     pass();
-    control(CONSUMER_SET_REQUEST, 0, 0, 1, 8);
+    control(DESKRING_SET_REQUEST, 0, 0, 1, 8);
     // A frame larger than a slot, set directly (the hand-off never makes one).
     EnterCriticalSection(&pr.frame_lock);
     pr.frame_w = 4097;
@@ -596,7 +596,7 @@ protected:
         if (numbered) {
             std::vector<uint32_t> out(W * H);
             consumer_frame f;
-            ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), CONSUMER_OK);
+            ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
             EXPECT_EQ(f.desc.frame_number, numbered);
             EXPECT_EQ(out[W * H - 1], next_value - 1);
         }
@@ -626,7 +626,7 @@ TEST_F(StrayWriteTest, RunningProducerHealsWithinThreePublicationsAndOneBeat) {
 
 // Paused: no publication, and one heartbeat makes the whole header right.
 TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
-    control(CONSUMER_SET_COMMAND, COMMAND_PAUSE);
+    control(DESKRING_SET_COMMAND, COMMAND_PAUSE);
     pass();
     for (const stray_case& sc : STRAY_CASES) {
         SCOPED_TRACE(sc.name);
@@ -635,7 +635,7 @@ TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
         expect_whole(STATUS_PAUSED);
     }
     // Running again, the numbers go on from the producer's own count.
-    control(CONSUMER_SET_COMMAND, COMMAND_RUN);
+    control(DESKRING_SET_COMMAND, COMMAND_RUN);
     h()->frame_count = 3;
     publish_one();
     EXPECT_EQ(h()->frame_count, numbered);
@@ -678,22 +678,22 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
     EXPECT_EQ(h->fps, 60u);
     std::vector<uint32_t> buf(320 * 200);
     consumer_frame fr;
-    ASSERT_EQ(consumer_read_frame(&a, &fr, buf.data(), buf.size() * 4, 10), CONSUMER_OK);
+    ASSERT_EQ(consumer_read_frame(&a, &fr, buf.data(), buf.size() * 4, 10), DESKRING_OK);
     EXPECT_EQ(fr.desc.width, 320u);
     for (uint32_t v : buf) ASSERT_EQ(v, buf[0]);
 
-    consumer_control pause = {CONSUMER_SET_COMMAND, 2, 0, 0, 0};
+    deskring_control pause = {DESKRING_SET_COMMAND, 2, 0, 0, 0};
     uint32_t seq;
-    ASSERT_EQ(consumer_write_control(&a, &pause, &seq), CONSUMER_OK);
-    EXPECT_EQ(consumer_wait_ack(&a, seq, 5000), CONSUMER_OK);
+    ASSERT_EQ(consumer_write_control(&a, &pause, &seq), DESKRING_OK);
+    EXPECT_EQ(consumer_wait_ack(&a, seq, 5000), DESKRING_OK);
     EXPECT_TRUE(wait_for([&] { return h->status == 2u; }));
     uint64_t paused_at = h->frame_count;
     Sleep(100);
     EXPECT_EQ(h->frame_count, paused_at);
 
-    consumer_control run = {CONSUMER_SET_COMMAND | CONSUMER_SET_FPS | CONSUMER_SET_REQUEST, 1, 10, 0, 4242};
-    ASSERT_EQ(consumer_write_control(&a, &run, &seq), CONSUMER_OK);
-    EXPECT_EQ(consumer_wait_ack(&a, seq, 5000), CONSUMER_OK);
+    deskring_control run = {DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_REQUEST, 1, 10, 0, 4242};
+    ASSERT_EQ(consumer_write_control(&a, &run, &seq), DESKRING_OK);
+    EXPECT_EQ(consumer_wait_ack(&a, seq, 5000), DESKRING_OK);
     EXPECT_TRUE(wait_for([&] { return h->request_ack == 4242u; }));
     EXPECT_EQ(h->start_count, 2u);
     EXPECT_EQ(h->fps, 10u);
@@ -817,9 +817,9 @@ protected:
         case SHAPE: g_cursor.hCursor = g_cursor.hCursor == SHAPE_A ? SHAPE_B : SHAPE_A; break;
         case NEW_FRAME: hand_in(); break;
         case RESIZE: fw = (uint32_t)s.a; fh = (uint32_t)s.b; hand_in(); break;
-        case CURSOR_OFF: control(CONSUMER_SET_CURSOR, 1, 0, 0); break;
-        case CURSOR_ON: control(CONSUMER_SET_CURSOR, 1, 0, 1); break;
-        case REQUEST: control(CONSUMER_SET_REQUEST, 1, 0, 1, ++request); break;
+        case CURSOR_OFF: control(DESKRING_SET_CURSOR, 1, 0, 0); break;
+        case CURSOR_ON: control(DESKRING_SET_CURSOR, 1, 0, 1); break;
+        case REQUEST: control(DESKRING_SET_REQUEST, 1, 0, 1, ++request); break;
         case REFUSED: break;
         }
     }
@@ -855,7 +855,7 @@ TEST_F(CursorOnlyTest, PublishedBytesEqualAWholeTake) {
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = SHAPE_A;
         g_cursor.ptScreenPos = {40, 30};
-        control(CONSUMER_SET_CURSOR, 1, 0, 1);
+        control(DESKRING_SET_CURSOR, 1, 0, 1);
         present_loop_init(&pr, &loop);
         hand_in();
         g_ns += 100000000;
@@ -884,7 +884,7 @@ TEST_F(CursorOnlyTest, PublishedBytesEqualAWholeTake) {
             if (c()->cursor) cursor_composite(&pr, reinterpret_cast<uint8_t*>(expect.data()), (int32_t)fw, (int32_t)fh);
             std::vector<uint32_t> out((size_t)fw * fh);
             consumer_frame f;
-            ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), CONSUMER_OK);
+            ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
             ASSERT_EQ(f.desc.width, fw);
             ASSERT_EQ(f.desc.height, fh);
             size_t wrong = 0;
@@ -933,7 +933,7 @@ TEST_F(CursorOnlyTest, RefusedPublicationTakesWholeFrameNext) {
     cursor_composite(&pr, reinterpret_cast<uint8_t*>(expect.data()), (int32_t)fw, (int32_t)fh);
     std::vector<uint32_t> out((size_t)fw * fh);
     consumer_frame f;
-    ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), CONSUMER_OK);
+    ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
     EXPECT_TRUE(out == expect);
 }
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 #include "consumer/deskring_os.h"
 #include "consumer/process_access.h"
-#include "consumer/process_os_linux.h"
+#include "consumer/process_access_linux.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ protected:
     uint8_t* alloc = nullptr;
     uint8_t* base = nullptr;
     pid_t child = 0;
-    consumer_process_os saved;
+    consumer_process_os_table saved;
 
-    producer_header* h() { return reinterpret_cast<producer_header*>(base); }
+    deskring_producer_header* h() { return reinterpret_cast<deskring_producer_header*>(base); }
 
     void SetUp() override {
-        saved = consumer_process_os_calls;
+        saved = consumer_process_os;
         // Start the mapping 64 KiB past a 2 MiB boundary, as an allocator may.
         void* m = mmap(nullptr, 104 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(m, MAP_FAILED);
@@ -55,11 +55,11 @@ protected:
         h()->frame_count = 1;
         h()->slot_seq[0] = 2;
         h()->slots[0] = {4, 2, 16, 0, 1, 77};
-        h()->status = STATUS_RUNNING;
-        h()->backend_id = BACKEND_GDI;
+        h()->status = CONTRACT_STATUS_RUNNING;
+        h()->backend_id = CONTRACT_BACKEND_GDI;
         uint32_t* px = reinterpret_cast<uint32_t*>(base + CONTRACT_RING_OFFSET);
         for (int i = 0; i < 8; i++) px[i] = 0x100u + i;
-        reinterpret_cast<control_block*>(base + CONTRACT_CONTROL_OFFSET)->command = COMMAND_RUN;
+        reinterpret_cast<deskring_control_block*>(base + CONTRACT_CONTROL_OFFSET)->command = CONTRACT_COMMAND_RUN;
         child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -70,7 +70,7 @@ protected:
         h()->frame_count = 999;
     }
     void TearDown() override {
-        consumer_process_os_calls = saved;
+        consumer_process_os = saved;
         if (child > 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
@@ -89,7 +89,7 @@ TEST_F(ProcessLinux, ReadsWritesAndFindsTheRegionOfAnotherProcess) {
     EXPECT_EQ(deskring_pid(d), (uint32_t)child);
     EXPECT_EQ(deskring_base(d), (uint64_t)(uintptr_t)base);
     EXPECT_EQ(deskring_alive(d), 1);
-    producer_header ph;
+    deskring_producer_header ph;
     ASSERT_EQ(deskring_read_header(d, &ph), DESKRING_OK);
     EXPECT_EQ(ph.frame_count, 1u);
     uint32_t px[8];
@@ -101,12 +101,12 @@ TEST_F(ProcessLinux, ReadsWritesAndFindsTheRegionOfAnotherProcess) {
     deskring_control c = {DESKRING_SET_CURSOR | DESKRING_SET_FPS, 0, 24, 0, 0};
     uint32_t seq = 0;
     ASSERT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
-    control_block cb;
+    deskring_control_block cb;
     ASSERT_EQ(deskring_read_control(d, &cb), DESKRING_OK);
     EXPECT_EQ(cb.seq, seq);
     EXPECT_EQ(cb.fps, 24u);
     EXPECT_EQ(cb.cursor, 0u);
-    EXPECT_EQ(cb.command, (uint32_t)COMMAND_RUN);
+    EXPECT_EQ(cb.command, (uint32_t)CONTRACT_COMMAND_RUN);
 
     // Ended (a zombie, not yet reaped), then reaped: GONE either way.
     kill(child, SIGKILL);
@@ -168,8 +168,8 @@ TEST_F(ProcessLinux, TwoRegionsAreAmbiguous) {
     void* m = mmap(nullptr, 102 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(m, MAP_FAILED);
     uint8_t* second = reinterpret_cast<uint8_t*>(((uintptr_t)m + 2 * MIB - 1) & ~(uintptr_t)(2 * MIB - 1));
-    memcpy(second, base, sizeof(producer_header));
-    reinterpret_cast<producer_header*>(second)->frame_count = 1;
+    memcpy(second, base, sizeof(deskring_producer_header));
+    reinterpret_cast<deskring_producer_header*>(second)->frame_count = 1;
     h()->frame_count = 1;
     pid_t two = fork();
     ASSERT_GE(two, 0);
@@ -241,15 +241,15 @@ int fake_alive(const consumer_process*) {
 TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
     deskring* d = nullptr;
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, 0, &d), DESKRING_OK) << deskring_last_message();
-    const deskring_os real = deskring_os_calls;
-    deskring_os_calls.now_ms = fake_now_ms;
-    deskring_os_calls.sleep_ms = fake_sleep_ms;
-    deskring_os_calls.process_alive = fake_alive;
+    const deskring_os_table real = deskring_os;
+    deskring_os.now_ms = fake_now_ms;
+    deskring_os.sleep_ms = fake_sleep_ms;
+    deskring_os.process_alive = fake_alive;
     // From here on every read and write of the child's memory fails, as it
     // does for a process whose memory is being torn down.
-    consumer_process_os_calls.vm_readv = vm_unmapped;
-    consumer_process_os_calls.vm_writev = vm_unmapped;
-    consumer_process_os_calls.pread = pread_fails;
+    consumer_process_os.vm_readv = vm_unmapped;
+    consumer_process_os.vm_writev = vm_unmapped;
+    consumer_process_os.pread = pread_fails;
 
     struct {
         const char* name;
@@ -271,7 +271,7 @@ TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
         const char* name;
         int (*call)(deskring* d);
     } ops[] = {
-        {"read_header", [](deskring* h) { producer_header ph; return deskring_read_header(h, &ph); }},
+        {"read_header", [](deskring* h) { deskring_producer_header ph; return deskring_read_header(h, &ph); }},
         {"read_frame", [](deskring* h) { uint32_t px[8]; return deskring_read_frame(h, px, sizeof px, nullptr); }},
         {"read_next_frame",
          [](deskring* h) { uint32_t px[8]; return deskring_read_next_frame(h, 0, 50, px, sizeof px, nullptr); }},
@@ -280,7 +280,7 @@ TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
              deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
              return deskring_write_control(h, &c, 0, nullptr);
          }},
-        {"read_control", [](deskring* h) { control_block cb; return deskring_read_control(h, &cb); }},
+        {"read_control", [](deskring* h) { deskring_control_block cb; return deskring_read_control(h, &cb); }},
     };
     for (auto& k : cases) {
         for (auto& op : ops) {
@@ -294,19 +294,19 @@ TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
 
     // An address given that cannot be read is no contract, told at once.
     fx = fake_exit{1000, 0, 0, -1, false};
-    consumer_process_os_calls = saved;
+    consumer_process_os = saved;
     deskring* e = nullptr;
     EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0x200000, &e), DESKRING_BAD_CONTRACT);
     EXPECT_EQ(fx.sleeps, 0);
-    deskring_os_calls = real;
+    deskring_os = real;
     deskring_detach(d);
 }
 
 TEST_F(ProcessLinux, SystemCallFailures) {
     const uint64_t b = (uint64_t)(uintptr_t)base;
     // process_vm_readv refused as a whole: the same reads through /proc/PID/mem.
-    consumer_process_os_calls.vm_readv = vm_refused;
-    consumer_process_os_calls.vm_writev = vm_refused;
+    consumer_process_os.vm_readv = vm_refused;
+    consumer_process_os.vm_writev = vm_refused;
     deskring* d = nullptr;
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, b, &d), DESKRING_OK);
     uint32_t px[8];
@@ -315,27 +315,27 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     EXPECT_EQ(px[7], 0x107u);
     deskring_control c = {DESKRING_SET_FPS, 0, 9, 0, 0};
     ASSERT_EQ(deskring_write_control(d, &c, 0, nullptr), DESKRING_OK);
-    control_block cb;
+    deskring_control_block cb;
     ASSERT_EQ(deskring_read_control(d, &cb), DESKRING_OK);
     EXPECT_EQ(cb.fps, 9u);
     // Then /proc/PID/mem fails too while the process lives: IO, not GONE
     // (after the wait for an ending process, on a clock that moves as the
     // library sleeps).
-    consumer_process_os_calls.pread = pread_fails;
-    const deskring_os real = deskring_os_calls;
-    deskring_os_calls.now_ms = fake_now_ms;
-    deskring_os_calls.sleep_ms = fake_sleep_ms;
+    consumer_process_os.pread = pread_fails;
+    const deskring_os_table real = deskring_os;
+    deskring_os.now_ms = fake_now_ms;
+    deskring_os.sleep_ms = fake_sleep_ms;
     fx = fake_exit{0, 0, 0, -1, false};
     EXPECT_EQ(deskring_read_frame(d, px, sizeof px, &fi), DESKRING_IO);
     EXPECT_EQ(fx.slept, (uint64_t)DESKRING_EXIT_WAIT_MS);
-    deskring_os_calls = real;
+    deskring_os = real;
     deskring_detach(d);
-    consumer_process_os_calls = saved;
+    consumer_process_os = saved;
 
     // An address fault on the probe is not a refusal: process_vm_readv stays.
-    consumer_process_os_calls.vm_readv = vm_unmapped;
+    consumer_process_os.vm_readv = vm_unmapped;
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, b, &d), DESKRING_BAD_CONTRACT);
-    consumer_process_os_calls = saved;
+    consumer_process_os = saved;
 
     struct {
         const char* name;
@@ -349,17 +349,17 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
-        consumer_process_os_calls.open = k.open;
-        consumer_process_os_calls.slurp = k.slurp;
+        consumer_process_os.open = k.open;
+        consumer_process_os.slurp = k.slurp;
         uint64_t found = 0;
         EXPECT_EQ(deskring_find_region((uint32_t)child, &found), k.result) << deskring_last_message();
-        consumer_process_os_calls = saved;
+        consumer_process_os = saved;
     }
 }
 
 // ---- the caller's Wine prefix first ------------------------------------------------------
 
-// The caller's environment as the library sees it (consumer_process_os_calls.getenv).
+// The caller's environment as the library sees it (consumer_process_os.getenv).
 const char* fake_prefix = nullptr;
 const char* fake_home = nullptr;
 const char* fake_getenv(const char* name) {
@@ -392,16 +392,16 @@ std::vector<std::string> listed_pids(const std::string& msg) {
 
 class ProcessSession : public ::testing::Test {
 protected:
-    consumer_process_os saved;
+    consumer_process_os_table saved;
     std::vector<pid_t> children;
 
     void SetUp() override {
-        saved = consumer_process_os_calls;
+        saved = consumer_process_os;
         saved_slurp = saved.slurp;
-        consumer_process_os_calls.getenv = fake_getenv;
+        consumer_process_os.getenv = fake_getenv;
     }
     void TearDown() override {
-        consumer_process_os_calls = saved;
+        consumer_process_os = saved;
         for (pid_t c : children) {
             kill(c, SIGKILL);
             waitpid(c, nullptr, 0);
@@ -531,7 +531,7 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
         fake_home = c.home;
         for (const child_env& e : c.kids) spawn(e.a, e.b);
         await_listed();
-        if (!c.environ_readable) consumer_process_os_calls.slurp = environ_unreadable;
+        if (!c.environ_readable) consumer_process_os.slurp = environ_unreadable;
         uint32_t pid = 0;
         int rc = deskring_find_pid("session-tst.exe", &pid);
         std::string msg = deskring_last_message();
@@ -570,7 +570,7 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
         uint32_t pids[8];
         EXPECT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
         EXPECT_EQ(n, c.kids.size());
-        consumer_process_os_calls.slurp = saved.slurp;
+        consumer_process_os.slurp = saved.slurp;
         for (pid_t k : children) {
             kill(k, SIGKILL);
             waitpid(k, nullptr, 0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ TEST(FileWindows, AttachesAFileByItsUtf8Path) {
     WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &utf8[0], n, NULL, NULL);
     utf8.resize((size_t)n - 1);
     // A header and control block with a recognisable frame count.
-    std::vector<uint8_t> image(CONTRACT_CONTROL_OFFSET + sizeof(control_block), 0);
-    producer_header h;
+    std::vector<uint8_t> image(CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block), 0);
+    deskring_producer_header h;
     memset(&h, 0, sizeof h);
     h.contract_version = CONTRACT_VERSION;
     h.latest_slot = CONTRACT_NO_SLOT;
@@ -102,7 +102,7 @@ TEST(FileWindows, AttachesAFileByItsUtf8Path) {
 
     deskring* d = nullptr;
     ASSERT_EQ(deskring_attach_file(utf8.c_str(), 0, 0, &d), DESKRING_OK) << deskring_last_message();
-    producer_header got;
+    deskring_producer_header got;
     EXPECT_EQ(deskring_read_header(d, &got), DESKRING_OK) << deskring_last_message();
     EXPECT_EQ(got.frame_count, 4242u);
     deskring_detach(d);

@@ -116,7 +116,7 @@ TEST_F(RingTest, CounterWrap) {
         std::fill(f.begin(), f.end(), (uint32_t)i);
         ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, i), 0);
         consumer_frame cf;
-        ASSERT_EQ(consumer_read_frame(&a, &cf, out.data(), out.size(), 1), CONSUMER_OK);
+        ASSERT_EQ(consumer_read_frame(&a, &cf, out.data(), out.size(), 1), DESKRING_OK);
         EXPECT_EQ(cf.desc.frame_number, (uint64_t)i + 2);
         EXPECT_EQ(cf.seq & 1u, 0u);
         uint32_t v;
@@ -270,8 +270,8 @@ TEST_F(RingTest, ConcurrentReadersNeverAcceptTornFrames) {
             while (!stop.load()) {
                 consumer_frame cf;
                 int rc = consumer_read_frame(&a, &cf, buf.data(), buf.size() * 4, 1);
-                if (rc == CONSUMER_BUSY) { results[r].retried++; continue; }
-                if (rc != CONSUMER_OK) continue;
+                if (rc == DESKRING_BUSY) { results[r].retried++; continue; }
+                if (rc != DESKRING_OK) continue;
                 results[r].accepted++;
                 uint32_t want = (uint32_t)cf.desc.frame_number;
                 bool torn = cf.desc.width != W || cf.desc.height != H;

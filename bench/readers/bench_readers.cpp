@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/readers/read_times.h"
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ read_figures summarize_read_times(std::vector<double>& us, size_t busy) {
 }
 
 int frame_count_of(deskring* d, uint64_t* count) {
-    producer_header h;
+    deskring_producer_header h;
     int rc = deskring_read_header(d, &h);
     *count = h.frame_count;
     return rc == DESKRING_BAD_CONTRACT ? DESKRING_OK : rc;  // a descriptor mid-write is no matter here
@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
             deskring_detach(d);
             return 1;
         }
-        producer_header h;
+        deskring_producer_header h;
         deskring_read_header(d, &h);
         memcpy(at, &h, sizeof h);
         memcpy(at + CONTRACT_RING_OFFSET + ((uint64_t)fi.slot << CONTRACT_SLOT_SHIFT), frame.data(),
                (size_t)fi.height * fi.stride);
         // The image holds the frame just read in its slot, named newest.
-        producer_header* ih = reinterpret_cast<producer_header*>(at);
+        deskring_producer_header* ih = reinterpret_cast<deskring_producer_header*>(at);
         ih->latest_slot = fi.slot;
         ih->slot_seq[fi.slot] = fi.seq;
         ih->slots[fi.slot].width = fi.width;

@@ -14,7 +14,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 #if defined(__GNUC__)
 #define C_READER_API __attribute__((visibility("default")))

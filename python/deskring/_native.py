@@ -1,4 +1,4 @@
-"""ctypes declarations of the consumer library's C interface (consumer/deskring.h).
+"""ctypes declarations of the consumer library's C interface (include/deskring/deskring.h).
 
 Everything that touches the producer's memory goes through this library: the
 sequence-counter reads of frames, the control writes and their
@@ -52,7 +52,7 @@ u32 = ctypes.c_uint32
 u64 = ctypes.c_uint64
 
 
-# ---- records (shared_region/contract.h, consumer/deskring.h) ----------------------------
+# ---- records (include/deskring/contract.h, deskring.h) ----------------------------------
 class SlotDesc(ctypes.Structure):
     _fields_ = [("width", u32), ("height", u32), ("stride", u32), ("reserved", u32),
                 ("frame_number", u64), ("timestamp_ns", u64)]
@@ -95,6 +95,10 @@ Handle = ctypes.c_void_p  # struct deskring*, opaque
 _SIGNATURES = {
     "deskring_strerror": (ctypes.c_char_p, [ctypes.c_int]),
     "deskring_backend_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "deskring_status_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "deskring_error_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "deskring_command_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "deskring_version_number": (ctypes.c_uint, []),
     "deskring_last_message": (ctypes.c_char_p, []),
     "deskring_attach_pid": (ctypes.c_int, [u32, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_name": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.POINTER(Handle)]),
@@ -154,8 +158,22 @@ def strerror(code):
     return lib().deskring_strerror(code).decode("utf-8", "replace")
 
 
+# The names of the contract's values, from the library's lists ("unknown" for
+# a value no list has).
 def backend_name(backend_id):
     return lib().deskring_backend_name(backend_id).decode("ascii")
+
+
+def status_name(status):
+    return lib().deskring_status_name(status).decode("ascii")
+
+
+def error_name(error):
+    return lib().deskring_error_name(error).decode("ascii")
+
+
+def command_name(command):
+    return lib().deskring_command_name(command).decode("ascii")
 
 
 def last_message():

@@ -24,9 +24,6 @@ from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch
 DEFAULT_TIMEOUT = 5.0        # seconds grab() waits for a frame unless told otherwise
 DEFAULT_ACK_TIMEOUT = 2.0    # seconds control() waits for the acknowledgement
 
-STATUS_NAMES = {0: "starting", 1: "running", 2: "paused", 3: "stopped", 4: "no capture backend"}
-ERROR_NAMES = {0: None, 1: "frame too large for a slot", 2: "no capture backend"}
-COMMAND_NAMES = {n.COMMAND_STOP: "stop", n.COMMAND_RUN: "run", n.COMMAND_PAUSE: "pause"}
 
 _EXCEPTIONS = {
     n.NO_FRAME: NoFrame,
@@ -265,16 +262,16 @@ class Producer:
             "heartbeat": hdr.heartbeat,
             "start_count": hdr.start_count,
             "status": hdr.status,
-            "status_name": STATUS_NAMES.get(hdr.status),
+            "status_name": n.status_name(hdr.status),
             "backend_id": hdr.backend_id,
-            "backend": None if hdr.backend_id == 0 else n.backend_name(hdr.backend_id),
+            "backend": n.backend_name(hdr.backend_id),
             "error": hdr.error,
-            "error_name": ERROR_NAMES.get(hdr.error),
+            "error_name": n.error_name(hdr.error),
             "fps": hdr.fps,
             "contract_version": hdr.contract_version,
             "control_ack": hdr.control_ack,
             "request_ack": hdr.request_ack,
-            "control": {"seq": ctl.seq, "command": ctl.command, "command_name": COMMAND_NAMES.get(ctl.command),
+            "control": {"seq": ctl.seq, "command": ctl.command, "command_name": n.command_name(ctl.command),
                         "fps": ctl.fps, "cursor": ctl.cursor, "request": ctl.request},
         }
 

@@ -60,7 +60,7 @@ def test_no_frame_yet_times_out(region):
         p.grab(timeout=0.05)
     assert err.value.code == n.TIMEOUT and err.value.message == n.strerror(n.TIMEOUT)
     s = p.status()
-    assert s["latest_slot"] is None and s["frame_count"] == 0 and s["status_name"] == "starting"
+    assert s["latest_slot"] is None and s["frame_count"] == 0 and s["status_name"] == "none"
     assert p.pid == 0
 
 

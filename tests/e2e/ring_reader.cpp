@@ -29,7 +29,7 @@
 //                        followed by one whole read, so frames keep coming
 //                        however slow the pieces are on a busy machine.
 //
-// Checks on every accepted read (CONSUMER_OK): the content (above), the size;
+// Checks on every accepted read (DESKRING_OK): the content (above), the size;
 // frame_number never goes back and a new one is larger than the last; the
 // header's frame_count never goes back and is never more than one behind an
 // accepted frame (it is stored just after the slot's closing counter).
@@ -55,6 +55,7 @@
 #include <string>
 
 #include "consumer/deskring_consumer.h"
+#include "shared_region/contract_names.h"
 #include "consumer/process_access.h"
 
 namespace {
@@ -250,16 +251,16 @@ int main(int argc, char** argv) {
     while (now_s() < end) {
         consumer_frame fr;
         int r = consumer_read_frame(whole_next ? &acc : &pieces, &fr, px, capacity, 4);
-        whole_next = o.chunk == 0 || r == CONSUMER_BUSY;
+        whole_next = o.chunk == 0 || r == DESKRING_BUSY;
         LARGE_INTEGER read_at;
         QueryPerformanceCounter(&read_at);
-        if (r == CONSUMER_IO) {
+        if (r == DESKRING_IO) {
             if (!consumer_process_alive(&cp)) { gone = true; break; }
             continue;
         }
-        if (r == CONSUMER_BUSY) { t.busy++; continue; }
-        if (r == CONSUMER_NO_FRAME) { Sleep(1); continue; }
-        if (r != CONSUMER_OK) {
+        if (r == DESKRING_BUSY) { t.busy++; continue; }
+        if (r == DESKRING_NO_FRAME) { Sleep(1); continue; }
+        if (r != DESKRING_OK) {
             violation(&t, &p_order, "read result %d", r);
             continue;
         }
@@ -325,7 +326,7 @@ int main(int argc, char** argv) {
         }
 
         producer_header h;
-        if (consumer_read_header(&acc, &h) == CONSUMER_OK) {
+        if (consumer_read_header(&acc, &h) == DESKRING_OK) {
             if (h.frame_count < last_count)
                 violation(&t, &p_count, "frame_count went back: %" PRIu64 " after %" PRIu64, h.frame_count, last_count);
             // The slot's closing counter store comes before the frame_count

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
 
 // Blocks kept across inputs (allocating and faulting in tens of MiB per
@@ -41,13 +41,13 @@ static uint32_t u32(const uint8_t* p) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const size_t HDR = sizeof(producer_header), CTL = sizeof(control_block), CHOICES = 16, PIXELS = 4096;
+    const size_t HDR = sizeof(deskring_producer_header), CTL = sizeof(deskring_control_block), CHOICES = 16, PIXELS = 4096;
     if (size < HDR + CTL + CHOICES) return 0;
     const uint8_t* choice = data + HDR + CTL;
     const uint8_t* rest = choice + CHOICES;
     size_t rest_n = size - HDR - CTL - CHOICES;
     size_t px_n = rest_n < PIXELS ? rest_n : PIXELS;
-    producer_header h;
+    deskring_producer_header h;
     memcpy(&h, data, HDR);
     uint64_t slot_off = CONTRACT_RING_OFFSET + ((uint64_t)(h.latest_slot % CONTRACT_SLOT_COUNT) << CONTRACT_SLOT_SHIFT);
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // small, sometimes a whole slot, sometimes exactly the size the
     // descriptor names (clamped to a slot).
     uint32_t cap_choice = u32(choice);
-    const slot_desc* named = &h.slots[h.latest_slot % CONTRACT_SLOT_COUNT];
+    const deskring_slot_desc* named = &h.slots[h.latest_slot % CONTRACT_SLOT_COUNT];
     uint64_t exact = (uint64_t)named->height * named->stride;
     size_t capacity = (cap_choice & 0x80000000u)   ? (size_t)CONTRACT_SLOT_BYTES
                       : (cap_choice & 0x40000000u) ? (size_t)(exact < CONTRACT_SLOT_BYTES ? exact : CONTRACT_SLOT_BYTES)
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* pixels = big + (CONTRACT_SLOT_BYTES - capacity);
     deskring* d = nullptr;
     if (deskring_attach_memory(mem, reach, &d) == DESKRING_OK) {
-        producer_header out;
+        deskring_producer_header out;
         deskring_read_header(d, &out);
         deskring_check_header(&h);
         deskring_frame_info fi;

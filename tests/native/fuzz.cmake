@@ -26,9 +26,9 @@ if(DESKRING_FUZZ_SKIP STREQUAL "")
   endforeach()
   set(fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/fuzz_reader)
   add_custom_command(OUTPUT ${fuzz_bin}
-    COMMAND ${DESKRING_CLANGXX} ${DESKRING_FUZZ_FLAGS} -DDESKRING_STATIC -I${CMAKE_SOURCE_DIR} ${fuzz_sources} -o ${fuzz_bin}
-    DEPENDS ${fuzz_sources} ${CMAKE_SOURCE_DIR}/consumer/deskring.h ${CMAKE_SOURCE_DIR}/consumer/deskring_consumer.h
-            ${CMAKE_SOURCE_DIR}/shared_region/contract.h
+    COMMAND ${DESKRING_CLANGXX} ${DESKRING_FUZZ_FLAGS} -DDESKRING_STATIC -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/include ${fuzz_sources} -o ${fuzz_bin}
+    DEPENDS ${fuzz_sources} ${CMAKE_SOURCE_DIR}/include/deskring/deskring.h ${CMAKE_SOURCE_DIR}/consumer/deskring_consumer.h
+            ${CMAKE_SOURCE_DIR}/include/deskring/contract.h
     COMMENT "fuzz_reader (clang++, libFuzzer + ASan + UBSan)" VERBATIM)
   add_custom_target(fuzz_reader_build ALL DEPENDS ${fuzz_bin})
   set(fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_reader)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "consumer/deskring_consumer.h"
+#include "shared_region/contract_names.h"
 #include "consumer/process_access.h"
 
 // Seconds on the performance counter.
@@ -57,7 +58,7 @@ inline int soak_attach(const char* who, uint32_t pid, const char* log, consumer_
     }
     *a = consumer_process_access(cp);
     producer_header h;
-    if (consumer_read_header(a, &h) != CONSUMER_OK) {
+    if (consumer_read_header(a, &h) != DESKRING_OK) {
         fprintf(stderr, "%s: no contract at 0x%llx in process %u\n", who, (unsigned long long)base, pid);
         consumer_process_close(cp);
         return 1;

@@ -98,7 +98,7 @@ void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 bool header(fuzzer* f, producer_header* h) {
     if (f->gone) return false;
-    if (consumer_read_header(&f->a, h) == CONSUMER_OK) return true;
+    if (consumer_read_header(&f->a, h) == DESKRING_OK) return true;
     if (!consumer_process_alive(&f->cp)) f->gone = true;
     else soak_violation(WHO, &f->harness, "header read failed");
     return false;
@@ -106,7 +106,7 @@ bool header(fuzzer* f, producer_header* h) {
 
 bool control(fuzzer* f, control_block* c) {
     if (f->gone) return false;
-    if (consumer_read_control(&f->a, c) == CONSUMER_OK) return true;
+    if (consumer_read_control(&f->a, c) == DESKRING_OK) return true;
     if (!consumer_process_alive(&f->cp)) f->gone = true;
     return false;
 }
@@ -121,7 +121,7 @@ bool store(fuzzer* f, uint64_t offset, uint32_t v) {
 bool wait_ack(fuzzer* f, uint32_t seq) {
     if (f->gone) return false;
     int r = consumer_wait_ack(&f->a, seq, f->ack_ms);
-    if (r == CONSUMER_OK) return true;
+    if (r == DESKRING_OK) return true;
     if (!consumer_process_alive(&f->cp)) {
         f->gone = true;
         return false;
@@ -133,11 +133,11 @@ bool wait_ack(fuzzer* f, uint32_t seq) {
 }
 
 // A correct write through the consumer library, acknowledged.
-bool write_acked(fuzzer* f, const consumer_control& c) {
+bool write_acked(fuzzer* f, const deskring_control& c) {
     if (f->gone) return false;
     uint32_t seq = 0;
     f->writes++;
-    if (consumer_write_control(&f->a, &c, &seq) != CONSUMER_OK) {
+    if (consumer_write_control(&f->a, &c, &seq) != DESKRING_OK) {
         if (!consumer_process_alive(&f->cp)) f->gone = true;
         return false;
     }
@@ -145,7 +145,7 @@ bool write_acked(fuzzer* f, const consumer_control& c) {
 }
 
 bool barrier(fuzzer* f) {
-    consumer_control none;
+    deskring_control none;
     memset(&none, 0, sizeof none);
     f->barriers++;
     f->writes--;  // counted as a barrier, not as a write of words
@@ -223,7 +223,7 @@ bool check_effect(fuzzer* f, const producer_header& before, uint32_t run_before,
 }
 
 // One correct write of `c`, checked.
-bool correct_write(fuzzer* f, const consumer_control& c, producer_header* after) {
+bool correct_write(fuzzer* f, const deskring_control& c, producer_header* after) {
     producer_header before;
     control_block cb;
     if (!sync(f, &before, &cb)) return false;
@@ -244,21 +244,21 @@ uint32_t fresh_token(fuzzer* f, const producer_header& h, const control_block& c
     return t;
 }
 
-consumer_control run_words(fuzzer* f, const producer_header& h, const control_block& cb, bool request) {
-    consumer_control c;
+deskring_control run_words(fuzzer* f, const producer_header& h, const control_block& cb, bool request) {
+    deskring_control c;
     memset(&c, 0, sizeof c);
-    c.set = CONSUMER_SET_COMMAND;
+    c.set = DESKRING_SET_COMMAND;
     c.command = COMMAND_RUN;
     if (chance(f, 70)) {
-        c.set |= CONSUMER_SET_FPS;
+        c.set |= DESKRING_SET_FPS;
         c.fps = pick(f, FPS_VALUES);
     }
     if (chance(f, 30)) {
-        c.set |= CONSUMER_SET_CURSOR;
+        c.set |= DESKRING_SET_CURSOR;
         c.cursor = chance(f, 50) ? 0u : chance(f, 50) ? 1u : (uint32_t)next_random(f);
     }
     if (request) {
-        c.set |= CONSUMER_SET_REQUEST;
+        c.set |= DESKRING_SET_REQUEST;
         c.request = fresh_token(f, h, cb);
     }
     return c;
@@ -269,10 +269,10 @@ void resume(fuzzer* f) {
     producer_header h;
     control_block cb;
     if (f->gone || !header(f, &h) || !control(f, &cb)) return;
-    consumer_control c = run_words(f, h, cb, chance(f, 30));
+    deskring_control c = run_words(f, h, cb, chance(f, 30));
     // Never left at a crawl: the word is always set here.
-    if (!(c.set & CONSUMER_SET_FPS) || c.fps < 30) c.fps = 0;
-    c.set |= CONSUMER_SET_FPS;
+    if (!(c.set & DESKRING_SET_FPS) || c.fps < 30) c.fps = 0;
+    c.set |= DESKRING_SET_FPS;
     producer_header after;
     correct_write(f, c, &after);
 }
@@ -283,7 +283,7 @@ void ep_run(fuzzer* f) {
     producer_header h;
     control_block cb;
     if (!header(f, &h) || !control(f, &cb)) return;
-    consumer_control c = run_words(f, h, cb, chance(f, 50));
+    deskring_control c = run_words(f, h, cb, chance(f, 50));
     producer_header after;
     if (!correct_write(f, c, &after)) return;
     sleep_ms(100 + below(f, 400));
@@ -295,12 +295,12 @@ void ep_halt(fuzzer* f, uint32_t kind) {
     producer_header h, after;
     control_block cb;
     if (!header(f, &h) || !control(f, &cb)) return;
-    consumer_control c;
+    deskring_control c;
     memset(&c, 0, sizeof c);
-    c.set = CONSUMER_SET_COMMAND;
+    c.set = DESKRING_SET_COMMAND;
     c.command = kind == 0 ? (uint32_t)COMMAND_PAUSE : kind == 1 ? (uint32_t)COMMAND_STOP : chance(f, 70) ? pick(f, ODD_COMMANDS) : (uint32_t)next_random(f) | 8u;
     if (chance(f, 50)) {
-        c.set |= CONSUMER_SET_REQUEST;
+        c.set |= DESKRING_SET_REQUEST;
         c.request = fresh_token(f, h, cb);
     }
     if (!correct_write(f, c, &after)) return;
@@ -311,13 +311,13 @@ void ep_halt(fuzzer* f, uint32_t kind) {
     if (chance(f, 40)) {
         // A second write while halted: another halting command, a new token,
         // or the same command again.
-        consumer_control d;
+        deskring_control d;
         memset(&d, 0, sizeof d);
-        d.set = CONSUMER_SET_COMMAND;
+        d.set = DESKRING_SET_COMMAND;
         uint32_t choice = below(f, 4);
         d.command = choice == 0 ? (uint32_t)COMMAND_PAUSE : choice == 1 ? (uint32_t)COMMAND_STOP : choice == 2 ? c.command : pick(f, ODD_COMMANDS);
         if (chance(f, 50)) {
-            d.set |= CONSUMER_SET_REQUEST;
+            d.set |= DESKRING_SET_REQUEST;
             d.request = fresh_token(f, after, cb);
         }
         if (!correct_write(f, d, &after)) return;
@@ -334,9 +334,9 @@ void ep_halt(fuzzer* f, uint32_t kind) {
 
 // fps 1: unforced publications at least a second apart.
 void ep_slow(fuzzer* f) {
-    consumer_control c;
+    deskring_control c;
     memset(&c, 0, sizeof c);
-    c.set = CONSUMER_SET_COMMAND | CONSUMER_SET_FPS;
+    c.set = DESKRING_SET_COMMAND | DESKRING_SET_FPS;
     c.command = COMMAND_RUN;
     c.fps = 1;
     producer_header after, end;
@@ -384,7 +384,7 @@ void ep_rapid(fuzzer* f) {
     if (!sync(f, &h, &cb)) return;
     uint32_t n = 10 + below(f, 30);
     for (uint32_t i = 0; i < n && !f->gone; i++) {
-        consumer_control c;
+        deskring_control c;
         memset(&c, 0, sizeof c);
         c.set = 1u + below(f, 15);
         c.command = chance(f, 70) ? below(f, 3) : pick(f, ODD_COMMANDS);
@@ -394,7 +394,7 @@ void ep_rapid(fuzzer* f) {
         uint32_t seq;
         f->writes++;
         f->correct++;
-        if (consumer_write_control(&f->a, &c, &seq) != CONSUMER_OK && !consumer_process_alive(&f->cp)) f->gone = true;
+        if (consumer_write_control(&f->a, &c, &seq) != DESKRING_OK && !consumer_process_alive(&f->cp)) f->gone = true;
     }
     producer_header after;
     if (!sync(f, &after, &cb)) return;
@@ -567,14 +567,14 @@ void ep_killed(fuzzer* f) {
     // The next writer takes the odd seq over.
     producer_header h;
     if (!header(f, &h)) return;
-    consumer_control c;
+    deskring_control c;
     memset(&c, 0, sizeof c);
     if (chance(f, 50)) {
-        c.set |= CONSUMER_SET_COMMAND;
+        c.set |= DESKRING_SET_COMMAND;
         c.command = COMMAND_RUN;
     }
     if (chance(f, 50)) {
-        c.set |= CONSUMER_SET_CURSOR;
+        c.set |= DESKRING_SET_CURSOR;
         c.cursor = below(f, 2);
     }
     f->correct++;
@@ -818,9 +818,9 @@ int main(int argc, char** argv) {
     }
     // Leave the producer running at its default frame rate.
     if (!f.gone) {
-        consumer_control c;
+        deskring_control c;
         memset(&c, 0, sizeof c);
-        c.set = CONSUMER_SET_COMMAND | CONSUMER_SET_FPS | CONSUMER_SET_CURSOR;
+        c.set = DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_CURSOR;
         c.command = COMMAND_RUN;
         c.cursor = 1;
         producer_header after;

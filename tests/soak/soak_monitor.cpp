@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
 
     soak_kind stall = {"heartbeat stall", 0}, back = {"frame_count went back", 0};
     producer_header h;
-    if (consumer_read_header(&a, &h) != CONSUMER_OK) return 3;
+    if (consumer_read_header(&a, &h) != DESKRING_OK) return 3;
     double start = soak_now(), end = start + seconds;
     uint64_t beat = h.heartbeat, beat0 = h.heartbeat;
     double beat_first = start, beat_last = start, beat_changed = start;
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
             if (next_sample < now) next_sample = now + sample_ms / 1000.0;
         }
         Sleep(10);
-        if (consumer_read_header(&a, &h) != CONSUMER_OK) {
+        if (consumer_read_header(&a, &h) != DESKRING_OK) {
             if (!consumer_process_alive(&cp)) {
                 gone = true;
                 break;

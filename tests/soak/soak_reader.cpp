@@ -165,20 +165,20 @@ int lapper_write(void* ctx, uint64_t offset, const void* src, size_t n) {
 // The careless read: newest slot, its descriptor, its pixels, no counters.
 int naive_read(const consumer_access* a, consumer_frame* out, void* pixels, size_t capacity) {
     uint32_t slot;
-    if (a->read(a->ctx, offsetof(producer_header, latest_slot), &slot, 4)) return CONSUMER_IO;
-    if (slot == CONTRACT_NO_SLOT) return CONSUMER_NO_FRAME;
-    if (slot >= CONTRACT_SLOT_COUNT) return CONSUMER_BAD_CONTRACT;
+    if (a->read(a->ctx, offsetof(producer_header, latest_slot), &slot, 4)) return DESKRING_IO;
+    if (slot == CONTRACT_NO_SLOT) return DESKRING_NO_FRAME;
+    if (slot >= CONTRACT_SLOT_COUNT) return DESKRING_BAD_CONTRACT;
     slot_desc d;
     if (a->read(a->ctx, offsetof(producer_header, slots) + sizeof(slot_desc) * slot, &d, sizeof d))
-        return CONSUMER_IO;
+        return DESKRING_IO;
     uint64_t bytes = (uint64_t)d.height * d.stride;
-    if (d.stride != d.width * 4u || bytes > capacity) return CONSUMER_BAD_CONTRACT;
+    if (d.stride != d.width * 4u || bytes > capacity) return DESKRING_BAD_CONTRACT;
     if (bytes && a->read(a->ctx, CONTRACT_RING_OFFSET + ((uint64_t)slot << CONTRACT_SLOT_SHIFT), pixels, (size_t)bytes))
-        return CONSUMER_IO;
+        return DESKRING_IO;
     out->slot = slot;
     out->seq = 0;
     out->desc = d;
-    return CONSUMER_OK;
+    return DESKRING_OK;
 }
 
 }  // namespace
@@ -229,25 +229,25 @@ int main(int argc, char** argv) {
         if (was_lapped) {
             lapped++;
             // Refused: the read came back busy or was made again.
-            if (r != CONSUMER_OK || lap.ring_reads > 1) lapped_refused++;
+            if (r != DESKRING_OK || lap.ring_reads > 1) lapped_refused++;
             else if (!o.naive) soak_violation(WHO, &lap_taken, "slot %u seq %u frame %" PRIu64, fr.slot, fr.seq, fr.desc.frame_number);
         }
-        if (r == CONSUMER_IO) {
+        if (r == DESKRING_IO) {
             if (!consumer_process_alive(&cp)) {
                 gone = true;
                 break;
             }
             continue;
         }
-        if (r == CONSUMER_BUSY) {
+        if (r == DESKRING_BUSY) {
             busy++;
             continue;
         }
-        if (r == CONSUMER_NO_FRAME) {
+        if (r == DESKRING_NO_FRAME) {
             Sleep(1);
             continue;
         }
-        if (r == CONSUMER_BAD_CONTRACT && o.scribbled) {
+        if (r == DESKRING_BAD_CONTRACT && o.scribbled) {
             // latest_slot, the version or a descriptor word scribbled: back
             // off a little, as for no frame, until the producer has stored
             // its own values again.
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
             Sleep(1);
             continue;
         }
-        if (r != CONSUMER_OK) {
+        if (r != DESKRING_OK) {
             if (!o.naive) soak_violation(WHO, &result, "%d", r);
             continue;
         }
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         }
 
         producer_header h;
-        if (consumer_read_header(&direct, &h) == CONSUMER_OK && !(o.scribbled && soak_scribbled_count(h.frame_count))) {
+        if (consumer_read_header(&direct, &h) == DESKRING_OK && !(o.scribbled && soak_scribbled_count(h.frame_count))) {
             if (h.frame_count < last_count)
                 soak_violation(WHO, &count, "went back: %" PRIu64 " after %" PRIu64, h.frame_count, last_count);
             // frame_count is stored just after the slot's closing counter.

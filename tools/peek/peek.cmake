@@ -16,7 +16,7 @@ set(DR_PEEK_SOURCES
   tools/peek/peek_image.cpp
   tools/peek/peek_stream.cpp)
 if(WIN32)
-  list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_windows.cpp)
+  list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_win.cpp)
 else()
   list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_posix.cpp)
 endif()

@@ -1,7 +1,7 @@
 // deskring-peek: a consumer of a running deskring producer, for people and for
 // scripts. It reads the producer header and the ring out of the producer's
 // memory and writes the control block, through the consumer library's C
-// interface (consumer/deskring.h). The same source builds for Windows (also
+// interface (include/deskring/deskring.h). The same source builds for Windows (also
 // run under Wine) and natively for Linux, where it reads a producer running
 // under Wine on the same machine.
 //
@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/backend_list.h"
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 #include "tools/peek/peek_args.h"
 #include "tools/peek/peek_image.h"
 #include "tools/peek/peek_os.h"
@@ -37,28 +36,6 @@ static int fail(int code, const char* fmt, ...) {
     fputc('\n', stderr);
     va_end(ap);
     return code;
-}
-
-static const char* status_name(uint32_t s) {
-    switch (s) {
-    case STATUS_NONE: return "none";
-    case STATUS_RUNNING: return "running";
-    case STATUS_PAUSED: return "paused";
-    case STATUS_STOPPED: return "stopped";
-    case STATUS_NO_BACKEND: return "no_backend";
-    }
-    return "unknown";
-}
-
-static const char* backend_name(uint32_t b) { return eyes_backend_name(b); }
-
-static const char* error_name(uint32_t e) {
-    switch (e) {
-    case ERROR_NONE: return "none";
-    case ERROR_FRAME_TOO_LARGE: return "frame_too_large";
-    case ERROR_NO_BACKEND: return "no_backend";
-    }
-    return "unknown";
 }
 
 // A failed library call once attached: the producer ended, or its memory
@@ -174,22 +151,22 @@ static void outf(std::string* o, const char* fmt, ...) {
     if (n > 0) o->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
 }
 
-static void print_header(std::string* o, const producer_header& h, double publish_rate) {
+static void print_header(std::string* o, const deskring_producer_header& h, double publish_rate) {
     outf(o, "contract_version=%u\n", h.contract_version);
     outf(o, "latest_slot=%u\n", h.latest_slot);
     outf(o, "frame_count=%llu\n", (unsigned long long)h.frame_count);
     for (int i = 0; i < 3; i++) outf(o, "slot_seq%d=%u\n", i, h.slot_seq[i]);
     for (int i = 0; i < 3; i++) {
-        const slot_desc& d = h.slots[i];
+        const deskring_slot_desc& d = h.slots[i];
         outf(o, "slot%d_width=%u\nslot%d_height=%u\nslot%d_stride=%u\n", i, d.width, i, d.height, i, d.stride);
         outf(o, "slot%d_frame_number=%llu\nslot%d_timestamp_ns=%llu\n", i, (unsigned long long)d.frame_number, i,
                (unsigned long long)d.timestamp_ns);
     }
     outf(o, "heartbeat=%llu\n", (unsigned long long)h.heartbeat);
     outf(o, "start_count=%u\n", h.start_count);
-    outf(o, "status=%u\nstatus_name=%s\n", h.status, status_name(h.status));
-    outf(o, "backend_id=%u\nbackend_name=%s\n", h.backend_id, backend_name(h.backend_id));
-    outf(o, "error=%u\nerror_name=%s\n", h.error, error_name(h.error));
+    outf(o, "status=%u\nstatus_name=%s\n", h.status, deskring_status_name(h.status));
+    outf(o, "backend_id=%u\nbackend_name=%s\n", h.backend_id, deskring_backend_name(h.backend_id));
+    outf(o, "error=%u\nerror_name=%s\n", h.error, deskring_error_name(h.error));
     // The rate asked for, and the rate delivered over the window beside it.
     outf(o, "fps=%u\n", h.fps);
     outf(o, "publish_rate=%.2f\n", publish_rate);
@@ -201,7 +178,7 @@ static void print_header(std::string* o, const producer_header& h, double publis
 // measured: publications and heartbeats per second over the window, how long
 // ago the heartbeat last moved, how old the newest frame is.
 static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
-    producer_header first, h;
+    deskring_producer_header first, h;
     int rc = deskring_read_header(d, &first);
     if (rc != DESKRING_OK) return lib_fail(d, rc, "reading the producer header");
     uint64_t t0 = peek_os.now_ns();
@@ -284,7 +261,7 @@ static int cmd_snap(const peek_args& a) {
     uint64_t after = a.min_frame > 0 ? a.min_frame - 1 : 0;
     int rc = deskring_read_next_frame(d, after, a.timeout_ms, pixels.data(), pixels.size(), &fr);
     if (rc == DESKRING_TIMEOUT || rc == DESKRING_NO_FRAME || rc == DESKRING_BUSY) {
-        producer_header h;
+        deskring_producer_header h;
         int hr = deskring_read_header(d, &h);
         if (hr == DESKRING_GONE) r = lib_fail(d, hr, "snap");
         else if (rc == DESKRING_BUSY)
@@ -317,7 +294,7 @@ static int control_run(deskring* d, const peek_args& a) {
     memset(&c, 0, sizeof c);
     if (a.run != PEEK_RUN_UNSET) {
         c.set |= DESKRING_SET_COMMAND;
-        c.command = a.run == PEEK_RUN_RUN ? COMMAND_RUN : a.run == PEEK_RUN_PAUSE ? COMMAND_PAUSE : COMMAND_STOP;
+        c.command = a.run == PEEK_RUN_RUN ? CONTRACT_COMMAND_RUN : a.run == PEEK_RUN_PAUSE ? CONTRACT_COMMAND_PAUSE : CONTRACT_COMMAND_STOP;
     }
     if (a.have_fps) {
         c.set |= DESKRING_SET_FPS;
@@ -338,7 +315,7 @@ static int control_run(deskring* d, const peek_args& a) {
     rc = deskring_write_control(d, &c, 0, &seq);
     if (rc != DESKRING_OK) return lib_fail(d, rc, "writing the control block");
     printf("seq=%u\n", seq);
-    if (c.set & DESKRING_SET_COMMAND) printf("command=%u\n", c.command);
+    if (c.set & DESKRING_SET_COMMAND) printf("command=%u\ncommand_name=%s\n", c.command, deskring_command_name(c.command));
     if (c.set & DESKRING_SET_FPS) printf("fps=%u\n", c.fps);
     if (c.set & DESKRING_SET_CURSOR) printf("cursor=%u\n", c.cursor);
     if (a.request) printf("request=%u\n", c.request);
@@ -346,7 +323,7 @@ static int control_run(deskring* d, const peek_args& a) {
     uint64_t start = peek_os.now_ns();
     rc = deskring_wait_ack(d, seq, a.timeout_ms);
     if (rc != DESKRING_OK && rc != DESKRING_TIMEOUT) return lib_fail(d, rc, "waiting for control_ack");
-    producer_header h;
+    deskring_producer_header h;
     int hr = deskring_read_header(d, &h);
     if (hr != DESKRING_OK) return lib_fail(d, hr, "reading the producer header");
     if (rc == DESKRING_TIMEOUT) {
@@ -369,7 +346,7 @@ static int control_run(deskring* d, const peek_args& a) {
             return fail(PEEK_EXIT_TIMEOUT, "request %u not served within %u ms (a paused or stopped producer serves "
                         "it only after --run)", c.request, a.timeout_ms);
     }
-    printf("status=%u\nstatus_name=%s\nstart_count=%u\n", h.status, status_name(h.status), h.start_count);
+    printf("status=%u\nstatus_name=%s\nstart_count=%u\n", h.status, deskring_status_name(h.status), h.start_count);
     return 0;
 }
 

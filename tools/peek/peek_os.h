@@ -1,6 +1,6 @@
 // The platform calls of deskring-peek, in one table: the clock, sleeping,
 // standard output in binary for frames, and the figures `mem` shows. One
-// implementation per platform (peek_os_windows.cpp, peek_os_posix.cpp) fills
+// implementation per platform (peek_os_win.cpp, peek_os_posix.cpp) fills
 // `peek_os`; tests replace entries to walk error paths.
 //
 // Callers: the tool's main thread only. The table is written before main

@@ -23,7 +23,7 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
         s->width = info.width;
         s->height = info.height;
         if (s->fps == 0) {
-            producer_header h;
+            deskring_producer_header h;
             int hr = deskring_read_header(d, &h);
             s->fps = (hr == DESKRING_OK && h.fps > 0) ? h.fps : 30;
         }

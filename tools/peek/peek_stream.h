@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "consumer/deskring.h"
+#include "deskring/deskring.h"
 
 // Where a stream's bytes go: all n bytes, or a PEEK_WRITE_* result.
 struct peek_stream_sink {
