@@ -181,8 +181,8 @@ took=$((($(date +%s%N) - start) / 1000000))
   fail "stream --seconds 1: $n frames in $took ms"
 
 # ---- discovery errors, each with its own exit status
-expect_rc 7 "no deskring region in process" "a Wine process without a region" "$NPEEK" --pid-of paint_window.exe status
-expect_rc 7 "no deskring region in process" "the same, Windows build" "$WINE" "$XPEEK" --pid-of paint_window.exe status
+expect_rc 7 "no deskring region in process" "a Wine process without a region" "$NPEEK" --pid-of paint_window.exe status --timeout-ms 300
+expect_rc 7 "no deskring region in process" "the same, Windows build" "$WINE" "$XPEEK" --pid-of paint_window.exe status --timeout-ms 300
 ring=$(printf '0x%x' $((REGION + 2097152)))
 expect_rc 4 "is not a contract" "the ring's address is no contract" "$NPEEK" --pid "$PID" --addr "$ring" status
 expect_rc 4 "not 2 MiB aligned" "an unaligned address" "$NPEEK" --pid "$PID" --addr "$(printf '0x%x' $((REGION + 4096)))" status
@@ -192,6 +192,6 @@ expect_rc 4 "is not a contract" "an unmapped address" "$NPEEK" --pid "$PID" --ad
 
 # ---- the producer goes away
 producer_stop
-expect_rc 3 "cannot open process $PID" "the producer is gone" "$NPEEK" --pid "$PID" status
+expect_rc 3 "cannot open process $PID: no such process (this tool takes Linux pids" "the producer is gone" "$NPEEK" --pid "$PID" status
 
 finish

@@ -40,6 +40,12 @@ _EXCEPTIONS = {
 
 U32_MAX = 0xFFFFFFFF
 
+# What a producer that runs but has published no frame at all is told by:
+# its capture is failing from the start.
+NOTHING_PUBLISHED = ("the producer has published nothing since it started (frame_count 0): its log (standard "
+                     "error) says why, in an \"eyes(<backend>): capture failing for 1 s (...)\" line; under Wine "
+                     "it needs DISPLAY set to a running X server")
+
 
 def error_for(code, detail=None):
     """The exception for a library result code; detail defaults to the
@@ -236,7 +242,10 @@ class Producer:
             return rc
         detail = n.last_message()
         hdr = n.ProducerHeader()
-        if lib.deskring_read_header(h, ctypes.byref(hdr)) != n.OK or hdr.frame_count <= after:
+        read = lib.deskring_read_header(h, ctypes.byref(hdr)) == n.OK
+        if not read or hdr.frame_count <= after:
+            if read and hdr.frame_count == 0:
+                detail += "; " + NOTHING_PUBLISHED
             raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail)
         rc = lib.deskring_read_next_frame(h, after, 0, pixels, capacity, info_ref)
         if rc == n.TIMEOUT:

@@ -59,6 +59,8 @@ def test_no_frame_yet_times_out(region):
     with pytest.raises(deskring.Timeout) as err:
         p.grab(timeout=0.05)
     assert err.value.code == n.TIMEOUT and err.value.message == n.strerror(n.TIMEOUT)
+    # Nothing published at all: said, with where to look.
+    assert "published nothing since it started" in err.value.detail and "DISPLAY" in err.value.detail, err.value
     s = p.status()
     assert s["latest_slot"] is None and s["frame_count"] == 0 and s["status_name"] == "none"
     assert p.pid == 0
@@ -70,8 +72,9 @@ def test_frame_read_and_newer_than(region):
     f = p.grab()
     assert f.array.shape == (32, 64, 4) and np.array_equal(f.array, px)
     assert (f.frame_number, f.timestamp_ns, f.width, f.height) == (1, 1000, 64, 32)
-    with pytest.raises(deskring.Timeout):
+    with pytest.raises(deskring.Timeout) as err:
         p.grab(newer_than=1, timeout=0.05)
+    assert "published nothing" not in err.value.detail, err.value  # frames came: only none newer
     px2 = r.publish(1, 64, 32, 2)
     f2 = p.grab(newer_than=1, timeout=0.5)
     assert f2.frame_number == 2 and np.array_equal(f2.array, px2)
