@@ -12,7 +12,7 @@
 //     --work DIR          where producer logs go (default .)
 //     --seconds N         length of each end-to-end measuring window (default 3)
 //     --scale X           repetitions of the in-process parts times X (default 1)
-//     --parts LIST        which of copies,still,standin,gdi to run (default all)
+//     --parts LIST        which of copies,still,colour,standin,gdi to run (default all)
 //   deskring_bench --idle N   sleeps N seconds: the idle program whose memory
 //                             the producer's memory rows quote as Wine's floor
 // Environment: DESKRING_XVFB_PID and DESKRING_WINESERVER_PID, the Unix process
@@ -37,7 +37,7 @@ namespace {
 void usage() {
     fprintf(stderr,
             "usage: deskring_bench [--json FILE] [--machine FILE] [--exe FILE] [--standin FILE] [--peer FILE]\n"
-            "                      [--work DIR] [--seconds N] [--scale X] [--parts copies,still,standin,gdi]\n");
+            "                      [--work DIR] [--seconds N] [--scale X] [--parts copies,still,colour,standin,gdi]\n");
 }
 
 void read_machine(bench_report* r, const char* path) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         Sleep((DWORD)atoi(argv[2]) * 1000u);
         return 0;
     }
-    std::string json = "bench.json", machine, parts = "copies,still,standin,gdi";
+    std::string json = "bench.json", machine, parts = "copies,still,colour,standin,gdi";
     bench_e2e_args a;
     a.work_dir = ".";
     a.seconds = 3;
@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
     if (wanted("still")) {
         fprintf(stderr, "bench: the still desktop with a moving pointer\n");
         bench_still_desktop(&r, &refs, scale);
+    }
+    if (wanted("colour")) {
+        fprintf(stderr, "bench: the advanced-colour conversion in this process\n");
+        bench_colour(&r, scale);
     }
     if (wanted("standin")) {
         fprintf(stderr, "bench: the producer with the capture stand-in\n");

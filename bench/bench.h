@@ -95,6 +95,10 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale);
 // refs->after_wait_ms.
 void bench_still_desktop(bench_report* r, bench_copy_refs* refs, double scale);
 
+// The advanced-colour conversion of an FP16 frame at both sizes, against the
+// 8-bit copy out of staging of the same frame, in this process.
+void bench_colour(bench_report* r, double scale);
+
 struct bench_e2e_args {
     std::string exe;            // deskring.exe (Windows path)
     std::string standin_dll;    // the frame-buffer capture stand-in, as installed

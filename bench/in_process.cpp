@@ -3,9 +3,8 @@
 // bytes into the same memory, measured interleaved with it in the same rounds.
 //
 // The source of each copy is prepared before every repetition the way the
-// pipeline leaves it: the compose buffer (source of publication) and the
-// capture buffer (source of the take) freshly written with streaming stores,
-// so they come from memory; a captured frame (source of the hand-off) freshly
+// pipeline leaves it: the held buffer (source of publication) freshly written
+// with streaming stores, so it comes from memory; a captured frame (source of the hand-off) freshly
 // written with ordinary stores, as a capture library or a screen copy leaves it.
 #include <windows.h>
 
@@ -132,16 +131,17 @@ void copies_into_ring(bench_rig* m, bench_report* r, bench_copy_refs* refs, int 
     int refused = 0;
     // The table's copies, then ring_publish itself.
     std::vector<std::vector<double>> t = interleaved_rounds(
-        count + 1, rounds, [&](int) { bench_prepare_streamed(m->pr.compose_buf, m->scratch, n); },
+        count + 1, rounds, [&](int) { bench_prepare_streamed(m->pr.held_buf, m->scratch, n); },
         [&](int e) {
             if (e == count) {
-                refused |= ring_publish(&m->pr.contract, m->pr.compose_buf, fs.w, fs.h, bench_counter_ns(bench_counter()));
+                refused |= ring_publish(&m->pr.contract, m->pr.held_buf, fs.w, fs.h, bench_counter_ns(bench_counter()));
                 return;
             }
             uint8_t* dst = slot_at(m, slot[e]);
             slot[e] = (slot[e] + 1) % 3;
-            c[e].fn(dst, m->pr.compose_buf, n);
+            c[e].fn(dst, m->pr.held_buf, n);
         });
+    ring_forget(&m->pr.contract);  // the slots were written past the ring
     const std::vector<double>& pub = t[count];
     int bs = fastest(c, count, t, 1);
     int bp = fastest(c, count, t, 0);
@@ -204,22 +204,9 @@ void hand_off_copy(bench_rig* m, bench_report* r, int rounds, int si) {
                                (unsigned long long)(m->pr.submit_count - submits0));
 }
 
-void take_copy(bench_rig* m, bench_report* r, int rounds, int si) {
-    const frame_size& fs = BENCH_SIZES[si];
-    size_t n = (size_t)fs.w * fs.h * 4;
-    int count = 0;
-    const bench_copy* c = bench_copies(&count);
-    std::vector<std::vector<double>> t = interleaved_rounds(
-        count, rounds, [&](int) { bench_prepare_streamed(m->pr.capture_buf, m->scratch, n); },
-        [&](int e) { c[e].fn(m->pr.compose_buf, m->pr.capture_buf, n); });
-    // The presenter's take is frame_copy_stream from the capture buffer into
-    // the compose buffer, under frame_lock.
-    add_against_best(r, "hand-off", std::string("take: capture -> compose ") + fs.label, "",
-                     t[product_copy(c, count)], c, count, t, (double)n);
-}
-
-// One whole presenter pass (wait, snapshot, pacing, take under the lock,
-// publication) after each hand-off, with every frame due: against two copies.
+// One whole presenter pass (wait, snapshot, pacing, the exchange under the
+// lock, publication) after each hand-off, with every frame due: against the
+// one copy it makes, into the slot.
 void whole_pass(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int rounds, int si) {
     const frame_size& fs = BENCH_SIZES[si];
     uint32_t stride = fs.w * 4 + SUBMIT_PAD_BYTES;
@@ -240,7 +227,7 @@ void whole_pass(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int 
         t.push_back((t1 - t0) * 1e3);
     }
     bench_row& row = bench_add(r, "hand-off", std::string("present_pass take+publish ") + fs.label, "ms",
-                               bench_summarize(t), "2 x best streaming copy", 2 * refs->best_stream_ms[si]);
+                               bench_summarize(t), "1 x best streaming copy", refs->best_stream_ms[si]);
     row.note = bench_fmt("%llu of %zu passes published nothing", (unsigned long long)missed, t.size());
 }
 
@@ -296,7 +283,7 @@ void cursor_drawing(bench_rig* m, bench_report* r, int rounds) {
     const cursor_case cases[] = {{"colour 32x32", 32, 0}, {"colour 256x256", 256, 0}, {"monochrome 32x32", 32, 1}};
     const uint32_t w = 1920, h = 1080;
     size_t row_bytes = (size_t)w * 4;
-    uint8_t* frame = m->pr.compose_buf;
+    uint8_t* frame = m->pr.held_buf;
     bench_prepare_streamed(frame, m->scratch, row_bytes * h);
     for (const cursor_case& cc : cases) {
         fill_cursor(&m->pr, cc);
@@ -378,7 +365,6 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
     for (int si = 0; si < 2; si++) copies_into_ring(m, r, refs, rounds[si], si);
     for (int si = 0; si < 2; si++) {
         hand_off_copy(m, r, rounds[si], si);
-        take_copy(m, r, rounds[si], si);
         whole_pass(m, r, refs, rounds[si], si);
     }
     cursor_drawing(m, r, (int)(2000 * scale) + 10);

@@ -270,6 +270,8 @@ interval between(uint32_t unix_pid, const window_sample& a, const window_sample&
 
 // Sub-windows over which the per-frame figures are repeated.
 const double INTERVAL_S = 0.5;
+// Time between two reads of the observed runs.
+const DWORD OBSERVE_MS = 50;
 
 // One value per interval, from `f`; intervals without frames are left out.
 template <typename F>
@@ -428,10 +430,11 @@ struct standin_result {
 };
 
 // Starts deskring.exe with the stand-in at the mode's grab rate, sets the
-// mode's frame rate, then measures for the window: rate, CPU, grab to
-// publication, with light reads of the header and of each new slot's first
-// pixels.
-void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, standin_result* out) {
+// mode's frame rate, then measures for the window: rate and CPU from samples
+// every INTERVAL_S; with `observe`, also grab to publication of the newest
+// slot every OBSERVE_MS.
+void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, int observe,
+                     standin_result* out) {
     out->ok = 0;
     out->late = 0;
     std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
@@ -453,7 +456,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
 
     out->m0 = process_memory(p.pi.hProcess);
     window_sample s0 = take_sample(&p, a, 1);
-    uint64_t seen[3] = {0, 0, 0};
+    uint64_t seen = 0;
     double end = s0.t + a->seconds;
     window_sample last_sample = s0;
     double next_sample = s0.t + INTERVAL_S;
@@ -464,19 +467,28 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
             last_sample = si;
             next_sample += INTERVAL_S;
         }
+        if (!observe) {
+            Sleep(10);
+            continue;
+        }
+        // Sparse reads: the header and the newest slot's stamp every
+        // OBSERVE_MS, so that the reads cost the producer (whose memory the
+        // platform's process reader reaches through the wineserver) little
+        // beside what it measures; the unobserved run shows how little.
         producer_header h;
         if (consumer_read_header(&p.acc, &h) != DESKRING_OK) break;
-        for (uint32_t s = 0; s < 3; s++) {
-            if ((h.slot_seq[s] & 1u) || h.slots[s].frame_number <= seen[s]) continue;
+        uint32_t s = h.latest_slot;
+        if (s < CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > seen) {
             int64_t gc;
             uint32_t gn;
-            if (!read_stamp(&p.acc, h, s, &gc, &gn)) continue;
-            seen[s] = h.slots[s].frame_number;
-            double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(gc)) / 1e6;
-            out->pub_ms.push_back(ms);
-            if (ms >= 8.0) out->late++;
+            if (read_stamp(&p.acc, h, s, &gc, &gn)) {
+                seen = h.slots[s].frame_number;
+                double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(gc)) / 1e6;
+                out->pub_ms.push_back(ms);
+                if (ms >= 8.0) out->late++;
+            }
         }
-        Sleep(1);
+        Sleep(OBSERVE_MS);
     }
     window_sample s1 = take_sample(&p, a, 1);
     out->parts.push_back(between(p.unix_pid, last_sample, s1));
@@ -496,8 +508,9 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
 }
 
 // The copies the design makes per published frame in a run: one hand-in copy
-// per grab handed in, one take, one publication.
-double copies_per_frame(const standin_result& x) { return x.grabs / x.frames + 2; }
+// per grab handed in and one publication (the presenter takes the frame by
+// exchanging buffers).
+double copies_per_frame(const standin_result& x) { return x.grabs / x.frames + 1; }
 
 // Producer CPU per published frame less the stand-in's own work, per
 // sub-window, against the copies made per published frame at the best copy
@@ -521,24 +534,24 @@ bench_row& net_cpu_row(bench_report* r, const standin_result& x, double work_ms,
 void full_speed_rows(bench_report* r, double best, const standin_run& run, double work_ms, const standin_result& x) {
     std::string tag = std::string(" ") + run.label;
     double frame_mib = (double)run.w * run.h * 4 / MIB;
-    double three = 3 * best;
+    double two = 2 * best;
     bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
     bench_stats cpu_s = per_interval(x.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
     bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
     bench_stats cap_s = per_interval(x.parts, [](const interval& i) { return i.capture_ms / i.grabs; });
     bench_row& fr = bench_add(r, "producer", "published frames per second" + tag, "fps", fps_s,
-                              "1 / three best copies", 1000.0 / three);
+                              "1 / two best copies", 1000.0 / two);
     fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.0f/s", x.frames, x.secs, x.grabs / x.secs);
 
     bench_row& cr = bench_add(r, "producer", "producer CPU per published frame" + tag, "ms", cpu_s,
-                              "three best copies", three);
+                              "two best copies", two);
     cr.note = bench_fmt("%.0f ms CPU over %.2f s (/proc); %.3f grabs per publication", x.cpu_ms, x.secs,
                         x.grabs / x.frames);
     net_cpu_row(r, x, work_ms, best, tag);
 
     bench_row& mt = bench_add(r, "producer", "presenter thread CPU per publication" + tag, "ms", main_s,
-                              "two best copies", 2 * best);
-    mt.note = bench_fmt("take under frame_lock + publication + the loop; %.0f ms over the window", x.threads.main_ms);
+                              "one best copy", best);
+    mt.note = bench_fmt("exchange under frame_lock + publication + the loop; %.0f ms over the window", x.threads.main_ms);
     bench_row& ct = bench_add(r, "producer", "capture thread CPU per grab" + tag, "ms", cap_s,
                               "stand-in work + one best copy", work_ms + best);
     ct.note = bench_fmt("grab + present_submit; %.0f ms over the window; the other %d threads %.0f ms",
@@ -546,12 +559,12 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
 
     bench_stats pub = bench_summarize(x.pub_ms);
     bench_row& pr = bench_add(r, "producer", "grab -> publication timestamp" + tag, "ms", pub,
-                              "three best copies + 1 ms", three + 1.0);
+                              "two best copies + 1 ms", two + 1.0);
     pr.note = bench_fmt("p99 %.3f, max %.3f ms; %d of %.0f publications sampled; %llu at or over 8 ms", pub.p99,
                         pub.max, pub.count, x.frames, (unsigned long long)x.late);
     if (run.si == 0) {
         bench_row& p99 = bench_add(r, "producer", "grab -> publication p99" + tag, "ms", bench_single(pub.p99),
-                                   "three best copies + 1 ms", three + 1.0);
+                                   "two best copies + 1 ms", two + 1.0);
         bench_target(&p99, "ratio <= 1", pub.count > 0 && p99.ratio <= 1.0);
         bench_row& mx = bench_add(r, "producer", "grab -> publication max" + tag, "ms", bench_single(pub.max),
                                   "the presenter's 8 ms wait", 8.0);
@@ -594,12 +607,12 @@ void rate_rows(bench_report* r, double best, double after_wait_ms, const standin
                               bench_fmt("%.2f copies after a 16 ms wait", copies_per_frame(x)),
                               copies_per_frame(x) * after_wait_ms);
     aw.note = bench_fmt("one best copy after the thread's wait: %.3f ms, in tight rounds %.3f ms", after_wait_ms, best);
-    // Where the CPU goes: the presenter thread against its two copies, the
+    // Where the CPU goes: the presenter thread against its one copy, the
     // capture thread against the stand-in's work and the hand-in copy.
     bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
     bench_stats cap_s = per_interval(x.parts, [](const interval& i) { return i.capture_ms / i.grabs; });
     bench_row& mt = bench_add(r, "producer", "  presenter thread CPU per publication" + tag, "ms", main_s,
-                              "two best copies", 2 * best);
+                              "one best copy", best);
     mt.note = bench_fmt("%.0f ms over the window, %.0f ms in the other %d threads", x.threads.main_ms,
                         x.threads.rest_ms, x.threads.threads - 2);
     bench_add(r, "producer", "  capture thread CPU per grab" + tag, "ms", cap_s, "stand-in work + one best copy",
@@ -627,14 +640,40 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
                                   {60, 60, "60 grabs/s at 60 fps", "60_60"},
                                   {144, 60, "144 grabs/s at 60 fps", "144_60"}};
     for (const standin_mode& mode : modes) {
-        standin_result x;
+        // Two runs: one unobserved (only the sub-window samples read the
+        // producer), whose CPU figures are the rows', and one observed, whose
+        // grab-to-publication figures are; the observer's own cost is the
+        // difference between the two.
+        standin_result x, seen;
         int full = mode.grab_rate == 0;
-        standin_measure(a, run, mode, &x);
-        if (!x.ok) {
+        standin_measure(a, run, mode, 0, &x);
+        if (x.ok) standin_measure(a, run, mode, 1, &seen);
+        if (!x.ok || !seen.ok) {
             bench_unmeasured(r, "producer", std::string("producer with the capture stand-in") + tag + ", " + mode.name,
-                             x.why);
+                             x.ok ? seen.why : x.why);
             continue;
         }
+        x.pub_ms = seen.pub_ms;
+        x.late = seen.late;
+        std::string mtag = tag + ", " + mode.name;
+        bench_stats cpu_x = per_interval(x.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
+        bench_stats cpu_seen = per_interval(seen.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
+        bench_row& gross = bench_add(r, "producer", "producer CPU per published frame, unobserved" + mtag, "ms", cpu_x,
+                                     "one best copy", best);
+        if (mode.grab_rate == 60 && mode.fps == 60) {
+            double limit = run.si == 0 ? 3.6 : 2.6;
+            bench_target(&gross, bench_fmt("ratio <= %.1f", limit), std::isfinite(gross.ratio) && gross.ratio <= limit);
+        }
+        gross.note = bench_fmt("%.0f ms CPU over %.2f s for %.0f publications (/proc); %.2f grabs per publication; the "
+                               "wineserver %.3f ms per frame",
+                               x.cpu_ms, x.secs, x.frames, x.grabs / x.frames, x.server_ms / x.frames);
+        bench_row& obs = bench_add(r, "producer", "  same, observed" + mtag, "ms", cpu_seen, "unobserved", cpu_x.median);
+        bench_target(&obs, "ratio <= 1.03", std::isfinite(obs.ratio) && obs.ratio <= 1.03);
+        obs.note = bench_fmt("the observed run reads the header and the newest slot's stamp every %u ms through the "
+                             "process reader (%d grab-to-publication samples); the wineserver %.3f ms per frame",
+                             (unsigned)OBSERVE_MS, (int)seen.pub_ms.size(), seen.server_ms / seen.frames);
+        r->figures.push_back({"standin_gross_cpu_ratio_" + std::string(run.label) + "_" + mode.key, gross.ratio});
+        r->figures.push_back({"standin_observer_ratio_" + std::string(run.label) + "_" + mode.key, obs.ratio});
         // At a source rate the stand-in's own work is measured after the
         // same idle time between grabs.
         double work_ms = work.median;
@@ -800,13 +839,13 @@ void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor
                         "in the X server",
                         fl.frames, fl.thread_ms, fl.xvfb_ms);
     // The target: the producer's cost over the platform's own screen copy is
-    // at most its three copies (hand-in, take, publication), 15% over the best.
+    // at most its two copies (hand-in, publication), 15% over the best.
     bench_row& sr = bench_add(r, "gdi", "gdi producer + X server CPU per frame", "ms", sum_s,
-                              "BitBlt alone + X + 1.15 x three best copies", blt + 1.15 * 3 * best);
+                              "BitBlt alone + X + 1.15 x two best copies", blt + 1.15 * 2 * best);
     bench_target(&sr, "ratio <= 1", std::isfinite(sr.ratio) && sr.ratio <= 1.0);
-    sr.note = bench_fmt("whole window %.3f + %.3f ms; BitBlt alone + X %.3f ms, three best copies %.3f ms; beside it the "
+    sr.note = bench_fmt("whole window %.3f + %.3f ms; BitBlt alone + X %.3f ms, two best copies %.3f ms; beside it the "
                         "wineserver spends %.3f ms per gdi frame; GLIBC_TUNABLES in the producer: %s",
-                        cpu, xvfb, blt, 3 * best, server, g.tunables.empty() ? "unset" : g.tunables.c_str());
+                        cpu, xvfb, blt, 2 * best, server, g.tunables.empty() ? "unset" : g.tunables.c_str());
     bench_row& pe = bench_add(r, "gdi", "  against the peer: ffmpeg x11grab + X server", "ms", sum_s,
                               "ffmpeg + X server per frame", peer.cpu_ms + peer.xvfb_ms);
     pe.note = "no target: under Wine the screen copy alone costs more than the native grabber's whole frame";
@@ -815,8 +854,8 @@ void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor
     bench_row& ct = bench_add(r, "gdi", "gdi capture thread CPU per frame", "ms", cap_s, "BitBlt alone + one best copy",
                               fl.thread_ms + best);
     ct.note = "BitBlt of the screen into the DIB section + present_submit";
-    bench_row& mt = bench_add(r, "gdi", "gdi presenter thread CPU per frame", "ms", main_s, "two best copies", 2 * best);
-    mt.note = bench_fmt("take + cursor poll and drawing + publication; the other %d threads %.3f ms per frame; producer "
+    bench_row& mt = bench_add(r, "gdi", "gdi presenter thread CPU per frame", "ms", main_s, "one best copy", best);
+    mt.note = bench_fmt("exchange + cursor poll and drawing + publication; the other %d threads %.3f ms per frame; producer "
                         "memory: committed private %.1f -> %.1f MiB",
                         g.threads.threads - 2, g.threads.rest_ms / frames, g.m0.commit_mib, g.m1.commit_mib);
 

@@ -6,9 +6,11 @@
 // entries of present_os are replaced to measure it:
 //   - the wait and frame_lock are wrapped, so that a publishing pass's busy
 //     time (the pass less its wait) and the time frame_lock is held are known;
-//   - the cursor platform calls serve the synthetic cursor.
-// The whole take's hold of frame_lock (a new frame before every pass) is
-// measured the same way, as the reference of the cursor-only hold.
+//   - the cursor platform calls serve the synthetic cursor;
+//   - the ring's copies are counted (ring_copy), so that the whole copies a
+//     republication makes are known.
+// The presenter's hold of frame_lock when a new frame is handed in before
+// every pass (the exchange of buffers) is measured the same way.
 #include <windows.h>
 
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "presenter/presenter.h"
 #include "shared_region/contract_names.h"
 #include "shared_region/fence.h"
+#include "shared_region/ring.h"
 
 namespace {
 
@@ -93,12 +96,19 @@ void WINAPI timed_leave(LPCRITICAL_SECTION cs) {
     present_os_real.leave_lock(cs);
 }
 
+int g_whole_copies;  // whole frames the ring copied
+void counted_whole(void* d, const void* s, size_t n) {
+    g_whole_copies++;
+    ring_copy_real.whole(d, s, n);
+}
+
 // What the publishing passes of one run cost.
 struct pass_costs {
     std::vector<double> busy_ms;  // the pass less its wait
     std::vector<double> hold_us;  // frame_lock held
     double seconds;
     double publications;
+    double whole_copies;          // whole frames copied into slots
 };
 
 // Runs present_pass for `seconds`; with `new_frames` a frame is handed in
@@ -106,6 +116,7 @@ struct pass_costs {
 pass_costs run_passes(bench_rig* m, present_loop* loop, uint32_t w, uint32_t h, double seconds, int new_frames) {
     pass_costs c;
     uint64_t frames0 = m->pr.contract.producer->frame_count;
+    int whole0 = g_whole_copies;
     double t_start = bench_now();
     while (bench_now() - t_start < seconds) {
         if (new_frames) {
@@ -123,10 +134,13 @@ pass_costs run_passes(bench_rig* m, present_loop* loop, uint32_t w, uint32_t h, 
     }
     c.seconds = bench_now() - t_start;
     c.publications = (double)(m->pr.contract.producer->frame_count - frames0);
+    c.whole_copies = (double)(g_whole_copies - whole0);
     return c;
 }
 
-// The frame handed in once and published whole, with the cursor drawn.
+// The frame handed in once and published whole, with the cursor drawn; then
+// three republications, after which every slot holds the frame (the steady
+// state the rows measure).
 void start_still(bench_rig* m, present_loop* loop, const frame_size& fs, uint32_t fps) {
     bench_rig_control(m, fps, 1);
     m->pr.compose_cursor = 1;
@@ -135,10 +149,12 @@ void start_still(bench_rig* m, present_loop* loop, const frame_size& fs, uint32_
     g_track.width = (int32_t)fs.w;
     present_loop_init(&m->pr, loop);
     present_submit(&m->pr, m->scratch, fs.w, fs.h, fs.w * 4);
-    present_pass(&m->pr, loop);
+    uint64_t frames0 = m->pr.contract.producer->frame_count;
+    double t0 = bench_now();
+    while (m->pr.contract.producer->frame_count < frames0 + 4 && bench_now() - t0 < 2.0) present_pass(&m->pr, loop);
 }
 
-// One best copy of the frame from the compose buffer into a slot, each after
+// One best copy of the frame from the held buffer into a slot, each after
 // the presenter's own wait, as often as the run publishes: the copy in the
 // state a republication finds the memory in (after a sleep of the thread, its
 // translations and caches partly gone), unlike the tight rounds of the copy
@@ -156,21 +172,29 @@ std::vector<double> best_copy_after_wait(bench_rig* m, const bench_copy_refs* re
         for (int k = 0; k < waits; k++) present_os_real.wait(m->pr.frame_event, 8);
         uint8_t* slot = m->pr.contract.ring + ((uint64_t)(i % 3) << CONTRACT_SLOT_SHIFT);
         double t0 = bench_now();
-        c[best].fn(slot, m->pr.compose_buf, n);
+        c[best].fn(slot, m->pr.held_buf, n);
         store_fence();
         t.push_back((bench_now() - t0) * 1e3);
     }
+    ring_forget(&m->pr.contract);  // the slots were written past the ring
     return t;
 }
 
 void still_rows(bench_report* r, bench_copy_refs* refs, bench_rig* m, int si, double seconds) {
     const frame_size& fs = BENCH_SIZES[si];
     present_loop loop;
-    // The reference: the hold of a whole take, a new frame before each pass.
+    // The presenter's hold of frame_lock with a new frame before each pass:
+    // the exchange of buffers.
     start_still(m, &loop, fs, 2000000000u);
     pass_costs whole = run_passes(m, &loop, fs.w, fs.h, seconds / 2, 1);
-    double whole_hold_us = bench_summarize(whole.hold_us).median;
-    r->figures.push_back({std::string("whole_take_hold_us_") + fs.label, whole_hold_us});
+    bench_stats whole_hold = bench_summarize(whole.hold_us);
+    bench_row& wh = bench_add(r, "still", std::string("frame_lock hold p99 per publication, new frames ") + fs.label,
+                              "us", bench_single(whole_hold.p99), "limit", 20.0);
+    bench_target(&wh, "ratio <= 1", whole_hold.count > 0 && wh.ratio <= 1.0);
+    wh.note = bench_fmt("the presenter's hold when it takes a new frame (exchange of buffers, size and submit_count); "
+                        "median %.2f us, max %.2f us over %d publications",
+                        whole_hold.median, whole_hold.max, whole_hold.count);
+    r->figures.push_back({std::string("take_hold_p99_us_") + fs.label, whole_hold.p99});
 
     const struct {
         uint32_t fps;
@@ -183,22 +207,33 @@ void still_rows(bench_report* r, bench_copy_refs* refs, bench_rig* m, int si, do
         std::vector<double> ref = best_copy_after_wait(m, refs, si, rate.fps, (int)still.busy_ms.size() + 1);
         if (rate.fps == 60) refs->after_wait_ms[si] = bench_summarize(ref).median;
         bench_row& cpu = bench_add(r, "still", "cursor-only republication CPU" + tag, "ms", bench_summarize(still.busy_ms),
-                                   "one best copy after the wait", bench_summarize(ref).median);
-        bench_target(&cpu, "ratio <= 1.1", cpu.ratio <= 1.1);
-        cpu.note = bench_fmt("the publishing pass less its wait: cursor poll, restore under frame_lock, drawing, "
-                             "ring_publish; %.0f publications in %.2f s (%.1f/s); the best copy (%s) in tight rounds "
-                             "%.3f ms, after the presenter's wait %.3f ms; a whole pass with a new frame %.3f ms",
+                                   "one best copy", refs->best_copy_ms[si]);
+        if (si == 1) bench_target(&cpu, "ratio <= 0.1", cpu.ratio <= 0.1);
+        cpu.note = bench_fmt("the publishing pass less its wait: cursor poll, frame_lock, the slot's last pointer "
+                             "rectangle restored, drawing, ring_publish_frame; %.0f publications in %.2f s (%.1f/s); the "
+                             "best copy (%s) in tight rounds %.3f ms, after the presenter's wait %.3f ms; a whole pass "
+                             "with a new frame %.3f ms",
                              still.publications, still.seconds, still.publications / still.seconds,
                              refs->best_name[si].c_str(), refs->best_copy_ms[si], bench_summarize(ref).median,
                              bench_summarize(whole.busy_ms).median);
-        bench_row& hold = bench_add(r, "still", "frame_lock hold, cursor-only" + tag, "us", bench_summarize(still.hold_us),
-                                    "frame_lock hold of a whole take", whole_hold_us);
-        bench_target(&hold, "ratio <= 0.05", hold.ratio <= 0.05);
-        hold.note = bench_fmt("the whole take holds it %.1f us (median of %zu passes with a new frame)", whole_hold_us,
-                              whole.hold_us.size());
+        double per = still.publications > 0 ? still.whole_copies / still.publications : NAN;
+        bench_row& wc = bench_add(r, "still", "whole copies per cursor-only republication" + tag, "copies",
+                                  bench_single(per), "one per publication", 1.0);
+        bench_target(&wc, "figure <= 0.05", std::isfinite(per) && per <= 0.05);
+        wc.note = bench_fmt("%.0f whole copies counted in ring_copy over %.0f publications, after the three that fill "
+                            "the slots",
+                            still.whole_copies, still.publications);
+        bench_stats hs = bench_summarize(still.hold_us);
+        bench_row& hold = bench_add(r, "still", "frame_lock hold p99, cursor-only" + tag, "us", bench_single(hs.p99),
+                                    "limit", 20.0);
+        bench_target(&hold, "ratio <= 1", hs.count > 0 && hold.ratio <= 1.0);
+        hold.note = bench_fmt("median %.2f us over %d publications; with a new frame before each pass the median hold "
+                              "is %.2f us",
+                              hs.median, hs.count, whole_hold.median);
         std::string k = std::string("_") + fs.label + (rate.fps == 60 ? "_60fps" : "_unlimited");
         r->figures.push_back({"still_republication_ms" + k, cpu.figure.median});
-        r->figures.push_back({"still_hold_us" + k, hold.figure.median});
+        r->figures.push_back({"still_hold_p99_us" + k, hs.p99});
+        r->figures.push_back({"still_whole_copies_per_publication" + k, per});
     }
 }
 
@@ -220,6 +255,7 @@ void bench_still_desktop(bench_report* r, bench_copy_refs* refs, double scale) {
     present_os.wait = timed_wait;
     present_os.enter_lock = timed_enter;
     present_os.leave_lock = timed_leave;
+    ring_copy.whole = counted_whole;
     for (int si = 0; si < 2; si++) {
         if (!std::isfinite(refs->best_copy_ms[si])) {
             bench_unmeasured(r, "still", std::string("the still desktop ") + BENCH_SIZES[si].label, "no copy reference");
@@ -229,4 +265,5 @@ void bench_still_desktop(bench_report* r, bench_copy_refs* refs, double scale) {
     }
     present_os = present_os_real;
     cursor_os = cursor_os_real;
+    ring_copy = ring_copy_real;
 }

@@ -377,3 +377,36 @@ int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx
     free(text);
     return DESKRING_OK;
 }
+
+// ---- residency --------------------------------------------------------------------------------
+
+void consumer_residency_open(consumer_residency* r, const consumer_process* cp) {
+    r->cp = cp;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/pagemap", cp->pid);
+    r->fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
+    r->usable = r->fd >= 0;
+}
+
+int consumer_residency_page(consumer_residency* r, uint64_t addr) {
+    if (!r->usable) return 1;
+    // One 64-bit entry per page: bit 63 present in memory, bit 62 swapped
+    // out. The kernel answers from the page tables as they stand; an
+    // address it holds no table for reads as 0, and nothing is built.
+    static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t at = addr / page * 8;
+    if (at > (uint64_t)INT64_MAX) return 0;
+    uint64_t entry = 0;
+    ssize_t got;
+    do {
+        got = consumer_process_os.pread(r->fd, &entry, sizeof entry, (off_t)at);
+    } while (got < 0 && errno == EINTR);
+    if (got != (ssize_t)sizeof entry) return 1;  // not told: read the candidate as before
+    return (entry >> 63) & 1u;
+}
+
+void consumer_residency_close(consumer_residency* r) {
+    if (r->fd >= 0) consumer_process_os.close(r->fd);
+    r->fd = -1;
+    r->usable = 0;
+}

@@ -180,6 +180,15 @@ int cursor_poll(presenter* pr) {
     return changed;
 }
 
+cursor_state cursor_state_of(const presenter* pr) {
+    cursor_state s = {pr->cursor_visible, pr->cursor_x, pr->cursor_y, pr->cursor_seen};
+    return s;
+}
+
+int cursor_state_same(const cursor_state* a, const cursor_state* b) {
+    return a->visible == b->visible && a->x == b->x && a->y == b->y && a->handle == b->handle;
+}
+
 int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) {
     int32_t rows = count > CURSOR_MASK_MAX_ROWS ? CURSOR_MASK_MAX_ROWS : count;
     if (width <= 0 || rows <= 0) return 0;
@@ -233,7 +242,7 @@ cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
     return r;
 }
 
-cursor_rect cursor_composite(presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
+cursor_rect cursor_composite(const presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
     // Everything outside the frame is skipped before any image byte is read.
     cursor_rect box = cursor_bounds(pr, width, height);
     if (box.w <= 0 || box.h <= 0) return box;

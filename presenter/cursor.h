@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "shared_region/ring.h"
+
 struct presenter;
 
 // Platform calls of the cursor code; tests replace entries with synthetic
@@ -29,6 +31,19 @@ struct cursor_os_table {
 };
 extern cursor_os_table cursor_os;
 extern const cursor_os_table cursor_os_real;
+
+// The pointer as the last poll left the record, as far as drawing it goes:
+// what a publication drew is remembered in this form, and a poll whose state
+// differs from it is a change still to be published.
+struct cursor_state {
+    int32_t visible;
+    int32_t x, y;
+    HCURSOR handle;  // the handle the poll reported (cursor_seen)
+};
+// The state of a publication that drew no pointer.
+static const cursor_state CURSOR_NOT_DRAWN = {0, 0, 0, NULL};
+cursor_state cursor_state_of(const struct presenter* pr);
+int cursor_state_same(const cursor_state* a, const cursor_state* b);
 
 // Rows of mono_scratch, and the size of the local buffer for packed mask rows.
 static const int32_t CURSOR_MASK_MAX_ROWS = 512;
@@ -52,9 +67,7 @@ int cursor_poll(struct presenter* pr);
 int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest);
 
 // A rectangle of frame pixels; w or h 0: no pixel.
-struct cursor_rect {
-    int32_t x, y, w, h;
-};
+typedef pixel_rect cursor_rect;
 
 // The rectangle of a width x height frame that cursor_composite would draw
 // into with the record as it is: the placed image clipped to the frame, at
@@ -67,8 +80,9 @@ cursor_rect cursor_bounds(const struct presenter* pr, int32_t width, int32_t hei
 // never read; only pixels inside cursor_bounds are written, and that
 // rectangle is returned (empty when nothing was drawn). Works on any record
 // whose cursor fields and three block pointers are filled (cursor_poll's, or
-// one filled by hand).
-cursor_rect cursor_composite(struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
+// one filled by hand). This is the presenter's drawing step (ring_draw_fn):
+// ring publication runs it on the slot being written.
+cursor_rect cursor_composite(const struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
 
 // Exact truncated quotient x / 255 for every x from 0 to 65,534 (the blend
 // sums reach 255 x 255 = 65,025), without a division.

@@ -4,7 +4,6 @@
 
 #include "presenter/cursor.h"
 #include "presenter/presenter.h"
-#include "shared_region/frame_copy.h"
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
 #include "support/priority.h"
@@ -19,7 +18,7 @@ void present_loop_init(presenter* pr, present_loop* loop) {
     loop->last_beat = present_os.get_tick_count();
     loop->last_publish_ns = 0;
     loop->last_taken = ~0ull;
-    loop->compose_kept = 0;
+    loop->drawn = CURSOR_NOT_DRAWN;
 }
 
 void present_pass(presenter* pr, present_loop* loop) {
@@ -74,11 +73,8 @@ void present_pass(presenter* pr, present_loop* loop) {
         return;
     }
 
-    // 5. Cursor poll.
-    int draw_cursor = pr->compose_cursor != 0 && cursor_on != 0;
-    int cursor_changed = draw_cursor ? cursor_poll(pr) : 0;
-
-    // 6. Pacing.
+    // 5. Pacing, before the cursor poll: the pointer is polled only in
+    // passes in which a publication can happen.
     uint32_t interval_ns = 1000000000u / fps;
     if (perf_frequency == 0) {
         LARGE_INTEGER f;
@@ -91,56 +87,49 @@ void present_pass(presenter* pr, present_loop* loop) {
     present_os.query_perf_counter(&counter);
     uint64_t now_ns = (uint64_t)((double)counter.QuadPart * 1000000000.0 / (double)perf_frequency);
     int due = force || interval_ns == 0 || (uint64_t)(now_ns - loop->last_publish_ns) >= interval_ns;
+    if (!due) return;
 
-    // 7. Take the frame; the lock covers the three reads and the one copy (of
-    // the whole frame, or of the rectangle the cursor was drawn in).
+    // 6. Cursor poll. The change is judged against what the last publication
+    // drew, not against the previous poll: a move seen in a pass that
+    // publishes nothing stays pending until a publication draws it.
+    int draw_cursor = pr->compose_cursor != 0 && cursor_on != 0;
+    cursor_state pointer = CURSOR_NOT_DRAWN;
+    int cursor_changed = 0;
+    if (draw_cursor) {
+        cursor_poll(pr);
+        pointer = cursor_state_of(pr);
+        cursor_changed = !cursor_state_same(&pointer, &loop->drawn);
+    }
+
+    // 7. Take the frame: under the lock, the three reads and, when the
+    // capture side holds a frame newer than ours, the exchange of buffers.
     present_os.enter_lock(&pr->frame_lock);
     uint32_t w = pr->frame_w;
     uint64_t taken = pr->submit_count;
     uint32_t h = pr->frame_h;
-    if (w == 0 || h == 0 || (!cursor_changed && !force && loop->last_taken == taken) || !due) {
+    if (w == 0 || h == 0 || (!cursor_changed && !force && loop->last_taken == taken)) {
         present_os.leave_lock(&pr->frame_lock);
         return;
     }
-    // Only the cursor changed over a frame already published whole: the
-    // compose buffer differs from the capture buffer only under the cursor
-    // drawn last time, so that rectangle alone is restored.
-    int cursor_only = !force && draw_cursor && loop->compose_kept && loop->last_taken == taken &&
-                      loop->compose_w == w && loop->compose_h == h;
-    if (cursor_only) {
-        cursor_rect old = loop->cursor_drawn;
-        size_t row_bytes = (size_t)w * 4;
-        size_t offset = (size_t)old.y * row_bytes + (size_t)old.x * 4;
-        for (int32_t y = 0; y < old.h; y++, offset += row_bytes)
-            memcpy(pr->compose_buf + offset, pr->capture_buf + offset, (size_t)old.w * 4);
-    } else {
-        frame_copy_stream(pr->compose_buf, pr->capture_buf, (size_t)((uint64_t)w * h * 4u));
-    }
+    present_take(pr);
+    ring_frame frame = {pr->held_buf, pr->held_w, pr->held_h, pr->held_count};
     present_os.leave_lock(&pr->frame_lock);
 
-    // 8. Cursor, outside the lock; the rectangle it covers is kept for the
-    // next cursor-only pass.
-    cursor_rect none = {0, 0, 0, 0};
-    loop->cursor_drawn = none;
-    if (draw_cursor) loop->cursor_drawn = cursor_composite(pr, pr->compose_buf, (int32_t)w, (int32_t)h);
-
-    // 9. Publish.
-    if (ring_publish(&pr->contract, pr->compose_buf, w, h, now_ns) != 0) {
+    // 8. Publish from the held buffer, outside the lock; the ring draws the
+    // pointer into the slot (the held buffer stays clean, so the same frame
+    // can go out again under another pointer).
+    ring_draw draw = {draw_cursor ? pr->draw_pointer : NULL, pr};
+    if (ring_publish_frame(&pr->contract, &frame, &draw, now_ns) != 0) {
         producer_set_error(&pr->contract, ERROR_FRAME_TOO_LARGE);
-        loop->compose_kept = 0;
     } else {
         loop->last_publish_ns = now_ns;
         if (force) {
             producer_set_request_ack(&pr->contract, request);
             loop->last_request = request;
         }
-        // Without the cursor drawn this pass, the next pass that draws it
-        // takes the whole frame.
-        loop->compose_kept = draw_cursor ? 1u : 0u;
-        loop->compose_w = w;
-        loop->compose_h = h;
+        loop->drawn = pointer;
     }
-    // 10.
+    // 9.
     loop->last_taken = taken;
 }
 

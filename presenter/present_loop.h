@@ -19,30 +19,25 @@ struct present_loop {
     uint64_t last_taken;       // submit_count of the last frame taken; all ones: none yet
     control_values snap;       // the loop's control snapshot record
 
-    // What the compose buffer holds. compose_kept 1: the frame of submit_count
-    // last_taken, compose_w x compose_h, exactly as in the capture buffer but
-    // for the cursor drawn within cursor_drawn (nothing drawn when it is
-    // empty), and that frame was published. Only then may a pass that brings
-    // nothing but a cursor change restore cursor_drawn from the capture
-    // buffer instead of taking the whole frame. 0 in every other case.
-    uint32_t compose_kept;
-    uint32_t compose_w, compose_h;
-    cursor_rect cursor_drawn;
+    // The pointer as the last successful publication drew it
+    // (CURSOR_NOT_DRAWN: none drawn). A polled state that differs from it is
+    // a change that stays pending until a publication draws it.
+    cursor_state drawn;
 };
 
 // The performance-counter frequency, read once per process on first use.
 extern int64_t perf_frequency;
 
-// compose_buf belongs to the loop from present_loop_init on: whoever writes it
-// otherwise (a test, the benchmark) calls present_loop_init again before the
-// next pass.
+// Whoever writes ring slots other than through the loop (a test, the
+// benchmark) calls ring_forget before the next pass.
 //
 // Sets the loop's values as at entry (the producer's own request_ack, GetTickCount).
 void present_loop_init(struct presenter* pr, present_loop* loop);
 // What present_run does before its first pass: asks for capture priority
 // for the calling thread (support/priority.h), then present_loop_init.
 void present_loop_begin(struct presenter* pr, present_loop* loop);
-// One pass: wait, heartbeat, snapshot, state machine, pacing, take, cursor, publish.
+// One pass: wait, heartbeat, snapshot, state machine, pacing, cursor poll,
+// take, publish (the pointer drawn into the slot).
 void present_pass(struct presenter* pr, present_loop* loop);
 // Never returns.
 void present_run(struct presenter* pr);

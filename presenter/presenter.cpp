@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "presenter/cursor.h"
 #include "shared_region/fence.h"
 #include "shared_region/frame_copy.h"
 #include "support/log.h"
@@ -28,6 +29,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     pr->contract.control = info->control;
     pr->contract.ring = info->ring;
     pr->compose_cursor = 1;
+    pr->draw_pointer = cursor_composite;
     pr->default_fps = default_fps == 0 ? 30 : default_fps;
 
     void* arena = present_os.virtual_alloc(NULL, (SIZE_T)PRESENT_ARENA_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -38,7 +40,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     }
     pr->arena = static_cast<uint8_t*>(arena);
     pr->capture_buf = pr->arena;
-    pr->compose_buf = pr->arena + PRESENT_FRAME_BYTES;
+    pr->held_buf = pr->arena + PRESENT_FRAME_BYTES;
     pr->cursor_rgba = pr->arena + PRESENT_CURSOR_RGBA_OFFSET;
     pr->cursor_and = pr->arena + PRESENT_CURSOR_AND_OFFSET;
     pr->cursor_xor = pr->arena + PRESENT_CURSOR_XOR_OFFSET;
@@ -93,13 +95,32 @@ void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t 
         }
     }
     // The streaming stores of the copy are weakly ordered: make them visible
-    // before the lock is released, so the presenter loop, which reads the
-    // buffer after entering the lock, sees the whole frame.
+    // before the lock is released, so the presenter loop, which takes the
+    // buffer in present_take after entering the lock and reads it after that,
+    // sees the whole frame.
     store_fence();
     pr->submit_count++;
     pr->frame_w = w;
     pr->frame_h = h;
+    pr->capture_newest = 1;
     present_os.leave_lock(&pr->frame_lock);
 
     present_os.set_event(pr->frame_event);
+}
+
+void present_take(presenter* pr) {
+    // Nothing new since the last exchange: held_buf already holds the newest
+    // frame, and capture_buf an older one that must not be taken back.
+    if (!pr->capture_newest) return;
+    // The buffer given up was last read by publications before this call;
+    // the capture thread writes into it only after entering the lock, once
+    // this thread has left it, so those reads are over before its first
+    // store.
+    uint8_t* newest = pr->capture_buf;
+    pr->capture_buf = pr->held_buf;
+    pr->held_buf = newest;
+    pr->held_w = pr->frame_w;
+    pr->held_h = pr->frame_h;
+    pr->held_count = pr->submit_count;
+    pr->capture_newest = 0;
 }

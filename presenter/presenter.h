@@ -11,9 +11,22 @@
 // and `contract.own`, the producer's own copy of every header value it writes,
 // belongs to the main thread (shared_region/contract_ptrs.h).
 //
-// frame_lock guards capture_buf's contents, submit_count, frame_w and frame_h.
-// It is held for one frame copy at a time and nothing else is locked under it.
-// compose_buf, the cursor blocks and the cursor cache are the main thread's.
+// The two frame buffers change hands: the capture side writes the next frame
+// into capture_buf; the presenter loop, when it takes a frame newer than the
+// one it holds, exchanges buffers with the capture side (present_take) and
+// publishes from held_buf, outside the lock, while the capture thread writes
+// into the buffer it gave up.
+//
+// frame_lock guards capture_buf (the pointer and the bytes behind it),
+// held_buf (the pointer), submit_count, frame_w, frame_h, capture_newest and
+// held_count, held_w, held_h: which buffer holds the newest frame and its
+// size. It is held by present_submit for one frame copy and by present_take
+// for the exchange of two pointers and three sizes, and nothing else is
+// locked under it. The bytes behind held_buf are the main thread's and, once
+// exchanged in, never written until they are exchanged out again: the same
+// frame can be published more than once. The held_* fields are written only
+// by the main thread (under the lock), which may read them without it. The
+// cursor blocks and the cursor cache are the main thread's.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +34,7 @@
 
 #include "shared_region/contract_names.h"
 #include "shared_region/region.h"
+#include "shared_region/ring.h"
 
 static const uint32_t PRESENT_MAX_W = 3840;
 static const uint32_t PRESENT_MAX_H = 2160;
@@ -36,14 +50,18 @@ struct presenter {
 
     uint8_t* arena;
     uint64_t arena_size;
-    uint8_t* capture_buf;
-    uint8_t* compose_buf;
+    uint8_t* capture_buf;        // the capture side's: the next frame is written here
+    uint8_t* held_buf;           // the presenter's: the frame it publishes from
 
     CRITICAL_SECTION frame_lock;
     HANDLE frame_event;          // auto-reset; set after every hand-off
-    uint64_t submit_count;
-    uint32_t frame_w;
+    uint64_t submit_count;       // frames handed in
+    uint32_t frame_w;            // size of the newest frame handed in; 0 before the first
     uint32_t frame_h;
+    uint32_t capture_newest;     // 1: capture_buf holds frame submit_count, not yet taken
+    uint32_t held_w;             // the frame in held_buf; 0: none yet
+    uint32_t held_h;
+    uint64_t held_count;         // its submit_count (1 for the first frame handed in)
 
     HCURSOR cursor_handle;       // the handle whose image the cache holds (or failed to)
     HCURSOR cursor_seen;         // the handle the last successful poll reported
@@ -62,6 +80,10 @@ struct presenter {
     int32_t default_fps;
     uint32_t backend_id;
     int32_t compose_cursor;
+    // The drawing step that puts the pointer into a slot being published
+    // (cursor_composite, set by present_init; a backend whose source supplies
+    // its own pointer shape may set another before its capture thread starts).
+    ring_draw_fn draw_pointer;
 };
 
 // Platform calls of the presenter (record, hand-off and loop). Filled with the
@@ -92,3 +114,7 @@ void present_fini(presenter* pr);
 // Capture thread: copies width x height pixels (rows `stride` bytes apart) into
 // the capture buffer, cropped to 3840 x 2160, and wakes the presenter loop.
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride);
+// Main thread, with frame_lock held: when capture_buf holds a frame the
+// presenter has not taken, exchanges it for held_buf (pointers, size and
+// submit_count); afterwards held_buf holds the newest frame handed in.
+void present_take(presenter* pr);

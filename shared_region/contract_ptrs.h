@@ -39,11 +39,22 @@ struct producer_own {
     uint32_t reserved;
 };
 
+// What one ring slot's pixels were last given by ring_publish_frame: a whole
+// copy of frame `frame_id` (0: no frame known, the slot must be copied whole)
+// and, over it, the pointer drawn within `drawn` (empty: nothing drawn).
+// Outside `drawn` the slot's bytes are the frame's.
+struct ring_slot_memory {
+    uint64_t frame_id;
+    uint32_t width, height;
+    int32_t drawn_x, drawn_y, drawn_w, drawn_h;
+};
+
 struct contract_ptrs {
     producer_header* producer;  // region base: the producer header
     control_block* control;     // base + 4096: the control block
     uint8_t* ring;              // base + 2 MiB: slot 0 of the ring
     producer_own own;           // what the producer has stored into the header
+    ring_slot_memory slot_memory[3];  // the ring's own, never stored in the region
 };
 
 // The value of latest_slot that `own` stands for.

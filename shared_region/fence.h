@@ -6,6 +6,8 @@
 // also a compiler barrier: no memory access is moved across it.
 // cpu_has_avx2(): 1 when the processor has AVX2 and the operating system saves
 // the YMM registers (CPUID leaf 7 bit 5, OSXSAVE and AVX, XCR0 bits 1 and 2).
+// cpu_has_f16c(): 1 when the processor has the half-precision conversions
+// (CPUID leaf 1 ECX bit 29); their 256-bit forms also need cpu_has_avx2().
 #pragma once
 
 #include <cstdint>
@@ -48,4 +50,10 @@ static inline int cpu_has_avx2(void) {
     if ((cpu_xcr0() & 6) != 6) return 0;
     cpu_id(7, 0, r);
     return (r[1] & (1u << 5)) != 0;
+}
+
+static inline int cpu_has_f16c(void) {
+    unsigned r[4];
+    cpu_id(1, 0, r);
+    return (r[2] & (1u << 29)) != 0;
 }

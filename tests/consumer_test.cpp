@@ -29,7 +29,7 @@ protected:
         log_sink_fn old = log_set_sink(quiet);
         ASSERT_EQ(region_create(&info), 0);
         log_set_sink(old);
-        p = {info.producer, info.control, info.ring, {}};
+        p = {info.producer, info.control, info.ring, {}, {}};
         local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
         a = consumer_local_access(&local);
     }

@@ -361,8 +361,9 @@ TEST(DeskringCLog, TakesTheLastRun) {
     remove(path.c_str());
 }
 
-// Candidates: every 2 MiB boundary inside a run of contiguous ranges where
-// the region fits, not only a range's start.
+// Candidates: every 2 MiB boundary inside a range where the region fits, not
+// only a range's start; ranges smaller than a region are not looked into,
+// and only resident candidates are read.
 struct fake_memory {
     uint64_t at;  // address of mem[0]
     std::vector<uint8_t>* mem;
@@ -392,7 +393,8 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         size_t count;
     } cases[] = {
         {"one mapping", {{alloc, alloc + alloc_bytes}}, 1},
-        {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 1},
+        // Neither piece can hold a region: neither is looked into.
+        {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 0},
         {"a hole inside", {{alloc, alloc + 0x300000}, {alloc + 0x400000, alloc + alloc_bytes}}, 0},
         {"too short", {{alloc, base + CONTRACT_REGION_BYTES - 4096}}, 0},
     };
@@ -417,6 +419,65 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
     discover_in_ranges(&longer, 1, fake_read, &m, found, 4, &res);
     EXPECT_EQ(res.count, 2u);
     EXPECT_EQ(found[1], base + CONTRACT_ALIGN);
+}
+
+// Only the candidates the residency answer names are read: a candidate whose
+// header page is not resident is counted, never read, never found.
+struct residency_probe {
+    uint64_t resident;       // the one resident candidate, or 0 for "cannot be told"
+    bool tell;               // false: every page counts as resident
+    std::vector<uint64_t> asked;
+    std::vector<uint64_t> reads;
+    fake_memory* m;
+};
+int probe_resident(void* ctx, uint64_t addr) {
+    residency_probe* p = static_cast<residency_probe*>(ctx);
+    p->asked.push_back(addr);
+    return !p->tell || addr == p->resident;
+}
+int probe_read(void* ctx, uint64_t addr, void* dst, size_t n) {
+    residency_probe* p = static_cast<residency_probe*>(ctx);
+    p->reads.push_back(addr & ~(CONTRACT_ALIGN - 1));
+    return fake_read(p->m, addr, dst, n);
+}
+
+TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
+    const uint64_t alloc = 0x40200000ull, alloc_bytes = 104ull << 20;  // 4 candidates
+    std::vector<uint8_t> mem(alloc_bytes, 0);
+    test_region r(sizeof(deskring_producer_header));
+    const uint64_t base = alloc + 2 * CONTRACT_ALIGN;
+    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(deskring_producer_header));
+    fake_memory m = {alloc, &mem};
+    discover_range one = {alloc, alloc + alloc_bytes};
+    struct {
+        const char* name;
+        bool tell;
+        uint64_t resident;
+        size_t read, count;
+    } cases[] = {
+        {"only the region's header page resident", true, base, 1, 1},
+        {"the region's header page not resident", true, alloc, 1, 0},
+        {"residency cannot be told: every candidate read", false, 0, 4, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        residency_probe p = {c.resident, c.tell, {}, {}, &m};
+        uint64_t found[4] = {0};
+        discover_result res;
+        discover_resident_ranges(&one, 1, probe_read, &p, probe_resident, &p, found, 4, &res);
+        EXPECT_EQ(res.candidates, 4u);
+        EXPECT_EQ(p.asked.size(), 4u);
+        EXPECT_EQ(res.read, c.read);
+        EXPECT_EQ(res.count, c.count);
+        for (uint64_t a : p.reads) {
+            if (c.tell) {
+                EXPECT_EQ(a, c.resident) << "a candidate that is not resident was read";
+            }
+        }
+        if (c.count) {
+            EXPECT_EQ(found[0], base);
+        }
+    }
 }
 
 }  // namespace

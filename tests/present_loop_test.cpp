@@ -336,23 +336,28 @@ TEST_F(LoopTest, CursorMoveMakesFrameEligibleNotDue) {
     pass();
     ASSERT_EQ(published(), 1u);
     uint64_t t0 = g_ns;
-    // Moved, but not due: nothing, and the move is not carried over.
+    // Moved, but not due: nothing yet; the move stays pending.
     g_cursor.ptScreenPos.x++;
     g_ns = t0 + 1000;
     pass();
     EXPECT_EQ(published(), 1u);
     g_ns = t0 + 40000000;
     pass();
-    EXPECT_EQ(published(), 1u);
-    // Moved and due: the unchanged frame goes out again.
-    g_cursor.ptScreenPos.y++;
+    EXPECT_EQ(published(), 2u);
+    // Nothing pending and nothing new: nothing.
+    g_ns = t0 + 80000000;
     pass();
     EXPECT_EQ(published(), 2u);
+    // Moved and due: the unchanged frame goes out again.
+    g_cursor.ptScreenPos.y++;
+    g_ns = t0 + 120000000;
+    pass();
+    EXPECT_EQ(published(), 3u);
     // Hidden is a change too.
     g_cursor.flags = 0;
     g_ns += 40000000;
     pass();
-    EXPECT_EQ(published(), 3u);
+    EXPECT_EQ(published(), 4u);
 }
 
 // A still desktop under a cursor that reports the same thing on every poll
@@ -494,6 +499,7 @@ TEST_F(LoopTest, RefusedPublicationSetsErrorAdvancesTakenKeepsRequest) {
     pr.frame_w = 4097;
     pr.frame_h = 2048;
     pr.submit_count++;
+    pr.capture_newest = 1;
     LeaveCriticalSection(&pr.frame_lock);
     uint64_t before_ns = loop.last_publish_ns;
     pass();
@@ -547,6 +553,17 @@ const stray_case STRAY_CASES[] = {
      }},
 };
 
+// Every 32-bit word of the header on its own, the reserved words included,
+// given a value no field of the producer's holds here (odd, so a slot
+// counter reads as being written; out of range for latest_slot, the state
+// words and the version).
+const uint32_t STRAY_WORD = 0xA5A5A5A5u;
+const size_t HEADER_WORDS = sizeof(producer_header) / 4;
+
+void stray_word(volatile producer_header* h, size_t word) {
+    reinterpret_cast<volatile uint32_t*>(h)[word] = STRAY_WORD;
+}
+
 class StrayWriteTest : public LoopTest {
 protected:
     uint64_t numbered = 0;  // frames this test had published: the producer's count as the test sees it
@@ -593,6 +610,12 @@ protected:
         EXPECT_EQ(h()->control_ack, c()->seq);
         EXPECT_EQ(h()->request_ack, 0u);
         EXPECT_EQ(h()->heartbeat, pr.contract.own.heartbeat);
+        EXPECT_EQ(h()->reserved0, 0u);
+        EXPECT_EQ(h()->reserved1, 0u);
+        for (int i = 0; i < 6; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
+        // A new consumer takes the header for a contract again.
+        producer_header copy;
+        EXPECT_EQ(consumer_read_header(&access, &copy), DESKRING_OK);
         if (numbered) {
             std::vector<uint32_t> out(W * H);
             consumer_frame f;
@@ -622,6 +645,17 @@ TEST_F(StrayWriteTest, RunningProducerHealsWithinThreePublicationsAndOneBeat) {
         expect_whole(STATUS_RUNNING);
         EXPECT_EQ(pr.contract.own.frame_count, numbered);
     }
+    // One word at a time, every word: a stray write stays at most until the
+    // next beat (a publication heals only the words it stores).
+    for (size_t w = 0; w < HEADER_WORDS; w++) {
+        SCOPED_TRACE(testing::Message() << "word at " << 4 * w);
+        stray_word(h(), w);
+        publish_one();
+        beat();
+        publish_one();
+        publish_one();
+        expect_whole(STATUS_RUNNING);
+    }
 }
 
 // Paused: no publication, and one heartbeat makes the whole header right.
@@ -631,6 +665,12 @@ TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
     for (const stray_case& sc : STRAY_CASES) {
         SCOPED_TRACE(sc.name);
         sc.damage(h());
+        beat();
+        expect_whole(STATUS_PAUSED);
+    }
+    for (size_t w = 0; w < HEADER_WORDS; w++) {
+        SCOPED_TRACE(testing::Message() << "word at " << 4 * w);
+        stray_word(h(), w);
         beat();
         expect_whole(STATUS_PAUSED);
     }
@@ -710,231 +750,5 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
     region_destroy(&info);
 }
 
-
-// ---- cursor-only republication --------------------------------------------------------
-//
-// Two synthetic colour cursors served through the cursor platform table: the
-// handle is the bitmap, its number picks the image.
-const HCURSOR SHAPE_A = (HCURSOR)0x111, SHAPE_B = (HCURSOR)0x222;
-
-struct shape_image {
-    HCURSOR handle;
-    int32_t w, h;
-    DWORD hot_x, hot_y;
-};
-const shape_image SHAPES[] = {{SHAPE_A, 32, 32, 3, 4}, {SHAPE_B, 20, 24, 0, 0}};
-
-const shape_image* shape_of(HANDLE h) {
-    for (const shape_image& s : SHAPES)
-        if ((HANDLE)s.handle == h) return &s;
-    return nullptr;
-}
-BOOL WINAPI shape_icon(HICON icon, PICONINFO ii) {
-    const shape_image* s = shape_of(icon);
-    if (!s) return FALSE;
-    memset(ii, 0, sizeof *ii);
-    ii->xHotspot = s->hot_x;
-    ii->yHotspot = s->hot_y;
-    ii->hbmColor = (HBITMAP)icon;
-    return TRUE;
-}
-int WINAPI shape_object(HANDLE h, int, LPVOID out) {
-    const shape_image* s = shape_of(h);
-    if (!s) return 0;
-    BITMAP* bm = static_cast<BITMAP*>(out);
-    memset(bm, 0, sizeof *bm);
-    bm->bmWidth = s->w;
-    bm->bmHeight = s->h;
-    return (int)sizeof *bm;
-}
-// Opaque, half-transparent and transparent pixels, different per shape.
-int WINAPI shape_dibits(HDC, HBITMAP bitmap, UINT, UINT rows, LPVOID bits, LPBITMAPINFO, UINT) {
-    const shape_image* s = shape_of(bitmap);
-    if (!s) return 0;
-    uint8_t* p = static_cast<uint8_t*>(bits);
-    for (int32_t y = 0; y < (int32_t)rows; y++)
-        for (int32_t x = 0; x < s->w; x++, p += 4) {
-            p[0] = (uint8_t)(x * 9 + (s->handle == SHAPE_B ? 100 : 0));
-            p[1] = (uint8_t)(y * 7);
-            p[2] = (uint8_t)(200 - x - y);
-            p[3] = (uint8_t)((x + y) % 5 == 0 ? 0 : (x + 2 * y) % 3 == 0 ? 128 : 255);
-        }
-    return (int)rows;
-}
-HDC WINAPI shape_dc(HWND) { return (HDC)0x1; }
-int WINAPI shape_release(HWND, HDC) { return 1; }
-BOOL WINAPI shape_delete(HGDIOBJ) { return TRUE; }
-
-enum step_kind { MOVE_TO, HIDE, SHOW, SHAPE, NEW_FRAME, RESIZE, CURSOR_OFF, CURSOR_ON, REQUEST, REFUSED };
-enum take_kind { NOTHING, WHOLE, CURSOR_ONLY };
-
-struct step {
-    step_kind kind;
-    int32_t a, b;    // MOVE_TO: x, y; RESIZE: width, height
-    take_kind take;  // what the pass is expected to do
-};
-
-struct sequence {
-    const char* name;
-    std::vector<step> steps;
-};
-
-class CursorOnlyTest : public LoopTest {
-protected:
-    uint32_t fw = 256, fh = 256;   // frame size handed in
-    uint32_t generation = 1;
-    uint32_t request = 0;
-    std::vector<uint32_t> captured;  // the frame last handed in
-
-    void SetUp() override {
-        LoopTest::SetUp();
-        cursor_os.get_icon_info = shape_icon;
-        cursor_os.get_object = shape_object;
-        cursor_os.get_dibits = shape_dibits;
-        cursor_os.get_dc = shape_dc;
-        cursor_os.release_dc = shape_release;
-        cursor_os.delete_object = shape_delete;
-        g_cursor.hCursor = SHAPE_A;
-        g_cursor.ptScreenPos = {40, 30};
-    }
-    // Every pixel different, and different per frame.
-    void hand_in() {
-        captured.resize((size_t)fw * fh);
-        for (size_t i = 0; i < captured.size(); i++) captured[i] = generation * 0x01010101u ^ (uint32_t)(i * 2654435761u);
-        generation++;
-        present_submit(&pr, captured.data(), fw, fh, fw * 4);
-    }
-    // The page of the capture buffer in the middle of the frame (rows 128 to
-    // 131 of 256 x 256, rows 64 to 67 of 256 x 128): read by a whole take, never
-    // by a cursor-only one while the cursor keeps away from those rows.
-    uint8_t* watched() { return pr.capture_buf + (((size_t)fw * fh * 2) & ~(size_t)4095); }
-
-    void run(const step& s) {
-        switch (s.kind) {
-        case MOVE_TO: g_cursor.ptScreenPos = {s.a, s.b}; break;
-        case HIDE: g_cursor.flags = 0; break;
-        case SHOW: g_cursor.flags = CURSOR_SHOWING; break;
-        case SHAPE: g_cursor.hCursor = g_cursor.hCursor == SHAPE_A ? SHAPE_B : SHAPE_A; break;
-        case NEW_FRAME: hand_in(); break;
-        case RESIZE: fw = (uint32_t)s.a; fh = (uint32_t)s.b; hand_in(); break;
-        case CURSOR_OFF: control(DESKRING_SET_CURSOR, 1, 0, 0); break;
-        case CURSOR_ON: control(DESKRING_SET_CURSOR, 1, 0, 1); break;
-        case REQUEST: control(DESKRING_SET_REQUEST, 1, 0, 1, ++request); break;
-        case REFUSED: break;
-        }
-    }
-};
-
-TEST_F(CursorOnlyTest, PublishedBytesEqualAWholeTake) {
-    const sequence sequences[] = {
-        {"moves", {{MOVE_TO, 41, 30, CURSOR_ONLY}, {MOVE_TO, 42, 31, CURSOR_ONLY}, {MOVE_TO, 200, 20, CURSOR_ONLY},
-                   {MOVE_TO, 200, 20, NOTHING}, {MOVE_TO, 10, 60, CURSOR_ONLY}}},
-        {"off every edge", {{MOVE_TO, 250, 40, CURSOR_ONLY}, {MOVE_TO, 1, 1, CURSOR_ONLY}, {MOVE_TO, 0, 250, CURSOR_ONLY},
-                            {MOVE_TO, -60, 10, CURSOR_ONLY}, {MOVE_TO, 300, 300, CURSOR_ONLY},
-                            {MOVE_TO, 255, 255, CURSOR_ONLY}, {MOVE_TO, 40, 30, CURSOR_ONLY}}},
-        {"hide and show", {{HIDE, 0, 0, CURSOR_ONLY}, {MOVE_TO, 60, 40, CURSOR_ONLY}, {SHOW, 0, 0, CURSOR_ONLY},
-                           {MOVE_TO, 61, 40, CURSOR_ONLY}}},
-        {"shape change", {{SHAPE, 0, 0, CURSOR_ONLY}, {MOVE_TO, 50, 50, CURSOR_ONLY}, {SHAPE, 0, 0, CURSOR_ONLY}}},
-        {"new frame between moves", {{MOVE_TO, 45, 33, CURSOR_ONLY}, {NEW_FRAME, 0, 0, WHOLE},
-                                     {MOVE_TO, 46, 33, CURSOR_ONLY}, {NEW_FRAME, 0, 0, WHOLE}, {NEW_FRAME, 0, 0, WHOLE},
-                                     {MOVE_TO, 200, 90, CURSOR_ONLY}}},
-        {"cursor off then on", {{CURSOR_OFF, 0, 0, NOTHING}, {MOVE_TO, 70, 20, NOTHING}, {NEW_FRAME, 0, 0, WHOLE},
-                                {CURSOR_ON, 0, 0, WHOLE}, {MOVE_TO, 71, 20, CURSOR_ONLY}, {CURSOR_OFF, 0, 0, NOTHING},
-                                {NEW_FRAME, 0, 0, WHOLE}, {MOVE_TO, 72, 20, NOTHING}, {CURSOR_ON, 0, 0, WHOLE},
-                                {MOVE_TO, 73, 20, CURSOR_ONLY}}},
-        {"size change", {{RESIZE, 256, 128, WHOLE}, {MOVE_TO, 250, 120, CURSOR_ONLY}, {MOVE_TO, 250, 20, CURSOR_ONLY},
-                         {RESIZE, 256, 256, WHOLE},
-                         {MOVE_TO, 30, 30, CURSOR_ONLY}}},
-        {"forced by a request", {{MOVE_TO, 44, 30, CURSOR_ONLY}, {REQUEST, 0, 0, WHOLE}, {MOVE_TO, 45, 30, CURSOR_ONLY},
-                                 {REQUEST, 45, 30, WHOLE}}},
-    };
-    for (const sequence& sq : sequences) {
-        SCOPED_TRACE(sq.name);
-        // Each sequence starts from a fresh loop and a first frame published whole.
-        fw = fh = 256;
-        g_cursor.flags = CURSOR_SHOWING;
-        g_cursor.hCursor = SHAPE_A;
-        g_cursor.ptScreenPos = {40, 30};
-        control(DESKRING_SET_CURSOR, 1, 0, 1);
-        present_loop_init(&pr, &loop);
-        hand_in();
-        g_ns += 100000000;
-        pass();
-        ASSERT_EQ(loop.last_taken, pr.submit_count);
-        for (size_t i = 0; i < sq.steps.size(); i++) {
-            const step& s = sq.steps[i];
-            SCOPED_TRACE(testing::Message() << "step " << i);
-            run(s);
-            g_ns += 100000000;  // always due
-            uint64_t before = published();
-            watch_page w;
-            watch_start(&w, watched());
-            pass();
-            watch_stop(&w);
-            bool read_capture = !w.log.empty();
-            if (s.take == NOTHING) {
-                EXPECT_EQ(published(), before);
-                continue;
-            }
-            ASSERT_EQ(published(), before + 1);
-            EXPECT_EQ(read_capture, s.take == WHOLE) << "whole take expected: " << (s.take == WHOLE);
-            // A whole take: the frame handed in with the cursor drawn as the
-            // record now stands.
-            std::vector<uint32_t> expect = captured;
-            if (c()->cursor) cursor_composite(&pr, reinterpret_cast<uint8_t*>(expect.data()), (int32_t)fw, (int32_t)fh);
-            std::vector<uint32_t> out((size_t)fw * fh);
-            consumer_frame f;
-            ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
-            ASSERT_EQ(f.desc.width, fw);
-            ASSERT_EQ(f.desc.height, fh);
-            size_t wrong = 0;
-            for (size_t k = 0; k < out.size(); k++) wrong += out[k] != expect[k];
-            EXPECT_EQ(wrong, 0u);
-        }
-    }
-}
-
-// A publication the ring refused leaves the compose buffer holding something
-// else than the frame last published: the next cursor move over that frame
-// takes the whole frame again.
-TEST_F(CursorOnlyTest, RefusedPublicationTakesWholeFrameNext) {
-    hand_in();
-    pass();
-    g_cursor.ptScreenPos = {41, 30};
-    g_ns += 100000000;
-    pass();
-    ASSERT_EQ(published(), 2u);
-    ASSERT_EQ(loop.compose_kept, 1u);
-    // A frame larger than a slot, set directly (the hand-off never makes one),
-    // with the same submit_count.
-    EnterCriticalSection(&pr.frame_lock);
-    pr.frame_w = 4097;
-    pr.frame_h = 2048;
-    LeaveCriticalSection(&pr.frame_lock);
-    g_cursor.ptScreenPos = {42, 30};
-    g_ns += 100000000;
-    pass();
-    EXPECT_EQ(h()->error, 1u);
-    EXPECT_EQ(published(), 2u);
-    // The frame of the capture buffer back at its size, unchanged.
-    EnterCriticalSection(&pr.frame_lock);
-    pr.frame_w = fw;
-    pr.frame_h = fh;
-    LeaveCriticalSection(&pr.frame_lock);
-    g_cursor.ptScreenPos = {43, 30};
-    g_ns += 100000000;
-    watch_page w;
-    watch_start(&w, watched());
-    pass();
-    watch_stop(&w);
-    ASSERT_EQ(published(), 3u);
-    EXPECT_FALSE(w.log.empty()) << "whole take";
-    std::vector<uint32_t> expect = captured;
-    cursor_composite(&pr, reinterpret_cast<uint8_t*>(expect.data()), (int32_t)fw, (int32_t)fh);
-    std::vector<uint32_t> out((size_t)fw * fh);
-    consumer_frame f;
-    ASSERT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
-    EXPECT_TRUE(out == expect);
-}
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(PresenterTest, InitLaysOutArenaAndDefaults) {
     EXPECT_EQ(pr.backend_id, 0u);
     EXPECT_EQ(pr.arena_size, 66748416u);
     EXPECT_EQ(pr.capture_buf, pr.arena);
-    EXPECT_EQ(pr.compose_buf - pr.arena, 33177600);
+    EXPECT_EQ(pr.held_buf - pr.arena, 33177600);
     EXPECT_EQ(pr.cursor_rgba - pr.arena, 66355200);
     EXPECT_EQ(pr.cursor_and - pr.arena, 66617344);
     EXPECT_EQ(pr.cursor_xor - pr.arena, 66682880);

@@ -25,7 +25,7 @@ protected:
         log_sink_fn old = log_set_sink(quiet);
         ASSERT_EQ(region_create(&info), 0);
         log_set_sink(old);
-        p = {info.producer, info.control, info.ring, {}};
+        p = {info.producer, info.control, info.ring, {}, {}};
     }
     void TearDown() override { region_destroy(&info); }
     volatile producer_header* h() { return info.producer; }
@@ -165,7 +165,7 @@ protected:
     }
     void TearDown() override { VirtualFree(cb, 0, MEM_RELEASE); }
     int snapshot(control_values* v) {
-        contract_ptrs p = {nullptr, cb, nullptr, {}};
+        contract_ptrs p = {nullptr, cb, nullptr, {}, {}};
         watch_start(&w, cb);
         int r = control_snapshot(&p, v);
         watch_stop(&w);

@@ -9,8 +9,16 @@ Threads: one Producer may be used from several threads for grab() and
 status(); control() needs one writer at a time across every consumer of the
 producer; close() must not race with other calls. The library releases the
 interpreter lock while it copies or waits.
+
+Waits: every wait (grab for a newer frame, control's wait for the
+acknowledgement) is made of library calls of at most 50 ms each, so Ctrl-C
+(KeyboardInterrupt) and other signal handlers run within about 50 ms; an
+interrupted wait has changed nothing (control's values are written whole
+before its wait begins). timeout=float('inf') waits without limit.
 """
 import ctypes
+import math
+import numbers
 import os
 import time
 from typing import NamedTuple
@@ -61,13 +69,58 @@ def _check(code):
         raise error_for(code)
 
 
+# The longest single library call of a wait: a signal handler (Ctrl-C) runs
+# between two calls.
+_SLICE_MS = 50
+
+
 def _ms(seconds, what):
-    """A timeout in seconds as the library's unsigned 32-bit milliseconds."""
-    if seconds is None:
-        return None
-    if not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
+    """A timeout in seconds as milliseconds (an int), or None for no limit
+    (float('inf'))."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
         raise ValueError("%s must be a number of seconds >= 0, not %r" % (what, seconds))
-    return min(int(seconds * 1000 + 0.5), U32_MAX)
+    if math.isinf(seconds):
+        return None
+    return int(seconds * 1000 + 0.5)
+
+
+def _deadline(ms):
+    """The monotonic time a wait of ms milliseconds ends (None: never)."""
+    return None if ms is None else time.monotonic() + ms / 1000.0
+
+
+def _left(deadline):
+    """Milliseconds left before deadline, 0 once passed (None: no limit)."""
+    if deadline is None:
+        return None
+    return max(0, int(math.ceil((deadline - time.monotonic()) * 1000)))
+
+
+def _slice(deadline):
+    """The next library call's wait: at most _SLICE_MS, no more than is left."""
+    left = _left(deadline)
+    return _SLICE_MS if left is None else min(_SLICE_MS, left)
+
+
+def _after(newer_than):
+    """grab's newer_than as the library's unsigned 64-bit frame number."""
+    if newer_than is None:
+        return 0
+    if isinstance(newer_than, bool) or not isinstance(newer_than, numbers.Integral):
+        raise TypeError("newer_than must be an integer frame number, not %s" % type(newer_than).__name__)
+    after = int(newer_than)
+    if after < 0:
+        raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
+    return min(after, 2**64 - 1)
+
+
+def _text_arg(value, what):
+    """A name or path for the library: bytes without a NUL (the library would
+    take only what stands before it)."""
+    raw = os.fsencode(value)
+    if b"\0" in raw:
+        raise ValueError("%s has an embedded NUL character: %r" % (what, value))
+    return raw
 
 
 _DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
@@ -167,8 +220,10 @@ class Producer:
         newer_than: only a frame whose number is greater (waits for it);
         None or 0 takes the newest there is (waiting only while nothing has
         been published yet).
-        timeout: seconds to wait (default 5); :class:`Timeout` when no such
-        frame came in time.
+        newer_than must be an integer (TypeError otherwise).
+        timeout: seconds to wait (default 5; float('inf'): no limit);
+        :class:`Timeout` when no such frame came in time. The wait can be
+        interrupted (KeyboardInterrupt) at any moment.
         out: a C-contiguous, writeable (height, width, 4) uint8 array to fill
         instead of allocating one; the frame's ``array`` is then this very
         object. :class:`FrameMismatch` (a ValueError) when it cannot hold the
@@ -177,12 +232,7 @@ class Producer:
         can leave it partly written).
         """
         h = self._h or self._handle()
-        after = 0
-        if newer_than is not None:
-            after = int(newer_than)
-            if after < 0:
-                raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
-            after = min(after, 2**64 - 1)
+        after = _after(newer_than)
         ms = _DEFAULT_TIMEOUT_MS if timeout is None else _ms(timeout, "timeout")
         if out is not None:
             why = _check_out(out)
@@ -191,7 +241,7 @@ class Producer:
         lib = n.lib()
         info = n.FrameInfo()
         info_ref = ctypes.byref(info)
-        deadline = time.monotonic() + ms / 1000.0
+        deadline = _deadline(ms)
         # The size of the last frame read is the likely size of this one: with
         # a buffer of that size one library call reads the frame. When the
         # size is not known, or out has another shape, a read into no buffer
@@ -199,7 +249,7 @@ class Producer:
         # copying anything, so a refused out is left as it was.
         shape = self._shape
         for attempt in range(4):
-            left = ms if attempt == 0 else max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+            left = ms if attempt == 0 else _left(deadline)
             if shape is None or (out is not None and out.shape != shape):
                 rc = self._read_next(h, after, left, None, 0, info_ref)
                 if rc != n.TOO_SMALL:
@@ -209,7 +259,7 @@ class Producer:
                 if out is not None and out.shape != shape:
                     raise _mismatch("the frame is %dx%d, so out must have shape %s, not %s"
                                    % (info.width, info.height, shape, out.shape))
-                left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+                left = _left(deadline)
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
             # The newest frame still newer than `after`, into the buffer.
             rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info_ref)
@@ -231,13 +281,19 @@ class Producer:
 
     @staticmethod
     def _read_next(h, after, ms, pixels, capacity, info_ref):
-        """deskring_read_next_frame, with a timeout told apart from a reader
-        that is always lapped: the library waits through slots being
-        rewritten until the time is up, so when frames newer than `after`
-        exist at that point and one more immediate read still meets its slot
-        being rewritten, the result is BUSY, not TIMEOUT."""
+        """deskring_read_next_frame waiting up to ms milliseconds (None: no
+        limit) in calls of at most _SLICE_MS, so a signal handler runs
+        between them; with a timeout told apart from a reader that is always
+        lapped: the library waits through slots being rewritten until the
+        time is up, so when frames newer than `after` exist at that point
+        and one more immediate read still meets its slot being rewritten,
+        the result is BUSY, not TIMEOUT."""
         lib = n.lib()
-        rc = lib.deskring_read_next_frame(h, after, ms, pixels, capacity, info_ref)
+        deadline = _deadline(ms)
+        while True:
+            rc = lib.deskring_read_next_frame(h, after, _slice(deadline), pixels, capacity, info_ref)
+            if rc != n.TIMEOUT or _left(deadline) == 0:
+                break
         if rc != n.TIMEOUT:
             return rc
         detail = n.last_message()
@@ -294,8 +350,10 @@ class Producer:
         request: True asks for one frame now with a fresh token; an int is
         the token itself (the producer serves a token that differs from its
         request_ack).
-        wait: wait (timeout seconds, default 2) until the producer has taken
-        the values; :class:`Timeout` when it did not.
+        wait: wait (timeout seconds, default 2; float('inf'): no limit)
+        until the producer has taken the values; :class:`Timeout` when it did
+        not. The values are written whole before the wait begins, so an
+        interrupted wait (KeyboardInterrupt) leaves them written.
         Returns a ControlResult(seq, acked, request).
         """
         h = self._handle()
@@ -330,10 +388,20 @@ class Producer:
         if not c.set:
             raise ValueError("nothing to change: give run, pause, stop, fps, cursor or request")
         ms = _ms(DEFAULT_ACK_TIMEOUT if timeout is None else timeout, "timeout") if wait else 0
-        if wait:
-            ms = max(ms, 1)
         seq = n.u32()
-        _check(n.lib().deskring_write_control(h, ctypes.byref(c), ms, ctypes.byref(seq)))
+        lib = n.lib()
+        _check(lib.deskring_write_control(h, ctypes.byref(c), 0, ctypes.byref(seq)))
+        if wait:
+            # The acknowledgement, in short waits (at least one look).
+            deadline = _deadline(max(ms, 1) if ms is not None else None)
+            while True:
+                rc = lib.deskring_wait_ack(h, seq.value, _slice(deadline))
+                if rc != n.TIMEOUT or _left(deadline) == 0:
+                    break
+            if rc == n.TIMEOUT:
+                raise Timeout(rc, n.strerror(rc), "control seq %d not acknowledged within %s"
+                              % (seq.value, "%d ms" % ms if ms is not None else "the wait"))
+            _check(rc)
         return ControlResult(seq.value, True if wait else None, token)
 
 
@@ -360,13 +428,14 @@ def attach(pid=None, name="deskring.exe", addr=None):
     else:
         if not name:
             raise ValueError("give a pid or a program name")
-        rc = lib.deskring_attach_name(name.encode(), base, ctypes.byref(h))
+        encoded = _text_arg(name, "name")
+        rc = lib.deskring_attach_name(encoded, base, ctypes.byref(h))
         if rc in (n.NO_PROCESS, n.AMBIGUOUS):
             # The library's message names the candidates (on Linux also those
             # of other Wine prefixes); with any listed, say how to choose one.
             detail = n.last_message() or n.strerror(rc)
             count = ctypes.c_size_t(0)
-            if lib.deskring_list_pids(name.encode(), None, 0, ctypes.byref(count)) == n.OK and count.value:
+            if lib.deskring_list_pids(encoded, None, 0, ctypes.byref(count)) == n.OK and count.value:
                 detail += "; pass pid=PID to attach() to choose one"
             raise error_for(rc, detail)
     _check(rc)
@@ -393,5 +462,5 @@ def attach_file(path, offset=0, writable=False):
     if not 0 <= int(offset) < 2**64:
         raise ValueError("offset out of range: %r" % (offset,))
     h = n.Handle()
-    _check(n.lib().deskring_attach_file(os.fsencode(path), int(offset), 1 if writable else 0, ctypes.byref(h)))
+    _check(n.lib().deskring_attach_file(_text_arg(path, "path"), int(offset), 1 if writable else 0, ctypes.byref(h)))
     return Producer(h.value)

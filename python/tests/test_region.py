@@ -81,6 +81,46 @@ def test_frame_read_and_newer_than(region):
     assert not np.shares_memory(f.array, f2.array)
 
 
+# What grab and the attach calls refuse, before anything is read.
+BAD_GRAB_ARGUMENTS = [
+    ({"newer_than": "5"}, TypeError),
+    ({"newer_than": 5.0}, TypeError),
+    ({"newer_than": True}, TypeError),
+    ({"newer_than": -1}, ValueError),
+    ({"timeout": -1}, ValueError),
+    ({"timeout": float("nan")}, ValueError),
+    ({"timeout": "1"}, ValueError),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc", BAD_GRAB_ARGUMENTS)
+def test_grab_refuses_bad_arguments(region, kwargs, exc):
+    r, p = region
+    r.publish(0, 4, 2, 1)
+    with pytest.raises(exc):
+        p.grab(**kwargs)
+
+
+def test_grab_takes_integers_and_no_time_limit(region):
+    r, p = region
+    r.publish(0, 4, 2, 3)
+    # Any integer type is a frame number; float('inf') is no limit, not an
+    # overflow (the frame is there, so the wait ends at once).
+    assert p.grab(newer_than=np.int64(2), timeout=float("inf")).frame_number == 3
+    with pytest.raises(deskring.Timeout):
+        p.grab(newer_than=2 ** 70, timeout=0.05)  # above any frame number: nothing newer
+
+
+@pytest.mark.parametrize("call", [
+    lambda: deskring.attach(name="deskring\0.exe"),
+    lambda: deskring.attach_file("/tmp/region\0.img"),
+    lambda: deskring.attach_file(b"/tmp/region\0.img"),
+])
+def test_names_with_an_embedded_nul_are_refused(call):
+    with pytest.raises(ValueError, match="embedded NUL"):
+        call()
+
+
 # (first size, next size): width, height. Same bytes in another shape, fewer
 # bytes, more bytes.
 SIZE_CHANGES = [((64, 32), (128, 16)), ((64, 32), (32, 32)), ((64, 32), (64, 64)), ((64, 32), (1, 1))]

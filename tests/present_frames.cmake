@@ -1,0 +1,1 @@
+deskring_test(present_frames_tests present_frames_test.cpp)
