@@ -219,11 +219,14 @@ TEST_F(DeskringC, RequestFrameWaitsForItsAcknowledgement) {
     std::vector<uint32_t> out(64);
     deskring_frame_info fi;
     EXPECT_EQ(deskring_request_frame(d, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
-    // A producer stand-in: serves the next request it sees with a frame.
+    // A producer stand-in: serves the next request it sees with a frame (not
+    // the one left unserved above, which it could otherwise take before the
+    // new one is written).
+    const uint32_t unserved = r.c()->request;
     std::thread producer([&] {
         for (int i = 0; i < 2000; i++) {
             volatile uint32_t* req = &r.c()->request;
-            if (*req != r.h()->request_ack && (r.c()->seq & 1u) == 0) {
+            if (*req != r.h()->request_ack && *req != unserved && (r.c()->seq & 1u) == 0) {
                 r.publish(8, 8, 50);
                 r.h()->request_ack = *req;
                 return;

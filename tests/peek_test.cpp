@@ -97,6 +97,16 @@ TEST(PeekArgsTest, RefusesWithTheRightReason) {
         {"status", "no producer given", nullptr},
         {"--pid 5 control", "control: nothing to change", nullptr},
         {"--pid 5 mem extra", "unexpected argument 'extra'", nullptr},
+        // A virtual machine's RAM instead of a process.
+        {"--guest-ram g.ram --pid 5 status", "--pid excludes --guest-ram", nullptr},
+        {"--guest-ram g.ram --addr 1e00000 status", "--addr excludes --guest-ram", nullptr},
+        {"--pid 5 --machine q35 status", "--machine requires --guest-ram", nullptr},
+        {"--pid 5 --cr3 1aa000 status", "--cr3 requires --guest-ram", nullptr},
+        {"--guest-ram g.ram --machine isapc status", "--machine", nullptr},
+        {"--guest-ram g.ram --ram-size 16Q status", "wants a size such as 16G", nullptr},
+        {"--guest-ram g.ram --ram-size 0 status", "wants a size such as 16G", nullptr},
+        {"--guest-ram g.ram --gva 0 status", "wants a hex address", nullptr},
+        {"--guest-ram g.ram mem", "mem reads a process: not with --guest-ram", nullptr},
     };
     for (const refusal& c : cases) {
         peek_args a;
@@ -167,6 +177,21 @@ TEST(PeekArgsTest, TakesWhatItIsGiven) {
     ASSERT_EQ(parse("--pid 9 --log /tmp/producer.log snap /tmp/run/frame.png", &a, &text), PEEK_PARSE_RUN) << text;
     EXPECT_EQ(a.file, "/tmp/run/frame.png");
     EXPECT_EQ(a.log, "/tmp/producer.log");
+
+    a = peek_args();
+    ASSERT_EQ(parse("stream --guest-ram /dev/shm/vm.ram --machine q35 --ram-size 16G --cr3 0x1aa000 --gva 7ff5a0000000",
+                    &a, &text),
+              PEEK_PARSE_RUN)
+        << text;
+    EXPECT_EQ(a.guest_ram, "/dev/shm/vm.ram");
+    EXPECT_EQ(a.machine, "q35");
+    EXPECT_EQ(a.ram_size, 16ull << 30);
+    EXPECT_EQ(a.cr3, 0x1aa000ull);
+    EXPECT_EQ(a.gva, 0x7ff5a0000000ull);
+    a = peek_args();
+    ASSERT_EQ(parse("--guest-ram vm.ram --ram-size 3221225472 snap f.png", &a, &text), PEEK_PARSE_RUN) << text;
+    EXPECT_EQ(a.machine, "pc");
+    EXPECT_EQ(a.ram_size, 3221225472ull);
 
     for (const char* line : {"--pid 3 mem", "--pid-of deskring.exe pid"}) {
         a = peek_args();

@@ -89,6 +89,23 @@ assert ctypes.sizeof(ControlBlock) == 64
 assert ctypes.sizeof(FrameInfo) == 40
 assert ctypes.sizeof(Control) == 20
 
+class GuestRange(ctypes.Structure):
+    _fields_ = [("gpa", u64), ("size", u64), ("file_offset", u64)]
+
+
+class GuestOptions(ctypes.Structure):
+    _fields_ = [("machine", ctypes.c_char_p), ("ram_size", u64), ("ranges", ctypes.POINTER(GuestRange)),
+                ("range_count", ctypes.c_size_t), ("cr3", u64), ("gva", u64), ("writable", ctypes.c_int)]
+
+
+class GuestInfo(ctypes.Structure):
+    _fields_ = [("cr3", u64), ("gva", u64), ("header_gpa", u64), ("large_pages", u32), ("generation", u32),
+                ("bytes_read", u64), ("bytes_skipped", u64), ("header_pages", u64), ("user_entries", u64)]
+
+
+assert ctypes.sizeof(GuestRange) == 24
+assert ctypes.sizeof(GuestInfo) == 64
+
 Handle = ctypes.c_void_p  # struct deskring*, opaque
 
 # name: (result type, argument types)
@@ -104,6 +121,8 @@ _SIGNATURES = {
     "deskring_attach_name": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_memory": (ctypes.c_int, [ctypes.c_void_p, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_file": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.c_int, ctypes.POINTER(Handle)]),
+    "deskring_attach_guest": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(GuestOptions), ctypes.POINTER(Handle)]),
+    "deskring_guest_info_get": (ctypes.c_int, [Handle, ctypes.POINTER(GuestInfo)]),
     "deskring_detach": (None, [Handle]),
     "deskring_pid": (u32, [Handle]),
     "deskring_base": (u64, [Handle]),

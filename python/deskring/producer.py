@@ -182,6 +182,14 @@ class Producer:
         self.base = n.lib().deskring_base(handle)
 
     # ---- life ------------------------------------------------------------------
+    def guest_info(self):
+        """For a Producer from attach_guest: where the region was found, as a
+        dict (cr3, gva, header_gpa, large_pages, generation: 1 and one more
+        for each restart followed, and what the last search read)."""
+        info = n.GuestInfo()
+        _check(n.lib().deskring_guest_info_get(self._handle(), ctypes.byref(info)))
+        return {name: getattr(info, name) for name, _ in n.GuestInfo._fields_}
+
     def close(self):
         h, self._h = self._h, None
         if h:
@@ -463,4 +471,33 @@ def attach_file(path, offset=0, writable=False):
         raise ValueError("offset out of range: %r" % (offset,))
     h = n.Handle()
     _check(n.lib().deskring_attach_file(_text_arg(path, "path"), int(offset), 1 if writable else 0, ctypes.byref(h)))
+    return Producer(h.value)
+
+
+def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=None, writable=False):
+    """Attaches to a producer inside a virtual machine, through the guest's
+    RAM as a file (a QEMU memory-backend-file under /dev/shm or hugetlbfs, a
+    raw dump): the region is found by its header and the guest's own page
+    tables, no guest driver needed. machine: "pc" or "q35" (QEMU's split of
+    RAM around the hole below 4 GiB) or "raw" (file offset = guest-physical
+    address); ram_size: bytes of guest RAM (None: the file's length); ranges:
+    [(guest_physical, size, file_offset), ...] instead of machine. cr3 (the
+    producer's page-table base) and gva (its region's guest-virtual address,
+    the producer= address of its log line) replace the search when known.
+    Read-only unless writable=True. Raises NotFound (no region yet: a
+    producer that is starting), Ambiguous (several regions), AccessDenied.
+    Producer.guest_info() says what was found."""
+    o = n.GuestOptions()
+    o.machine = machine.encode() if machine else None
+    o.ram_size = int(ram_size or 0)
+    keep = None
+    if ranges:
+        keep = (n.GuestRange * len(ranges))(*[n.GuestRange(int(g), int(sz), int(off)) for g, sz, off in ranges])
+        o.ranges = keep
+        o.range_count = len(ranges)
+    o.cr3 = int(cr3 or 0)
+    o.gva = int(gva or 0)
+    o.writable = 1 if writable else 0
+    h = n.Handle()
+    _check(n.lib().deskring_attach_guest(os.fsencode(path), ctypes.byref(o), ctypes.byref(h)))
     return Producer(h.value)
