@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/display_colour.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
@@ -48,6 +49,10 @@ int gdi_init(presenter* pr, int32_t fps) {
     }
     // The thread is never joined: its handle is not needed.
     gdi_os.close_handle(thread);
+    // The screen copy of an HDR desktop is its 8-bit form, clipped like the
+    // legacy duplication's: say so once.
+    if (display_colour_query(NULL).advanced_colour)
+        log_line("eyes(gdi): advanced colour is on: colours brighter than SDR white are clipped\n");
     return 1;
 }
 

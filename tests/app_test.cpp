@@ -114,6 +114,16 @@ FARPROC WINAPI fake_proc_address(HMODULE lib, LPCSTR name) {
     return reinterpret_cast<FARPROC>(f);
 }
 HANDLE WINAPI fake_current_process(void) { return FAKE_PROCESS; }
+DWORD const FAKE_PID = 4242;
+DWORD g_session = 1;
+BOOL g_session_known = TRUE;
+DWORD WINAPI fake_process_id(void) { return FAKE_PID; }
+BOOL WINAPI fake_session_of(DWORD pid, DWORD* session) {
+    EXPECT_EQ(pid, FAKE_PID);
+    if (!g_session_known) return FALSE;
+    *session = g_session;
+    return TRUE;
+}
 
 // The region is kept after region_destroy so its header can be read.
 void* g_region_block;
@@ -145,6 +155,10 @@ protected:
         app_os.get_module_handle = fake_module_handle;
         app_os.get_proc_address = fake_proc_address;
         app_os.get_current_process = fake_current_process;
+        app_os.get_current_process_id = fake_process_id;
+        app_os.process_id_to_session_id = fake_session_of;
+        g_session = 1;
+        g_session_known = TRUE;
         region_os.virtual_alloc = keeping_alloc;
         region_os.virtual_free = keeping_free;
         region_os.virtual_unlock = no_unlock;
@@ -294,9 +308,43 @@ TEST_F(AppTest, TimerResolutionOnceBeforeTheFirstBackend) {
         EXPECT_EQ(g_order, expect);
         EXPECT_EQ(g_throttling_process, FAKE_PROCESS);
         EXPECT_EQ(g_throttling.Version, (ULONG)PROCESS_POWER_THROTTLING_CURRENT_VERSION);
-        EXPECT_EQ(g_throttling.ControlMask, (ULONG)PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+        EXPECT_EQ(g_throttling.ControlMask,
+                  (ULONG)(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION | PROCESS_POWER_THROTTLING_EXECUTION_SPEED));
         EXPECT_EQ(g_throttling.StateMask, 0u);
         for (const std::string& l : g_lines) EXPECT_EQ(l.rfind("main: ", 0), std::string::npos) << l;
+        TearDown();
+    }
+}
+
+// Session 0 is said once, before the walk; any other session, or none to be
+// had, says nothing, and the walk is the same.
+TEST_F(AppTest, SessionZeroIsSaidOnceAtStart) {
+    const std::string zero = "main: running in session 0 (no user's desktop); capture shows session 0's own desktop\n";
+    struct {
+        const char* name;
+        DWORD session;
+        BOOL known;
+        bool line;
+    } cases[] = {{"session 0", 0, TRUE, true}, {"session 1", 1, TRUE, false}, {"session 7", 7, TRUE, false},
+                 {"session unknown", 0, FALSE, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_session = c.session;
+        g_session_known = c.known;
+        g_script[2] = {1, 3, 1};  // gdi starts
+        run();
+        int said = 0;
+        size_t at = 0, trying = 0;
+        for (size_t i = 0; i < g_lines.size(); i++) {
+            if (g_lines[i] == zero) said++, at = i;
+            if (g_lines[i] == "eyes: trying nvfbc\n" && !trying) trying = i;
+        }
+        EXPECT_EQ(said, c.line ? 1 : 0);
+        if (c.line) {
+            EXPECT_LT(at, trying);
+        }
+        ASSERT_NE(g_run_with, nullptr);
         TearDown();
     }
 }
