@@ -14,7 +14,7 @@ which implements the contract's protocol; see deskring._native for how the
 library is found.
 """
 from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
-                     NotFound, ProducerGone, Timeout)
+                     NotFound, ProducerGone, SequenceWentBack, Timeout)
 from .pixels import rgb_view, to_rgb, to_rgba
 from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_guest, attach_memory
 
@@ -22,4 +22,4 @@ __version__ = "0.1.0"
 
 __all__ = ["attach", "attach_memory", "attach_file", "attach_guest", "Producer", "Frame", "ControlResult", "DeskringError",
            "ProducerGone", "NotAContract", "NotFound", "Ambiguous", "AccessDenied", "Timeout", "Busy", "NoFrame",
-           "FrameMismatch", "rgb_view", "to_rgb", "to_rgba"]
+           "FrameMismatch", "SequenceWentBack", "rgb_view", "to_rgb", "to_rgba"]
