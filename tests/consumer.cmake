@@ -14,3 +14,7 @@ target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR} ${
 # Attaching by name keeps to the caller's Wine prefix: two prefixes with a
 # producer each, and one with none (peek, the C interface, Python).
 deskring_script_test(prefix_e2e prefix_e2e.sh)
+# The library installed into fresh prefixes and used as a package: the
+# consumer guide's lines (CMake find_package, pkg-config, MinGW against the
+# DLL) against a live producer.
+deskring_script_test(install_e2e install_e2e.sh)
