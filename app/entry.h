@@ -20,6 +20,9 @@ struct app_os_table {
     HMODULE(WINAPI* get_module_handle)(LPCSTR);
     FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
     HANDLE(WINAPI* get_current_process)(void);
+    // The session the process runs in (app_session_check).
+    DWORD(WINAPI* get_current_process_id)(void);
+    BOOL(WINAPI* process_id_to_session_id)(DWORD, DWORD*);
 };
 extern app_os_table app_os;
 extern const app_os_table app_os_real;
@@ -35,9 +38,17 @@ typedef BOOL(WINAPI* app_set_process_information_fn)(HANDLE, PROCESS_INFORMATION
 // Once, before the first backend starts: 1 ms timer resolution for the life
 // of the process (timeBeginPeriod(1), never ended), and, where the platform
 // has the setting, the process is kept out of the power throttling that
-// would ignore that resolution. A failed request is one log line and
+// would ignore that resolution and out of the throttling of its execution
+// speed (it asks for high quality of service even with its console
+// minimised), in one request. A failed request is one log line and
 // changes nothing else; an absent or refused throttling setting is silent.
 void app_timer_setup(void);
+
+// Once, at start: a process in session 0 (started as a service, or by a
+// scheduled task run whether or not a user is logged on) sees no user's
+// desktop; capture there copies session 0's own desktop. One line says so;
+// any other session, or a session that cannot be told, says nothing.
+void app_session_check(void);
 
 // Runs the program; returns only on failure, with 1.
 int app_main(int argc, char** argv);

@@ -16,6 +16,7 @@
 #include "bench/bench.h"
 #include "bench/copies.h"
 #include "bench/rig.h"
+#include "capture/surface_copy.h"
 #include "consumer/deskring_consumer.h"
 #include "presenter/cursor.h"
 #include "presenter/present_loop.h"
@@ -231,6 +232,38 @@ void whole_pass(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int 
     row.note = bench_fmt("%llu of %zu passes published nothing", (unsigned long long)missed, t.size());
 }
 
+// ---- the copy out of a turned display's surface -----------------------------------------------------
+
+// The duplication's one copy out of the mapped staging texture (source rows
+// padded, written with ordinary stores as a device copy leaves them) into the
+// capture buffer: each turn against the straight copy of the same surface in
+// the same rounds. The surface is the display as delivered, fs.w x fs.h; the
+// frame written is all of it, upright.
+void turned_copy(bench_rig* m, bench_report* r, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    uint32_t stride = fs.w * 4 + SUBMIT_PAD_BYTES;
+    const uint32_t turns[] = {SURFACE_TURN_0, SURFACE_TURN_90, SURFACE_TURN_180, SURFACE_TURN_270};
+    uint32_t value = 1;
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        4, rounds, [&](int) { fill_rows(m->captured, fs.w, fs.h, stride, value++); },
+        [&](int e) {
+            surface_view v = {m->captured, stride, fs.w, fs.h, turns[e]};
+            uint32_t w, h;
+            surface_upright_size(&v, &w, &h);
+            surface_copy_upright(&v, m->pr.capture_buf, w, h);
+        });
+    double straight = median_of(t[0]);
+    for (int e = 1; e < 4; e++) {
+        std::vector<double> ms;
+        for (double x : t[e]) ms.push_back(x * 1e3);
+        bench_row& row = bench_add(r, "turn", bench_fmt("surface copy turned %u %s", 90 * turns[e], fs.label), "ms",
+                                   bench_summarize(ms), "straight copy of the same surface", straight * 1e3);
+        bench_target(&row, "ratio <= 2", row.ratio <= 2.0);
+        row.note = bench_fmt("%.2f GB/s; straight %.2f GB/s", gb_per_s((double)fs.w * fs.h * 4, median_of(t[e])),
+                             gb_per_s((double)fs.w * fs.h * 4, straight));
+    }
+}
+
 // ---- cursor drawing ------------------------------------------------------------------------------------
 
 struct cursor_case {
@@ -366,6 +399,7 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
     for (int si = 0; si < 2; si++) {
         hand_off_copy(m, r, rounds[si], si);
         whole_pass(m, r, refs, rounds[si], si);
+        turned_copy(m, r, rounds[si], si);
     }
     cursor_drawing(m, r, (int)(2000 * scale) + 10);
     return 0;

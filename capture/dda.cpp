@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capture/eyes.h"
+#include "capture/surface_copy.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
@@ -14,12 +15,12 @@ static void dda_free(void* p) { free(p); }
 
 const dda_os_table dda_os_real = {
     LoadLibraryExA, GetProcAddress, GetLastError, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free,
-    GetTickCount,
+    GetTickCount, GetCurrentProcessId, ProcessIdToSessionId,
 };
 dda_os_table dda_os = dda_os_real;
 
-// The staging texture: one CPU-readable BGRA texture of the desktop's size,
-// the destination of every CopyResource.
+// The staging texture: one CPU-readable BGRA texture of the delivered
+// surface's size, the destination of every CopyResource.
 static HRESULT dda_create_staging(ID3D11Device* device, uint32_t width, uint32_t height, ID3D11Texture2D** out) {
     D3D11_TEXTURE2D_DESC desc;
     memset(&desc, 0, sizeof desc);
@@ -37,89 +38,261 @@ static HRESULT dda_create_staging(ID3D11Device* device, uint32_t width, uint32_t
     return device->CreateTexture2D(&desc, NULL, out);
 }
 
-// Releases what the session holds, in reverse order of building, and frees it.
+template <class T> static void dda_drop(T** p) {
+    if (*p) (*p)->Release();
+    *p = NULL;
+}
+
+// Releases what the session holds, in reverse order of building.
+static void dda_release_all(dda_session* s) {
+    dda_drop(&s->staging);
+    dda_drop(&s->duplication);
+    dda_drop(&s->output);
+    dda_drop(&s->context);
+    dda_drop(&s->device);
+    dda_drop(&s->factory);
+    s->width = 0;
+    s->height = 0;
+}
+
 static int dda_init_failed(dda_session* s) {
-    if (s->staging) s->staging->Release();
-    if (s->duplication) s->duplication->Release();
-    if (s->output) s->output->Release();
-    if (s->context) s->context->Release();
-    if (s->device) s->device->Release();
+    dda_release_all(s);
     dda_os.free_fn(s);
     return 0;
 }
 
-// D3D11CreateDevice from d3d11.dll of the system directory (dxgi.dll, which
-// it loads in turn, first, from there too); null with one log line when a
-// library or the export is missing.
-static dda_create_device_fn dda_load_create_device(void) {
+// A device that is gone: every later call on it or on what it made fails the
+// same way, so only a new device helps.
+static int dda_device_lost(HRESULT hr) {
+    return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || hr == DXGI_ERROR_DEVICE_HUNG ||
+           hr == DXGI_ERROR_DRIVER_INTERNAL_ERROR;
+}
+
+// Refusals of DuplicateOutput that pass by themselves: a secure desktop (lock
+// screen, elevation prompt), the limit of concurrent duplications, a
+// disconnected session.
+static int dda_refusal_temporary(HRESULT hr) {
+    return hr == E_ACCESSDENIED || hr == DXGI_ERROR_NOT_CURRENTLY_AVAILABLE || hr == DXGI_ERROR_SESSION_DISCONNECTED;
+}
+
+// The formats whose pixels are 8-bit blue, green, red, fourth byte (and which
+// copy into a DXGI_FORMAT_B8G8R8A8_UNORM staging texture).
+static int dda_format_bgra8(DXGI_FORMAT f) {
+    return f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8A8_TYPELESS || f == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
+}
+
+static uint32_t dda_turn_of(DXGI_MODE_ROTATION r) {
+    switch (r) {
+    case DXGI_MODE_ROTATION_ROTATE90: return SURFACE_TURN_90;
+    case DXGI_MODE_ROTATION_ROTATE180: return SURFACE_TURN_180;
+    case DXGI_MODE_ROTATION_ROTATE270: return SURFACE_TURN_270;
+    default: return SURFACE_TURN_0;  // identity, unspecified, or a value of no meaning
+    }
+}
+
+// Exported functions from the system directory's dxgi.dll and d3d11.dll;
+// 0 with one log line when a library or D3D11CreateDevice is missing.
+// CreateDXGIFactory1 may be missing (null): the default adapter is used.
+static int dda_load(dda_create_device_fn* create_device, dda_create_factory_fn* create_factory) {
     HMODULE dxgi = dda_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dxgi) {
         unsigned long err = dda_os.get_last_error();
         log_line("eyes(dda): LoadLibrary dxgi.dll failed (%lu)\n", err);
-        return NULL;
+        return 0;
     }
     HMODULE d3d11 = dda_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!d3d11) {
         unsigned long err = dda_os.get_last_error();
         log_line("eyes(dda): LoadLibrary d3d11.dll failed (%lu)\n", err);
-        return NULL;
+        return 0;
     }
     FARPROC create = dda_os.get_proc_address(d3d11, "D3D11CreateDevice");
     if (!create) {
         log_line("eyes(dda): d3d11.dll has no D3D11CreateDevice\n");
-        return NULL;
+        return 0;
     }
-    return reinterpret_cast<dda_create_device_fn>(reinterpret_cast<void*>(create));
+    *create_device = reinterpret_cast<dda_create_device_fn>(reinterpret_cast<void*>(create));
+    FARPROC factory = dda_os.get_proc_address(dxgi, "CreateDXGIFactory1");
+    *create_factory = reinterpret_cast<dda_create_factory_fn>(reinterpret_cast<void*>(factory));
+    return 1;
+}
+
+// The output found to hold the desktop's origin, with its adapter; each
+// pointer holds one reference.
+struct dda_primary {
+    IDXGIAdapter1* adapter;
+    IDXGIOutput* output;
+    UINT adapter_index;
+    UINT output_index;
+    WCHAR output_name[32];
+};
+
+// The first output, over every adapter of the factory, attached to the
+// desktop with (0, 0) inside its desktop coordinates: the primary display.
+// 0 and nothing held when there is none.
+static int dda_find_primary(IDXGIFactory1* factory, dda_primary* p) {
+    memset(p, 0, sizeof *p);
+    for (UINT a = 0; a < DDA_MAX_ADAPTERS; a++) {
+        IDXGIAdapter1* adapter = NULL;
+        if (FAILED(factory->EnumAdapters1(a, &adapter)) || !adapter) break;  // DXGI_ERROR_NOT_FOUND: no more
+        for (UINT o = 0; o < DDA_MAX_OUTPUTS; o++) {
+            IDXGIOutput* output = NULL;
+            if (FAILED(adapter->EnumOutputs(o, &output)) || !output) break;
+            DXGI_OUTPUT_DESC desc;
+            memset(&desc, 0, sizeof desc);
+            HRESULT hr = output->GetDesc(&desc);
+            const RECT& r = desc.DesktopCoordinates;
+            if (SUCCEEDED(hr) && desc.AttachedToDesktop && r.left <= 0 && r.right > 0 && r.top <= 0 && r.bottom > 0) {
+                p->adapter = adapter;
+                p->output = output;
+                p->adapter_index = a;
+                p->output_index = o;
+                memcpy(p->output_name, desc.DeviceName, sizeof p->output_name);
+                p->output_name[31] = 0;
+                return 1;
+            }
+            output->Release();
+        }
+        adapter->Release();
+    }
+    return 0;
+}
+
+static void dda_utf8(const WCHAR* text, char* out, int size) {
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, NULL, NULL) <= 0) out[0] = 0;
+}
+
+// The one line that says another display than output 0 of adapter 0 is taken.
+static void dda_say_primary(const dda_primary* p) {
+    if (p->adapter_index == 0 && p->output_index == 0) return;
+    DXGI_ADAPTER_DESC1 ad;
+    memset(&ad, 0, sizeof ad);
+    p->adapter->GetDesc1(&ad);
+    ad.Description[127] = 0;
+    char adapter_name[384], output_name[96];
+    dda_utf8(ad.Description, adapter_name, sizeof adapter_name);
+    dda_utf8(p->output_name, output_name, sizeof output_name);
+    log_line("eyes(dda): primary display: adapter %u (%s), output %u (%s)\n", p->adapter_index, adapter_name,
+             p->output_index, output_name);
+}
+
+// How dda_open ended.
+enum dda_open_result { DDA_OPEN_OK = 0, DDA_OPEN_NO_DEVICE = 1, DDA_OPEN_NO_OUTPUT = 2 };
+
+// Factory, device, context and output of the primary display into the
+// session (which holds none of them), and `what` the call that failed.
+// On failure the session keeps what was made; the caller releases it.
+static dda_open_result dda_open(dda_session* s, const char** what, HRESULT* result) {
+    if (s->create_factory) {
+        void* factory = NULL;
+        if (SUCCEEDED(s->create_factory(IID_IDXGIFactory1, &factory))) s->factory = static_cast<IDXGIFactory1*>(factory);
+    }
+    dda_primary primary;
+    int found = s->factory && dda_find_primary(s->factory, &primary);
+
+    D3D_FEATURE_LEVEL level;
+    HRESULT hr = found ? s->create_device(primary.adapter, D3D_DRIVER_TYPE_UNKNOWN, NULL, 0, NULL, 0, D3D11_SDK_VERSION,
+                                          &s->device, &level, &s->context)
+                       : s->create_device(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION,
+                                          &s->device, &level, &s->context);
+    if (FAILED(hr)) {
+        if (found) {
+            primary.output->Release();
+            primary.adapter->Release();
+        }
+        *what = "D3D11CreateDevice";
+        *result = hr;
+        return DDA_OPEN_NO_DEVICE;
+    }
+
+    if (found) {
+        primary.output->QueryInterface(IID_IDXGIOutput1, reinterpret_cast<void**>(&s->output));
+        if (s->output) dda_say_primary(&primary);
+        primary.output->Release();
+        primary.adapter->Release();
+    } else {
+        // Output 0 of the device's own adapter. Only the pointers count: a
+        // step that gives nothing ends the search with no output.
+        IDXGIDevice* dxgi_device = NULL;
+        IDXGIAdapter* adapter = NULL;
+        IDXGIOutput* output0 = NULL;
+        s->device->QueryInterface(IID_IDXGIDevice, reinterpret_cast<void**>(&dxgi_device));
+        if (dxgi_device) dxgi_device->GetAdapter(&adapter);
+        if (adapter) adapter->EnumOutputs(0, &output0);
+        if (output0) output0->QueryInterface(IID_IDXGIOutput1, reinterpret_cast<void**>(&s->output));
+        if (output0) output0->Release();
+        if (adapter) adapter->Release();
+        if (dxgi_device) dxgi_device->Release();
+    }
+    if (!s->output) {
+        *what = "EnumOutputs";
+        *result = DXGI_ERROR_NOT_FOUND;
+        return DDA_OPEN_NO_OUTPUT;
+    }
+    return DDA_OPEN_OK;
+}
+
+// A new duplication is held: its description gives the turn of its images;
+// its first frame is a whole desktop image.
+static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUTDUPL_DESC* desc) {
+    memset(desc, 0, sizeof *desc);
+    dup->GetDesc(desc);
+    s->duplication = dup;
+    s->turn = dda_turn_of(desc->Rotation);
+    s->fresh = 1;
+    s->redup_failing = 0;
+}
+
+// Session 0 (services) has no user's desktop: access to it never comes.
+static int dda_in_session_zero(void) {
+    DWORD session = 1;
+    return dda_os.process_id_to_session_id(dda_os.get_current_process_id(), &session) && session == 0;
 }
 
 int dda_init(presenter* pr, int32_t fps) {
-    dda_create_device_fn create_device = dda_load_create_device();
-    if (!create_device) return 0;
+    dda_create_device_fn create_device = NULL;
+    dda_create_factory_fn create_factory = NULL;
+    if (!dda_load(&create_device, &create_factory)) return 0;
 
     dda_session* s = static_cast<dda_session*>(dda_os.calloc_fn(1, sizeof(dda_session)));
     if (!s) return 0;
+    s->create_device = create_device;
+    s->create_factory = create_factory;
 
-    D3D_FEATURE_LEVEL level;
-    HRESULT hr = create_device(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &s->device, &level,
-                               &s->context);
-    if (FAILED(hr)) {
+    const char* what = NULL;
+    HRESULT hr = S_OK;
+    dda_open_result opened = dda_open(s, &what, &hr);
+    if (opened == DDA_OPEN_NO_DEVICE) {
         log_line("eyes(dda): D3D11CreateDevice failed\n");
         return dda_init_failed(s);
     }
-
-    // Output 0 of the device's own adapter. Only the pointers count: a step
-    // that gives nothing ends the search with no output.
-    IDXGIDevice* dxgi_device = NULL;
-    IDXGIAdapter* adapter = NULL;
-    IDXGIOutput* output0 = NULL;
-    s->device->QueryInterface(IID_IDXGIDevice, reinterpret_cast<void**>(&dxgi_device));
-    if (dxgi_device) dxgi_device->GetAdapter(&adapter);
-    if (adapter) adapter->EnumOutputs(0, &output0);
-    if (output0) output0->QueryInterface(IID_IDXGIOutput1, reinterpret_cast<void**>(&s->output));
-    if (output0) output0->Release();
-    if (adapter) adapter->Release();
-    if (dxgi_device) dxgi_device->Release();
-    if (!s->output) {
+    // The same line serves for no output and for a refused duplication.
+    if (opened == DDA_OPEN_NO_OUTPUT) {
         log_line("eyes(dda): DuplicateOutput failed\n");
         return dda_init_failed(s);
     }
 
-    hr = s->output->DuplicateOutput(s->device, &s->duplication);
+    IDXGIOutputDuplication* dup = NULL;
+    hr = s->output->DuplicateOutput(s->device, &dup);
+    int waiting = hr == E_ACCESSDENIED && !dda_in_session_zero();
     if (FAILED(hr)) {
-        log_line("eyes(dda): DuplicateOutput failed\n");
-        return dda_init_failed(s);
-    }
-
-    DXGI_OUTDUPL_DESC desc;
-    memset(&desc, 0, sizeof desc);
-    s->duplication->GetDesc(&desc);
-    s->width = desc.ModeDesc.Width;
-    s->height = desc.ModeDesc.Height;
-
-    hr = dda_create_staging(s->device, s->width, s->height, &s->staging);
-    if (FAILED(hr)) {
-        log_line("eyes(dda): CreateTexture2D failed\n");
-        return dda_init_failed(s);
+        if (dup) dup->Release();
+        // A locked or secure desktop refuses access until it goes away; the
+        // capture thread waits for it holding no duplication.
+        if (!waiting) {
+            log_line("eyes(dda): DuplicateOutput failed\n");
+            return dda_init_failed(s);
+        }
+    } else {
+        DXGI_OUTDUPL_DESC desc;
+        dda_duplicated(s, dup, &desc);
+        s->width = desc.ModeDesc.Width;
+        s->height = desc.ModeDesc.Height;
+        hr = dda_create_staging(s->device, s->width, s->height, &s->staging);
+        if (FAILED(hr)) {
+            log_line("eyes(dda): CreateTexture2D failed\n");
+            return dda_init_failed(s);
+        }
     }
 
     capture_args* args = static_cast<capture_args*>(dda_os.malloc_fn(sizeof(capture_args)));
@@ -128,7 +301,6 @@ int dda_init(presenter* pr, int32_t fps) {
     args->fps = fps;
     args->session = s;
 
-    pr->backend_id = BACKEND_DDA;
     pr->compose_cursor = 1;
 
     // Once the thread exists the session is its alone (it may change the size
@@ -140,7 +312,10 @@ int dda_init(presenter* pr, int32_t fps) {
         return dda_init_failed(s);
     }
     dda_os.close_handle(thread);
-    log_line("eyes(dda): desktop %ux%u (content-only; cursor by presenter)\n", width, height);
+    if (waiting)
+        log_line("eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n");
+    else
+        log_line("eyes(dda): desktop %ux%u (content-only; cursor by presenter)\n", width, height);
     return 1;
 }
 
@@ -150,52 +325,142 @@ static void dda_turn_failed(dda_session* s, const char* what) {
         log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
 }
 
-// One attempt at a new duplication of the session's output, with the staging
-// texture brought to the new desktop size when it differs.
-static void dda_reduplicate(dda_session* s) {
-    IDXGIOutputDuplication* dup = NULL;
-    HRESULT hr = s->output->DuplicateOutput(s->device, &dup);
-    if (FAILED(hr)) {
-        if (dup) dup->Release();
-        dda_turn_failed(s, "DuplicateOutput");
-        dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
+// One attempt at a new factory, device and output; a failed one pauses.
+static void dda_rebuild(dda_session* s) {
+    const char* what = NULL;
+    HRESULT hr = S_OK;
+    if (dda_open(s, &what, &hr) != DDA_OPEN_OK) {
+        dda_release_all(s);
+        dda_turn_failed(s, what);
+        dda_os.sleep(DDA_REBUILD_PAUSE_MS);
         return;
     }
+    s->rebuild_said = 0;
+    s->redup_failing = 0;
+    log_line("eyes(dda): device rebuilt\n");
+}
 
-    // A mode change is what usually costs the duplication its access. Copying
-    // between textures of different sizes does nothing, so a staging texture
-    // of the old size would repeat the old image for ever.
-    DXGI_OUTDUPL_DESC desc;
-    memset(&desc, 0, sizeof desc);
-    dup->GetDesc(&desc);
-    uint32_t width = desc.ModeDesc.Width, height = desc.ModeDesc.Height;
-    if (width != s->width || height != s->height) {
-        ID3D11Texture2D* staging = NULL;
-        hr = dda_create_staging(s->device, width, height, &staging);
-        if (FAILED(hr)) {
-            // Keep the old texture and size, hold no duplication, and try again.
-            if (staging) staging->Release();
-            dup->Release();
-            dda_turn_failed(s, "CreateTexture2D");
-            dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
-            return;
-        }
-        s->staging->Release();
-        s->staging = staging;
-        s->width = width;
-        s->height = height;
+// The device is of no more use (`what` answered `hr`): everything goes, and
+// the first attempt at a new one is made at once.
+static void dda_lose_device(dda_session* s, const char* what, HRESULT hr) {
+    if (!s->rebuild_said) {
+        s->rebuild_said = 1;
+        log_line("eyes(dda): rebuilding the device (%s 0x%08lx)\n", what, (unsigned long)hr);
     }
-    s->duplication = dup;
+    dda_release_all(s);
+    dda_turn_failed(s, what);
+    dda_rebuild(s);
+}
+
+// One attempt at a new duplication of the session's output.
+static void dda_reduplicate(dda_session* s) {
+    // An adapter or output added, removed or changed (the primary display
+    // moved to another) makes the factory stale: the output may no longer be
+    // the primary display's.
+    if (s->factory && !s->factory->IsCurrent()) {
+        dda_lose_device(s, "IsCurrent", (HRESULT)FALSE);
+        return;
+    }
+    IDXGIOutputDuplication* dup = NULL;
+    HRESULT hr = s->output->DuplicateOutput(s->device, &dup);
+    if (SUCCEEDED(hr)) {
+        DXGI_OUTDUPL_DESC desc;
+        dda_duplicated(s, dup, &desc);
+        return;
+    }
+    if (dup) dup->Release();
+    if (dda_device_lost(hr)) {
+        dda_lose_device(s, "DuplicateOutput", hr);
+        return;
+    }
+    uint32_t now = dda_os.get_tick_count();
+    if (dda_refusal_temporary(hr)) {
+        s->redup_failing = 0;
+    } else if (!s->redup_failing) {
+        s->redup_failing = 1;
+        s->redup_since = now;
+    } else if ((uint32_t)(now - s->redup_since) >= DDA_REDUPLICATE_GIVE_UP_MS) {
+        dda_lose_device(s, "DuplicateOutput", hr);
+        return;
+    }
+    dda_turn_failed(s, "DuplicateOutput");
+    dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
+}
+
+// The frame's texture into the presenter: staging brought to its size, the
+// device copy, the map, one copy out upright. Returns the result of the
+// call named in *what when it says the device is lost, S_OK otherwise.
+static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const char** what) {
+    // CopyResource between textures of different size or format does
+    // nothing: the frame's own description decides.
+    D3D11_TEXTURE2D_DESC desc;
+    memset(&desc, 0, sizeof desc);
+    texture->GetDesc(&desc);
+    if (!dda_format_bgra8(desc.Format)) {
+        if ((uint32_t)desc.Format != s->skipped_format) {
+            s->skipped_format = (uint32_t)desc.Format;
+            log_line("eyes(dda): desktop format %u is not 8-bit BGRA; its frames are skipped\n", s->skipped_format);
+        }
+        return S_OK;
+    }
+    if (!s->staging || desc.Width != s->width || desc.Height != s->height) {
+        ID3D11Texture2D* staging = NULL;
+        HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, &staging);
+        if (FAILED(hr)) {
+            // The old texture and size stay; the next frame tries again.
+            if (staging) staging->Release();
+            *what = "CreateTexture2D";
+            if (dda_device_lost(hr)) return hr;
+            dda_turn_failed(s, "CreateTexture2D");
+            return S_OK;
+        }
+        dda_drop(&s->staging);
+        s->staging = staging;
+        s->width = desc.Width;
+        s->height = desc.Height;
+    }
+
+    s->context->CopyResource(s->staging, texture);
+    D3D11_MAPPED_SUBRESOURCE mapped;
+    memset(&mapped, 0, sizeof mapped);
+    HRESULT hr = s->context->Map(s->staging, 0, D3D11_MAP_READ, 0, &mapped);
+    if (FAILED(hr)) {
+        *what = "Map";
+        if (dda_device_lost(hr)) return hr;
+        dda_turn_failed(s, "Map");
+        return S_OK;
+    }
+    surface_view view;
+    view.pixels = static_cast<const uint8_t*>(mapped.pData);
+    view.stride = mapped.RowPitch;
+    view.width = s->width;
+    view.height = s->height;
+    view.turn = s->turn;
+    uint32_t width, height;
+    surface_upright_size(&view, &width, &height);
+    // present_submit_fill has copied the rows out when it returns; only then
+    // may the mapping go and the next copy overwrite staging.
+    present_submit_fill(pr, width, height, surface_copy_upright, &view);
+    s->context->Unmap(s->staging, 0);
+    s->fresh = 0;
+    s->skipped_format = 0;
+    if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    return S_OK;
 }
 
 void dda_capture_step(presenter* pr, dda_session* s) {
+    if (!s->device) {
+        dda_rebuild(s);
+        return;
+    }
     if (!s->duplication) {
         dda_reduplicate(s);
         return;
     }
 
     IDXGIResource* resource = NULL;
-    DXGI_OUTDUPL_FRAME_INFO info;  // filled by the platform, never read
+    DXGI_OUTDUPL_FRAME_INFO info;
+    memset(&info, 0, sizeof info);
     HRESULT hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
     // A time-out is an idle desktop, not a failure: nothing is noted.
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return;
@@ -203,9 +468,12 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.
         dda_turn_failed(s, "AcquireNextFrame");
-        s->duplication->Release();
-        s->duplication = NULL;
+        dda_drop(&s->duplication);
         dda_reduplicate(s);
+        return;
+    }
+    if (dda_device_lost(hr)) {
+        dda_lose_device(s, "AcquireNextFrame", hr);
         return;
     }
     if (FAILED(hr)) {
@@ -214,27 +482,29 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         return;
     }
 
-    ID3D11Texture2D* texture = NULL;
-    if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
-    if (texture) {
-        s->context->CopyResource(s->staging, texture);
-        D3D11_MAPPED_SUBRESOURCE mapped;
-        memset(&mapped, 0, sizeof mapped);
-        if (SUCCEEDED(s->context->Map(s->staging, 0, D3D11_MAP_READ, 0, &mapped))) {
-            // present_submit has copied the rows out when it returns; only
-            // then may the mapping go and the next copy overwrite staging.
-            present_submit(pr, mapped.pData, s->width, s->height, mapped.RowPitch);
-            s->context->Unmap(s->staging, 0);
-            if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    // LastPresentTime 0: the desktop image has not changed since the last
+    // acquisition; only the pointer moved or changed shape, which the
+    // presenter's own cursor poll publishes. A new duplication's first frame
+    // is a whole desktop image whatever it says.
+    const char* lost_in = NULL;
+    HRESULT lost = S_OK;
+    if (info.LastPresentTime.QuadPart != 0 || s->fresh) {
+        ID3D11Texture2D* texture = NULL;
+        if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
+        if (texture) {
+            lost = dda_take(pr, s, texture, &lost_in);
+            texture->Release();
         } else {
-            dda_turn_failed(s, "Map");
+            dda_turn_failed(s, "QueryInterface");
         }
-        texture->Release();
-    } else {
-        dda_turn_failed(s, "QueryInterface");
     }
     if (resource) resource->Release();
-    s->duplication->ReleaseFrame();
+    hr = s->duplication->ReleaseFrame();
+    if (FAILED(lost)) {
+        dda_lose_device(s, lost_in, lost);
+    } else if (dda_device_lost(hr)) {
+        dda_lose_device(s, "ReleaseFrame", hr);
+    }
 }
 
 void dda_capture_begin(capture_args* args, presenter** pr, dda_session** s) {

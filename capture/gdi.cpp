@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/display_colour.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
@@ -31,8 +32,7 @@ gdi_os_table gdi_os = gdi_os_real;
 int32_t gdi_interval_ms(int32_t fps) { return 1000 / fps; }
 
 int gdi_init(presenter* pr, int32_t fps) {
-    // The choices come first: main disregards them if this init returns 0.
-    pr->backend_id = BACKEND_GDI;
+    // The choice comes first: main disregards it if this init returns 0.
     pr->compose_cursor = 1;
 
     capture_args* args = static_cast<capture_args*>(gdi_os.alloc(sizeof(capture_args)));
@@ -48,6 +48,10 @@ int gdi_init(presenter* pr, int32_t fps) {
     }
     // The thread is never joined: its handle is not needed.
     gdi_os.close_handle(thread);
+    // The screen copy of an HDR desktop is its 8-bit form, clipped like the
+    // legacy duplication's: say so once.
+    if (display_colour_query(NULL).advanced_colour)
+        log_line("eyes(gdi): advanced colour is on: colours brighter than SDR white are clipped\n");
     return 1;
 }
 

@@ -14,9 +14,10 @@
 #include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 #include "consumer/file_access.h"
+#include "consumer/guest_reader.h"
 #include "consumer/process_access.h"
 
-enum handle_kind { KIND_PROCESS, KIND_MEMORY, KIND_FILE, KIND_ACCESSOR };
+enum handle_kind { KIND_PROCESS, KIND_MEMORY, KIND_FILE, KIND_ACCESSOR, KIND_GUEST };
 
 struct deskring {
     handle_kind kind;
@@ -27,18 +28,62 @@ struct deskring {
     consumer_local local;    // KIND_MEMORY
     consumer_file file;      // KIND_FILE
     deskring_accessor user;  // KIND_ACCESSOR
+    guest_reader* guest;     // KIND_GUEST
+    deskring_guest_memory guest_user;  // KIND_GUEST through the caller's callbacks
 };
+
+// A reader waiting for a frame newer than `after` while the producer's own
+// frame_count stands below it: either the numbers went back (a producer that
+// restarted at the same place counts from 1 again) or the reader took its
+// `after` from a number another consumer wrote into the header, which no
+// reader can tell from the producer's own (it is stored under an even
+// counter). Neither number ever comes. One read of frame_count below `after`
+// may itself be a stray write, which the producer's next heartbeat
+// overwrites (it stores frame_count before the heartbeat): so it is believed
+// only when frame_count is still below `after` once the heartbeat has moved
+// on from the value seen beside the first such read.
+//
+// Kept per thread across calls, so a caller that waits in short calls (a
+// stream, a wait that must stay interruptible) is told as one that waits in
+// one long call; another handle or another `after` starts afresh.
+struct went_back_doubt {
+    const deskring* d;
+    uint64_t after;
+    uint64_t beat;  // the heartbeat beside the first frame_count seen below `after`
+    int open;       // 1: a frame_count below `after` has been seen, not yet confirmed
+};
+static thread_local went_back_doubt doubt;
 
 // ---- messages ----------------------------------------------------------------------
 
 static thread_local char last_message[1024];
 
+static int vfail(int code, int with_os, const char* fmt, va_list ap) {
+    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
+    int m = vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    if (m > 0) n += m;
+    if (with_os && consumer_os_detail()[0] && (size_t)n < sizeof last_message)
+        snprintf(last_message + n, sizeof last_message - (size_t)n, ": %s", consumer_os_detail());
+    return code;
+}
+
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
-    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
-    vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    vfail(code, 0, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// As fail, with the system call that caused the failure (consumer_os_note),
+// when the operation noted one: "access denied: pid 1234: open
+// /proc/1234/mem: Permission denied (13)". Callers clear the note before the
+// operation.
+static int fail_os(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(code, 1, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -66,6 +111,7 @@ const char* deskring_strerror(int code) {
     case DESKRING_DENIED: return "access denied";
     case DESKRING_NO_MEMORY: return "out of memory";
     case DESKRING_UNSUPPORTED: return "not supported on this platform";
+    case DESKRING_WENT_BACK: return "the producer's frame numbers went back";
     default: return "unknown result code";
     }
 }
@@ -139,6 +185,7 @@ int deskring_alive(const deskring* d) {
     switch (d->kind) {
     case KIND_PROCESS: return deskring_os.process_alive(&d->proc) ? 1 : 0;
     case KIND_ACCESSOR: return d->user.alive ? (d->user.alive(d->user.ctx) ? 1 : 0) : 1;
+    case KIND_GUEST: return d->guest_user.alive ? (d->guest_user.alive(d->guest_user.ctx) ? 1 : 0) : 1;
     default: return 1;
     }
 }
@@ -186,6 +233,47 @@ static deskring* handle_new(handle_kind kind) {
     return d;
 }
 
+// ---- guest handles -------------------------------------------------------------------
+// A guest handle reads through a map of the region's physical pages, which
+// the guest can invalidate at any time (a producer restarted in the guest):
+// every call first makes sure a map is held (guest_ready), and a result read
+// through the map is believed only once the map is seen to still hold.
+
+// The failure of a search, with the headers' addresses when there were several.
+static int guest_failed(const deskring* d, int rc) {
+    const guest_stats& st = d->guest->stats;
+    if (rc == DESKRING_AMBIGUOUS) {
+        char list[512];
+        size_t at = 0;
+        list[0] = 0;
+        for (size_t i = 0; i < st.found && i < GUEST_MAX_FOUND && at < sizeof list - 24; i++)
+            at += (size_t)snprintf(list + at, sizeof list - at, "%s0x%llx", i ? " " : "",
+                                   (unsigned long long)st.found_gpa[i]);
+        return fail(rc, "%zu contract regions in guest memory, headers at guest-physical %s", st.found, list);
+    }
+    if (rc == DESKRING_NOT_FOUND)
+        return fail(rc, "no contract region in guest memory (%llu header pages seen, %llu MiB read)",
+                    (unsigned long long)st.header_pages, (unsigned long long)(st.bytes_read >> 20));
+    return fail(rc, "searching guest memory");
+}
+
+static int guest_ready(deskring* d) {
+    if (d->kind != KIND_GUEST) return DESKRING_OK;
+    int rc = guest_reader_ready(d->guest, deskring_os.now_ms());
+    return rc == DESKRING_OK ? rc : guest_failed(d, rc);
+}
+
+// After a result read through the map: 1 when the map turned out stale (it
+// is dropped; the caller makes sure of a new one and reads again).
+// ok_result: the result came through the map (its header's and bytes
+// [off, off + len) entries are checked); otherwise the read failed and the
+// whole map is checked.
+static int guest_stale(deskring* d, int ok_result, uint64_t off, uint64_t len) {
+    if (d->kind != KIND_GUEST) return 0;
+    if (ok_result) return guest_reader_confirm(d->guest, off, len);
+    return guest_reader_check(d->guest, deskring_os.now_ms());
+}
+
 // ---- attach / detach -------------------------------------------------------------------
 
 // The result of a scan that found n regions (the first min(n, 16) in found).
@@ -210,19 +298,21 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     if (pid == 0) return fail(DESKRING_INVALID_ARGUMENT, "pid 0");
     deskring* d = handle_new(KIND_PROCESS);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    consumer_os_clear();
     int rc = consumer_process_attach(&d->proc, pid, base);
     if (rc != DESKRING_OK) {
         free(d);
-        return fail(rc, "pid %u", pid);
+        return fail_os(rc, "pid %u", pid);
     }
     const bool scanned = base == 0;
     if (scanned) {
         // No address given: the one region the scan finds.
         uint64_t found[16];
         discover_result r;
+        consumer_os_clear();
         rc = discover_regions(&d->proc, found, 16, &r);
         if (rc == DESKRING_OK) rc = one_region(pid, found, r.count, &base);
-        else fail(rc, "scanning the memory of pid %u", pid);
+        else fail_os(rc, "scanning the memory of pid %u", pid);
         if (rc != DESKRING_OK) {
             deskring_detach(d);
             return rc;
@@ -283,10 +373,11 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
     if (!path || !*path) return fail(DESKRING_INVALID_ARGUMENT, "no file name");
     deskring* d = handle_new(KIND_FILE);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    consumer_os_clear();
     int rc = consumer_file_open(&d->file, path, offset, writable ? 1 : 0);
     if (rc != DESKRING_OK) {
         free(d);
-        return fail(rc, "%s at offset %llu", path, (unsigned long long)offset);
+        return fail_os(rc, "%s at offset %llu", path, (unsigned long long)offset);
     }
     d->a = consumer_file_access(&d->file);
     d->writable = writable ? 1 : 0;
@@ -310,15 +401,162 @@ int deskring_attach_accessor(const deskring_accessor* accessor, deskring** out) 
     return DESKRING_OK;
 }
 
+// Guest RAM's ranges from the options: the caller's list, or a machine
+// type's layout of ram_size bytes (file_length when 0).
+static int guest_ranges_of(const deskring_guest_options* o, uint64_t file_length, guest_range* out, size_t* n) {
+    if (o && o->ranges) {
+        if (o->range_count == 0 || o->range_count > GUEST_MAX_RANGES)
+            return fail(DESKRING_INVALID_ARGUMENT, "%zu ranges (1 to %zu)", o->range_count, GUEST_MAX_RANGES);
+        for (size_t i = 0; i < o->range_count; i++) {
+            out[i].gpa = o->ranges[i].gpa;
+            out[i].size = o->ranges[i].size;
+            out[i].file_offset = o->ranges[i].file_offset;
+        }
+        *n = o->range_count;
+        return DESKRING_OK;
+    }
+    const char* machine = o && o->machine ? o->machine : "pc";
+    const uint64_t ram = o && o->ram_size ? o->ram_size : file_length;
+    *n = guest_machine_ranges(machine, ram & ~(GUEST_PAGE_BYTES - 1), out);
+    if (*n == 0) return fail(DESKRING_INVALID_ARGUMENT, "machine \"%s\" with %llu bytes of RAM", machine,
+                             (unsigned long long)ram);
+    return DESKRING_OK;
+}
+
+// The handle around a reader whose phys is set: the first search.
+static int guest_attach(deskring* d, const deskring_guest_options* o, deskring** out) {
+    guest_reader* g = d->guest;
+    g->hint.cr3 = o ? o->cr3 : 0;
+    g->hint.gva = o ? o->gva : 0;
+    int rc = guest_reader_init(g);
+    if (rc == DESKRING_OK) {
+        rc = guest_reader_search(g, deskring_os.now_ms());
+        if (rc != DESKRING_OK) guest_failed(d, rc);
+    } else {
+        fail(rc, "guest maps");
+    }
+    if (rc != DESKRING_OK) {
+        deskring_detach(d);
+        return rc;
+    }
+    d->a = guest_view_access(&g->view);
+    *out = d;
+    return DESKRING_OK;
+}
+
+static deskring* guest_handle_new(void) {
+    deskring* d = handle_new(KIND_GUEST);
+    if (!d) return nullptr;
+    d->guest = static_cast<guest_reader*>(calloc(1, sizeof(guest_reader)));
+    if (!d->guest) {
+        free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+int deskring_attach_guest(const char* path, const deskring_guest_options* options, deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    if (!path || !*path) return fail(DESKRING_INVALID_ARGUMENT, "no file name");
+    deskring* d = guest_handle_new();
+    if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    guest_reader* g = d->guest;
+    const int writable = options && options->writable ? 1 : 0;
+    int rc = guest_file_open(&g->file, path, writable);
+    if (rc != DESKRING_OK) {
+        deskring_detach(d);
+        return fail(rc, "%s", path);
+    }
+    guest_range ranges[GUEST_MAX_RANGES];
+    size_t n = 0;
+    rc = guest_ranges_of(options, g->file.length, ranges, &n);
+    if (rc != DESKRING_OK) {
+        deskring_detach(d);
+        return rc;
+    }
+    rc = guest_file_set_ranges(&g->file, ranges, n);
+    if (rc != DESKRING_OK) {
+        deskring_detach(d);
+        return fail(rc, "guest RAM ranges beyond the end of %s (%llu bytes)", path,
+                    (unsigned long long)g->file.length);
+    }
+    g->phys = &g->file.phys;
+    d->writable = writable;
+    return guest_attach(d, options, out);
+}
+
+static int guest_user_read(void* ctx, uint64_t gpa, void* dst, size_t n) {
+    deskring_guest_memory* u = static_cast<deskring_guest_memory*>(ctx);
+    return u->read(u->ctx, gpa, dst, n) ? 1 : 0;
+}
+static int guest_user_write(void* ctx, uint64_t gpa, const void* src, size_t n) {
+    deskring_guest_memory* u = static_cast<deskring_guest_memory*>(ctx);
+    return u->write(u->ctx, gpa, src, n) ? 1 : 0;
+}
+
+int deskring_attach_guest_memory(const deskring_guest_memory* memory, const deskring_guest_options* options,
+                                 deskring** out) {
+    if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
+    *out = nullptr;
+    if (!memory || !memory->read) return fail(DESKRING_INVALID_ARGUMENT, "guest memory without a read callback");
+    if (!options || (!options->ranges && options->ram_size == 0))
+        return fail(DESKRING_INVALID_ARGUMENT, "guest memory without its ranges or RAM size");
+    deskring* d = guest_handle_new();
+    if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    guest_reader* g = d->guest;
+    d->guest_user = *memory;
+    guest_range ranges[GUEST_MAX_RANGES];
+    size_t n = 0;
+    int rc = guest_ranges_of(options, 0, ranges, &n);
+    if (rc != DESKRING_OK) {
+        deskring_detach(d);
+        return rc;
+    }
+    for (size_t i = 0; i < n; i++) g->callbacks.ranges[i] = ranges[i];
+    g->callbacks.range_count = n;
+    g->callbacks.ctx = &d->guest_user;
+    g->callbacks.read = guest_user_read;
+    g->callbacks.write = memory->write ? guest_user_write : nullptr;
+    g->phys = &g->callbacks;
+    d->writable = memory->write && options->writable ? 1 : 0;
+    return guest_attach(d, options, out);
+}
+
+int deskring_guest_info_get(const deskring* d, deskring_guest_info* out) {
+    if (!d || !out || d->kind != KIND_GUEST) return fail(DESKRING_INVALID_ARGUMENT, "not a guest handle");
+    const guest_reader* g = d->guest;
+    memset(out, 0, sizeof *out);
+    out->generation = g->generation;
+    out->bytes_read = g->stats.bytes_read;
+    out->bytes_skipped = g->stats.bytes_skipped;
+    out->header_pages = g->stats.header_pages;
+    out->user_entries = g->stats.user_entries;
+    if (!g->have_map) return fail(DESKRING_NOT_FOUND, "no region held in guest memory");
+    out->cr3 = g->map->cr3;
+    out->gva = g->map->gva;
+    out->header_gpa = g->map->header_gpa;
+    out->large_pages = g->map->large_pages;
+    return DESKRING_OK;
+}
+
 void deskring_detach(deskring* d) {
     if (!d) return;
+    if (doubt.d == d) doubt.open = 0;  // a later handle at the same address starts afresh
+    if (d->kind == KIND_GUEST && d->guest) {
+        guest_reader_free(d->guest);
+        free(d->guest);
+    }
     if (d->kind == KIND_PROCESS) consumer_process_close(&d->proc);
     if (d->kind == KIND_FILE) consumer_file_close(&d->file);
     free(d);
 }
 
 uint32_t deskring_pid(const deskring* d) { return d && d->kind == KIND_PROCESS ? d->proc.pid : 0; }
-uint64_t deskring_base(const deskring* d) { return d ? d->base : 0; }
+uint64_t deskring_base(const deskring* d) {
+    if (d && d->kind == KIND_GUEST) return d->guest->have_map ? d->guest->map->gva : 0;
+    return d ? d->base : 0;
+}
 
 // ---- header ------------------------------------------------------------------------------
 
@@ -329,7 +567,14 @@ int deskring_check_header(const deskring_producer_header* h) {
 
 int deskring_read_header(deskring* d, deskring_producer_header* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    return note(io_or_gone(d, read_checked_header(d, out)));
+    int rc = guest_ready(d);
+    if (rc != DESKRING_OK) return rc;
+    rc = read_checked_header(d, out);
+    if (rc != DESKRING_OK && guest_stale(d, 0, 0, 0)) {
+        if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
+        rc = read_checked_header(d, out);
+    }
+    return note(io_or_gone(d, rc));
 }
 
 // ---- frames ---------------------------------------------------------------------------------
@@ -352,24 +597,80 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     consumer_frame f;
     memset(&f, 0, sizeof f);
-    int rc = consumer_read_frame(&d->a, &f, pixels, capacity, READ_ATTEMPTS);
+    int rc = guest_ready(d);
+    if (rc != DESKRING_OK) return rc;
+    // A guest handle reads again once through a new map when the frame (or
+    // the failure) came through a map that no longer holds.
+    for (int pass = 0;; pass++) {
+        rc = consumer_read_frame(&d->a, &f, pixels, capacity, READ_ATTEMPTS);
+        const int through_map = rc == DESKRING_OK || rc == DESKRING_TOO_SMALL;
+        const uint64_t off = CONTRACT_RING_OFFSET + (uint64_t)f.slot * CONTRACT_SLOT_BYTES;
+        const uint64_t len = rc == DESKRING_OK ? (uint64_t)f.desc.height * f.desc.stride : 0;
+        if ((!through_map && rc != DESKRING_BAD_CONTRACT && rc != DESKRING_IO) ||
+            !guest_stale(d, through_map, off, len))
+            break;
+        if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
+        if (pass == 1) return fail(DESKRING_NOT_FOUND, "the region moved in guest memory while it was read");
+    }
     if (info && (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL)) frame_info_from(&f, info);
     return note(io_or_gone(d, rc));
+}
+
+// 1: the numbers went back (*newest: frame_count read after the heartbeat
+// moved on); 0: not told (yet); -1: the header could not be read.
+static int went_back(deskring* d, uint64_t after, uint64_t count, uint64_t* newest) {
+    if (count >= after) {
+        if (doubt.d == d) doubt.open = 0;
+        return 0;
+    }
+    uint64_t beat = 0;
+    if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, heartbeat), &beat, sizeof beat)) return -1;
+    if (!doubt.open || doubt.d != d || doubt.after != after) {
+        doubt = {d, after, beat, 1};
+        return 0;
+    }
+    if (beat == doubt.beat) return 0;
+    // x86-64 keeps loads in order: this read of frame_count, after the read
+    // that saw the new heartbeat, sees the frame_count the producer stored
+    // before it (or a later one).
+    uint64_t again = 0;
+    if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &again, sizeof again)) return -1;
+    doubt.open = 0;
+    if (again >= after) return 0;
+    *newest = again;
+    return 1;
 }
 
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     const uint64_t start = deskring_os.now_ms();
-    for (;;) {
+    // Whether frames newer than `after` were there to read and every read of
+    // them met its slot being rewritten: then the answer is BUSY (the reader
+    // is lapped), not TIMEOUT (nothing newer came).
+    int reads = 0, busy = 0;
+    uint64_t published = 0;
+    uint32_t generation = d->kind == KIND_GUEST ? d->guest->generation : 0;
+    // Bounded by the clock and by the number of 1 ms looks.
+    for (uint32_t look = 0;; look++) {
+        // A guest handle waits while no region is found (a producer starting
+        // in the guest); a new region restarts the frame numbers.
+        int ready = guest_ready(d);
+        if (ready != DESKRING_OK && ready != DESKRING_NOT_FOUND) return ready;
+        if (d->kind == KIND_GUEST && d->guest->generation != generation) {
+            generation = d->guest->generation;
+            after = 0;
+        }
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
         uint64_t count = 0;
-        if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &count, sizeof count))
+        if (ready == DESKRING_OK &&
+            d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &count, sizeof count))
             return note(io_or_gone(d, DESKRING_IO));
-        if (count > after) {
+        if (ready == DESKRING_OK && count > after) {
             deskring_frame_info got;
             int rc = deskring_read_frame(d, pixels, capacity, &got);
+            if (d->kind == KIND_GUEST && d->guest->generation != generation) continue;
             if (rc == DESKRING_OK && got.frame_number > after) {
                 if (info) *info = got;
                 return DESKRING_OK;
@@ -378,10 +679,30 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
                 if (info) *info = got;
                 return rc;
             }
-            if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME) return rc;
+            if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME &&
+                !(rc == DESKRING_NOT_FOUND && d->kind == KIND_GUEST))
+                return rc;
+            reads++;
+            if (rc == DESKRING_BUSY) busy++;
+            published = count;
         }
-        if (deskring_os.now_ms() - start >= timeout_ms)
+        uint64_t newest = 0;
+        int back = went_back(d, after, count, &newest);
+        if (back < 0) return note(io_or_gone(d, DESKRING_IO));
+        if (back) {
+            if (info) {
+                memset(info, 0, sizeof *info);
+                info->frame_number = newest;
+            }
+            return fail(DESKRING_WENT_BACK, "waiting for a frame after %llu, the producer's newest is %llu",
+                        (unsigned long long)after, (unsigned long long)newest);
+        }
+        if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms) {
+            if (reads > 0 && busy == reads)
+                return fail(DESKRING_BUSY, "frame %llu is published, but all %d reads within %u ms met its slot "
+                            "being rewritten", (unsigned long long)published, reads, timeout_ms);
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
+        }
         deskring_os.sleep_ms(1);
     }
 }
@@ -390,6 +711,8 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
 
 int deskring_wait_ack(deskring* d, uint32_t seq, uint32_t timeout_ms) {
     if (!d) return fail(DESKRING_INVALID_ARGUMENT, "null handle");
+    int ready = guest_ready(d);
+    if (ready != DESKRING_OK) return ready;
     int rc = consumer_wait_ack(&d->a, seq, timeout_ms);
     if (rc == DESKRING_TIMEOUT)
         return fail(rc, "control seq %u not acknowledged within %u ms", seq, timeout_ms);
@@ -402,7 +725,12 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
     const uint32_t known = DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_CURSOR | DESKRING_SET_REQUEST;
     if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
     uint32_t seq = 0;
-    int rc = consumer_write_control(&d->a, c, &seq);
+    // Into a guest only through a map seen to hold just now: a stale one
+    // would write into pages the guest has given to something else.
+    int rc = guest_ready(d);
+    if (rc == DESKRING_OK && guest_stale(d, 1, 0, 0)) rc = guest_ready(d);
+    if (rc != DESKRING_OK) return rc;
+    rc = consumer_write_control(&d->a, c, &seq);
     if (rc != DESKRING_OK) return note(io_or_gone(d, rc));
     if (seq_out) *seq_out = seq;
     if (ack_timeout_ms == 0) return DESKRING_OK;
@@ -411,11 +739,15 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
 
 int deskring_read_control(deskring* d, deskring_control_block* out) {
     if (!d || !out) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    int ready = guest_ready(d);
+    if (ready != DESKRING_OK) return ready;
     return note(io_or_gone(d, consumer_read_control(&d->a, out)));
 }
 
 int deskring_new_request(deskring* d, uint32_t* token) {
     if (!d || !token) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    int ready = guest_ready(d);
+    if (ready != DESKRING_OK) return ready;
     deskring_control_block cb;
     uint32_t ack = 0;
     int rc = consumer_read_control(&d->a, &cb);
@@ -442,7 +774,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
     rc = deskring_write_control(d, &c, 0, nullptr);
     if (rc != DESKRING_OK) return rc;
     const uint64_t start = deskring_os.now_ms();
-    for (;;) {
+    for (uint32_t look = 0;; look++) {
         uint32_t ack = 0;
         if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, request_ack), &ack, sizeof ack))
             return note(io_or_gone(d, DESKRING_IO));
@@ -450,7 +782,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
         // (frame_count and latest_slot first), so the newest frame from here
         // on is that frame or a newer one.
         if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
-        if (deskring_os.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
         deskring_os.sleep_ms(1);
     }
@@ -473,8 +805,9 @@ static void add_pid(void* ctx, uint32_t pid) {
 int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count) {
     if (!name || !*name || !count || (!pids && cap)) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
     pid_list l = {pids, cap, 0};
+    consumer_os_clear();
     int rc = consumer_process_each_pid(name, add_pid, &l);
-    if (rc != DESKRING_OK) return fail(rc, "listing processes named %s", name);
+    if (rc != DESKRING_OK) return fail_os(rc, "listing processes named %s", name);
     *count = l.count;
     return DESKRING_OK;
 }
@@ -506,11 +839,12 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
     if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
     pid_all l = {nullptr, 0, 0, 0};
+    consumer_os_clear();
     int rc = consumer_process_each_pid(name, add_pid_all, &l);
     if (rc == DESKRING_OK && l.failed) rc = DESKRING_NO_MEMORY;
     if (rc != DESKRING_OK) {
         free(l.pids);
-        return fail(rc, "listing processes named %s", name);
+        return fail_os(rc, "listing processes named %s", name);
     }
     // The caller's session first: when any process by that name is in it,
     // only those count (the others belong to other Wine prefixes).
@@ -540,12 +874,14 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
 int deskring_list_regions(uint32_t pid, uint64_t* bases, size_t cap, size_t* count) {
     if (!count || (!bases && cap)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     consumer_process cp;
+    consumer_os_clear();
     int rc = consumer_process_attach(&cp, pid, 0);
-    if (rc != DESKRING_OK) return fail(rc, "pid %u", pid);
+    if (rc != DESKRING_OK) return fail_os(rc, "pid %u", pid);
     discover_result r;
+    consumer_os_clear();
     rc = discover_regions(&cp, bases, cap, &r);
     consumer_process_close(&cp);
-    if (rc != DESKRING_OK) return fail(rc, "scanning the memory of pid %u", pid);
+    if (rc != DESKRING_OK) return fail_os(rc, "scanning the memory of pid %u", pid);
     *count = r.count;
     return DESKRING_OK;
 }

@@ -59,6 +59,26 @@ int consumer_process_same_session(uint32_t pid);
 int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),
                                 void* ctx);
 
+// Windows only: consumer_os_note of a failed call with the system's text for
+// GetLastError's code ("OpenProcess pid 12: Access is denied. (5)").
+void consumer_os_note_win32(const char* call, const char* what, unsigned long err);
+
 // Reads n bytes at the absolute address `addr` of the opened process
 // (whatever cp->base). 0: done.
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n);
+
+// Which pages of the opened process are resident, asked one page at a time
+// (the discovery scan reads only candidates the target already holds in
+// memory; consumer/discover.h). Linux: /proc/PID/pagemap, readable with the
+// rights that open /proc/PID/mem, its present bit (a page swapped out counts
+// as not resident: reading it would bring it back). Windows: the working set
+// (QueryWorkingSetEx), where the handle and the system allow the call.
+struct consumer_residency {
+    const consumer_process* cp;
+    int fd;       // Linux: /proc/PID/pagemap, -1 when it could not be opened
+    int usable;   // 0: residency cannot be told here; every page counts as resident
+};
+void consumer_residency_open(consumer_residency* r, const consumer_process* cp);
+// 1: the page holding addr is resident, or that cannot be told; 0: it is not.
+int consumer_residency_page(consumer_residency* r, uint64_t addr);
+void consumer_residency_close(consumer_residency* r);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "presenter/cursor_feed.h"
 #include "presenter/presenter.h"
 
 const cursor_os_table cursor_os_real = {
@@ -57,6 +58,7 @@ void cache_empty(presenter* pr) {
     pr->cursor_w = 0;
     pr->cursor_h = 0;
     pr->cursor_mono = 0;
+    pr->cursor_masked = 0;
 }
 
 // Colour image: 32-bit pixels as read, or, when the image carries no alpha at
@@ -148,6 +150,8 @@ void read_image(presenter* pr, HCURSOR handle) {
 }  // namespace
 
 int cursor_poll(presenter* pr) {
+    // A backend that reports the pointer itself: its reports, not the platform's.
+    if (pr->cursor_feed) return cursor_feed_take(pr);
     CURSORINFO ci;
     memset(&ci, 0, sizeof ci);
     ci.cbSize = sizeof ci;
@@ -181,12 +185,12 @@ int cursor_poll(presenter* pr) {
 }
 
 cursor_state cursor_state_of(const presenter* pr) {
-    cursor_state s = {pr->cursor_visible, pr->cursor_x, pr->cursor_y, pr->cursor_seen};
+    cursor_state s = {pr->cursor_visible, pr->cursor_x, pr->cursor_y, pr->cursor_seen, pr->cursor_shapes};
     return s;
 }
 
 int cursor_state_same(const cursor_state* a, const cursor_state* b) {
-    return a->visible == b->visible && a->x == b->x && a->y == b->y && a->handle == b->handle;
+    return a->visible == b->visible && a->x == b->x && a->y == b->y && a->handle == b->handle && a->shape == b->shape;
 }
 
 int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) {
@@ -242,6 +246,16 @@ cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
     return r;
 }
 
+void cursor_masked_row(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t j = 0; j < n; j++, s += 4, d += 4) {
+        if (s[3] == 0) {
+            d[0] = s[0]; d[1] = s[1]; d[2] = s[2];
+        } else {
+            d[0] ^= s[0]; d[1] ^= s[1]; d[2] ^= s[2];
+        }
+    }
+}
+
 cursor_rect cursor_composite(const presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
     // Everything outside the frame is skipped before any image byte is read.
     cursor_rect box = cursor_bounds(pr, width, height);
@@ -271,6 +285,8 @@ cursor_rect cursor_composite(const presenter* pr, uint8_t* frame, int32_t width,
                 }
                 // AND 1, XOR 0 (and any other pair): transparent.
             }
+        } else if (pr->cursor_masked) {
+            cursor_masked_row(d, pr->cursor_rgba + e * 4, span);
         } else {
             const uint8_t* s = pr->cursor_rgba + e * 4;
             for (size_t j = 0; j < span; j++, s += 4, d += 4) {

@@ -11,6 +11,7 @@
 // of a monochrome cursor in mono_scratch (512 rows of 256 bytes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <windows.h>
 
@@ -39,9 +40,10 @@ struct cursor_state {
     int32_t visible;
     int32_t x, y;
     HCURSOR handle;  // the handle the poll reported (cursor_seen)
+    uint32_t shape;  // cursor_shapes: the images a backend's own reports brought (presenter/cursor_feed.h)
 };
 // The state of a publication that drew no pointer.
-static const cursor_state CURSOR_NOT_DRAWN = {0, 0, 0, NULL};
+static const cursor_state CURSOR_NOT_DRAWN = {0, 0, 0, NULL, 0};
 cursor_state cursor_state_of(const struct presenter* pr);
 int cursor_state_same(const cursor_state* a, const cursor_state* b);
 
@@ -83,6 +85,12 @@ cursor_rect cursor_bounds(const struct presenter* pr, int32_t width, int32_t hei
 // one filled by hand). This is the presenter's drawing step (ring_draw_fn):
 // ring publication runs it on the slot being written.
 cursor_rect cursor_composite(const struct presenter* pr, uint8_t* frame, int32_t width, int32_t height);
+
+// One row of n pixels of a masked colour image (blue, green, red, mask) over
+// frame pixels: mask 0, the image's colour replaces the pixel's; any other
+// mask, it is XORed into the pixel's (so colour 0 leaves the pixel as it is).
+// The fourth byte of the frame pixels is not written.
+void cursor_masked_row(uint8_t* frame_px, const uint8_t* image_px, size_t n);
 
 // Exact truncated quotient x / 255 for every x from 0 to 65,534 (the blend
 // sums reach 255 x 255 = 65,025), without a division.

@@ -76,6 +76,22 @@ void present_fini(presenter* pr) {
     }
 }
 
+// The end of every hand-off, frame_lock held and the rows written.
+static void present_hand_over(presenter* pr, uint32_t w, uint32_t h) {
+    // The streaming stores of the copy are weakly ordered: make them visible
+    // before the lock is released, so the presenter loop, which takes the
+    // buffer in present_take after entering the lock and reads it after that,
+    // sees the whole frame.
+    store_fence();
+    pr->submit_count++;
+    pr->frame_w = w;
+    pr->frame_h = h;
+    pr->capture_newest = 1;
+    present_os.leave_lock(&pr->frame_lock);
+
+    present_os.set_event(pr->frame_event);
+}
+
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride) {
     if (width == 0 || height == 0) return;
     uint32_t w = width < PRESENT_MAX_W ? width : PRESENT_MAX_W;
@@ -94,18 +110,16 @@ void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t 
             dst += row;
         }
     }
-    // The streaming stores of the copy are weakly ordered: make them visible
-    // before the lock is released, so the presenter loop, which takes the
-    // buffer in present_take after entering the lock and reads it after that,
-    // sees the whole frame.
-    store_fence();
-    pr->submit_count++;
-    pr->frame_w = w;
-    pr->frame_h = h;
-    pr->capture_newest = 1;
-    present_os.leave_lock(&pr->frame_lock);
+    present_hand_over(pr, w, h);
+}
 
-    present_os.set_event(pr->frame_event);
+void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
+    if (width == 0 || height == 0) return;
+    uint32_t w = width < PRESENT_MAX_W ? width : PRESENT_MAX_W;
+    uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
+    present_os.enter_lock(&pr->frame_lock);
+    fill(src, pr->capture_buf, w, h);
+    present_hand_over(pr, w, h);
 }
 
 void present_take(presenter* pr) {

@@ -73,9 +73,12 @@ struct presenter {
     int32_t cursor_w;
     int32_t cursor_h;
     int32_t cursor_mono;
+    int32_t cursor_masked;       // colour image whose fourth byte is a mask: 0 replaces, else XORs
     uint8_t* cursor_rgba;        // 256*256*4, B G R A
     uint8_t* cursor_and;         // 256*256, one byte (0/1) per pixel
     uint8_t* cursor_xor;         // 256*256
+    struct cursor_feed* cursor_feed;  // null: cursor_poll asks the platform (presenter/cursor_feed.h)
+    uint32_t cursor_shapes;      // + 1 per image taken from the feed: a new shape is a change to publish
 
     int32_t default_fps;
     uint32_t backend_id;
@@ -114,6 +117,14 @@ void present_fini(presenter* pr);
 // Capture thread: copies width x height pixels (rows `stride` bytes apart) into
 // the capture buffer, cropped to 3840 x 2160, and wakes the presenter loop.
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride);
+// A backend's own copy of its image into the capture buffer (capture/surface_copy.h):
+// writes the top-left width x height pixels, rows width x 4 bytes apart.
+struct surface_view;
+typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
+// Capture thread: as present_submit, for a frame of width x height (cropped
+// the same way) that `fill` writes out of `src` under frame_lock, for an image
+// that is turned or converted while it is copied.
+void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
 // Main thread, with frame_lock held: when capture_buf holds a frame the
 // presenter has not taken, exchanges it for held_buf (pointers, size and
 // submit_count); afterwards held_buf holds the newest frame handed in.

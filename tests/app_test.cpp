@@ -114,6 +114,16 @@ FARPROC WINAPI fake_proc_address(HMODULE lib, LPCSTR name) {
     return reinterpret_cast<FARPROC>(f);
 }
 HANDLE WINAPI fake_current_process(void) { return FAKE_PROCESS; }
+DWORD const FAKE_PID = 4242;
+DWORD g_session = 1;
+BOOL g_session_known = TRUE;
+DWORD WINAPI fake_process_id(void) { return FAKE_PID; }
+BOOL WINAPI fake_session_of(DWORD pid, DWORD* session) {
+    EXPECT_EQ(pid, FAKE_PID);
+    if (!g_session_known) return FALSE;
+    *session = g_session;
+    return TRUE;
+}
 
 // The region is kept after region_destroy so its header can be read.
 void* g_region_block;
@@ -145,6 +155,10 @@ protected:
         app_os.get_module_handle = fake_module_handle;
         app_os.get_proc_address = fake_proc_address;
         app_os.get_current_process = fake_current_process;
+        app_os.get_current_process_id = fake_process_id;
+        app_os.process_id_to_session_id = fake_session_of;
+        g_session = 1;
+        g_session_known = TRUE;
         region_os.virtual_alloc = keeping_alloc;
         region_os.virtual_free = keeping_free;
         region_os.virtual_unlock = no_unlock;
@@ -218,9 +232,10 @@ TEST_F(AppTest, EyesFilterAndNoBackendPath) {
 }
 
 TEST_F(AppTest, FirstBackendThatStartsGetsThePresenter) {
-    // nvfbc fails after writing its choices; dda starts.
-    g_script[0] = {0, 1, 0};
-    g_script[1] = {1, 2, 1};
+    // nvfbc fails after writing its choices; dda starts. What the inits
+    // write into backend_id (7) does not count: the header gets dda's row id.
+    g_script[0] = {0, 7, 0};
+    g_script[1] = {1, 7, 1};
     run({"48"});
     EXPECT_EQ(g_calls, (std::vector<std::string>{"nvfbc", "dda"}));
     EXPECT_EQ(walk_lines(), (std::vector<std::string>{"eyes: trying nvfbc\n", "eyes: nvfbc unavailable\n",
@@ -294,9 +309,43 @@ TEST_F(AppTest, TimerResolutionOnceBeforeTheFirstBackend) {
         EXPECT_EQ(g_order, expect);
         EXPECT_EQ(g_throttling_process, FAKE_PROCESS);
         EXPECT_EQ(g_throttling.Version, (ULONG)PROCESS_POWER_THROTTLING_CURRENT_VERSION);
-        EXPECT_EQ(g_throttling.ControlMask, (ULONG)PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+        EXPECT_EQ(g_throttling.ControlMask,
+                  (ULONG)(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION | PROCESS_POWER_THROTTLING_EXECUTION_SPEED));
         EXPECT_EQ(g_throttling.StateMask, 0u);
         for (const std::string& l : g_lines) EXPECT_EQ(l.rfind("main: ", 0), std::string::npos) << l;
+        TearDown();
+    }
+}
+
+// Session 0 is said once, before the walk; any other session, or none to be
+// had, says nothing, and the walk is the same.
+TEST_F(AppTest, SessionZeroIsSaidOnceAtStart) {
+    const std::string zero = "main: running in session 0 (no user's desktop); capture shows session 0's own desktop\n";
+    struct {
+        const char* name;
+        DWORD session;
+        BOOL known;
+        bool line;
+    } cases[] = {{"session 0", 0, TRUE, true}, {"session 1", 1, TRUE, false}, {"session 7", 7, TRUE, false},
+                 {"session unknown", 0, FALSE, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_session = c.session;
+        g_session_known = c.known;
+        g_script[2] = {1, 3, 1};  // gdi starts
+        run();
+        int said = 0;
+        size_t at = 0, trying = 0;
+        for (size_t i = 0; i < g_lines.size(); i++) {
+            if (g_lines[i] == zero) said++, at = i;
+            if (g_lines[i] == "eyes: trying nvfbc\n" && !trying) trying = i;
+        }
+        EXPECT_EQ(said, c.line ? 1 : 0);
+        if (c.line) {
+            EXPECT_LT(at, trying);
+        }
+        ASSERT_NE(g_run_with, nullptr);
         TearDown();
     }
 }
@@ -321,7 +370,7 @@ TEST_F(AppTest, TimerRequestFailureIsOneLineAndNothingElse) {
         SCOPED_TRACE(c.name);
         SetUp();
         g_timing = c.timing;
-        g_script[2] = {1, 3, 1};  // gdi starts
+        g_script[2] = {1, 7, 1};  // gdi starts (its row's id reported, not the init's 7)
         run({"25"});
         // The walk and the hand-over are the same with or without the request.
         std::vector<std::string> walk;
@@ -415,26 +464,33 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     EXPECT_STREQ(eyes_backend_name(0x7FFF), "unknown");
 
     // Each init, stopped at its first platform step, shows whose it is:
-    // nvfbc's asks for NvFBC64.dll, dda's for the DXGI library, and gdi's
-    // writes the row's id before it asks for anything.
+    // nvfbc's and dda's each say so in their one line (the library they could
+    // not load), and gdi's asks gdi's table for its memory, silently. None
+    // writes an id: the entry point reports the row's.
     log_sink_fn old = log_set_sink(capture_line);
+    static bool gdi_asked;
     for (int32_t i = 0; i < count; i++) {
         SCOPED_TRACE(t[i].name);
         g_lines.clear();
+        gdi_asked = false;
         presenter pr;
         memset(&pr, 0, sizeof pr);
         nvfbc_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         nvfbc_os.get_last_error = []() -> DWORD { return 126; };
         dda_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         dda_os.get_last_error = []() -> DWORD { return 126; };
-        gdi_os.alloc = [](size_t) -> void* { return nullptr; };
+        gdi_os.alloc = [](size_t) -> void* {
+            gdi_asked = true;
+            return nullptr;
+        };
         EXPECT_EQ(t[i].init(&pr, 30), 0);
         nvfbc_os = nvfbc_os_real;
         dda_os = dda_os_real;
         gdi_os = gdi_os_real;
+        EXPECT_EQ(pr.backend_id, 0u);
         std::string own = std::string("eyes(") + t[i].name + "): ";
-        if (pr.backend_id != 0) {
-            EXPECT_EQ(pr.backend_id, t[i].id);
+        if (gdi_asked) {
+            EXPECT_STREQ(t[i].name, "gdi");
             EXPECT_TRUE(g_lines.empty());
         } else {
             ASSERT_EQ(g_lines.size(), 1u);

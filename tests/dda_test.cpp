@@ -7,6 +7,11 @@
 // without CINTERFACE, calls them through the same tables as it would call the
 // platform's objects. Every fake counts the references the backend holds and
 // writes each call it receives to one ordered call list.
+//
+// The fakes answer as Microsoft documents the platform, unkind cases included;
+// each such case names the documented behaviour beside it. One world (the
+// adapters and their outputs, the devices made, the desktop surface) serves
+// every test.
 #define CINTERFACE
 #include <gtest/gtest.h>
 
@@ -24,8 +29,14 @@
 
 #include "capture/dda.h"
 #include "capture/eyes.h"
+#include "consumer/deskring_consumer.h"
+#include "presenter/cursor.h"
+#include "presenter/present_loop.h"
 #include "presenter/presenter.h"
+#include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/upright.h"
+#include "tests/support/watch_page.h"
 
 namespace {
 
@@ -47,48 +58,87 @@ void capture_line(const char* line) { g_lines.push_back(line); }
 struct fake_obj {
     const void* vtbl;
     char name[24];
-    int refs;                      // references the backend holds
-    const IID* qi_iid;             // the one interface QueryInterface answers
-    fake_obj* qi_target;           // its answer; null: E_NOINTERFACE
-    uint32_t width, height;        // duplication: its mode; texture: its size
-    D3D11_TEXTURE2D_DESC desc;     // textures made by the device
+    int refs;                   // references the backend holds
+    const IID* qi_iid;          // the one interface QueryInterface answers
+    fake_obj* qi_target;        // its answer; null: E_NOINTERFACE
+    fake_obj* device;           // what a device made (context, textures, duplications): that device
+    int removed;                // a device: removed (every later call on it and its children fails)
+    uint32_t generation;        // a factory: the display layout it was made in
+    uint32_t adapter, output;   // adapters, outputs, devices: where they are
+    D3D11_TEXTURE2D_DESC desc;  // textures
+    uint32_t pitch;             // textures: bytes per row of their pixels
+    int data;                   // textures: index of their pixels in the world's buffers
+    DXGI_OUTDUPL_DESC dupl;     // duplications
+    int frames;                 // duplications: frames acquired and not released
 };
+
+struct fake_output_spec {
+    RECT coords;         // DesktopCoordinates
+    BOOL attached;
+    const wchar_t* name; // DeviceName
+};
+struct fake_adapter_spec {
+    const wchar_t* description;
+    std::vector<fake_output_spec> outputs;
+};
+
+// What one AcquireNextFrame does.
+enum acquisition {
+    IMAGE,    // a new desktop image (LastPresentTime set)
+    POINTER,  // only the pointer moved: LastPresentTime 0, no new image
+    TIMEOUT,  // DXGI_ERROR_WAIT_TIMEOUT
+    LOST,     // DXGI_ERROR_ACCESS_LOST
+    REMOVED,  // the device is removed now: DXGI_ERROR_DEVICE_REMOVED, and from now on
+    RESET,    // the device is reset: DXGI_ERROR_DEVICE_RESET, and removed from now on
+    FAILS,    // E_FAIL, nothing else changes
+};
+
+const fake_adapter_spec ONE_DISPLAY = {L"Adapter Zero", {{{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"}}};
 
 struct fake_world {
     std::deque<fake_obj> objs;  // stable addresses
+    std::deque<std::vector<uint8_t>> buffers;
     std::vector<std::string> calls;
 
-    fake_obj* device = nullptr;
-    fake_obj* context = nullptr;
-    fake_obj* dxgi_device = nullptr;
-    fake_obj* adapter = nullptr;
-    fake_obj* output = nullptr;
-    fake_obj* output1 = nullptr;
-    fake_obj* resource = nullptr;
-    fake_obj* frame_tex = nullptr;
+    // The display layout the factories enumerate; changing it makes the
+    // factories made before stale (layout_generation).
+    std::vector<fake_adapter_spec> layout = {ONE_DISPLAY};
+    uint32_t layout_generation = 1;
 
-    // Scripts: what the calls answer. An empty queue answers success.
+    // The desktop surface every frame hands out, and its content: frame
+    // `content` draws pixel (x, y) as content << 24 | y << 12 | x.
+    fake_obj* resource = nullptr;
+    fake_obj* surface = nullptr;
+    uint32_t content = 0;
+
+    // Scripts: what the calls answer.
     HRESULT create_device_hr = S_OK;
-    HRESULT adapter_hr = S_OK;                  // GetAdapter: a failure gives no adapter
-    HRESULT enum_hr = S_OK;                     // EnumOutputs(0): a failure gives no output
-    std::deque<HRESULT> duplicate_hrs;
-    uint32_t mode_w = 5, mode_h = 3;            // size a new duplication reports
+    HRESULT factory_hr = S_OK;          // CreateDXGIFactory1
+    bool no_factory_export = false;     // dxgi.dll without CreateDXGIFactory1
+    bool no_dxgi_device = false;        // the device answers no IDXGIDevice
+    bool no_output1 = false;            // outputs answer no IDXGIOutput1
+    std::deque<HRESULT> duplicate_hrs;  // DuplicateOutput; empty: the documented answer
+    bool secure_desktop = false;        // DuplicateOutput: E_ACCESSDENIED while it is up
+    uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
+    DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     std::deque<HRESULT> texture_hrs;
-    std::deque<HRESULT> acquire_hrs;            // AcquireNextFrame; success hands out `resource`
+    std::deque<acquisition> acquire;    // empty: IMAGE
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
-    uint32_t tick = 0;                          // GetTickCount
-    std::string missing_library;                // LoadLibraryExA of this name fails (error 126)
-    bool no_create_export = false;              // d3d11.dll without D3D11CreateDevice
-    std::vector<std::string> loads;             // LoadLibraryExA and GetProcAddress, in order
-    std::vector<uint8_t> pixels;                // what Map hands out
-    UINT row_pitch = 0;
+    bool remove_at_map = false;         // the device is removed just before Map
+    uint32_t pitch_align = 64;          // staging rows are padded to this
+    uint32_t tick = 0;                  // GetTickCount
+    std::string missing_library;        // LoadLibraryExA of this name fails (error 126)
+    bool no_create_export = false;      // d3d11.dll without D3D11CreateDevice
+    std::vector<std::string> loads;     // LoadLibraryExA and GetProcAddress, in order
     bool fail_calloc = false, fail_malloc = false;
     HANDLE thread_handle = (HANDLE)(intptr_t)0x7770;
-    int park_after_frames = -1;                 // >= 0: AcquireNextFrame parks for ever after this many frames
+    int park_after_frames = -1;         // >= 0: AcquireNextFrame parks for ever after this many frames
     HANDLE parked = nullptr;
 
-    int dups_made = 0, textures_made = 0, frames_given = 0, frames_held = 0;
+    int factories_made = 0, devices_made = 0, dups_made = 0, textures_made = 0;
+    int frames_given = 0, frames_held = 0, copies = 0, maps = 0;
+    LONGLONG qpc = 1000;
     void* session_block = nullptr;
     void* args_block = nullptr;
     D3D11_TEXTURE2D_DESC last_desc{};
@@ -99,12 +149,13 @@ struct fake_world {
     capture_args* thread_arg = nullptr;
     bool thread_flags_default = false;
 
-    fake_obj* make(const char* name, const void* vtbl) {
+    fake_obj* make(const std::string& name, const void* vtbl) {
         objs.emplace_back();
         fake_obj* o = &objs.back();
         memset(o, 0, sizeof *o);
         o->vtbl = vtbl;
-        snprintf(o->name, sizeof o->name, "%s", name);
+        o->data = -1;
+        snprintf(o->name, sizeof o->name, "%s", name.c_str());
         return o;
     }
     const char* name_of(const void* p) {
@@ -121,13 +172,33 @@ struct fake_world {
 };
 fake_world* W;
 
-fake_obj* as_obj(void* p) { return static_cast<fake_obj*>(p); }
+fake_obj* as_obj(const void* p) { return static_cast<fake_obj*>(const_cast<void*>(p)); }
+bool gone(const fake_obj* o) { return o->device && o->device->removed; }
 
 template <class T> HRESULT pop_hr(std::deque<T>& q) {
     if (q.empty()) return S_OK;
     HRESULT hr = q.front();
     q.pop_front();
     return hr;
+}
+
+uint32_t content_pixel(uint32_t content, uint32_t x, uint32_t y) { return content << 24 | y << 12 | x; }
+
+// Draws frame `content` into a texture's pixels.
+void draw(fake_obj* t, uint32_t content) {
+    std::vector<uint8_t>& px = W->buffers[t->data];
+    for (uint32_t y = 0; y < t->desc.Height; y++)
+        for (uint32_t x = 0; x < t->desc.Width; x++) {
+            uint32_t v = content_pixel(content, x, y);
+            memcpy(&px[(size_t)y * t->pitch + x * 4], &v, 4);
+        }
+}
+// Gives a texture pixels: rows padded to the world's alignment, zero (black).
+void give_pixels(fake_obj* t) {
+    uint32_t row = t->desc.Width * 4;
+    t->pitch = (row + W->pitch_align - 1) / W->pitch_align * W->pitch_align;
+    W->buffers.emplace_back((size_t)t->pitch * t->desc.Height, 0);
+    t->data = (int)W->buffers.size() - 1;
 }
 
 // A slot the backend must never call.
@@ -162,7 +233,12 @@ template <class I> ULONG STDMETHODCALLTYPE f_release(I* self) {
     fake_obj* o = as_obj(self);
     W->call(std::string("Release ") + o->name);
     if (o->refs <= 0) ADD_FAILURE() << o->name << " released more often than referenced";
-    return (ULONG)--o->refs;
+    if (--o->refs == 0 && o->frames > 0) {
+        // A duplication released with a frame held gives the frame up too.
+        W->frames_held -= o->frames;
+        o->frames = 0;
+    }
+    return (ULONG)o->refs;
 }
 template <class I, class VT> void fill_unknown(VT& vt) {
     fill_traps(vt);
@@ -173,35 +249,46 @@ template <class I, class VT> void fill_unknown(VT& vt) {
 
 // --- the methods the backend calls ------------------------------------------
 
-HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTURE2D_DESC* desc,
-                                          const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out);
-HRESULT STDMETHODCALLTYPE f_get_adapter(IDXGIDevice* self, IDXGIAdapter** out) {
-    W->call("GetAdapter");
-    *out = nullptr;
-    if (FAILED(W->adapter_hr)) return W->adapter_hr;
-    W->adapter->refs++;
-    *out = reinterpret_cast<IDXGIAdapter*>(W->adapter);
+HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory1* self, UINT index, IDXGIAdapter1** out);
+BOOL STDMETHODCALLTYPE f_is_current(IDXGIFactory1* self) {
+    W->call(std::string("IsCurrent ") + as_obj(self)->name);
+    // IsCurrent: FALSE once an adapter or output was added, removed or
+    // changed after the factory was made.
+    return as_obj(self)->generation == W->layout_generation;
+}
+HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out);
+HRESULT STDMETHODCALLTYPE f_enum_outputs1(IDXGIAdapter1* self, UINT index, IDXGIOutput** out) {
+    return f_enum_outputs(reinterpret_cast<IDXGIAdapter*>(self), index, out);
+}
+HRESULT STDMETHODCALLTYPE f_adapter_desc1(IDXGIAdapter1* self, DXGI_ADAPTER_DESC1* desc) {
+    fake_obj* a = as_obj(self);
+    W->call(std::string("GetDesc1 ") + a->name);
+    memset(desc, 0, sizeof *desc);
+    wcsncpy(desc->Description, W->layout[a->adapter].description, 127);
     return S_OK;
 }
-HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out) {
-    W->call("EnumOutputs " + std::to_string(index));
-    *out = nullptr;
-    if (FAILED(W->enum_hr)) return W->enum_hr;
-    W->output->refs++;
-    *out = reinterpret_cast<IDXGIOutput*>(W->output);
-    return S_OK;
-}
-HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out);
-void STDMETHODCALLTYPE f_get_desc(IDXGIOutputDuplication* self, DXGI_OUTDUPL_DESC* desc) {
+HRESULT STDMETHODCALLTYPE f_output_desc(IDXGIOutput1* self, DXGI_OUTPUT_DESC* desc) {
     fake_obj* o = as_obj(self);
     W->call(std::string("GetDesc ") + o->name);
-    memset(desc, 0xCD, sizeof *desc);
-    desc->ModeDesc.Width = o->width;
-    desc->ModeDesc.Height = o->height;
+    const fake_output_spec& spec = W->layout[o->adapter].outputs[o->output];
+    memset(desc, 0, sizeof *desc);
+    wcsncpy(desc->DeviceName, spec.name, 31);
+    desc->DesktopCoordinates = spec.coords;
+    desc->AttachedToDesktop = spec.attached;
+    desc->Rotation = W->rotation;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_get_adapter(IDXGIDevice* self, IDXGIAdapter** out);
+HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out);
+void STDMETHODCALLTYPE f_dupl_desc(IDXGIOutputDuplication* self, DXGI_OUTDUPL_DESC* desc) {
+    fake_obj* o = as_obj(self);
+    W->call(std::string("GetDesc ") + o->name);
+    *desc = o->dupl;
 }
 HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, DXGI_OUTDUPL_FRAME_INFO* info,
                                     IDXGIResource** out) {
-    W->call(std::string("AcquireNextFrame ") + as_obj(self)->name + " " + std::to_string(timeout));
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("AcquireNextFrame ") + dup->name + " " + std::to_string(timeout));
     if (W->park_after_frames >= 0 && W->frames_given == W->park_after_frames) {
         // The capture thread stays here for the rest of the process.
         SetEvent(W->parked);
@@ -209,10 +296,40 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     }
     EXPECT_NE(info, nullptr);
     EXPECT_EQ(*out, nullptr);
-    HRESULT hr = pop_hr(W->acquire_hrs);
-    if (FAILED(hr) || hr == DXGI_ERROR_WAIT_TIMEOUT) return hr;
+    memset(info, 0, sizeof *info);
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // AcquireNextFrame: DXGI_ERROR_INVALID_CALL when the previous frame was
+    // not released.
+    if (dup->frames > 0) return DXGI_ERROR_INVALID_CALL;
+    acquisition a = IMAGE;
+    if (!W->acquire.empty()) {
+        a = W->acquire.front();
+        W->acquire.pop_front();
+    }
+    switch (a) {
+    case TIMEOUT: return DXGI_ERROR_WAIT_TIMEOUT;
+    case LOST: return DXGI_ERROR_ACCESS_LOST;
+    case FAILS: return E_FAIL;
+    case REMOVED: dup->device->removed = 1; return DXGI_ERROR_DEVICE_REMOVED;
+    case RESET: dup->device->removed = 1; return DXGI_ERROR_DEVICE_RESET;
+    case IMAGE:
+        // A new desktop image: LastPresentTime is its time stamp.
+        draw(W->surface, ++W->content);
+        info->LastPresentTime.QuadPart = ++W->qpc;
+        info->AccumulatedFrames = 1;
+        break;
+    case POINTER:
+        // DXGI_OUTDUPL_FRAME_INFO: LastPresentTime 0 means the desktop image
+        // was not updated since the last acquisition; only the pointer moved
+        // (LastMouseUpdateTime). AccumulatedFrames and TotalMetadataBufferSize
+        // are 0. The surface handed out is the same, unchanged.
+        info->LastMouseUpdateTime.QuadPart = ++W->qpc;
+        info->PointerPosition.Visible = TRUE;
+        break;
+    }
     W->frames_given++;
     W->frames_held++;
+    dup->frames++;
     if (!W->frame_without_resource) {
         W->resource->refs++;
         *out = reinterpret_cast<IDXGIResource*>(W->resource);
@@ -220,27 +337,63 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
-    W->call(std::string("ReleaseFrame ") + as_obj(self)->name);
-    if (W->frames_held-- <= 0) ADD_FAILURE() << "ReleaseFrame without a frame";
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("ReleaseFrame ") + dup->name);
+    // On a removed device the frame stays with the duplication until that
+    // is released.
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // ReleaseFrame: DXGI_ERROR_INVALID_CALL when no frame is held.
+    if (dup->frames <= 0) {
+        ADD_FAILURE() << "ReleaseFrame without a frame";
+        return DXGI_ERROR_INVALID_CALL;
+    }
+    dup->frames--;
+    W->frames_held--;
     return S_OK;
+}
+void STDMETHODCALLTYPE f_texture_desc(ID3D11Texture2D* self, D3D11_TEXTURE2D_DESC* desc) {
+    W->call(std::string("GetDesc ") + as_obj(self)->name);
+    *desc = as_obj(self)->desc;
+}
+// Formats of one type group copy into each other.
+bool same_group(DXGI_FORMAT a, DXGI_FORMAT b) {
+    auto group = [](DXGI_FORMAT f) {
+        return f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB ? DXGI_FORMAT_B8G8R8A8_TYPELESS : f;
+    };
+    return group(a) == group(b);
 }
 void STDMETHODCALLTYPE f_copy(ID3D11DeviceContext* self, ID3D11Resource* dst, ID3D11Resource* src) {
     W->call(std::string("CopyResource ") + W->name_of(dst) + " <- " + W->name_of(src));
+    W->copies++;
+    fake_obj* d = as_obj(dst);
+    fake_obj* s = as_obj(src);
+    // CopyResource: source and destination must have identical dimensions and
+    // compatible formats; otherwise the call does nothing (it returns nothing
+    // to say so). On a removed device nothing happens either.
+    if (gone(as_obj(self))) return;
+    if (d->desc.Width != s->desc.Width || d->desc.Height != s->desc.Height || !same_group(d->desc.Format, s->desc.Format))
+        return;
+    for (uint32_t y = 0; y < s->desc.Height; y++)
+        memcpy(&W->buffers[d->data][(size_t)y * d->pitch], &W->buffers[s->data][(size_t)y * s->pitch],
+               (size_t)s->desc.Width * 4);
 }
 HRESULT STDMETHODCALLTYPE f_map(ID3D11DeviceContext* self, ID3D11Resource* res, UINT sub, D3D11_MAP type, UINT flags,
                                 D3D11_MAPPED_SUBRESOURCE* out) {
     W->call(std::string("Map ") + W->name_of(res) + " " + std::to_string(sub) + " " + std::to_string((int)type) + " " +
             std::to_string(flags));
-    if (FAILED(W->map_hr)) return W->map_hr;
-    // Never hand out less memory than the texture's rows need.
-    fake_obj* t = as_obj(res);
-    if (W->row_pitch < t->width * 4 || W->pixels.size() < (size_t)W->row_pitch * t->height) {
-        ADD_FAILURE() << "Map of " << t->name << " (" << t->width << "x" << t->height << ") with no frame of that size";
-        return E_FAIL;
+    W->maps++;
+    memset(out, 0, sizeof *out);
+    if (W->remove_at_map) {
+        W->remove_at_map = false;
+        as_obj(self)->device->removed = 1;
     }
-    out->pData = W->pixels.data();
-    out->RowPitch = W->row_pitch;
-    out->DepthPitch = 0;
+    if (gone(as_obj(self))) return DXGI_ERROR_DEVICE_REMOVED;
+    if (FAILED(W->map_hr)) return W->map_hr;
+    // Map: the row pitch may be larger than a row of pixels.
+    fake_obj* t = as_obj(res);
+    out->pData = W->buffers[t->data].data();
+    out->RowPitch = t->pitch;
+    out->DepthPitch = t->pitch * t->desc.Height;
     return S_OK;
 }
 void STDMETHODCALLTYPE f_unmap(ID3D11DeviceContext* self, ID3D11Resource* res, UINT sub) {
@@ -248,19 +401,24 @@ void STDMETHODCALLTYPE f_unmap(ID3D11DeviceContext* self, ID3D11Resource* res, U
     W->call(std::string("Unmap ") + W->name_of(res) + " " + std::to_string(sub) + " after submit " +
             std::to_string(W->pr ? W->pr->submit_count : 0));
 }
+HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTURE2D_DESC* desc,
+                                          const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out);
 
 // The method tables, one per interface.
 struct fake_vtables {
+    IDXGIFactory1Vtbl factory;
     ID3D11DeviceVtbl device;
     ID3D11DeviceContextVtbl context;
     IDXGIDeviceVtbl dxgi_device;
-    IDXGIAdapterVtbl adapter;
-    IDXGIOutputVtbl output;
-    IDXGIOutput1Vtbl output1;
+    IDXGIAdapter1Vtbl adapter;
+    IDXGIOutput1Vtbl output;
     IDXGIOutputDuplicationVtbl duplication;
     IDXGIResourceVtbl resource;
     ID3D11Texture2DVtbl texture;
     fake_vtables() {
+        fill_unknown<IDXGIFactory1>(factory);
+        factory.EnumAdapters1 = f_enum_adapters;
+        factory.IsCurrent = f_is_current;
         fill_unknown<ID3D11Device>(device);
         device.CreateTexture2D = f_create_texture;
         fill_unknown<ID3D11DeviceContext>(context);
@@ -269,17 +427,21 @@ struct fake_vtables {
         context.Unmap = f_unmap;
         fill_unknown<IDXGIDevice>(dxgi_device);
         dxgi_device.GetAdapter = f_get_adapter;
-        fill_unknown<IDXGIAdapter>(adapter);
-        adapter.EnumOutputs = f_enum_outputs;
-        fill_unknown<IDXGIOutput>(output);
-        fill_unknown<IDXGIOutput1>(output1);
-        output1.DuplicateOutput = f_duplicate;
+        fill_unknown<IDXGIAdapter1>(adapter);
+        adapter.EnumOutputs = f_enum_outputs1;
+        adapter.GetDesc1 = f_adapter_desc1;
+        // One object serves as IDXGIOutput and as IDXGIOutput1 (whose method
+        // table begins with IDXGIOutput's).
+        fill_unknown<IDXGIOutput1>(output);
+        output.GetDesc = f_output_desc;
+        output.DuplicateOutput = f_duplicate;
         fill_unknown<IDXGIOutputDuplication>(duplication);
-        duplication.GetDesc = f_get_desc;
+        duplication.GetDesc = f_dupl_desc;
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
         fill_unknown<IDXGIResource>(resource);
         fill_unknown<ID3D11Texture2D>(texture);
+        texture.GetDesc = f_texture_desc;
     }
 };
 const fake_vtables& vtables() {
@@ -287,46 +449,108 @@ const fake_vtables& vtables() {
     return v;
 }
 
+HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory1* self, UINT index, IDXGIAdapter1** out) {
+    W->call("EnumAdapters1 " + std::to_string(index));
+    *out = nullptr;
+    // EnumAdapters1: DXGI_ERROR_NOT_FOUND past the last adapter.
+    if (index >= W->layout.size()) return DXGI_ERROR_NOT_FOUND;
+    fake_obj* a = W->make("adapter" + std::to_string(index), &vtables().adapter);
+    a->adapter = index;
+    a->refs = 1;
+    *out = reinterpret_cast<IDXGIAdapter1*>(a);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out) {
+    fake_obj* a = as_obj(self);
+    W->call(std::string("EnumOutputs ") + a->name + " " + std::to_string(index));
+    *out = nullptr;
+    // EnumOutputs: DXGI_ERROR_NOT_FOUND past the last output, and at once for
+    // an adapter that owns none (the discrete GPU of a hybrid laptop).
+    if (index >= W->layout[a->adapter].outputs.size()) return DXGI_ERROR_NOT_FOUND;
+    fake_obj* o = W->make("output" + std::to_string(a->adapter) + "." + std::to_string(index), &vtables().output);
+    o->adapter = a->adapter;
+    o->output = index;
+    o->refs = 1;
+    o->qi_iid = &IID_IDXGIOutput1;
+    o->qi_target = W->no_output1 ? nullptr : o;
+    *out = reinterpret_cast<IDXGIOutput*>(o);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_get_adapter(IDXGIDevice* self, IDXGIAdapter** out) {
+    W->call("GetAdapter");
+    // The default adapter a device made without one is on: adapter 0.
+    fake_obj* a = W->make("adapter0", &vtables().adapter);
+    a->refs = 1;
+    *out = reinterpret_cast<IDXGIAdapter*>(a);
+    return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTURE2D_DESC* desc,
                                           const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out) {
     W->call("CreateTexture2D " + std::to_string(desc->Width) + "x" + std::to_string(desc->Height));
-    EXPECT_EQ(as_obj(self), W->device);
     EXPECT_EQ(init, nullptr);
     W->last_desc = *desc;
+    *out = nullptr;
+    if (as_obj(self)->removed) return DXGI_ERROR_DEVICE_REMOVED;
     HRESULT hr = pop_hr(W->texture_hrs);
     if (FAILED(hr)) return hr;
-    fake_obj* t = W->make(("staging" + std::to_string(++W->textures_made)).c_str(), &vtables().texture);
-    t->width = desc->Width;
-    t->height = desc->Height;
+    fake_obj* t = W->make("staging" + std::to_string(++W->textures_made), &vtables().texture);
     t->desc = *desc;
+    t->device = as_obj(self);
     t->refs = 1;
+    give_pixels(t);
     *out = reinterpret_cast<ID3D11Texture2D*>(t);
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out) {
-    W->call(std::string("DuplicateOutput ") + as_obj(self)->name + " " + W->name_of(device));
-    HRESULT hr = pop_hr(W->duplicate_hrs);
-    if (FAILED(hr)) {
-        *out = nullptr;
-        return hr;
+    fake_obj* output = as_obj(self);
+    fake_obj* dev = as_obj(device);
+    W->call(std::string("DuplicateOutput ") + output->name + " " + W->name_of(device));
+    *out = nullptr;
+    if (dev->removed) return DXGI_ERROR_DEVICE_REMOVED;
+    if (!W->duplicate_hrs.empty()) {
+        HRESULT hr = pop_hr(W->duplicate_hrs);
+        if (FAILED(hr)) return hr;
     }
-    fake_obj* d = W->make(("dup" + std::to_string(++W->dups_made)).c_str(), &vtables().duplication);
-    d->width = W->mode_w;
-    d->height = W->mode_h;
+    // DuplicateOutput: E_ACCESSDENIED while the secure desktop is up (lock
+    // screen, elevation prompt, Ctrl+Alt+Del), E_INVALIDARG for a device not
+    // made on the output's adapter.
+    if (W->secure_desktop) return E_ACCESSDENIED;
+    if (dev->adapter != output->adapter) return E_INVALIDARG;
+    fake_obj* d = W->make("dup" + std::to_string(++W->dups_made), &vtables().duplication);
+    d->device = dev;
     d->refs = 1;
+    memset(&d->dupl, 0, sizeof d->dupl);
+    d->dupl.ModeDesc.Width = W->mode_w;
+    d->dupl.ModeDesc.Height = W->mode_h;
+    d->dupl.ModeDesc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    d->dupl.Rotation = W->rotation;
     *out = reinterpret_cast<IDXGIOutputDuplication*>(d);
     return S_OK;
 }
 
 // --- the seam ------------------------------------------------------------------
 
+HRESULT WINAPI f_create_factory(REFIID iid, void** out) {
+    W->call("CreateDXGIFactory1");
+    EXPECT_EQ(memcmp(&iid, &IID_IDXGIFactory1, sizeof(IID)), 0);
+    *out = nullptr;
+    if (FAILED(W->factory_hr)) return W->factory_hr;
+    fake_obj* f = W->make("factory" + std::to_string(++W->factories_made), &vtables().factory);
+    f->generation = W->layout_generation;
+    f->refs = 1;
+    *out = f;
+    return S_OK;
+}
 HRESULT WINAPI f_create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODULE soft, UINT flags,
                                const D3D_FEATURE_LEVEL* levels, UINT nlevels, UINT sdk, ID3D11Device** dev,
                                D3D_FEATURE_LEVEL* level, ID3D11DeviceContext** ctx) {
-    W->call("D3D11CreateDevice");
-    EXPECT_EQ(adapter, nullptr);
-    EXPECT_EQ((int)type, 1);
+    W->call(std::string("D3D11CreateDevice ") + (adapter ? as_obj(adapter)->name : "default") +
+            (type == D3D_DRIVER_TYPE_UNKNOWN ? " unknown" : type == D3D_DRIVER_TYPE_HARDWARE ? " hardware" : " other"));
+    // D3D11CreateDevice: E_INVALIDARG for an adapter with a driver type other
+    // than UNKNOWN, or for no adapter with UNKNOWN.
+    if ((adapter != nullptr) != (type == D3D_DRIVER_TYPE_UNKNOWN)) return E_INVALIDARG;
     EXPECT_EQ(soft, nullptr);
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(levels, nullptr);
@@ -334,10 +558,21 @@ HRESULT WINAPI f_create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMOD
     EXPECT_EQ(sdk, 7u);
     EXPECT_NE(level, nullptr);
     if (FAILED(W->create_device_hr)) return W->create_device_hr;
-    W->device->refs++;
-    W->context->refs++;
-    *dev = reinterpret_cast<ID3D11Device*>(W->device);
-    *ctx = reinterpret_cast<ID3D11DeviceContext*>(W->context);
+    int n = ++W->devices_made;
+    fake_obj* d = W->make("device" + std::to_string(n), &vtables().device);
+    fake_obj* c = W->make("context" + std::to_string(n), &vtables().context);
+    d->refs = c->refs = 1;
+    d->adapter = adapter ? as_obj(adapter)->adapter : 0;
+    c->device = d;
+    if (!W->no_dxgi_device) {
+        fake_obj* dx = W->make("dxgi_device" + std::to_string(n), &vtables().dxgi_device);
+        d->qi_iid = &IID_IDXGIDevice;
+        d->qi_target = dx;
+    } else {
+        d->qi_iid = &IID_IDXGIDevice;
+    }
+    *dev = reinterpret_cast<ID3D11Device*>(d);
+    *ctx = reinterpret_cast<ID3D11DeviceContext*>(c);
     *level = D3D_FEATURE_LEVEL_11_0;
     return S_OK;
 }
@@ -353,19 +588,26 @@ BOOL WINAPI f_close_handle(HANDLE h) {
     W->call(h == W->thread_handle ? "CloseHandle thread" : "CloseHandle other");
     return TRUE;
 }
-void WINAPI f_sleep(DWORD ms) { W->call("Sleep " + std::to_string(ms)); }
+void WINAPI f_sleep(DWORD ms) {
+    W->call("Sleep " + std::to_string(ms));
+    W->tick += ms;
+}
+int g_heap_blocks = 0;  // blocks the backend holds from its allocation entries
 void* f_calloc(size_t n, size_t size) {
     EXPECT_EQ(n * size, sizeof(dda_session));
     if (W->fail_calloc) return nullptr;
+    g_heap_blocks++;
     return W->session_block = calloc(n, size);
 }
 void* f_malloc(size_t size) {
     EXPECT_EQ(size, sizeof(capture_args));
     if (W->fail_malloc) return nullptr;
+    g_heap_blocks++;
     return W->args_block = malloc(size);
 }
 void f_free(void* p) {
     W->call(p == W->session_block ? "free session" : p == W->args_block ? "free args" : "free other");
+    g_heap_blocks--;
     free(p);
 }
 
@@ -378,14 +620,25 @@ HMODULE WINAPI f_load(LPCSTR name, HANDLE file, DWORD flags) {
     return std::string(name) == "d3d11.dll" ? D3D11_MODULE : std::string(name) == "dxgi.dll" ? DXGI_MODULE : nullptr;
 }
 FARPROC WINAPI f_proc(HMODULE m, LPCSTR name) {
-    W->loads.push_back(std::string("lookup ") + name + (m == D3D11_MODULE ? " in d3d11" : " elsewhere"));
-    if (m != D3D11_MODULE || std::string(name) != "D3D11CreateDevice" || W->no_create_export) return nullptr;
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f_create_device));
+    W->loads.push_back(std::string("lookup ") + name +
+                       (m == D3D11_MODULE ? " in d3d11" : m == DXGI_MODULE ? " in dxgi" : " elsewhere"));
+    if (m == D3D11_MODULE && std::string(name) == "D3D11CreateDevice" && !W->no_create_export)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f_create_device));
+    if (m == DXGI_MODULE && std::string(name) == "CreateDXGIFactory1" && !W->no_factory_export)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f_create_factory));
+    return nullptr;
 }
 DWORD WINAPI f_last_error() { return 126; }
+DWORD g_session = 1;
+DWORD WINAPI f_pid() { return 4242; }
+BOOL WINAPI f_session_of(DWORD pid, DWORD* session) {
+    EXPECT_EQ(pid, 4242u);
+    *session = g_session;
+    return TRUE;
+}
 
-const dda_os_table fake_os = {f_load,   f_proc,   f_last_error, f_create_thread, f_close_handle,
-                              f_sleep,  f_calloc, f_malloc,     f_free,          f_tick};
+const dda_os_table fake_os = {f_load,   f_proc,   f_last_error, f_create_thread, f_close_handle, f_sleep,
+                              f_calloc, f_malloc, f_free,       f_tick,          f_pid,          f_session_of};
 
 // The calls that give something up, in order.
 std::vector<std::string> releases(const std::vector<std::string>& calls) {
@@ -394,29 +647,45 @@ std::vector<std::string> releases(const std::vector<std::string>& calls) {
         if (c.compare(0, 8, "Release ") == 0 || c.compare(0, 5, "free ") == 0) out.push_back(c);
     return out;
 }
+// The calls of one kind ("Release ", "D3D11CreateDevice"...), in order.
+int count_calls(const std::vector<std::string>& calls, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& c : calls) n += c.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
 
 const char* DUP_FAILED = "eyes(dda): DuplicateOutput failed\n";
+const char* REBUILT = "eyes(dda): device rebuilt\n";
+const char* WAITING = "eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n";
 
 class DdaTest : public ::testing::Test {
 protected:
     fake_world world;
     presenter pr;
     region_info region;
+    bool real_region = false;  // a fixture that publishes sets it before SetUp
 
     void SetUp() override {
         W = &world;
         build_world(world);
         dda_os = fake_os;
+        g_session = 1;
         g_lines.clear();
         log_set_sink(capture_line);
-        // present_submit needs only the arena, the lock and the event; the
-        // contract pointers stay null.
-        memset(&region, 0, sizeof region);
+        if (real_region) {
+            ASSERT_EQ(region_create(&region), 0);
+            g_lines.clear();
+        } else {
+            // present_submit needs only the arena, the lock and the event; the
+            // contract pointers stay null.
+            memset(&region, 0, sizeof region);
+        }
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
         world.pr = &pr;
     }
     void TearDown() override {
         present_fini(&pr);
+        if (real_region) region_destroy(&region);
         dda_os = dda_os_real;
         log_set_sink(nullptr);
     }
@@ -425,22 +694,38 @@ protected:
         build_world(world);
         world.pr = &pr;
     }
+    // The desktop surface: the size and format every frame has.
     static void build_world(fake_world& w) {
         const fake_vtables& v = vtables();
-        w.device = w.make("device", &v.device);
-        w.context = w.make("context", &v.context);
-        w.dxgi_device = w.make("dxgi_device", &v.dxgi_device);
-        w.adapter = w.make("adapter", &v.adapter);
-        w.output = w.make("output", &v.output);
-        w.output1 = w.make("output1", &v.output1);
         w.resource = w.make("resource", &v.resource);
-        w.frame_tex = w.make("frame_tex", &v.texture);
-        w.device->qi_iid = &IID_IDXGIDevice;
-        w.device->qi_target = w.dxgi_device;
-        w.output->qi_iid = &IID_IDXGIOutput1;
-        w.output->qi_target = w.output1;
+        w.surface = w.make("surface", &v.texture);
         w.resource->qi_iid = &IID_ID3D11Texture2D;
-        w.resource->qi_target = w.frame_tex;
+        w.resource->qi_target = w.surface;
+        W = &w;
+        set_surface(w, 5, 3, DXGI_FORMAT_B8G8R8A8_UNORM);
+    }
+    static void set_surface(fake_world& w, uint32_t width, uint32_t height, DXGI_FORMAT format) {
+        fake_obj* t = w.surface;
+        memset(&t->desc, 0, sizeof t->desc);
+        t->desc.Width = width;
+        t->desc.Height = height;
+        t->desc.MipLevels = 1;
+        t->desc.ArraySize = 1;
+        t->desc.Format = format;
+        t->desc.SampleDesc.Count = 1;
+        t->desc.Usage = D3D11_USAGE_DEFAULT;
+        t->desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+        give_pixels(t);
+        draw(t, w.content);
+    }
+    // A display turned by `r`, delivering a 37 x 21 surface; its mode is
+    // the upright size, as a turned display's mode is (the surface is not).
+    void turned_world(DXGI_MODE_ROTATION r, uint32_t upright_w, uint32_t upright_h) {
+        reset_world();
+        world.rotation = r;
+        world.mode_w = upright_w;
+        world.mode_h = upright_h;
+        set_surface(world, 37, 21, DXGI_FORMAT_B8G8R8A8_UNORM);
     }
     fake_obj* obj(const char* name) {
         for (fake_obj& o : world.objs)
@@ -452,6 +737,12 @@ protected:
         fake_obj* o = obj(name);
         return o ? o->refs : -1;
     }
+    // Every reference the backend holds, over all fakes.
+    int refs_held() {
+        int n = 0;
+        for (const fake_obj& o : world.objs) n += o.refs;
+        return n;
+    }
     // Runs a successful init and takes the session from the thread's arguments,
     // as the capture thread would.
     dda_session* started() {
@@ -459,27 +750,31 @@ protected:
         if (!world.thread_arg) return nullptr;
         dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
         free(world.thread_arg);
+        g_heap_blocks--;
         world.thread_arg = nullptr;
         world.take_calls();
         g_lines.clear();
         return s;
     }
-    static void end_session(dda_session* s) { free(s); }
-    // A mapped frame of w x h pixels, rows `pitch` bytes apart: pixel bytes
-    // carry their row and column, padding bytes are 0xEE.
-    void map_frame(uint32_t w, uint32_t h, UINT pitch) {
-        world.row_pitch = pitch;
-        world.pixels.assign((size_t)pitch * h, 0xEE);
-        for (uint32_t y = 0; y < h; y++)
-            for (uint32_t x = 0; x < w * 4; x++) world.pixels[(size_t)y * pitch + x] = (uint8_t)(y * 64 + x);
+    static void end_session(dda_session* s) {
+        free(s);
+        g_heap_blocks--;
     }
-    // The capture buffer holds w x h packed rows of the mapped frame.
-    void expect_packed(uint32_t w, uint32_t h) {
+    // The capture buffer holds w x h packed pixels of frame `content`, each
+    // upright pixel (x, y) taken from surface pixel at(x, y).
+    void expect_frame(uint32_t w, uint32_t h, uint32_t content,
+                      const std::function<void(uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy)>& at = nullptr) {
         EXPECT_EQ(pr.frame_w, w);
         EXPECT_EQ(pr.frame_h, h);
+        size_t wrong = 0;
         for (uint32_t y = 0; y < h; y++)
-            for (uint32_t x = 0; x < w * 4; x++)
-                ASSERT_EQ(pr.capture_buf[(size_t)y * w * 4 + x], (uint8_t)(y * 64 + x)) << "row " << y << " byte " << x;
+            for (uint32_t x = 0; x < w; x++) {
+                uint32_t sx = x, sy = y, v;
+                if (at) at(x, y, &sx, &sy);
+                memcpy(&v, pr.capture_buf + ((size_t)y * w + x) * 4, 4);
+                wrong += v != content_pixel(content, sx, sy);
+            }
+        EXPECT_EQ(wrong, 0u) << "pixels not of frame " << content;
     }
 };
 
@@ -492,23 +787,33 @@ struct init_case {
     std::vector<std::string> given_up;  // releases and frees, in order
 };
 
-// The search for the output gives each of its pointers back at once.
-#define SEARCH_RELEASES "Release output", "Release adapter", "Release dxgi_device"
-#define SESSION_RELEASES "Release output1", "Release context", "Release device", "free session"
+// A display that does not hold the desktop's origin: no output is the
+// primary display, and the device is made the old way.
+const fake_adapter_spec NO_ORIGIN = {L"Adapter Zero", {{{1920, 0, 1925, 3}, TRUE, L"\\\\.\\DISPLAY2"}}};
+
+// What the search through the factory gives back at once.
+#define SEARCH_RELEASES "Release output0.0", "Release adapter0"
+#define SESSION_RELEASES "Release output0.0", "Release context1", "Release device1", "Release factory1", "free session"
 
 const init_case kInitFailures[] = {
     {"session cannot be allocated", [](fake_world& w) { w.fail_calloc = true; }, {}, {}},
     {"no device", [](fake_world& w) { w.create_device_hr = E_FAIL; },
-     {"eyes(dda): D3D11CreateDevice failed\n"}, {"free session"}},
-    {"no IDXGIDevice", [](fake_world& w) { w.device->qi_target = nullptr; },
-     {DUP_FAILED}, {"Release context", "Release device", "free session"}},
-    {"no adapter", [](fake_world& w) { w.adapter_hr = DXGI_ERROR_NOT_FOUND; },
-     {DUP_FAILED}, {"Release dxgi_device", "Release context", "Release device", "free session"}},
-    {"adapter has no output 0", [](fake_world& w) { w.enum_hr = DXGI_ERROR_NOT_FOUND; },
-     {DUP_FAILED}, {"Release adapter", "Release dxgi_device", "Release context", "Release device", "free session"}},
-    {"output 0 is no IDXGIOutput1", [](fake_world& w) { w.output->qi_target = nullptr; },
-     {DUP_FAILED}, {SEARCH_RELEASES, "Release context", "Release device", "free session"}},
+     {"eyes(dda): D3D11CreateDevice failed\n"}, {"Release output0.0", "Release adapter0", "Release factory1", "free session"}},
+    {"no primary display, no IDXGIDevice", [](fake_world& w) { w.layout = {NO_ORIGIN}; w.no_dxgi_device = true; },
+     {DUP_FAILED}, {"Release output0.0", "Release adapter0", "Release context1", "Release device1", "Release factory1",
+                    "free session"}},
+    {"no primary display, adapter without outputs",
+     [](fake_world& w) { w.layout = {{L"Adapter Zero", {}}}; },
+     {DUP_FAILED}, {"Release adapter0", "Release adapter0", "Release dxgi_device1", "Release context1", "Release device1",
+                    "Release factory1", "free session"}},
+    {"output is no IDXGIOutput1", [](fake_world& w) { w.no_output1 = true; },
+     {DUP_FAILED}, {SEARCH_RELEASES, "Release context1", "Release device1", "Release factory1", "free session"}},
     {"DuplicateOutput refused", [](fake_world& w) { w.duplicate_hrs = {E_NOTIMPL}; },
+     {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
+    {"DuplicateOutput unsupported", [](fake_world& w) { w.duplicate_hrs = {DXGI_ERROR_UNSUPPORTED}; },
+     {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
+    {"access denied in session 0 (no user's desktop to wait for)",
+     [](fake_world& w) { w.secure_desktop = true; g_session = 0; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
     {"no staging texture", [](fake_world& w) { w.texture_hrs = {E_OUTOFMEMORY}; },
      {"eyes(dda): CreateTexture2D failed\n"}, {SEARCH_RELEASES, "Release dup1", SESSION_RELEASES}},
@@ -523,6 +828,7 @@ TEST_F(DdaTest, InitFailureReleasesExactlyWhatExists) {
         SCOPED_TRACE(c.name);
         reset_world();
         g_lines.clear();
+        g_heap_blocks = 0;
         c.setup(world);
 
         EXPECT_EQ(dda_init(&pr, 30), 0);
@@ -533,15 +839,17 @@ TEST_F(DdaTest, InitFailureReleasesExactlyWhatExists) {
         }
         for (const fake_obj& o : world.objs) EXPECT_EQ(o.refs, 0) << o.name << " still referenced";
         for (const std::string& call : world.calls) EXPECT_NE(call, "CloseHandle thread");
+        EXPECT_EQ(g_heap_blocks, 0);
     }
 }
 
 // The two libraries come from the system directory only, dxgi.dll first, and
 // D3D11CreateDevice is taken by name; a missing one is the backend's failure
-// with one line, before anything else is made.
+// with one line, before anything else is made. CreateDXGIFactory1 may be
+// missing: the device is then made on the default adapter.
 TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
     const std::vector<std::string> all = {"load dxgi.dll system32", "load d3d11.dll system32",
-                                          "lookup D3D11CreateDevice in d3d11"};
+                                          "lookup D3D11CreateDevice in d3d11", "lookup CreateDXGIFactory1 in dxgi"};
     struct load_case {
         const char* name;
         std::string missing;
@@ -551,7 +859,7 @@ TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
     } cases[] = {
         {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126)\n"}},
         {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126)\n"}},
-        {"no D3D11CreateDevice", "", true, all, {"eyes(dda): d3d11.dll has no D3D11CreateDevice\n"}},
+        {"no D3D11CreateDevice", "", true, {all[0], all[1], all[2]}, {"eyes(dda): d3d11.dll has no D3D11CreateDevice\n"}},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,11 +874,22 @@ TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
     }
     // Found: the device is made through the export.
     reset_world();
-    g_lines.clear();
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(world.loads, all);
     end_session(s);
+
+    // No factory: the default adapter and its output 0, as before.
+    reset_world();
+    world.no_factory_export = true;
+    EXPECT_EQ(dda_init(&pr, 30), 1);
+    EXPECT_EQ(world.calls, (std::vector<std::string>{
+                               "D3D11CreateDevice default hardware", "QueryInterface device1", "GetAdapter",
+                               "EnumOutputs adapter0 0", "QueryInterface output0.0", "Release output0.0",
+                               "Release adapter0", "Release dxgi_device1", "DuplicateOutput output0.0 device1",
+                               "GetDesc dup1", "CreateTexture2D 5x3", "CreateThread", "CloseHandle thread"}));
+    free(world.thread_arg);
+    free(world.session_block);
 }
 
 TEST_F(DdaTest, ThreadFailureLeavesPresenterFieldsSet) {
@@ -578,7 +897,7 @@ TEST_F(DdaTest, ThreadFailureLeavesPresenterFieldsSet) {
     pr.backend_id = 0;
     pr.compose_cursor = 0;
     EXPECT_EQ(dda_init(&pr, 30), 0);
-    EXPECT_EQ(pr.backend_id, 2u);
+    EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
     EXPECT_EQ(pr.compose_cursor, 1);
 }
 
@@ -590,10 +909,9 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
 
     ASSERT_EQ(dda_init(&pr, 144), 1);
     const std::vector<std::string> expected = {
-        "D3D11CreateDevice",
-        "QueryInterface device", "GetAdapter", "EnumOutputs 0", "QueryInterface output",
-        SEARCH_RELEASES,
-        "DuplicateOutput output1 device",
+        "CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0",
+        "D3D11CreateDevice adapter0 unknown", "QueryInterface output0.0", SEARCH_RELEASES,
+        "DuplicateOutput output0.0 device1",
         "GetDesc dup1",
         "CreateTexture2D 1366x768",
         "CreateThread",
@@ -601,7 +919,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     };
     EXPECT_EQ(world.calls, expected);
     EXPECT_EQ(g_lines, std::vector<std::string>{"eyes(dda): desktop 1366x768 (content-only; cursor by presenter)\n"});
-    EXPECT_EQ(pr.backend_id, 2u);
+    EXPECT_EQ(pr.backend_id, 9u);  // left to the entry point
     EXPECT_EQ(pr.compose_cursor, 1);
 
     const D3D11_TEXTURE2D_DESC& d = world.last_desc;
@@ -625,18 +943,19 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     ASSERT_EQ(world.thread_arg->session, world.session_block);
 
     dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
-    EXPECT_EQ((void*)s->device, world.device);
-    EXPECT_EQ((void*)s->context, world.context);
-    EXPECT_EQ((void*)s->output, world.output1);
+    EXPECT_EQ((void*)s->factory, obj("factory1"));
+    EXPECT_EQ((void*)s->device, obj("device1"));
+    EXPECT_EQ((void*)s->context, obj("context1"));
+    EXPECT_EQ((void*)s->output, obj("output0.0"));
     EXPECT_EQ((void*)s->duplication, obj("dup1"));
     EXPECT_EQ((void*)s->staging, obj("staging1"));
     EXPECT_EQ(s->width, 1366u);
     EXPECT_EQ(s->height, 768u);
-    // The session holds one reference to each of its five interfaces and
+    // The session holds one reference to each of its six interfaces and
     // nothing of the search.
     for (const fake_obj& o : world.objs) {
         const void* p = &o;
-        bool held = p == world.device || p == world.context || p == world.output1 || p == s->duplication ||
+        bool held = p == s->factory || p == s->device || p == s->context || p == s->output || p == s->duplication ||
                     p == s->staging;
         EXPECT_EQ(o.refs, held ? 1 : 0) << o.name;
     }
@@ -644,12 +963,176 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     end_session(s);
 }
 
+// The primary display is the output holding (0, 0), wherever it is; the
+// device is made on its adapter. Output 0 of adapter 0 says nothing more than
+// before; no output holding (0, 0) keeps the old rule.
+TEST_F(DdaTest, TheOutputHoldingTheOriginIsDuplicated) {
+    const fake_output_spec left = {{-1920, 0, -1915, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    const fake_output_spec primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY2"};
+    const fake_output_spec detached = {{0, 0, 5, 3}, FALSE, L"\\\\.\\DISPLAY9"};
+    struct adapter_case {
+        const char* name;
+        std::vector<fake_adapter_spec> layout;
+        const char* device_call;
+        const char* duplicated;
+        std::vector<std::string> lines;  // before the desktop line
+    } cases[] = {
+        {"primary on adapter 1 output 0 (hybrid laptop: adapter 0 owns no output)",
+         {{L"Discrete", {}}, {L"Integrated \u00e9", {primary}}},
+         "D3D11CreateDevice adapter1 unknown", "output1.0",
+         {"eyes(dda): primary display: adapter 1 (Integrated \xc3\xa9), output 0 (\\\\.\\DISPLAY2)\n"}},
+        {"primary on adapter 0 output 1", {{L"Adapter Zero", {left, primary}}},
+         "D3D11CreateDevice adapter0 unknown", "output0.1",
+         {"eyes(dda): primary display: adapter 0 (Adapter Zero), output 1 (\\\\.\\DISPLAY2)\n"}},
+        {"primary on adapter 0 output 0", {{L"Adapter Zero", {primary, left}}, {L"Other", {left}}},
+         "D3D11CreateDevice adapter0 unknown", "output0.0", {}},
+        {"a detached output at (0, 0) is not it", {{L"Adapter Zero", {detached, primary}}},
+         "D3D11CreateDevice adapter0 unknown", "output0.1",
+         {"eyes(dda): primary display: adapter 0 (Adapter Zero), output 1 (\\\\.\\DISPLAY2)\n"}},
+        {"no output holds (0, 0): the old rule", {{L"Adapter Zero", {left}}, {L"Other", {left}}},
+         "D3D11CreateDevice default hardware", "output0.0", {}},
+    };
+    for (const adapter_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        world.layout = c.layout;
+        g_lines.clear();
+        dda_session* s = nullptr;
+        ASSERT_EQ(dda_init(&pr, 30), 1);
+        s = static_cast<dda_session*>(world.thread_arg->session);
+        free(world.thread_arg);
+        EXPECT_EQ(count_calls(world.calls, c.device_call), 1);
+        EXPECT_EQ(count_calls(world.calls, "D3D11CreateDevice"), 1);
+        EXPECT_EQ(count_calls(world.calls, std::string("DuplicateOutput ") + c.duplicated + " device1"), 1);
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        std::vector<std::string> lines = c.lines;
+        lines.push_back("eyes(dda): desktop 5x3 (content-only; cursor by presenter)\n");
+        EXPECT_EQ(g_lines, lines);
+        // Only the session's six references are held.
+        EXPECT_EQ(refs_held(), 6);
+        // And it captures.
+        world.take_calls();
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, (uint64_t)1);
+        pr.submit_count = 0;
+        end_session(s);
+    }
+}
+
+// A locked desktop at start: the thread starts holding no duplication, says
+// it waits, asks every 200 ms without rebuilding anything, and delivers
+// frames once the desktop is back.
+TEST_F(DdaTest, AccessDeniedAtInitWaitsForTheDesktop) {
+    world.secure_desktop = true;
+    ASSERT_EQ(dda_init(&pr, 30), 1);
+    EXPECT_EQ(g_lines, std::vector<std::string>{WAITING});
+    EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
+    dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
+    free(world.thread_arg);
+    EXPECT_EQ(s->duplication, nullptr);
+    EXPECT_EQ(s->staging, nullptr);
+    EXPECT_EQ(count_calls(world.calls, "CreateTexture2D"), 0);
+    world.take_calls();
+    g_lines.clear();
+
+    for (int i = 0; i < 50; i++) dda_capture_step(&pr, s);  // 10 s
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "DuplicateOutput"), 50);
+    EXPECT_EQ(count_calls(calls, "Sleep 200"), 50);
+    EXPECT_EQ(count_calls(calls, "D3D11CreateDevice"), 0) << "a locked desktop is no reason to rebuild";
+    EXPECT_EQ(g_lines, std::vector<std::string>{"eyes(dda): capture failing for 1 s (DuplicateOutput)\n"});
+
+    world.secure_desktop = false;
+    dda_capture_step(&pr, s);
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"IsCurrent factory1", "DuplicateOutput output0.0 device1", "GetDesc dup1",
+                                        "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                        "CreateTexture2D 5x3", "CopyResource staging1 <- surface", "Map staging1 0 1 0",
+                                        "Unmap staging1 0 after submit 1", "Release surface", "Release resource",
+                                        "ReleaseFrame dup1"}));
+    expect_frame(5, 3, 1);
+    EXPECT_EQ(g_lines.back(), "eyes(dda): capture recovered\n");
+    end_session(s);
+}
+
 // --- capture loop ----------------------------------------------------------------
+
+// Per acquisition: what the backend did with it.
+struct acquired {
+    acquisition kind;
+    int copies, maps, submits;  // CopyResource, Map, present_submit in that turn
+    int rebuilt;                // 1: the device was made anew in that turn
+};
+struct sequence_case {
+    const char* name;
+    std::vector<acquired> turns;
+    uint64_t submit_count;  // at the end
+    uint32_t content;       // the frame the capture buffer holds at the end
+};
+
+TEST_F(DdaTest, AcquisitionSequences) {
+    const sequence_case cases[] = {
+        {"image, pointer-only, pointer-only, image",
+         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 2},
+        {"the first frame of a duplication is kept even when pointer-only",
+         {{POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 1},
+        {"time-outs between",
+         {{IMAGE, 1, 1, 1, 0}, {TIMEOUT, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {TIMEOUT, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
+         2, 2},
+        {"lost access: the new duplication's first frame is kept",
+         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0},
+          {IMAGE, 1, 1, 1, 0}},
+         3, 2},
+        {"device removed: rebuilt, then the first frame is kept",
+         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
+         3, 2},
+        {"a failure between", {{IMAGE, 1, 1, 1, 0}, {FAILS, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 2},
+    };
+    for (const sequence_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        for (size_t i = 0; i < c.turns.size(); i++) {
+            const acquired& t = c.turns[i];
+            SCOPED_TRACE(testing::Message() << "turn " << i);
+            int copies = world.copies, maps = world.maps, devices = world.devices_made;
+            uint64_t submitted = pr.submit_count;
+            world.acquire = {t.kind};
+            dda_capture_step(&pr, s);
+            // A turn that gave up its duplication makes the next one first.
+            while (!s->duplication || !s->device) dda_capture_step(&pr, s);
+            EXPECT_EQ(world.copies - copies, t.copies);
+            EXPECT_EQ(world.maps - maps, t.maps);
+            EXPECT_EQ(pr.submit_count - submitted, (uint64_t)t.submits);
+            EXPECT_EQ(world.devices_made - devices, t.rebuilt);
+            EXPECT_EQ(world.frames_held, 0);
+        }
+        EXPECT_EQ(pr.submit_count, c.submit_count);
+        expect_frame(5, 3, c.content);
+        end_session(s);
+    }
+}
+
+// A pointer-only acquisition is released at once, touching nothing.
+TEST_F(DdaTest, PointerOnlyAcquisitionIsReleasedUntouched) {
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    world.take_calls();
+    world.acquire = {POINTER};
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release resource", "ReleaseFrame dup1"}));
+    end_session(s);
+}
 
 TEST_F(DdaTest, TimeoutAsksAgainAtOnce) {
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
-    world.acquire_hrs = {DXGI_ERROR_WAIT_TIMEOUT, DXGI_ERROR_WAIT_TIMEOUT};
+    world.acquire = {TIMEOUT, TIMEOUT};
     dda_capture_step(&pr, s);
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "AcquireNextFrame dup1 1000"}));
@@ -659,10 +1142,11 @@ TEST_F(DdaTest, TimeoutAsksAgainAtOnce) {
 }
 
 // Turns without a frame for a second: the failing line once, the recovered
-// line once at the next frame; time-outs (an idle desktop) are no failure.
+// line once at the next frame; time-outs (an idle desktop) and pointer-only
+// acquisitions are no failure and no success.
 struct dda_failing_case {
     const char* name;
-    const char* turns;  // per turn: 'e' AcquireNextFrame fails, 'm' Map fails, 't' time-out, '.' a frame
+    const char* turns;  // per turn: 'e' AcquireNextFrame fails, 'm' Map fails, 't' time-out, 'p' pointer-only, '.' a frame
     uint32_t dt;        // ms between turns
     std::vector<std::string> lines;
 };
@@ -673,11 +1157,13 @@ TEST_F(DdaTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
     const std::string OK = "eyes(dda): capture recovered\n";
     const dda_failing_case cases[] = {
         {"time-outs for ten seconds say nothing", ".tttttttttt.", 1000, {}},
+        {"pointer moves for ten seconds say nothing", ".pppppppppp.", 1000, {}},
         {"failures shorter than a second say nothing", ".eeeee.", 199, {}},
         {"a second of failed acquisitions says it once", ".eeeeeeeeee", 200, {ACQ}},
         {"recovery says it once", ".eeeeee..e.", 200, {ACQ, OK}},
         {"failed maps", ".mmmmmm.", 200, {MAP, OK}},
         {"time-outs between failures do not end the run", ".etetetete.", 150, {ACQ, OK}},
+        {"pointer moves between failures do not end the run", ".epepepepe.", 150, {ACQ, OK}},
     };
     for (const dda_failing_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -685,10 +1171,9 @@ TEST_F(DdaTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         dda_session* s = started();
         ASSERT_NE(s, nullptr);
         world.tick = 0xFFFFFE00u;  // the runs cross the wrap of the tick
-        map_frame(s->width, s->height, s->width * 4);
         g_lines.clear();
         for (const char* t = c.turns; *t; t++) {
-            world.acquire_hrs = {*t == 'e' ? E_FAIL : *t == 't' ? DXGI_ERROR_WAIT_TIMEOUT : S_OK};
+            world.acquire = {*t == 'e' ? FAILS : *t == 't' ? TIMEOUT : *t == 'p' ? POINTER : IMAGE};
             world.map_hr = *t == 'm' ? E_OUTOFMEMORY : S_OK;
             dda_capture_step(&pr, s);
             world.tick += c.dt;
@@ -701,7 +1186,7 @@ TEST_F(DdaTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
 TEST_F(DdaTest, OtherAcquireFailurePausesAndKeepsDuplication) {
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
-    world.acquire_hrs = {DXGI_ERROR_DEVICE_REMOVED, E_FAIL, DXGI_ERROR_WAIT_TIMEOUT};
+    world.acquire = {FAILS, FAILS, TIMEOUT};
     for (int i = 0; i < 3; i++) dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Sleep 50",
                                                             "AcquireNextFrame dup1 1000", "Sleep 50",
@@ -715,45 +1200,44 @@ TEST_F(DdaTest, OtherAcquireFailurePausesAndKeepsDuplication) {
 // given up and made again, one attempt per 200 ms while the attempts fail,
 // with no frame asked for in between and nothing logged.
 TEST_F(DdaTest, LostDuplicationIsMadeAgainEvery200ms) {
-    for (HRESULT lost : {DXGI_ERROR_ACCESS_LOST, DXGI_ERROR_INVALID_CALL}) {
-        SCOPED_TRACE(lost == DXGI_ERROR_ACCESS_LOST ? "access lost" : "invalid call");
+    for (bool invalid_call : {false, true}) {
+        SCOPED_TRACE(invalid_call ? "invalid call" : "access lost");
         reset_world();
         dda_session* s = started();
         ASSERT_NE(s, nullptr);
 
-        world.acquire_hrs = {lost, DXGI_ERROR_WAIT_TIMEOUT};
+        if (invalid_call) {
+            obj("dup1")->frames = 1;  // a frame the fake believes is held
+            world.frames_held = 1;
+        } else {
+            world.acquire = {LOST};
+        }
         world.duplicate_hrs = {E_ACCESSDENIED, DXGI_ERROR_UNSUPPORTED, S_OK};
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1",
-                                                                "DuplicateOutput output1 device", "Sleep 200"}));
+        EXPECT_EQ(world.frames_held, 0);
+        EXPECT_EQ(world.take_calls(),
+                  (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1", "IsCurrent factory1",
+                                            "DuplicateOutput output0.0 device1", "Sleep 200"}));
         EXPECT_EQ(s->duplication, nullptr);
         EXPECT_EQ(refs_of("dup1"), 0);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"DuplicateOutput output1 device", "Sleep 200"}));
+        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "DuplicateOutput output0.0 device1",
+                                                                "Sleep 200"}));
         EXPECT_EQ(s->duplication, nullptr);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"DuplicateOutput output1 device", "GetDesc dup2"}));
+        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "DuplicateOutput output0.0 device1",
+                                                                "GetDesc dup2"}));
         EXPECT_EQ((void*)s->duplication, obj("dup2"));
         EXPECT_EQ(refs_of("dup2"), 1);
 
+        world.acquire = {TIMEOUT};
         dda_capture_step(&pr, s);
         EXPECT_EQ(world.take_calls(), std::vector<std::string>{"AcquireNextFrame dup2 1000"});
         EXPECT_TRUE(g_lines.empty());
         end_session(s);
     }
-}
-
-TEST_F(DdaTest, ReduplicationThatWorksAtOnceDoesNotPause) {
-    dda_session* s = started();
-    ASSERT_NE(s, nullptr);
-    world.acquire_hrs = {DXGI_ERROR_ACCESS_LOST};
-    dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1",
-                                                            "DuplicateOutput output1 device", "GetDesc dup2"}));
-    EXPECT_EQ((void*)s->duplication, obj("dup2"));
-    end_session(s);
 }
 
 struct frame_case {
@@ -765,16 +1249,17 @@ struct frame_case {
 
 const frame_case kFrames[] = {
     {"frame copied, mapped, submitted, released", [](fake_world&) {},
-     {"AcquireNextFrame dup1 1000", "QueryInterface resource", "CopyResource staging1 <- frame_tex", "Map staging1 0 1 0",
-      "Unmap staging1 0 after submit 1", "Release frame_tex", "Release resource", "ReleaseFrame dup1"},
+     {"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "CopyResource staging1 <- surface",
+      "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface", "Release resource",
+      "ReleaseFrame dup1"},
      true},
     {"resource gives no texture", [](fake_world& w) { w.resource->qi_target = nullptr; },
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "Release resource", "ReleaseFrame dup1"}, false},
     {"frame without a resource", [](fake_world& w) { w.frame_without_resource = true; },
      {"AcquireNextFrame dup1 1000", "ReleaseFrame dup1"}, false},
     {"Map fails", [](fake_world& w) { w.map_hr = E_OUTOFMEMORY; },
-     {"AcquireNextFrame dup1 1000", "QueryInterface resource", "CopyResource staging1 <- frame_tex", "Map staging1 0 1 0",
-      "Release frame_tex", "Release resource", "ReleaseFrame dup1"},
+     {"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "CopyResource staging1 <- surface",
+      "Map staging1 0 1 0", "Release surface", "Release resource", "ReleaseFrame dup1"},
      false},
 };
 
@@ -784,7 +1269,6 @@ TEST_F(DdaTest, EveryFrameIsReleased) {
         reset_world();
         dda_session* s = started();
         ASSERT_NE(s, nullptr);
-        map_frame(5, 3, 20);
         c.setup(world);
         uint64_t before = pr.submit_count;
 
@@ -793,7 +1277,7 @@ TEST_F(DdaTest, EveryFrameIsReleased) {
         EXPECT_EQ(pr.submit_count, before + (c.submitted ? 1 : 0));
         EXPECT_EQ(world.frames_held, 0);
         EXPECT_EQ(world.resource->refs, 0);
-        EXPECT_EQ(world.frame_tex->refs, 0);
+        EXPECT_EQ(world.surface->refs, 0);
         EXPECT_TRUE(g_lines.empty());
         end_session(s);
     }
@@ -802,33 +1286,42 @@ TEST_F(DdaTest, EveryFrameIsReleased) {
 // Rows padded beyond width x 4: the pitch is the stride, and the capture
 // buffer receives the pixels alone, rows back to back.
 TEST_F(DdaTest, RowPitchIsTheStride) {
-    dda_session* s = started();
-    ASSERT_NE(s, nullptr);
-    map_frame(5, 3, 32);
-    dda_capture_step(&pr, s);
-    EXPECT_EQ(pr.submit_count, 1u);
-    expect_packed(5, 3);
-    end_session(s);
+    for (uint32_t align : {4u, 64u, 256u}) {
+        SCOPED_TRACE(align);
+        reset_world();
+        world.pitch_align = align;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(obj("staging1")->pitch, align == 4 ? 20u : align);
+        expect_frame(5, 3, 1);
+        end_session(s);
+    }
 }
 
-// After a mode change the new duplication reports another size: a staging
-// texture of that size replaces the old one and frames go out at that size.
-TEST_F(DdaTest, NewDesktopSizeGetsNewStaging) {
+// --- the acquired surface decides ------------------------------------------------
+
+// The surface's own description, not the duplication's mode, decides the
+// staging texture: a portrait display reports one mode and delivers another
+// size, a mode change delivers a new size. No black frame is ever handed over.
+TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
-    world.acquire_hrs = {DXGI_ERROR_ACCESS_LOST};
-    world.mode_w = 7;
-    world.mode_h = 2;
     dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1",
-                                                            "DuplicateOutput output1 device", "GetDesc dup2",
-                                                            "CreateTexture2D 7x2", "Release staging1"}));
-    EXPECT_EQ((void*)s->staging, obj("staging2"));
+    expect_frame(5, 3, 1);
+    world.take_calls();
+
+    set_surface(world, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                        "CreateTexture2D 7x2", "Release staging1", "CopyResource staging2 <- surface",
+                                        "Map staging2 0 1 0", "Unmap staging2 0 after submit 2", "Release surface",
+                                        "Release resource", "ReleaseFrame dup1"}));
     EXPECT_EQ(refs_of("staging1"), 0);
     EXPECT_EQ(refs_of("staging2"), 1);
     EXPECT_EQ(s->width, 7u);
     EXPECT_EQ(s->height, 2u);
-    ASSERT_NE(obj("staging2"), nullptr);
     const D3D11_TEXTURE2D_DESC& d = obj("staging2")->desc;
     EXPECT_EQ(d.MipLevels, 1u);
     EXPECT_EQ(d.ArraySize, 1u);
@@ -837,58 +1330,408 @@ TEST_F(DdaTest, NewDesktopSizeGetsNewStaging) {
     EXPECT_EQ((int)d.Usage, 3);
     EXPECT_EQ(d.BindFlags, 0u);
     EXPECT_EQ(d.CPUAccessFlags, 0x20000u);
+    expect_frame(7, 2, 2);
 
-    map_frame(7, 2, 64);
+    // The same size again: the same texture.
     dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(),
-              (std::vector<std::string>{"AcquireNextFrame dup2 1000", "QueryInterface resource",
-                                        "CopyResource staging2 <- frame_tex", "Map staging2 0 1 0",
-                                        "Unmap staging2 0 after submit 1", "Release frame_tex", "Release resource",
-                                        "ReleaseFrame dup2"}));
-    expect_packed(7, 2);
+    EXPECT_EQ(count_calls(world.take_calls(), "CreateTexture2D"), 0);
+    expect_frame(7, 2, 3);
+
+    // No texture of the new size: the frame is skipped (not handed over black),
+    // the old texture stays, the next frame tries again.
+    set_surface(world, 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.texture_hrs = {E_OUTOFMEMORY};
+    dda_capture_step(&pr, s);
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "CopyResource"), 0);
+    EXPECT_EQ(count_calls(calls, "Map"), 0);
+    EXPECT_EQ(pr.submit_count, 3u);
+    EXPECT_EQ((void*)s->staging, obj("staging2"));
+    dda_capture_step(&pr, s);
+    expect_frame(4, 4, 5);
     EXPECT_TRUE(g_lines.empty());
     end_session(s);
 }
 
-TEST_F(DdaTest, SameDesktopSizeKeepsStaging) {
+// A surface not of 8-bit BGRA (a 10-bit or floating-point desktop) is skipped,
+// one line per change of format; BGRA frames flow again after it.
+TEST_F(DdaTest, SurfaceFormatOtherThanBgraIsSkippedWithOneLine) {
+    const std::string F10 = "eyes(dda): desktop format 24 is not 8-bit BGRA; its frames are skipped\n";
+    const std::string F16 = "eyes(dda): desktop format 10 is not 8-bit BGRA; its frames are skipped\n";
+    struct step {
+        DXGI_FORMAT format;
+        bool submitted;
+    } steps[] = {
+        {DXGI_FORMAT_B8G8R8A8_UNORM, true},       {DXGI_FORMAT_R10G10B10A2_UNORM, false},
+        {DXGI_FORMAT_R10G10B10A2_UNORM, false},   {DXGI_FORMAT_R16G16B16A16_FLOAT, false},
+        {DXGI_FORMAT_R16G16B16A16_FLOAT, false},  {DXGI_FORMAT_B8G8R8A8_UNORM_SRGB, true},
+        {DXGI_FORMAT_R10G10B10A2_UNORM, false},   {DXGI_FORMAT_B8G8R8A8_UNORM, true},
+    };
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
-    ID3D11Texture2D* staging = s->staging;
-    world.acquire_hrs = {DXGI_ERROR_ACCESS_LOST};
-    dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1",
-                                                            "DuplicateOutput output1 device", "GetDesc dup2"}));
-    EXPECT_EQ(s->staging, staging);
-    EXPECT_EQ(refs_of("staging1"), 1);
-    EXPECT_EQ(s->width, 5u);
-    EXPECT_EQ(s->height, 3u);
+    uint32_t last_submitted = 0;
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.format);
+        set_surface(world, 5, 3, st.format);
+        uint64_t before = pr.submit_count;
+        int copies = world.copies;
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count - before, st.submitted ? 1u : 0u);
+        EXPECT_EQ(world.copies - copies, st.submitted ? 1 : 0);
+        if (st.submitted) last_submitted = world.content;
+        // What the capture buffer holds is always a whole frame, never black.
+        expect_frame(5, 3, last_submitted);
+    }
+    EXPECT_EQ(g_lines, (std::vector<std::string>{F10, F16, F10}));
+    EXPECT_EQ(world.frames_held, 0);
     end_session(s);
 }
 
-// No texture of the new size: the new duplication is given up again, the old
-// texture and size stay, and the next turn tries once more after the pause.
-TEST_F(DdaTest, NoStagingForNewSizeRetriesDuplication) {
+// --- rotation ---------------------------------------------------------------------
+
+// DXGI_MODE_ROTATION_ROTATE90, 180 and 270: the display shows the surface
+// turned clockwise by one, two, three quarters.
+uint32_t quarters_of(DXGI_MODE_ROTATION r) {
+    return r == DXGI_MODE_ROTATION_ROTATE90 ? 1 : r == DXGI_MODE_ROTATION_ROTATE180 ? 2 : r == DXGI_MODE_ROTATION_ROTATE270 ? 3 : 0;
+}
+
+TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
+    struct turn_case {
+        DXGI_MODE_ROTATION rotation;
+        uint32_t up_w, up_h;  // of a 37 x 21 surface
+    } cases[] = {
+        {DXGI_MODE_ROTATION_UNSPECIFIED, 37, 21}, {DXGI_MODE_ROTATION_IDENTITY, 37, 21},
+        {DXGI_MODE_ROTATION_ROTATE90, 21, 37},    {DXGI_MODE_ROTATION_ROTATE180, 37, 21},
+        {DXGI_MODE_ROTATION_ROTATE270, 21, 37},
+    };
+    for (const turn_case& c : cases) {
+        SCOPED_TRACE(c.rotation);
+        turned_world(c.rotation, c.up_w, c.up_h);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        expect_frame(c.up_w, c.up_h, 1, [&](uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+            upright_source(quarters_of(c.rotation), 37, 21, x, y, sx, sy);
+        });
+        end_session(s);
+    }
+}
+
+// --- rebuilds -----------------------------------------------------------------------
+
+// What makes the backend give up its device and build everything anew, and
+// what does not.
+struct rebuild_case {
+    const char* name;
+    std::function<void(fake_world&)> trigger;  // then turns run until a frame is handed over
+    const char* line;                          // the rebuilding line; null: no rebuild
+    int turns_at_most;
+};
+
+TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
+    const rebuild_case cases[] = {
+        {"removed during an acquisition", [](fake_world& w) { w.acquire = {REMOVED}; },
+         "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0005)\n", 3},
+        {"removed at the map", [](fake_world& w) { w.remove_at_map = true; },
+         "eyes(dda): rebuilding the device (Map 0x887a0005)\n", 3},
+        {"reset during an acquisition", [](fake_world& w) { w.acquire = {RESET}; },
+         "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0007)\n", 3},
+        {"factory stale after lost access (the primary display changed)",
+         [](fake_world& w) { w.acquire = {LOST}; w.layout_generation++; },
+         "eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n", 3},
+        {"re-duplication failing for 2 s",
+         [](fake_world& w) {
+             w.acquire = {LOST};
+             w.duplicate_hrs = std::deque<HRESULT>(11, DXGI_ERROR_UNSUPPORTED);
+         },
+         "eyes(dda): rebuilding the device (DuplicateOutput 0x887a0004)\n", 14},
+        {"a secure desktop for 10 s is no reason",
+         [](fake_world& w) { w.acquire = {LOST}; w.duplicate_hrs = std::deque<HRESULT>(50, E_ACCESSDENIED); },
+         nullptr, 60},
+        {"too many duplications for 10 s is no reason",
+         [](fake_world& w) { w.acquire = {LOST}; w.duplicate_hrs = std::deque<HRESULT>(50, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE); },
+         nullptr, 60},
+        {"a disconnected session for 10 s is no reason",
+         [](fake_world& w) { w.acquire = {LOST}; w.duplicate_hrs = std::deque<HRESULT>(50, DXGI_ERROR_SESSION_DISCONNECTED); },
+         nullptr, 60},
+    };
+    for (const rebuild_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        ASSERT_EQ(pr.submit_count, 1u);
+        fake_obj* old_device = as_obj(s->device);
+        fake_obj* old_output = as_obj(s->output);
+        c.trigger(world);
+        int turns = 0;
+        while (pr.submit_count == 1 && turns < c.turns_at_most) {
+            dda_capture_step(&pr, s);
+            turns++;
+        }
+        EXPECT_EQ(pr.submit_count, 2u) << "frames flow again within " << c.turns_at_most << " turns";
+        std::vector<std::string> rebuild_lines;
+        for (const std::string& l : g_lines)
+            if (l.find("rebuil") != std::string::npos) rebuild_lines.push_back(l);
+        if (c.line) {
+            EXPECT_EQ(rebuild_lines, (std::vector<std::string>{c.line, REBUILT}));
+            EXPECT_NE((void*)s->device, old_device);
+            EXPECT_NE((void*)s->output, old_output);
+            EXPECT_EQ((void*)s->factory, obj("factory2"));
+            EXPECT_EQ(world.devices_made, 2);
+        } else {
+            EXPECT_TRUE(rebuild_lines.empty());
+            EXPECT_EQ((void*)s->device, old_device);
+            EXPECT_EQ(world.devices_made, 1);
+        }
+        // The old objects are all given back; the session holds six.
+        EXPECT_EQ(refs_held(), 6);
+        EXPECT_EQ(world.frames_held, 0);
+        end_session(s);
+    }
+}
+
+// A rebuild that cannot find a device yet tries again after a pause, with
+// no hot loop; the lines come once per rebuild, not per attempt.
+TEST_F(DdaTest, RebuildRetriesWithAPause) {
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
-    world.acquire_hrs = {DXGI_ERROR_ACCESS_LOST};
-    world.mode_w = 7;
-    world.mode_h = 2;
-    world.texture_hrs = {E_OUTOFMEMORY};
     dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1",
-                                                            "DuplicateOutput output1 device", "GetDesc dup2",
-                                                            "CreateTexture2D 7x2", "Release dup2", "Sleep 200"}));
-    EXPECT_EQ(s->duplication, nullptr);
-    EXPECT_EQ((void*)s->staging, obj("staging1"));
-    EXPECT_EQ(s->width, 5u);
-    EXPECT_EQ(s->height, 3u);
-
-    dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"DuplicateOutput output1 device", "GetDesc dup3",
-                                                            "CreateTexture2D 7x2", "Release staging1"}));
-    EXPECT_EQ((void*)s->duplication, obj("dup3"));
-    EXPECT_EQ(s->width, 7u);
+    world.acquire = {REMOVED};
+    world.create_device_hr = DXGI_ERROR_DEVICE_REMOVED;
+    for (int i = 0; i < 5; i++) dda_capture_step(&pr, s);
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "D3D11CreateDevice"), 5);
+    EXPECT_EQ(count_calls(calls, "Sleep 1000"), 5);
+    EXPECT_EQ(s->device, nullptr);
+    EXPECT_EQ(refs_held(), 0) << "nothing is held between attempts";
+    world.create_device_hr = S_OK;
+    for (int i = 0; i < 3; i++) dda_capture_step(&pr, s);
+    EXPECT_EQ(pr.submit_count, 2u);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0005)\n",
+                                                 "eyes(dda): capture failing for 1 s (D3D11CreateDevice)\n", REBUILT,
+                                                 "eyes(dda): capture recovered\n"}));
     end_session(s);
+}
+
+// A thousand rebuilds: every reference, heap block and handle given back.
+TEST_F(DdaTest, AThousandRebuildsLeaveNothingBehind) {
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    int refs = refs_held();
+    int blocks = g_heap_blocks;
+    DWORD handles = 0, handles_after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles));
+    const acquisition causes[] = {REMOVED, LOST};
+    for (int i = 0; i < 1000; i++) {
+        world.acquire = {causes[i % 2]};
+        if (causes[i % 2] == LOST) world.layout_generation++;
+        uint64_t before = pr.submit_count;
+        for (int t = 0; t < 4 && pr.submit_count == before; t++) dda_capture_step(&pr, s);
+        ASSERT_EQ(pr.submit_count, before + 1) << "rebuild " << i;
+        ASSERT_EQ(refs_held(), refs) << "rebuild " << i;
+    }
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
+    EXPECT_EQ(world.devices_made, 1001);
+    EXPECT_EQ(g_heap_blocks, blocks);
+    EXPECT_EQ(handles_after, handles);
+    end_session(s);
+}
+
+// --- with the presenter publishing ------------------------------------------------
+
+// A 3 x 2 colour cursor, opaque, hot spot (1, 1), every pixel its own colour.
+const HCURSOR TEST_CURSOR = (HCURSOR)0x333;
+const int32_t CURSOR_W = 3, CURSOR_H = 2, HOT_X = 1, HOT_Y = 1;
+uint32_t cursor_pixel(int32_t x, int32_t y) { return 0xFF000000u | (uint32_t)(0x40 + y * CURSOR_W + x) << 8 | 0x11; }
+CURSORINFO g_cursor;
+uint64_t g_ns;
+BOOL WINAPI t_cursor_info(PCURSORINFO ci) { *ci = g_cursor; return TRUE; }
+BOOL WINAPI t_icon_info(HICON icon, PICONINFO ii) {
+    if (icon != TEST_CURSOR) return FALSE;
+    memset(ii, 0, sizeof *ii);
+    ii->xHotspot = HOT_X;
+    ii->yHotspot = HOT_Y;
+    ii->hbmColor = (HBITMAP)icon;
+    return TRUE;
+}
+int WINAPI t_object(HANDLE h, int, LPVOID out) {
+    BITMAP* bm = static_cast<BITMAP*>(out);
+    memset(bm, 0, sizeof *bm);
+    bm->bmWidth = CURSOR_W;
+    bm->bmHeight = CURSOR_H;
+    return (int)sizeof *bm;
+}
+int WINAPI t_dibits(HDC, HBITMAP, UINT, UINT rows, LPVOID bits, LPBITMAPINFO, UINT) {
+    uint32_t* p = static_cast<uint32_t*>(bits);
+    for (int32_t y = 0; y < (int32_t)rows; y++)
+        for (int32_t x = 0; x < CURSOR_W; x++) *p++ = cursor_pixel(x, y);
+    return (int)rows;
+}
+HDC WINAPI t_dc(HWND) { return (HDC)0x1; }
+int WINAPI t_release_dc(HWND, HDC) { return 1; }
+BOOL WINAPI t_delete(HGDIOBJ) { return TRUE; }
+DWORD WINAPI t_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+DWORD WINAPI t_tick() { return 1000; }
+BOOL WINAPI t_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
+BOOL WINAPI t_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
+
+// The backend feeding a presenter that publishes into a real region, read
+// back as a consumer reads it.
+class DdaPublishTest : public DdaTest {
+protected:
+    present_loop loop;
+    consumer_local local;
+    consumer_access access;
+
+    void SetUp() override {
+        real_region = true;
+        DdaTest::SetUp();
+        present_os.wait = t_wait;
+        present_os.get_tick_count = t_tick;
+        present_os.query_perf_frequency = t_freq;
+        present_os.query_perf_counter = t_counter;
+        perf_frequency = 0;
+        g_ns = 10000000000ull;
+        cursor_os.get_cursor_info = t_cursor_info;
+        cursor_os.get_icon_info = t_icon_info;
+        cursor_os.get_object = t_object;
+        cursor_os.get_dibits = t_dibits;
+        cursor_os.get_dc = t_dc;
+        cursor_os.release_dc = t_release_dc;
+        cursor_os.delete_object = t_delete;
+        memset(&g_cursor, 0, sizeof g_cursor);
+        g_cursor.cbSize = sizeof g_cursor;
+        g_cursor.flags = CURSOR_SHOWING;
+        g_cursor.hCursor = TEST_CURSOR;
+        local = {(uint8_t*)region.base, CONTRACT_REGION_BYTES};
+        access = consumer_local_access(&local);
+        present_loop_init(&pr, &loop);
+    }
+    void TearDown() override {
+        present_os = present_os_real;
+        cursor_os = cursor_os_real;
+        DdaTest::TearDown();
+    }
+    uint64_t published() { return region.producer->frame_count; }
+    void pass() {
+        g_ns += 100000000;  // always due
+        present_pass(&pr, &loop);
+    }
+    std::vector<uint32_t> newest(uint32_t w, uint32_t h) {
+        std::vector<uint32_t> out((size_t)w * h);
+        consumer_frame f;
+        EXPECT_EQ(consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1), DESKRING_OK);
+        EXPECT_EQ(f.desc.width, w);
+        EXPECT_EQ(f.desc.height, h);
+        return out;
+    }
+    // Frame `content` upright, with the cursor drawn over it at desktop
+    // position (cx, cy): its opaque pixels replace blue, green and red.
+    std::vector<uint32_t> expected(DXGI_MODE_ROTATION r, uint32_t sw, uint32_t sh, uint32_t w, uint32_t h,
+                                   uint32_t content, int32_t cx, int32_t cy) {
+        std::vector<uint32_t> e((size_t)w * h);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                uint32_t sx, sy;
+                upright_source(quarters_of(r), sw, sh, x, y, &sx, &sy);
+                e[(size_t)y * w + x] = content_pixel(content, sx, sy);
+            }
+        for (int32_t y = 0; y < CURSOR_H; y++)
+            for (int32_t x = 0; x < CURSOR_W; x++) {
+                int32_t fx = cx - HOT_X + x, fy = cy - HOT_Y + y;
+                if (fx < 0 || fy < 0 || fx >= (int32_t)w || fy >= (int32_t)h) continue;
+                uint32_t& px = e[(size_t)fy * w + fx];
+                px = (px & 0xFF000000u) | (cursor_pixel(x, y) & 0x00FFFFFFu);
+            }
+        return e;
+    }
+};
+
+// A pointer that moves over a still desktop: the duplication hands over
+// nothing, and the presenter republishes the frame it holds with only the
+// cursor redrawn: no take (the buffers are not exchanged, the frame taken is
+// the same), and once every ring slot holds the frame, the middle of the held
+// frame is not read again. A new image, by contrast, is taken.
+TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
+    set_surface(world, 256, 256, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = world.mode_h = 256;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    g_cursor.ptScreenPos = {20, 10};
+    dda_capture_step(&pr, s);
+    pass();
+    ASSERT_EQ(published(), 1u);
+    ASSERT_EQ(pr.submit_count, 1u);
+
+    const int32_t moves[][2] = {{21, 10}, {40, 12}, {255, 0}, {3, 200}, {4, 201}, {30, 30}};
+    for (size_t i = 0; i < sizeof moves / sizeof moves[0]; i++) {
+        SCOPED_TRACE(testing::Message() << "cursor at " << moves[i][0] << "," << moves[i][1]);
+        g_cursor.ptScreenPos = {moves[i][0], moves[i][1]};
+        world.acquire = {POINTER};
+        int maps = world.maps;
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.maps, maps);
+        EXPECT_EQ(pr.submit_count, 1u);
+        uint64_t before = published(), taken = loop.last_taken;
+        const uint8_t* held = pr.held_buf;
+        watch_page w;
+        watch_start(&w, pr.held_buf + (size_t)128 * 256 * 4);  // rows 128 to 131
+        pass();
+        watch_stop(&w);
+        EXPECT_EQ(published(), before + 1) << "the move is published";
+        EXPECT_EQ(pr.held_buf, held) << "a take exchanged the buffers";
+        EXPECT_EQ(loop.last_taken, taken);
+        if (i >= 3) EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
+        std::vector<uint32_t> want = expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 1, moves[i][0], moves[i][1]);
+        EXPECT_TRUE(newest(256, 256) == want);
+    }
+
+    // A new image is taken: the buffers are exchanged.
+    const uint8_t* held = pr.held_buf;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(pr.submit_count, 2u);
+    pass();
+    EXPECT_NE(pr.held_buf, held);
+    EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
+    end_session(s);
+}
+
+// A turned display: the frame is published upright and the cursor, placed
+// in desktop coordinates, lands on the pixel the user sees it on.
+TEST_F(DdaPublishTest, TurnedDisplayPublishesUprightWithTheCursorInPlace) {
+    struct turn_case {
+        DXGI_MODE_ROTATION rotation;
+        uint32_t w, h;       // upright, of a 37 x 21 surface
+        int32_t cx, cy;      // cursor, desktop coordinates
+    } cases[] = {
+        {DXGI_MODE_ROTATION_ROTATE90, 21, 37, 4, 30},
+        {DXGI_MODE_ROTATION_ROTATE180, 37, 21, 30, 4},
+        {DXGI_MODE_ROTATION_ROTATE270, 21, 37, 17, 2},
+    };
+    for (const turn_case& c : cases) {
+        SCOPED_TRACE(c.rotation);
+        turned_world(c.rotation, c.w, c.h);
+        present_loop_init(&pr, &loop);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        g_cursor.ptScreenPos = {c.cx, c.cy};
+        dda_capture_step(&pr, s);
+        uint64_t before = published();
+        pass();
+        ASSERT_EQ(published(), before + 1);
+        std::vector<uint32_t> got = newest(c.w, c.h);
+        std::vector<uint32_t> want = expected(c.rotation, 37, 21, c.w, c.h, 1, c.cx, c.cy);
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size(); i++) wrong += got[i] != want[i];
+        EXPECT_EQ(wrong, 0u);
+        // The cursor's top-left pixel, by hand: desktop (cx-1, cy-1).
+        EXPECT_EQ(got[(size_t)(c.cy - HOT_Y) * c.w + (c.cx - HOT_X)] & 0xFFFFFFu, cursor_pixel(0, 0) & 0xFFFFFFu);
+        end_session(s);
+    }
 }
 
 // The real thread body: it frees its arguments and hands the duplication's
@@ -902,8 +1745,6 @@ TEST_F(DdaTest, CaptureThreadSubmitsFrames) {
     w->park_after_frames = 3;
     w->parked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(w->parked, nullptr);
-    w->row_pitch = 32;
-    w->pixels.assign(32 * 3, 0x11);
     dda_os.create_thread = CreateThread;
     dda_os.close_handle = CloseHandle;
 

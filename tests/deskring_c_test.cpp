@@ -13,6 +13,7 @@
 
 #include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
+#include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 
 namespace {
@@ -179,6 +180,240 @@ TEST_F(DeskringC, NextFrameWaitsAndTimesOut) {
     EXPECT_EQ(out[0], 9u);
 }
 
+// Nothing in time, told apart: BUSY when newer frames exist but every read
+// met the slot being rewritten (its counter left odd, or the newest frame
+// older than asked while a newer count is published), TIMEOUT when nothing
+// newer than `after` exists.
+TEST_F(DeskringC, NextFrameTellsALappedReaderFromNothingNewer) {
+    std::vector<uint32_t> out(16 * 16);
+    deskring_frame_info fi;
+    r.publish(16, 16, 1);
+    r.publish(16, 16, 2);
+    struct {
+        const char* what;
+        uint64_t after;
+        uint32_t timeout_ms;
+        bool newest_odd;
+        int expected;
+    } cases[] = {
+        {"newest slot odd, frames newer than 0", 0, 20, true, DESKRING_BUSY},
+        {"newest slot odd, no wait", 1, 0, true, DESKRING_BUSY},
+        {"newest slot odd, nothing newer than 2", 2, 20, true, DESKRING_TIMEOUT},
+        {"nothing newer than 2", 2, 20, false, DESKRING_TIMEOUT},
+        {"nothing newer than 5, no wait", 5, 0, false, DESKRING_TIMEOUT},
+        {"newer frame readable", 1, 20, false, DESKRING_OK},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t s = r.h()->latest_slot;
+        if (c.newest_odd) r.h()->slot_seq[s] += 1;
+        EXPECT_EQ(deskring_read_next_frame(d, c.after, c.timeout_ms, out.data(), out.size() * 4, &fi), c.expected);
+        if (c.expected == DESKRING_BUSY) {
+            EXPECT_NE(strstr(deskring_last_message(), "rewritten"), nullptr);
+        }
+        if (c.newest_odd) r.h()->slot_seq[s] += 1;
+    }
+}
+
+// Every wait of the library sleeps and reads the clock through deskring_os:
+// on a clock that moves only when the library sleeps, each ends after
+// exactly its time asleep, and on a clock that never moves it still ends.
+uint64_t g_clock_ms;
+uint64_t g_slept_ms;
+bool g_clock_stuck;
+uint64_t test_now_ms() { return g_clock_ms; }
+void test_sleep_ms(uint32_t ms) {
+    g_slept_ms += ms;
+    if (!g_clock_stuck) g_clock_ms += ms;
+}
+
+TEST_F(DeskringC, EveryWaitSleepsThroughTheTable) {
+    std::vector<uint32_t> out(16 * 16);
+    r.publish(16, 16, 1);
+    struct {
+        const char* what;
+        uint32_t wait_ms;
+        int (*call)(deskring* d, uint32_t* px, uint32_t ms);
+        int expected;
+    } cases[] = {
+        {"acknowledgement", 50, [](deskring* d, uint32_t*, uint32_t ms) { return deskring_wait_ack(d, 99, ms); },
+         DESKRING_TIMEOUT},
+        {"write control and wait", 40,
+         [](deskring* d, uint32_t*, uint32_t ms) {
+             deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
+             return deskring_write_control(d, &c, ms, nullptr);
+         },
+         DESKRING_TIMEOUT},
+        {"next frame", 30,
+         [](deskring* d, uint32_t* px, uint32_t ms) { return deskring_read_next_frame(d, 5, ms, px, 1024, nullptr); },
+         DESKRING_TIMEOUT},
+        {"request", 20,
+         [](deskring* d, uint32_t* px, uint32_t ms) { return deskring_request_frame(d, ms, px, 1024, nullptr); },
+         DESKRING_TIMEOUT},
+        {"log", 100,
+         [](deskring*, uint32_t*, uint32_t ms) {
+             uint64_t base;
+             return deskring_read_log("/nonexistent/deskring.log", ms, &base);
+         },
+         DESKRING_TIMEOUT},
+    };
+    const deskring_os_table real = deskring_os;
+    deskring_os.now_ms = test_now_ms;
+    deskring_os.sleep_ms = test_sleep_ms;
+    for (bool stuck : {false, true}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stuck ? ", clock stuck" : ""));
+            g_clock_ms = 1000;
+            g_slept_ms = 0;
+            g_clock_stuck = stuck;
+            EXPECT_EQ(c.call(d, out.data(), c.wait_ms), c.expected);
+            EXPECT_EQ(g_slept_ms, (uint64_t)c.wait_ms);
+        }
+    }
+    deskring_os = real;
+}
+
+// ---- frame numbers that went back ------------------------------------------------------
+
+// A producer over the test region on the library's own clock: every sleep of
+// the library moves the clock, and the producer beats every 250 ms (storing
+// its own frame_count again before the heartbeat, as the real one does) and
+// publishes every `every_ms` (0: never), numbering from its own count.
+struct sim_producer {
+    test_region* r;
+    uint64_t own;           // the producer's own frame_count
+    uint64_t now = 0;
+    uint64_t next_beat = 250;
+    uint64_t next_frame = 0;
+    uint32_t every_ms = 0;
+    bool beats = true;      // false: stopped (the heartbeat never moves)
+    void step(uint32_t ms) {
+        now += ms;
+        if (every_ms && now >= next_frame) {
+            r->h()->frame_count = own;  // publication numbers from the producer's own count
+            r->publish(16, 16, (uint32_t)own);
+            own++;
+            next_frame = now + every_ms;
+        }
+        if (beats && now >= next_beat) {
+            r->h()->frame_count = own;
+            r->h()->heartbeat += 1;
+            next_beat += 250;
+        }
+    }
+};
+sim_producer* g_sim;
+uint64_t sim_now() { return g_sim->now; }
+void sim_sleep(uint32_t ms) { g_sim->step(ms); }
+
+class WentBack : public DeskringC {
+protected:
+    sim_producer sim{&r, 0};
+    deskring_os_table saved = deskring_os;
+    std::vector<uint32_t> out = std::vector<uint32_t>(16 * 16);
+    deskring_frame_info fi;
+    void SetUp() override {
+        DeskringC::SetUp();
+        g_sim = &sim;
+        deskring_os.now_ms = sim_now;
+        deskring_os.sleep_ms = sim_sleep;
+    }
+    void TearDown() override {
+        deskring_os = saved;
+        DeskringC::TearDown();
+    }
+    // The producer's own frames 1..n, published.
+    void published(uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) {
+            r.h()->frame_count = sim.own;
+            r.publish(16, 16, (uint32_t)sim.own);
+            sim.own++;
+        }
+    }
+};
+
+// A producer that restarted at the same place: numbering begins again at 1,
+// and a reader waiting for a frame after the old run's last one is told so
+// (with the new run's newest number) instead of waiting for ever; waiting
+// for frames after newest - 1 then resumes with the newest frame.
+TEST_F(WentBack, AProducerThatRestartedNumbersFromOne) {
+    published(500);
+    ASSERT_EQ(deskring_read_next_frame(d, 499, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    ASSERT_EQ(fi.frame_number, 500u);
+    // The restart: region_create's initial header, then frames from 1.
+    test_region fresh(sizeof(deskring_producer_header));
+    memcpy(r.mem.data(), fresh.mem.data(), sizeof(deskring_producer_header));
+    sim.own = 0;
+    sim.every_ms = 40;
+    int rc = deskring_read_next_frame(d, 500, 5000, out.data(), out.size() * 4, &fi);
+    ASSERT_EQ(rc, DESKRING_WENT_BACK) << deskring_last_message();
+    EXPECT_GE(sim.now, 250u) << "told only after a heartbeat";
+    EXPECT_LE(sim.now, 550u);
+    EXPECT_EQ(fi.frame_number, sim.own) << "the producer's newest number";
+    EXPECT_EQ(fi.width, 0u);
+    EXPECT_NE(std::string(deskring_last_message()).find("went back"), std::string::npos) << deskring_last_message();
+    const uint64_t newest = fi.frame_number;
+    ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_GE(fi.frame_number, newest);
+    EXPECT_EQ(out[0], (uint32_t)(fi.frame_number - 1)) << "the new run's own pixels";
+}
+
+// A frame number another consumer wrote under an even counter is taken (no
+// reader can tell); waiting for a frame after it is told WENT_BACK once the
+// producer's heartbeat has stored its own count again, and the reader resumes
+// with the producer's own frames.
+TEST_F(WentBack, AScribbledFrameNumberTaken) {
+    published(10);
+    const uint32_t s = r.h()->latest_slot;
+    r.h()->slots[s].frame_number = 1ull << 40;
+    r.h()->frame_count = 1ull << 40;
+    ASSERT_EQ(deskring_read_next_frame(d, 9, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    ASSERT_EQ(fi.frame_number, 1ull << 40) << "the scribbled number is read as it stands";
+    sim.every_ms = 40;
+    ASSERT_EQ(deskring_read_next_frame(d, 1ull << 40, 5000, out.data(), out.size() * 4, &fi), DESKRING_WENT_BACK);
+    EXPECT_GE(fi.frame_number, 10u);
+    EXPECT_LT(fi.frame_number, 30u);
+    const uint64_t newest = fi.frame_number;
+    ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_GE(fi.frame_number, newest);
+    ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+}
+
+// What is not the numbers going back: one stray frame_count below `after`,
+// healed by the next heartbeat (the frame waited for then comes); a
+// producer whose heartbeat does not move (stopped) shows frame_count below
+// `after` for the whole wait, and the wait times out; a wait in short calls
+// is told as one long wait.
+TEST_F(WentBack, OneStrayCountOrAStoppedProducerIsNot) {
+    published(100);
+    r.h()->frame_count = 3;  // a stray write
+    sim.every_ms = 300;
+    sim.next_frame = 300;
+    ASSERT_EQ(deskring_read_next_frame(d, 100, 5000, out.data(), out.size() * 4, &fi), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(fi.frame_number, 101u);
+
+    sim.every_ms = 0;
+    sim.beats = false;
+    r.h()->frame_count = 3;  // stays: nobody heals it
+    EXPECT_EQ(deskring_read_next_frame(d, 101, 2000, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
+
+    // Short calls of 20 ms each: the evidence carries from call to call.
+    sim.beats = true;
+    sim.next_beat = sim.now + 250;
+    r.h()->frame_count = 3;
+    sim.own = 3;  // this time it is the producer's own count: the numbers went back
+    int rc = DESKRING_TIMEOUT;
+    int calls = 0;
+    while (rc == DESKRING_TIMEOUT && calls < 100) {
+        rc = deskring_read_next_frame(d, 101, 20, out.data(), out.size() * 4, &fi);
+        calls++;
+    }
+    EXPECT_EQ(rc, DESKRING_WENT_BACK);
+    EXPECT_GT(calls, 5);
+    EXPECT_EQ(fi.frame_number, 3u);
+}
+
 TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
     deskring_control c;
     memset(&c, 0, sizeof c);
@@ -219,11 +454,14 @@ TEST_F(DeskringC, RequestFrameWaitsForItsAcknowledgement) {
     std::vector<uint32_t> out(64);
     deskring_frame_info fi;
     EXPECT_EQ(deskring_request_frame(d, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
-    // A producer stand-in: serves the next request it sees with a frame.
+    // A producer stand-in: serves the next request it sees with a frame (not
+    // the one left unserved above, which it could otherwise take before the
+    // new one is written).
+    const uint32_t unserved = r.c()->request;
     std::thread producer([&] {
         for (int i = 0; i < 2000; i++) {
             volatile uint32_t* req = &r.c()->request;
-            if (*req != r.h()->request_ack && (r.c()->seq & 1u) == 0) {
+            if (*req != r.h()->request_ack && *req != unserved && (r.c()->seq & 1u) == 0) {
                 r.publish(8, 8, 50);
                 r.h()->request_ack = *req;
                 return;
@@ -284,6 +522,30 @@ TEST(DeskringCNames, BackendIdsByName) {
         {CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
+}
+
+// Every value of each contract list by its name, and "unknown" past them.
+TEST(DeskringCNames, EveryListValueByName) {
+    struct { const char* (*fn)(uint32_t); uint32_t value; const char* name; } cases[] = {
+        {deskring_status_name, CONTRACT_STATUS_NONE, "none"},
+        {deskring_status_name, CONTRACT_STATUS_RUNNING, "running"},
+        {deskring_status_name, CONTRACT_STATUS_PAUSED, "paused"},
+        {deskring_status_name, CONTRACT_STATUS_STOPPED, "stopped"},
+        {deskring_status_name, CONTRACT_STATUS_NO_BACKEND, "no_backend"},
+        {deskring_status_name, CONTRACT_STATUS_COUNT, "unknown"},
+        {deskring_status_name, 0xFFFFFFFFu, "unknown"},
+        {deskring_error_name, CONTRACT_ERROR_NONE, "none"},
+        {deskring_error_name, CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
+        {deskring_error_name, CONTRACT_ERROR_NO_BACKEND, "no_backend"},
+        {deskring_error_name, CONTRACT_ERROR_COUNT, "unknown"},
+        {deskring_command_name, CONTRACT_COMMAND_STOP, "stop"},
+        {deskring_command_name, CONTRACT_COMMAND_RUN, "run"},
+        {deskring_command_name, CONTRACT_COMMAND_PAUSE, "pause"},
+        {deskring_command_name, CONTRACT_COMMAND_COUNT, "unknown"},
+        {deskring_command_name, 7, "unknown"},
+        {deskring_backend_name, CONTRACT_BACKEND_COUNT, "unknown"},
+    };
+    for (auto& c : cases) EXPECT_STREQ(c.fn(c.value), c.name) << c.value;
 }
 
 TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
@@ -361,8 +623,9 @@ TEST(DeskringCLog, TakesTheLastRun) {
     remove(path.c_str());
 }
 
-// Candidates: every 2 MiB boundary inside a run of contiguous ranges where
-// the region fits, not only a range's start.
+// Candidates: every 2 MiB boundary inside a range where the region fits, not
+// only a range's start; ranges smaller than a region are not looked into,
+// and only resident candidates are read.
 struct fake_memory {
     uint64_t at;  // address of mem[0]
     std::vector<uint8_t>* mem;
@@ -392,7 +655,8 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         size_t count;
     } cases[] = {
         {"one mapping", {{alloc, alloc + alloc_bytes}}, 1},
-        {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 1},
+        // Neither piece can hold a region: neither is looked into.
+        {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 0},
         {"a hole inside", {{alloc, alloc + 0x300000}, {alloc + 0x400000, alloc + alloc_bytes}}, 0},
         {"too short", {{alloc, base + CONTRACT_REGION_BYTES - 4096}}, 0},
     };
@@ -417,6 +681,65 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
     discover_in_ranges(&longer, 1, fake_read, &m, found, 4, &res);
     EXPECT_EQ(res.count, 2u);
     EXPECT_EQ(found[1], base + CONTRACT_ALIGN);
+}
+
+// Only the candidates the residency answer names are read: a candidate whose
+// header page is not resident is counted, never read, never found.
+struct residency_probe {
+    uint64_t resident;       // the one resident candidate, or 0 for "cannot be told"
+    bool tell;               // false: every page counts as resident
+    std::vector<uint64_t> asked;
+    std::vector<uint64_t> reads;
+    fake_memory* m;
+};
+int probe_resident(void* ctx, uint64_t addr) {
+    residency_probe* p = static_cast<residency_probe*>(ctx);
+    p->asked.push_back(addr);
+    return !p->tell || addr == p->resident;
+}
+int probe_read(void* ctx, uint64_t addr, void* dst, size_t n) {
+    residency_probe* p = static_cast<residency_probe*>(ctx);
+    p->reads.push_back(addr & ~(CONTRACT_ALIGN - 1));
+    return fake_read(p->m, addr, dst, n);
+}
+
+TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
+    const uint64_t alloc = 0x40200000ull, alloc_bytes = 104ull << 20;  // 4 candidates
+    std::vector<uint8_t> mem(alloc_bytes, 0);
+    test_region r(sizeof(deskring_producer_header));
+    const uint64_t base = alloc + 2 * CONTRACT_ALIGN;
+    memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(deskring_producer_header));
+    fake_memory m = {alloc, &mem};
+    discover_range one = {alloc, alloc + alloc_bytes};
+    struct {
+        const char* name;
+        bool tell;
+        uint64_t resident;
+        size_t read, count;
+    } cases[] = {
+        {"only the region's header page resident", true, base, 1, 1},
+        {"the region's header page not resident", true, alloc, 1, 0},
+        {"residency cannot be told: every candidate read", false, 0, 4, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        residency_probe p = {c.resident, c.tell, {}, {}, &m};
+        uint64_t found[4] = {0};
+        discover_result res;
+        discover_resident_ranges(&one, 1, probe_read, &p, probe_resident, &p, found, 4, &res);
+        EXPECT_EQ(res.candidates, 4u);
+        EXPECT_EQ(p.asked.size(), 4u);
+        EXPECT_EQ(res.read, c.read);
+        EXPECT_EQ(res.count, c.count);
+        for (uint64_t a : p.reads) {
+            if (c.tell) {
+                EXPECT_EQ(a, c.resident) << "a candidate that is not resident was read";
+            }
+        }
+        if (c.count) {
+            EXPECT_EQ(found[0], base);
+        }
+    }
 }
 
 }  // namespace

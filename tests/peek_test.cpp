@@ -97,6 +97,16 @@ TEST(PeekArgsTest, RefusesWithTheRightReason) {
         {"status", "no producer given", nullptr},
         {"--pid 5 control", "control: nothing to change", nullptr},
         {"--pid 5 mem extra", "unexpected argument 'extra'", nullptr},
+        // A virtual machine's RAM instead of a process.
+        {"--guest-ram g.ram --pid 5 status", "--pid excludes --guest-ram", nullptr},
+        {"--guest-ram g.ram --addr 1e00000 status", "--addr excludes --guest-ram", nullptr},
+        {"--pid 5 --machine q35 status", "--machine requires --guest-ram", nullptr},
+        {"--pid 5 --cr3 1aa000 status", "--cr3 requires --guest-ram", nullptr},
+        {"--guest-ram g.ram --machine isapc status", "--machine", nullptr},
+        {"--guest-ram g.ram --ram-size 16Q status", "wants a size such as 16G", nullptr},
+        {"--guest-ram g.ram --ram-size 0 status", "wants a size such as 16G", nullptr},
+        {"--guest-ram g.ram --gva 0 status", "wants a hex address", nullptr},
+        {"--guest-ram g.ram mem", "mem reads a process: not with --guest-ram", nullptr},
     };
     for (const refusal& c : cases) {
         peek_args a;
@@ -167,6 +177,21 @@ TEST(PeekArgsTest, TakesWhatItIsGiven) {
     ASSERT_EQ(parse("--pid 9 --log /tmp/producer.log snap /tmp/run/frame.png", &a, &text), PEEK_PARSE_RUN) << text;
     EXPECT_EQ(a.file, "/tmp/run/frame.png");
     EXPECT_EQ(a.log, "/tmp/producer.log");
+
+    a = peek_args();
+    ASSERT_EQ(parse("stream --guest-ram /dev/shm/vm.ram --machine q35 --ram-size 16G --cr3 0x1aa000 --gva 7ff5a0000000",
+                    &a, &text),
+              PEEK_PARSE_RUN)
+        << text;
+    EXPECT_EQ(a.guest_ram, "/dev/shm/vm.ram");
+    EXPECT_EQ(a.machine, "q35");
+    EXPECT_EQ(a.ram_size, 16ull << 30);
+    EXPECT_EQ(a.cr3, 0x1aa000ull);
+    EXPECT_EQ(a.gva, 0x7ff5a0000000ull);
+    a = peek_args();
+    ASSERT_EQ(parse("--guest-ram vm.ram --ram-size 3221225472 snap f.png", &a, &text), PEEK_PARSE_RUN) << text;
+    EXPECT_EQ(a.machine, "pc");
+    EXPECT_EQ(a.ram_size, 3221225472ull);
 
     for (const char* line : {"--pid 3 mem", "--pid-of deskring.exe pid"}) {
         a = peek_args();
@@ -377,6 +402,55 @@ TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
     EXPECT_EQ(text_of(stats), "frame_number=1 skipped=0 timestamp_ns=1000\n"
                               "frame_number=2 skipped=0 timestamp_ns=2000\n"
                               "frame_number=6 skipped=3 timestamp_ns=6000\n");
+    fclose(notes);
+    fclose(stats);
+}
+
+// The producer restarted at the same place: its numbers begin again at 1.
+// Once its heartbeat has moved on, the stream says so in one line (and in the
+// stats), and goes on with the new run's newest frame and the ones after it.
+TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
+    memory_sink m;
+    peek_stream_sink sink = {memory_sink_write, &m};
+    peek_stream s;
+    FILE* notes = tmpfile();
+    FILE* stats = tmpfile();
+    ASSERT_TRUE(notes && stats);
+    int code = 0;
+    for (int i = 0; i < 5; i++) publish(4, 2, 0x10);
+    ASSERT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    ASSERT_EQ(s.last_frame, 5u);
+    // The restart: a fresh header, two frames of the new run.
+    const uint32_t fps = h->fps;
+    memset(h, 0, sizeof *h);
+    h->latest_slot = CONTRACT_NO_SLOT;
+    h->contract_version = CONTRACT_VERSION;
+    h->status = CONTRACT_STATUS_RUNNING;
+    h->backend_id = CONTRACT_BACKEND_GDI;
+    h->fps = fps;
+    publish(4, 2, 0x21);
+    publish(4, 2, 0x22);
+    // Steps of 5 ms wait while the heartbeat stands; the beat then tells it.
+    int st = PEEK_STEP_IDLE;
+    for (int i = 0; i < 3; i++) st = peek_stream_step(d, &s, 5, &sink, notes, stats, &code);
+    EXPECT_EQ(st, PEEK_STEP_IDLE);
+    EXPECT_EQ(s.went_back, 0u) << "not told before the heartbeat moved on";
+    h->heartbeat += 1;
+    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
+    EXPECT_EQ(s.went_back, 1u);
+    EXPECT_NE(text_of(notes).find("peek: stream: frame numbers went back from 5 to 2; resuming from the newest frame\n"),
+              std::string::npos)
+        << text_of(notes);
+    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    publish(4, 2, 0x23);
+    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    ASSERT_EQ(m.bytes.size(), 3u * 32);
+    EXPECT_EQ(m.bytes[32], 0x22) << "the new run's newest frame";
+    EXPECT_EQ(m.bytes[64], 0x23);
+    EXPECT_EQ(text_of(stats), "frame_number=5 skipped=0 timestamp_ns=5000\n"
+                              "went_back from=5 newest=2\n"
+                              "frame_number=2 skipped=0 timestamp_ns=2000\n"
+                              "frame_number=3 skipped=0 timestamp_ns=3000\n");
     fclose(notes);
     fclose(stats);
 }

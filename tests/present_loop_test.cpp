@@ -562,6 +562,17 @@ const stray_case STRAY_CASES[] = {
      }},
 };
 
+// Every 32-bit word of the header on its own, the reserved words included,
+// given a value no field of the producer's holds here (odd, so a slot
+// counter reads as being written; out of range for latest_slot, the state
+// words and the version).
+const uint32_t STRAY_WORD = 0xA5A5A5A5u;
+const size_t HEADER_WORDS = sizeof(producer_header) / 4;
+
+void stray_word(volatile producer_header* h, size_t word) {
+    reinterpret_cast<volatile uint32_t*>(h)[word] = STRAY_WORD;
+}
+
 class StrayWriteTest : public LoopTest {
 protected:
     uint64_t numbered = 0;  // frames this test had published: the producer's count as the test sees it
@@ -608,6 +619,12 @@ protected:
         EXPECT_EQ(h()->control_ack, c()->seq);
         EXPECT_EQ(h()->request_ack, 0u);
         EXPECT_EQ(h()->heartbeat, pr.contract.own.heartbeat);
+        EXPECT_EQ(h()->reserved0, 0u);
+        EXPECT_EQ(h()->reserved1, 0u);
+        for (int i = 0; i < 6; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
+        // A new consumer takes the header for a contract again.
+        producer_header copy;
+        EXPECT_EQ(consumer_read_header(&access, &copy), DESKRING_OK);
         if (numbered) {
             std::vector<uint32_t> out(W * H);
             consumer_frame f;
@@ -637,6 +654,17 @@ TEST_F(StrayWriteTest, RunningProducerHealsWithinThreePublicationsAndOneBeat) {
         expect_whole(STATUS_RUNNING);
         EXPECT_EQ(pr.contract.own.frame_count, numbered);
     }
+    // One word at a time, every word: a stray write stays at most until the
+    // next beat (a publication heals only the words it stores).
+    for (size_t w = 0; w < HEADER_WORDS; w++) {
+        SCOPED_TRACE(testing::Message() << "word at " << 4 * w);
+        stray_word(h(), w);
+        publish_one();
+        beat();
+        publish_one();
+        publish_one();
+        expect_whole(STATUS_RUNNING);
+    }
 }
 
 // Paused: no publication, and one heartbeat makes the whole header right.
@@ -646,6 +674,12 @@ TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
     for (const stray_case& sc : STRAY_CASES) {
         SCOPED_TRACE(sc.name);
         sc.damage(h());
+        beat();
+        expect_whole(STATUS_PAUSED);
+    }
+    for (size_t w = 0; w < HEADER_WORDS; w++) {
+        SCOPED_TRACE(testing::Message() << "word at " << 4 * w);
+        stray_word(h(), w);
         beat();
         expect_whole(STATUS_PAUSED);
     }

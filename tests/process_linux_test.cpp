@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
@@ -194,6 +195,104 @@ TEST_F(ProcessLinux, TwoRegionsAreAmbiguous) {
     munmap(m, 102 * MIB);
 }
 
+// A figure of /proc/PID/status in KiB ("VmPTE:", "VmRSS:"); -1 when absent.
+long status_kib(pid_t pid, const char* key) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, strlen(key)) == 0) v = strtol(line + strlen(key), nullptr, 10);
+    fclose(f);
+    return v;
+}
+
+// A scan looks only at resident candidates: a target that also holds an
+// 8 GiB mapping it never touched and a region-sized mapping that is no region
+// (untouched too) keeps its page tables and resident memory within 1 MiB over
+// 100 scans, and its region is still found each time. (Reading every 2 MiB
+// boundary of the 8 GiB mapping builds a page table page per boundary: 16 MiB
+// of page tables after one scan.)
+TEST_F(ProcessLinux, AScanAddsNothingToTheTarget) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t target = fork();
+    ASSERT_GE(target, 0);
+    if (target == 0) {
+        void* big = mmap(nullptr, 8ull << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        // A 2 MiB-aligned mapping of exactly a region's size.
+        uint8_t* m = static_cast<uint8_t*>(
+            mmap(nullptr, CONTRACT_REGION_BYTES + 2 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        uint8_t* a = reinterpret_cast<uint8_t*>(((uintptr_t)m + 2 * MIB - 1) & ~(uintptr_t)(2 * MIB - 1));
+        if (a > m) munmap(m, a - m);
+        munmap(a + CONTRACT_REGION_BYTES, m + CONTRACT_REGION_BYTES + 2 * MIB - (a + CONTRACT_REGION_BYTES));
+        char ok = big != MAP_FAILED && m != MAP_FAILED ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1) << "the target could not map its memory";
+    const long pte0 = status_kib(target, "VmPTE:"), rss0 = status_kib(target, "VmRSS:");
+    ASSERT_GE(pte0, 0);
+    ASSERT_GE(rss0, 0);
+    for (int i = 0; i < 100; i++) {
+        uint64_t bases[4] = {0};
+        size_t n = 0;
+        ASSERT_EQ(deskring_list_regions((uint32_t)target, bases, 4, &n), DESKRING_OK) << deskring_last_message();
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(bases[0], (uint64_t)(uintptr_t)base);
+    }
+    const long pte1 = status_kib(target, "VmPTE:"), rss1 = status_kib(target, "VmRSS:");
+    printf("target after 100 scans: page tables %ld -> %ld KiB, resident %ld -> %ld KiB\n", pte0, pte1, rss0, rss1);
+    EXPECT_LT(pte1 - pte0, 1024) << "page tables grew";
+    EXPECT_LT(rss1 - rss0, 1024) << "resident memory grew";
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+}
+
+// Residency that cannot be told (pagemap refused): the candidates are read
+// as before and the region is found.
+int open_no_pagemap(const char* path, int flags) {
+    if (strstr(path, "/pagemap")) {
+        errno = EACCES;
+        return -1;
+    }
+    return open(path, flags);
+}
+ssize_t pread_pagemap_fails(int fd, void* buf, size_t n, off_t at) {
+    if (n == 8) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buf, n, at);
+}
+
+TEST_F(ProcessLinux, ResidencyThatCannotBeToldReadsEveryCandidate) {
+    struct {
+        const char* name;
+        int (*open)(const char*, int);
+        ssize_t (*pread)(int, void*, size_t, off_t);
+    } cases[] = {
+        {"pagemap not opened", open_no_pagemap, saved.pread},
+        {"pagemap entry not read", saved.open, pread_pagemap_fails},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        consumer_process_os.open = k.open;
+        consumer_process_os.pread = k.pread;
+        uint64_t found = 0;
+        EXPECT_EQ(deskring_find_region((uint32_t)child, &found), DESKRING_OK) << deskring_last_message();
+        EXPECT_EQ(found, (uint64_t)(uintptr_t)base);
+        consumer_process_os = saved;
+    }
+}
+
 ssize_t vm_refused(pid_t, const struct iovec*, unsigned long, const struct iovec*, unsigned long, unsigned long) {
     errno = ENOSYS;
     return -1;
@@ -214,6 +313,10 @@ int open_denied(const char*, int) {
 int open_missing(const char*, int) {
     errno = ENOENT;
     return -1;
+}
+DIR* opendir_denied(const char*) {
+    errno = EACCES;
+    return nullptr;
 }
 
 // A clock that moves only when the library sleeps, and an alive check that
@@ -337,24 +440,49 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, b, &d), DESKRING_BAD_CONTRACT);
     consumer_process_os = saved;
 
+    // The message names the call that failed, its path and the system's
+    // error (%u: the child's pid).
     struct {
         const char* name;
         int (*open)(const char*, int);
         int (*slurp)(const char*, char**, size_t*);
         int result;
+        const char* message;
     } cases[] = {
-        {"open refused", open_denied, saved.slurp, DESKRING_DENIED},
-        {"no /proc entry", open_missing, saved.slurp, DESKRING_NO_PROCESS},
-        {"maps unreadable", saved.open, slurp_fails, DESKRING_GONE},  // nor stat: taken for ended
+        {"open refused", open_denied, saved.slurp, DESKRING_DENIED,
+         "access denied: pid %u: open /proc/%u/mem: Permission denied (13)"},
+        {"no /proc entry", open_missing, saved.slurp, DESKRING_NO_PROCESS,
+         "no such process: pid %u: open /proc/%u/mem: No such file or directory (2)"},
+        // Nor stat: taken for ended.
+        {"maps unreadable", saved.open, slurp_fails, DESKRING_GONE, "the producer has exited: scanning the memory of pid %u"},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         consumer_process_os.open = k.open;
         consumer_process_os.slurp = k.slurp;
         uint64_t found = 0;
+        char want[256];
+        snprintf(want, sizeof want, k.message, (unsigned)child, (unsigned)child);
         EXPECT_EQ(deskring_find_region((uint32_t)child, &found), k.result) << deskring_last_message();
+        EXPECT_EQ(std::string(deskring_last_message()).substr(0, strlen(want)), want);
+        deskring* a = nullptr;
+        if (k.open != saved.open) {
+            EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0, &a), k.result);
+            EXPECT_STREQ(deskring_last_message(), want);
+        }
         consumer_process_os = saved;
     }
+
+    // The process list itself cannot be read.
+    consumer_process_os.opendir = opendir_denied;
+    size_t n = 0;
+    uint32_t pids[4];
+    EXPECT_EQ(deskring_list_pids("deskring.exe", pids, 4, &n), DESKRING_DENIED);
+    EXPECT_STREQ(deskring_last_message(),
+                 "access denied: listing processes named deskring.exe: opendir /proc: Permission denied (13)");
+    uint32_t pid = 0;
+    EXPECT_EQ(deskring_find_pid("deskring.exe", &pid), DESKRING_DENIED);
+    consumer_process_os = saved;
 }
 
 // ---- the caller's Wine prefix first ------------------------------------------------------

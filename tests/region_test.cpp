@@ -327,8 +327,8 @@ TEST(ProducerHeaderTest, EachOperationWritesOnlyItsFieldFromItsOwnCopy) {
 }
 
 // The heartbeat carries past 32 bits and stores every producer field again
-// from the producer's own copy: every byte the producer writes is its own
-// value, the reserved words are not touched.
+// from the producer's own copy: every byte of the header is the producer's
+// own value afterwards, the reserved words 0.
 TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     alignas(8) uint8_t mem[192];
     memset(mem, 0x5A, sizeof mem);
@@ -367,11 +367,10 @@ TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     EXPECT_EQ(h->contract_version, CONTRACT_VERSION);
     EXPECT_EQ(h->control_ack, 88u);
     EXPECT_EQ(h->request_ack, 99u);
-    const uint8_t five_a[24] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
-                                0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
-    EXPECT_EQ(memcmp(mem + 4, five_a, 4), 0);     // reserved0
-    EXPECT_EQ(memcmp(mem + 28, five_a, 4), 0);    // reserved1
-    EXPECT_EQ(memcmp(mem + 168, five_a, 24), 0);  // reserved2
+    // The reserved words are stored as 0, the value a reader requires.
+    EXPECT_EQ(h->reserved0, 0u);
+    EXPECT_EQ(h->reserved1, 0u);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(h->reserved2[i], 0u) << "reserved2[" << i << "]";
 
     // Before the first frame latest_slot is stored as "no slot".
     contract_ptrs fresh = {(producer_header*)mem, nullptr, nullptr, {}, {}};

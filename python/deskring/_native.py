@@ -29,6 +29,7 @@ INVALID_ARGUMENT = 11
 DENIED = 12
 NO_MEMORY = 13
 UNSUPPORTED = 14
+WENT_BACK = 15
 
 # ---- control (enum deskring_set, COMMAND_*) ------------------------------------------
 SET_COMMAND = 1
@@ -89,6 +90,23 @@ assert ctypes.sizeof(ControlBlock) == 64
 assert ctypes.sizeof(FrameInfo) == 40
 assert ctypes.sizeof(Control) == 20
 
+class GuestRange(ctypes.Structure):
+    _fields_ = [("gpa", u64), ("size", u64), ("file_offset", u64)]
+
+
+class GuestOptions(ctypes.Structure):
+    _fields_ = [("machine", ctypes.c_char_p), ("ram_size", u64), ("ranges", ctypes.POINTER(GuestRange)),
+                ("range_count", ctypes.c_size_t), ("cr3", u64), ("gva", u64), ("writable", ctypes.c_int)]
+
+
+class GuestInfo(ctypes.Structure):
+    _fields_ = [("cr3", u64), ("gva", u64), ("header_gpa", u64), ("large_pages", u32), ("generation", u32),
+                ("bytes_read", u64), ("bytes_skipped", u64), ("header_pages", u64), ("user_entries", u64)]
+
+
+assert ctypes.sizeof(GuestRange) == 24
+assert ctypes.sizeof(GuestInfo) == 64
+
 Handle = ctypes.c_void_p  # struct deskring*, opaque
 
 # name: (result type, argument types)
@@ -104,6 +122,8 @@ _SIGNATURES = {
     "deskring_attach_name": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_memory": (ctypes.c_int, [ctypes.c_void_p, u64, ctypes.POINTER(Handle)]),
     "deskring_attach_file": (ctypes.c_int, [ctypes.c_char_p, u64, ctypes.c_int, ctypes.POINTER(Handle)]),
+    "deskring_attach_guest": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(GuestOptions), ctypes.POINTER(Handle)]),
+    "deskring_guest_info_get": (ctypes.c_int, [Handle, ctypes.POINTER(GuestInfo)]),
     "deskring_detach": (None, [Handle]),
     "deskring_pid": (u32, [Handle]),
     "deskring_base": (u64, [Handle]),
@@ -119,6 +139,29 @@ _SIGNATURES = {
 }
 
 _lib = None
+
+
+def _package_version():
+    """This package's version: written into the installed package by its build
+    step (setup.py, from the library's header), or, run from the source tree,
+    read from that header itself."""
+    try:
+        from ._version import VERSION
+        return VERSION
+    except ImportError:
+        pass
+    from ._header import header_version
+    return header_version(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                                       "deskring", "deskring.h"))
+
+
+VERSION = _package_version()
+VERSION_MAJOR = int(VERSION.split(".")[0])
+
+
+def version_string(number):
+    """DESKRING_VERSION_NUMBER (major * 10000 + minor * 100 + patch) as "M.m.p"."""
+    return "%d.%d.%d" % (number // 10000, number // 100 % 100, number % 100)
 
 
 def library_path():
@@ -145,6 +188,16 @@ def _load():
                           "path of %s (built by `make build` in build-native/) or reinstall the "
                           "package" % (path, LIBRARY_NAME))
         loaded = ctypes.CDLL(path)
+        # A library of another major version may declare other functions or
+        # records: nothing else is looked up in it.
+        version = loaded.deskring_version_number
+        version.restype = ctypes.c_uint
+        version.argtypes = []
+        got = version()
+        if got // 10000 != VERSION_MAJOR:
+            raise OSError("deskring: the consumer library %s is version %s, this package is version %s: "
+                          "install the library of major version %d, or the package that goes with it"
+                          % (path, version_string(got), VERSION, VERSION_MAJOR))
         for name, (restype, argtypes) in _SIGNATURES.items():
             fn = getattr(loaded, name)
             fn.restype = restype

@@ -9,8 +9,16 @@ Threads: one Producer may be used from several threads for grab() and
 status(); control() needs one writer at a time across every consumer of the
 producer; close() must not race with other calls. The library releases the
 interpreter lock while it copies or waits.
+
+Waits: every wait (grab for a newer frame, control's wait for the
+acknowledgement) is made of library calls of at most 50 ms each, so Ctrl-C
+(KeyboardInterrupt) and other signal handlers run within about 50 ms; an
+interrupted wait has changed nothing (control's values are written whole
+before its wait begins). timeout=float('inf') waits without limit.
 """
 import ctypes
+import math
+import numbers
 import os
 import time
 from typing import NamedTuple
@@ -19,7 +27,7 @@ import numpy as np
 
 from . import _native as n
 from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
-                     NotFound, ProducerGone, Timeout)
+                     NotFound, ProducerGone, SequenceWentBack, Timeout)
 
 DEFAULT_TIMEOUT = 5.0        # seconds grab() waits for a frame unless told otherwise
 DEFAULT_ACK_TIMEOUT = 2.0    # seconds control() waits for the acknowledgement
@@ -55,13 +63,58 @@ def _check(code):
         raise error_for(code)
 
 
+# The longest single library call of a wait: a signal handler (Ctrl-C) runs
+# between two calls.
+_SLICE_MS = 50
+
+
 def _ms(seconds, what):
-    """A timeout in seconds as the library's unsigned 32-bit milliseconds."""
-    if seconds is None:
-        return None
-    if not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
+    """A timeout in seconds as milliseconds (an int), or None for no limit
+    (float('inf'))."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
         raise ValueError("%s must be a number of seconds >= 0, not %r" % (what, seconds))
-    return min(int(seconds * 1000 + 0.5), U32_MAX)
+    if math.isinf(seconds):
+        return None
+    return int(seconds * 1000 + 0.5)
+
+
+def _deadline(ms):
+    """The monotonic time a wait of ms milliseconds ends (None: never)."""
+    return None if ms is None else time.monotonic() + ms / 1000.0
+
+
+def _left(deadline):
+    """Milliseconds left before deadline, 0 once passed (None: no limit)."""
+    if deadline is None:
+        return None
+    return max(0, int(math.ceil((deadline - time.monotonic()) * 1000)))
+
+
+def _slice(deadline):
+    """The next library call's wait: at most _SLICE_MS, no more than is left."""
+    left = _left(deadline)
+    return _SLICE_MS if left is None else min(_SLICE_MS, left)
+
+
+def _after(newer_than):
+    """grab's newer_than as the library's unsigned 64-bit frame number."""
+    if newer_than is None:
+        return 0
+    if isinstance(newer_than, bool) or not isinstance(newer_than, numbers.Integral):
+        raise TypeError("newer_than must be an integer frame number, not %s" % type(newer_than).__name__)
+    after = int(newer_than)
+    if after < 0:
+        raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
+    return min(after, 2**64 - 1)
+
+
+def _text_arg(value, what):
+    """A name or path for the library: bytes without a NUL (the library would
+    take only what stands before it)."""
+    raw = os.fsencode(value)
+    if b"\0" in raw:
+        raise ValueError("%s has an embedded NUL character: %r" % (what, value))
+    return raw
 
 
 _DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
@@ -121,6 +174,14 @@ class Producer:
         self.base = n.lib().deskring_base(handle)
 
     # ---- life ------------------------------------------------------------------
+    def guest_info(self):
+        """For a Producer from attach_guest: where the region was found, as a
+        dict (cr3, gva, header_gpa, large_pages, generation: 1 and one more
+        for each restart followed, and what the last search read)."""
+        info = n.GuestInfo()
+        _check(n.lib().deskring_guest_info_get(self._handle(), ctypes.byref(info)))
+        return {name: getattr(info, name) for name, _ in n.GuestInfo._fields_}
+
     def close(self):
         h, self._h = self._h, None
         if h:
@@ -159,8 +220,14 @@ class Producer:
         newer_than: only a frame whose number is greater (waits for it);
         None or 0 takes the newest there is (waiting only while nothing has
         been published yet).
-        timeout: seconds to wait (default 5); :class:`Timeout` when no such
-        frame came in time.
+        newer_than must be an integer (TypeError otherwise).
+        :class:`SequenceWentBack` when the producer's own frame numbers
+        stand below newer_than (after its heartbeat moved on): that frame
+        never comes; the exception carries the newest frame number to resume
+        from.
+        timeout: seconds to wait (default 5; float('inf'): no limit);
+        :class:`Timeout` when no such frame came in time. The wait can be
+        interrupted (KeyboardInterrupt) at any moment.
         out: a C-contiguous, writeable (height, width, 4) uint8 array to fill
         instead of allocating one; the frame's ``array`` is then this very
         object. :class:`FrameMismatch` (a ValueError) when it cannot hold the
@@ -169,12 +236,7 @@ class Producer:
         can leave it partly written).
         """
         h = self._h or self._handle()
-        after = 0
-        if newer_than is not None:
-            after = int(newer_than)
-            if after < 0:
-                raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
-            after = min(after, 2**64 - 1)
+        after = _after(newer_than)
         ms = _DEFAULT_TIMEOUT_MS if timeout is None else _ms(timeout, "timeout")
         if out is not None:
             why = _check_out(out)
@@ -182,8 +244,7 @@ class Producer:
                 raise _mismatch(why)
         lib = n.lib()
         info = n.FrameInfo()
-        info_ref = ctypes.byref(info)
-        deadline = time.monotonic() + ms / 1000.0
+        deadline = _deadline(ms)
         # The size of the last frame read is the likely size of this one: with
         # a buffer of that size one library call reads the frame. When the
         # size is not known, or out has another shape, a read into no buffer
@@ -191,9 +252,9 @@ class Producer:
         # copying anything, so a refused out is left as it was.
         shape = self._shape
         for attempt in range(4):
-            left = ms if attempt == 0 else max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+            left = ms if attempt == 0 else _left(deadline)
             if shape is None or (out is not None and out.shape != shape):
-                rc = self._read_next(h, after, left, None, 0, info_ref)
+                rc = self._read_next(h, after, left, None, 0, info)
                 if rc != n.TOO_SMALL:
                     _check(rc)  # a frame has bytes, so OK cannot come with no buffer
                     raise DeskringError(rc, n.strerror(rc), "an empty frame")
@@ -201,10 +262,10 @@ class Producer:
                 if out is not None and out.shape != shape:
                     raise _mismatch("the frame is %dx%d, so out must have shape %s, not %s"
                                    % (info.width, info.height, shape, out.shape))
-                left = max(0, min(ms, int((deadline - time.monotonic()) * 1000)))
+                left = _left(deadline)
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
             # The newest frame still newer than `after`, into the buffer.
-            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info_ref)
+            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info)
             got = (info.height, info.width, 4)
             if rc == n.TOO_SMALL:
                 # The frame grew: nothing was written; size it again.
@@ -222,24 +283,23 @@ class Producer:
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
     @staticmethod
-    def _read_next(h, after, ms, pixels, capacity, info_ref):
-        """deskring_read_next_frame, with a timeout told apart from a reader
-        that is always lapped: the library waits through slots being
-        rewritten until the time is up, so when frames newer than `after`
-        exist at that point and one more immediate read still meets its slot
-        being rewritten, the result is BUSY, not TIMEOUT."""
+    def _read_next(h, after, ms, pixels, capacity, info):
+        """deskring_read_next_frame waiting up to ms milliseconds (None: no
+        limit) in calls of at most _SLICE_MS, so a signal handler runs
+        between them. The library tells the two ways of getting nothing
+        apart: TIMEOUT when nothing newer came, BUSY when newer frames came
+        but every read met its slot being rewritten (the last call's answer
+        is the one returned)."""
         lib = n.lib()
-        rc = lib.deskring_read_next_frame(h, after, ms, pixels, capacity, info_ref)
-        if rc != n.TIMEOUT:
-            return rc
-        detail = n.last_message()
-        hdr = n.ProducerHeader()
-        if lib.deskring_read_header(h, ctypes.byref(hdr)) != n.OK or hdr.frame_count <= after:
-            raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail)
-        rc = lib.deskring_read_next_frame(h, after, 0, pixels, capacity, info_ref)
-        if rc == n.TIMEOUT:
-            raise Busy(n.BUSY, n.strerror(n.BUSY), "frame %d is published, but every read within %d ms met "
-                       "its slot being rewritten" % (hdr.frame_count, ms))
+        info_ref = ctypes.byref(info)
+        deadline = _deadline(ms)
+        while True:
+            rc = lib.deskring_read_next_frame(h, after, _slice(deadline), pixels, capacity, info_ref)
+            if rc not in (n.TIMEOUT, n.BUSY) or _left(deadline) == 0:
+                break
+        if rc == n.WENT_BACK:
+            newest = info.frame_number
+            raise SequenceWentBack(rc, n.strerror(rc), n.last_message(), frame_number=newest)
         return rc
 
     # ---- header and control block -------------------------------------------------
@@ -283,8 +343,10 @@ class Producer:
         request: True asks for one frame now with a fresh token; an int is
         the token itself (the producer serves a token that differs from its
         request_ack).
-        wait: wait (timeout seconds, default 2) until the producer has taken
-        the values; :class:`Timeout` when it did not.
+        wait: wait (timeout seconds, default 2; float('inf'): no limit)
+        until the producer has taken the values; :class:`Timeout` when it did
+        not. The values are written whole before the wait begins, so an
+        interrupted wait (KeyboardInterrupt) leaves them written.
         Returns a ControlResult(seq, acked, request).
         """
         h = self._handle()
@@ -319,10 +381,20 @@ class Producer:
         if not c.set:
             raise ValueError("nothing to change: give run, pause, stop, fps, cursor or request")
         ms = _ms(DEFAULT_ACK_TIMEOUT if timeout is None else timeout, "timeout") if wait else 0
-        if wait:
-            ms = max(ms, 1)
         seq = n.u32()
-        _check(n.lib().deskring_write_control(h, ctypes.byref(c), ms, ctypes.byref(seq)))
+        lib = n.lib()
+        _check(lib.deskring_write_control(h, ctypes.byref(c), 0, ctypes.byref(seq)))
+        if wait:
+            # The acknowledgement, in short waits (at least one look).
+            deadline = _deadline(max(ms, 1) if ms is not None else None)
+            while True:
+                rc = lib.deskring_wait_ack(h, seq.value, _slice(deadline))
+                if rc != n.TIMEOUT or _left(deadline) == 0:
+                    break
+            if rc == n.TIMEOUT:
+                raise Timeout(rc, n.strerror(rc), "control seq %d not acknowledged within %s"
+                              % (seq.value, "%d ms" % ms if ms is not None else "the wait"))
+            _check(rc)
         return ControlResult(seq.value, True if wait else None, token)
 
 
@@ -348,7 +420,7 @@ def attach(pid=None, name="deskring.exe", addr=None):
     else:
         if not name:
             raise ValueError("give a pid or a program name")
-        rc = lib.deskring_attach_name(name.encode(), base, ctypes.byref(h))
+        rc = lib.deskring_attach_name(_text_arg(name, "name"), base, ctypes.byref(h))
     _check(rc)
     return Producer(h.value)
 
@@ -373,5 +445,34 @@ def attach_file(path, offset=0, writable=False):
     if not 0 <= int(offset) < 2**64:
         raise ValueError("offset out of range: %r" % (offset,))
     h = n.Handle()
-    _check(n.lib().deskring_attach_file(os.fsencode(path), int(offset), 1 if writable else 0, ctypes.byref(h)))
+    _check(n.lib().deskring_attach_file(_text_arg(path, "path"), int(offset), 1 if writable else 0, ctypes.byref(h)))
+    return Producer(h.value)
+
+
+def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=None, writable=False):
+    """Attaches to a producer inside a virtual machine, through the guest's
+    RAM as a file (a QEMU memory-backend-file under /dev/shm or hugetlbfs, a
+    raw dump): the region is found by its header and the guest's own page
+    tables, no guest driver needed. machine: "pc" or "q35" (QEMU's split of
+    RAM around the hole below 4 GiB) or "raw" (file offset = guest-physical
+    address); ram_size: bytes of guest RAM (None: the file's length); ranges:
+    [(guest_physical, size, file_offset), ...] instead of machine. cr3 (the
+    producer's page-table base) and gva (its region's guest-virtual address,
+    the producer= address of its log line) replace the search when known.
+    Read-only unless writable=True. Raises NotFound (no region yet: a
+    producer that is starting), Ambiguous (several regions), AccessDenied.
+    Producer.guest_info() says what was found."""
+    o = n.GuestOptions()
+    o.machine = _text_arg(machine, "machine") if machine else None
+    o.ram_size = int(ram_size or 0)
+    keep = None
+    if ranges:
+        keep = (n.GuestRange * len(ranges))(*[n.GuestRange(int(g), int(sz), int(off)) for g, sz, off in ranges])
+        o.ranges = keep
+        o.range_count = len(ranges)
+    o.cr3 = int(cr3 or 0)
+    o.gva = int(gva or 0)
+    o.writable = 1 if writable else 0
+    h = n.Handle()
+    _check(n.lib().deskring_attach_guest(_text_arg(path, "path"), ctypes.byref(o), ctypes.byref(h)))
     return Producer(h.value)

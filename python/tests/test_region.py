@@ -78,6 +78,46 @@ def test_frame_read_and_newer_than(region):
     assert not np.shares_memory(f.array, f2.array)
 
 
+# What grab and the attach calls refuse, before anything is read.
+BAD_GRAB_ARGUMENTS = [
+    ({"newer_than": "5"}, TypeError),
+    ({"newer_than": 5.0}, TypeError),
+    ({"newer_than": True}, TypeError),
+    ({"newer_than": -1}, ValueError),
+    ({"timeout": -1}, ValueError),
+    ({"timeout": float("nan")}, ValueError),
+    ({"timeout": "1"}, ValueError),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc", BAD_GRAB_ARGUMENTS)
+def test_grab_refuses_bad_arguments(region, kwargs, exc):
+    r, p = region
+    r.publish(0, 4, 2, 1)
+    with pytest.raises(exc):
+        p.grab(**kwargs)
+
+
+def test_grab_takes_integers_and_no_time_limit(region):
+    r, p = region
+    r.publish(0, 4, 2, 3)
+    # Any integer type is a frame number; float('inf') is no limit, not an
+    # overflow (the frame is there, so the wait ends at once).
+    assert p.grab(newer_than=np.int64(2), timeout=float("inf")).frame_number == 3
+    with pytest.raises(deskring.Timeout):
+        p.grab(newer_than=2 ** 70, timeout=0.05)  # above any frame number: nothing newer
+
+
+@pytest.mark.parametrize("call", [
+    lambda: deskring.attach(name="deskring\0.exe"),
+    lambda: deskring.attach_file("/tmp/region\0.img"),
+    lambda: deskring.attach_file(b"/tmp/region\0.img"),
+])
+def test_names_with_an_embedded_nul_are_refused(call):
+    with pytest.raises(ValueError, match="embedded NUL"):
+        call()
+
+
 # (first size, next size): width, height. Same bytes in another shape, fewer
 # bytes, more bytes.
 SIZE_CHANGES = [((64, 32), (128, 16)), ((64, 32), (32, 32)), ((64, 32), (64, 64)), ((64, 32), (1, 1))]
@@ -213,3 +253,65 @@ def test_library_code_to_message():
     assert n.strerror(12345) == "unknown result code"
     err = deskring.producer.error_for(n.GONE, "pid 7")
     assert isinstance(err, deskring.ProducerGone) and err.code == n.GONE and "pid 7" in str(err)
+
+
+def _guest_ram(gva):
+    """160 MiB of guest RAM holding a region at gva: 4-level page tables from
+    1 MiB up, written as an x86-64 guest writes them (present, writable, user
+    at every level), the region's pages from 16 MiB up in reverse order (no
+    two neighbours contiguous). Returns (ram, pages)."""
+    mib = 1 << 20
+    ram = np.zeros(160 * mib, np.uint8)
+    q = ram.view(np.uint64)
+    pages = (16 * mib + 4096 * np.arange(REGION_BYTES // 4096, dtype=np.uint64)[::-1]).astype(np.uint64)
+    free = [1 * mib]
+
+    def child(table, index):
+        at = (table + index * 8) // 8
+        if not int(q[at]) & 1:
+            q[at] = free[0] | 7
+            free[0] += 4096
+        return int(q[at]) & 0x000FFFFFFFFFF000
+
+    cr3 = free[0]
+    free[0] += 4096
+    for c in range(REGION_BYTES // (2 * mib)):
+        va = gva + c * 2 * mib
+        pt = child(child(child(cr3, (va >> 39) & 511), (va >> 30) & 511), (va >> 21) & 511)
+        q[pt // 8:pt // 8 + 512] = pages[c * 512:(c + 1) * 512] | np.uint64(7)
+    hdr = n.ProducerHeader.from_buffer(ram, int(pages[0]))
+    hdr.contract_version, hdr.latest_slot = 1, n.NO_SLOT
+    ctl = n.ControlBlock.from_buffer(ram, int(pages[1]))
+    ctl.command, ctl.cursor = 1, 1
+    return ram, pages, hdr
+
+
+def test_guest_ram_file(tmp_path):
+    gva = 0x7F0040000000 - 2 * 1024 * 1024  # across a 1 GiB directory boundary
+    ram, pages, hdr = _guest_ram(gva)
+    px = np.random.default_rng(1).integers(0, 256, (32, 64, 4), dtype=np.uint8)
+    flat = px.reshape(-1)
+    for i in range(px.nbytes // 4096):
+        at = int(pages[RING // 4096 + i])
+        ram[at:at + 4096] = flat[i * 4096:(i + 1) * 4096]
+    d = hdr.slots[0]
+    d.width, d.height, d.stride, d.frame_number = 64, 32, 256, 3
+    hdr.slot_seq[0], hdr.frame_count, hdr.latest_slot = 2, 3, 0
+    path = tmp_path / "guest.ram"
+    ram.tofile(path)
+    with deskring.attach_guest(path, machine="raw", writable=True) as p:
+        f = p.grab()
+        assert f.frame_number == 3 and np.array_equal(f.array, px)
+        info = p.guest_info()
+        assert info["gva"] == gva and info["header_gpa"] == int(pages[0]) and info["generation"] == 1
+        p.control(fps=7, wait=False)
+    fps = np.fromfile(path, dtype=np.uint32, count=1, offset=int(pages[1]) + 8)[0]
+    assert fps == 7
+    # A shortcut that names another address finds nothing; an empty guest none.
+    with pytest.raises(deskring.NotFound):
+        deskring.attach_guest(path, machine="raw", gva=gva + 2 * 1024 * 1024)
+    np.zeros(1 << 20, np.uint8).tofile(tmp_path / "empty.ram")
+    with pytest.raises(deskring.NotFound):
+        deskring.attach_guest(tmp_path / "empty.ram", machine="raw")
+    with pytest.raises(deskring.DeskringError):
+        deskring.attach_guest(path, machine="vexpress")

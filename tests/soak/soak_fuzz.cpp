@@ -9,8 +9,10 @@
 // With --scribble it also writes into the producer header, which only the
 // producer should write: slot counters made odd or far ahead, latest_slot out
 // of range, frame_count huge or small, descriptor words, the version, state
-// and acknowledgements, the whole header zeroed (see soak_common.h for the
-// values, which the other consumers recognise). After each such episode,
+// and acknowledgements, the reserved words and the heartbeat, the whole
+// header wiped (the first episode wipes it, so every word of the header is
+// scribbled in a run; see soak_common.h for the values, which the other
+// consumers recognise). After each such episode,
 // with no control write in between, the header must be whole again within
 // 2 s: the producer stores its own values again at the next heartbeat and at
 // each publication.
@@ -80,6 +82,7 @@ struct fuzzer {
     soak_kind ack, status, start_count, fps, request, frozen, odd, pace, settled, error, harness;
     bool scribble;                 // --scribble: also write into the producer header
     uint64_t scribbles, healed;    // header words scribbled; scribble episodes checked healed
+    uint64_t words_hit;            // bit w: header word w (offset 4 * w) has been scribbled
     soak_kind heal;
 };
 
@@ -93,6 +96,8 @@ uint32_t below(fuzzer* f, uint32_t n) { return (uint32_t)(next_random(f) % n); }
 bool chance(fuzzer* f, uint32_t percent) { return below(f, 100) < percent; }
 template <size_t N>
 uint32_t pick(fuzzer* f, const uint32_t (&v)[N]) { return v[below(f, (uint32_t)N)]; }
+template <size_t N>
+uint64_t pick64(fuzzer* f, const uint64_t (&v)[N]) { return v[below(f, (uint32_t)N)]; }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 
@@ -594,65 +599,99 @@ bool store64(fuzzer* f, uint64_t offset, uint64_t v) {
 uint32_t tag32(fuzzer* f) { return SOAK_TAG | (uint32_t)(next_random(f) & 0xFFFFu); }
 uint64_t tag64(fuzzer* f) { return (uint64_t)tag32(f) << 32 | tag32(f); }
 
+// A stray store into the header, counted by the words it covers.
+void scribble32(fuzzer* f, uint64_t offset, uint32_t v) {
+    if (store(f, offset, v)) f->words_hit |= 1ull << (offset / 4);
+}
+void scribble64(fuzzer* f, uint64_t offset, uint64_t v) {
+    if (store64(f, offset, v)) f->words_hit |= 3ull << (offset / 4);
+}
+const uint64_t HEADER_WORDS = sizeof(producer_header) / 4;
+static_assert(sizeof(producer_header) / 4 <= 64, "one bit per header word");
+
+void scribble_wipe(fuzzer* f) {
+    const uint64_t seq0 = offsetof(producer_header, slot_seq);
+    const uint64_t desc0 = offsetof(producer_header, slots);
+    const uint64_t beat = offsetof(producer_header, heartbeat);
+    // The header wiped: every word to zero, except where a zero could
+    // pass for the producer's own value: latest_slot 0 would send
+    // readers to an older frame, an even counter could hide a write
+    // in progress (see scribble_one), a zero descriptor word under a counter
+    // the producer later stores again unchanged would be read as the
+    // producer's, a zero reserved word is the producer's own. Those
+    // get the no-slot value, an odd counter and tagged words; the
+    // heartbeat a tagged value too.
+    const uint64_t r2 = offsetof(producer_header, reserved2);
+    for (uint64_t o = 0; o < sizeof(producer_header); o += 4) {
+        uint32_t v = 0;
+        if (o == offsetof(producer_header, latest_slot)) v = CONTRACT_NO_SLOT;
+        else if (o >= seq0 && o < seq0 + 12) v = 0x80000001u;
+        else if (o >= desc0 && o < desc0 + sizeof(slot_desc) * 3) v = tag32(f);
+        else if (o == offsetof(producer_header, reserved0) || o == offsetof(producer_header, reserved1) ||
+                 (o >= r2 && o < r2 + 24) || o == beat || o == beat + 4)
+            v = tag32(f);
+        scribble32(f, o, v);
+    }
+}
+
 // One stray write of the kinds soak_common.h describes.
 void scribble_one(fuzzer* f) {
     const uint64_t seq0 = offsetof(producer_header, slot_seq);
     const uint64_t desc0 = offsetof(producer_header, slots);
+    const uint64_t beat = offsetof(producer_header, heartbeat);
     uint32_t k = below(f, 3);
     // Slot counters are only ever made odd: an even value stored over a
     // counter while the producer writes that slot would hide the write from
     // every reader (its two reads would match), which no producer can
     // prevent; an odd one makes readers retry until the producer stores its
     // own value again.
-    switch (below(f, 9)) {
-    case 0: store(f, seq0 + 4 * k, 0x80000001u | (uint32_t)next_random(f)); break;
+    switch (below(f, 11)) {
+    case 0: scribble32(f, seq0 + 4 * k, 0x80000001u | (uint32_t)next_random(f)); break;
     case 1: {  // made odd
         uint32_t v = 0;
-        if (f->a.read(f->a.ctx, seq0 + 4 * k, &v, 4) == 0) store(f, seq0 + 4 * k, v | 1u);
+        if (f->a.read(f->a.ctx, seq0 + 4 * k, &v, 4) == 0) scribble32(f, seq0 + 4 * k, v | 1u);
         break;
     }
     case 2: {
         const uint32_t bad[] = {3, 7, 0xFFFFFFFFu, 0x80000000u};
-        store(f, offsetof(producer_header, latest_slot), chance(f, 75) ? pick(f, bad) : tag32(f));
+        scribble32(f, offsetof(producer_header, latest_slot), chance(f, 75) ? pick(f, bad) : tag32(f));
         break;
     }
     case 3:
-        store64(f, offsetof(producer_header, frame_count), chance(f, 50) ? tag64(f) : 1u + below(f, 15));
+        scribble64(f, offsetof(producer_header, frame_count), chance(f, 50) ? tag64(f) : 1u + below(f, 15));
         break;
-    case 4: store(f, desc0 + sizeof(slot_desc) * k + 4 * below(f, 4), tag32(f)); break;  // width, height, stride, reserved
+    case 4: scribble32(f, desc0 + sizeof(slot_desc) * k + 4 * below(f, 4), tag32(f)); break;  // width, height, stride, reserved
     case 5:
-        store64(f, desc0 + sizeof(slot_desc) * k + (chance(f, 50) ? offsetof(slot_desc, frame_number)
-                                                                   : offsetof(slot_desc, timestamp_ns)),
-                tag64(f));
+        scribble64(f, desc0 + sizeof(slot_desc) * k + (chance(f, 50) ? offsetof(slot_desc, frame_number)
+                                                                     : offsetof(slot_desc, timestamp_ns)),
+                   tag64(f));
         break;
-    case 6: store(f, offsetof(producer_header, contract_version), chance(f, 50) ? 2u : tag32(f)); break;
+    case 6: scribble32(f, offsetof(producer_header, contract_version), chance(f, 50) ? 2u : tag32(f)); break;
     case 7: {
         const uint64_t words[] = {offsetof(producer_header, start_count), offsetof(producer_header, status),
                                   offsetof(producer_header, backend_id),  offsetof(producer_header, error),
                                   offsetof(producer_header, fps),         offsetof(producer_header, control_ack),
                                   offsetof(producer_header, request_ack)};
-        store(f, words[below(f, 7)], tag32(f));
+        scribble32(f, words[below(f, 7)], tag32(f));
         break;
     }
+    case 8: {
+        // The reserved words, which a reader requires to be 0: one byte is
+        // enough to make every new consumer refuse the header.
+        const uint64_t words[] = {offsetof(producer_header, reserved0), offsetof(producer_header, reserved1)};
+        uint64_t at = chance(f, 30) ? pick64(f, words) : offsetof(producer_header, reserved2) + 4 * below(f, 6);
+        scribble32(f, at, chance(f, 50) ? tag32(f) : SOAK_TAG);
+        break;
+    }
+    case 9:
+        // The heartbeat (the monitor reads a scribble as one more beat).
+        scribble64(f, beat, tag64(f));
+        break;
     default:
         if (chance(f, 30)) {
-            // The header wiped: every word to zero but the heartbeat (the
-            // monitor's), except where a zero could pass for the producer's
-            // own value: latest_slot 0 would send readers to an older frame,
-            // an even counter could hide a write in progress (see above), a
-            // zero descriptor word under a counter the producer later stores
-            // again unchanged would be read as the producer's. Those get the
-            // no-slot value, an odd counter and tagged words.
-            for (uint64_t o = 0; o < sizeof(producer_header); o += 4) {
-                if (o >= offsetof(producer_header, heartbeat) && o < offsetof(producer_header, heartbeat) + 8) continue;
-                uint32_t v = 0;
-                if (o == offsetof(producer_header, latest_slot)) v = CONTRACT_NO_SLOT;
-                else if (o >= seq0 && o < seq0 + 12) v = 0x80000001u;
-                else if (o >= desc0 && o < desc0 + sizeof(slot_desc) * 3) v = tag32(f);
-                store(f, o, v);
-            }
+            scribble_wipe(f);
         } else {
-            for (uint64_t s = 0; s < 3; s++) store(f, seq0 + 4 * s, 0x80000001u | (uint32_t)next_random(f));
+            for (uint64_t s = 0; s < 3; s++) scribble32(f, seq0 + 4 * s, 0x80000001u | (uint32_t)next_random(f));
         }
         break;
     }
@@ -665,7 +704,14 @@ void scribble_one(fuzzer* f) {
 // Empty: whole; otherwise what is still wrong.
 std::string unhealed(const producer_header& h, const producer_header& before) {
     char why[160] = "";
+    bool reserved_zero = h.reserved0 == 0 && h.reserved1 == 0;
+    for (int i = 0; i < 6; i++) reserved_zero = reserved_zero && h.reserved2[i] == 0;
     if (h.contract_version != CONTRACT_VERSION) snprintf(why, sizeof why, "contract_version %u", h.contract_version);
+    else if (!reserved_zero)
+        snprintf(why, sizeof why, "reserved words %08x %08x %08x %08x %08x %08x %08x %08x", h.reserved0, h.reserved1,
+                 h.reserved2[0], h.reserved2[1], h.reserved2[2], h.reserved2[3], h.reserved2[4], h.reserved2[5]);
+    else if (soak_tagged64(h.heartbeat))
+        snprintf(why, sizeof why, "heartbeat %" PRIx64, h.heartbeat);
     else if (h.status != before.status || h.backend_id != before.backend_id || h.error != before.error ||
              h.fps != before.fps || h.control_ack != before.control_ack || h.request_ack != before.request_ack ||
              h.start_count != before.start_count)
@@ -698,8 +744,16 @@ void ep_scribble(fuzzer* f) {
     if (!sync(f, &before, &cb)) return;
     if (cb.command != COMMAND_RUN) return;
     uint32_t n = 1 + below(f, 8);
+    // The first episode wipes the whole header, so every word of it is
+    // scribbled at least once in a run.
+    bool wipe = f->words_hit == 0;
     for (uint32_t i = 0; i < n && !f->gone; i++) {
-        scribble_one(f);
+        if (wipe && i == 0) {
+            scribble_wipe(f);
+            f->scribbles++;
+        } else {
+            scribble_one(f);
+        }
         if (chance(f, 50)) sleep_ms(below(f, 30));
     }
     double until = soak_now() + 2.0;
@@ -836,8 +890,11 @@ int main(int argc, char** argv) {
            ", requests served %" PRIu64 ", starts %" PRIu64 ", violations %" PRIu64 ", seed %" PRIu64 "\n",
            soak_now() - start, f.episodes, f.writes + f.barriers, f.correct, f.barriers, f.unguarded, f.left_odd,
            f.killed, f.checked, f.served, f.starts, violations, seed);
-    printf("soak_fuzz: header words scribbled %" PRIu64 ", scribble episodes healed %" PRIu64 "\n", f.scribbles,
-           f.healed);
+    uint64_t covered = 0;
+    for (uint64_t w = 0; w < HEADER_WORDS; w++) covered += (f.words_hit >> w) & 1u;
+    printf("soak_fuzz: header words scribbled %" PRIu64 ", scribble episodes healed %" PRIu64
+           ", header words covered %" PRIu64 " of %" PRIu64 "\n",
+           f.scribbles, f.healed, covered, HEADER_WORDS);
     printf("soak_fuzz: episodes by kind:");
     for (const episode& e : table) printf(" %s %" PRIu64 ";", e.name, e.count);
     printf("\n");

@@ -204,6 +204,8 @@ int main(int argc, char** argv) {
             }
             continue;
         }
+        // A heartbeat another consumer scribbled is not a beat.
+        if (scribbled && soak_tagged64(h.heartbeat)) continue;
         double t = soak_now();
         if (h.heartbeat == beat) {
             beat_last = t;

@@ -269,8 +269,10 @@ if fuzz:
     out.append("control episodes     %s" % kinds)
     scribbles = fields(next((l for l in text("fuzz.out").splitlines() if "header words scribbled" in l), ""))
     if scribbles:
-        out.append("header scribbled     %d words in stray writes; %d scribble episodes checked whole again within 2 s"
-                   % (n(scribbles.get("header words scribbled", 0)), n(scribbles.get("scribble episodes healed", 0))))
+        out.append("header scribbled     %d words in stray writes (%d of the header's %d words hit); %d scribble "
+                   "episodes checked whole again within 2 s"
+                   % (n(scribbles.get("header words scribbled", 0)), n(scribbles.get("header words covered", 0)),
+                      n(scribbles.get("of", 48)), n(scribbles.get("scribble episodes healed", 0))))
 else:
     out.append("control writes       no summary from the control writer")
 out.append("faults injected      main (to grab %d): %d invalidations (each followed by a failed reopen), %d failures "

@@ -92,9 +92,41 @@ static int address_from_log(const char* path, uint64_t* base) {
     return 0;
 }
 
+// Opens a producer inside a virtual machine through its RAM file.
+static int attach_guest(const peek_args& a, deskring** out) {
+    const char* path = a.guest_ram.c_str();
+    FILE* f = fopen(path, "rb");
+    if (!f) return fail(PEEK_EXIT_USAGE, "cannot open %s: %s", path, strerror(errno));
+    fclose(f);
+    deskring_guest_options o;
+    memset(&o, 0, sizeof o);
+    o.machine = a.machine.c_str();
+    o.ram_size = a.ram_size;
+    o.cr3 = a.cr3;
+    o.gva = a.gva;
+    // Written only to steer the producer: reading needs read access alone.
+    o.writable = a.command == PEEK_CONTROL;
+    int rc = deskring_attach_guest(path, &o, out);
+    switch (rc) {
+    case DESKRING_OK: return 0;
+    case DESKRING_NOT_FOUND:
+        return fail(PEEK_EXIT_NO_REGION, "no deskring region in the guest memory of %s: %s", path,
+                    deskring_last_message());
+    case DESKRING_AMBIGUOUS:
+        return fail(PEEK_EXIT_SEVERAL, "several deskring regions in the guest memory of %s: %s; give --cr3 or --gva",
+                    path, deskring_last_message());
+    case DESKRING_INVALID_ARGUMENT:
+    case DESKRING_IO:
+        return fail(PEEK_EXIT_USAGE, "%s does not hold that guest RAM: %s", path, deskring_last_message());
+    }
+    return fail(PEEK_EXIT_IO, "cannot read %s: %s", path, deskring_last_message());
+}
+
 // Opens the producer: its process, and the region at the address given
-// (--addr, --log) or the one found in its memory. 0: done, *out attached.
+// (--addr, --log) or the one found in its memory; or a virtual machine's
+// (--guest-ram). 0: done, *out attached.
 static int attach(const peek_args& a, deskring** out) {
+    if (!a.guest_ram.empty()) return attach_guest(a, out);
     uint32_t pid = 0;
     int r = resolve_pid(a, &pid);
     if (r) return r;

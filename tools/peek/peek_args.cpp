@@ -66,7 +66,9 @@ static CLI::Validator dec_range(uint64_t lo, uint64_t hi, const std::string& wha
 
 static const char* FOOTER_MAIN =
     "The producer (TARGET): --pid or --pid-of names the process; without\n"
-    "--addr or --log its memory is searched for the region. Target options may\n"
+    "--addr or --log its memory is searched for the region. Or --guest-ram\n"
+    "names a virtual machine's RAM file and the region is found through the\n"
+    "guest's page tables (status, snap, control, stream). Target options may\n"
     "stand before or after the command.\n"
     "\n"
     "Output: key=value lines on stdout; errors: one line on stderr, \"peek: ...\".\n"
@@ -77,7 +79,40 @@ static const char* FOOTER_MAIN =
     "\n"
     "deskring-peek COMMAND --help describes a command.";
 
-static const char* FOOTER_COMMAND = "Target options: --pid N | --pid-of NAME, [--addr ADDR | --log FILE] (deskring-peek --help).";
+static const char* FOOTER_COMMAND = "Target options: --pid N | --pid-of NAME, [--addr ADDR | --log FILE], or --guest-ram FILE [--machine pc|q35|raw] [--ram-size N] [--cr3 ADDR] [--gva ADDR] (deskring-peek --help).";
+
+int peek_parse_size(const char* s, uint64_t* out) {
+    uint64_t n = 0;
+    const char* p = s;
+    if (!*p) return 1;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (n > (UINT64_MAX - 9) / 10) return 1;
+        n = n * 10 + (uint64_t)(*p - '0');
+    }
+    if (p == s) return 1;
+    unsigned shift = 0;
+    if (*p) {
+        const char u = (char)(*p & ~0x20);
+        shift = u == 'K' ? 10 : u == 'M' ? 20 : u == 'G' ? 30 : u == 'T' ? 40 : 64;
+        if (shift == 64 || p[1]) return 1;
+    }
+    if (shift && n > (UINT64_MAX >> shift)) return 1;
+    *out = n << shift;
+    return 0;
+}
+
+// A hex address option that may not be 0.
+static CLI::Validator hex_address(const char* example) {
+    std::string ex = example;
+    return CLI::Validator(
+        [ex](std::string& v) -> std::string {
+            uint64_t n = 0;
+            if (is_option_word(v)) return missing_value(v);
+            if (peek_parse_hex_u64(v.c_str(), &n) || n == 0) return "wants a hex address such as " + ex + ", not '" + v + "'";
+            return std::string();
+        },
+        "", "");
+}
 
 int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::string* text) {
     peek_args a;
@@ -126,6 +161,42 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                                         "ready\" line of FILE; - reads standard input up to the first one")
                              ->type_name("FILE");
     o_addr->excludes(o_log);
+    std::string ram_size_s, cr3_s, gva_s;
+    CLI::Option* o_guest = app.add_option("--guest-ram", a.guest_ram,
+                                          "a virtual machine's RAM as a file (QEMU memory-backend-file, a raw dump): "
+                                          "the producer inside it, found through the guest's page tables")
+                               ->type_name("FILE");
+    CLI::Option* o_machine =
+        app.add_option("--machine", a.machine, "with --guest-ram: where RAM lies in the file, QEMU's machine type "
+                                               "(pc, the default, or q35) or raw (file offset = physical address)")
+            ->type_name("TYPE")
+            ->check(CLI::IsMember({"pc", "q35", "raw"}));
+    CLI::Option* o_ram = app.add_option("--ram-size", ram_size_s,
+                                        "with --guest-ram: the guest's RAM in bytes, K/M/G suffix allowed "
+                                        "(default: the file's length)")
+                             ->type_name("N")
+                             ->check(CLI::Validator(
+                                 [](std::string& v) -> std::string {
+                                     uint64_t n = 0;
+                                     if (is_option_word(v)) return missing_value(v);
+                                     if (peek_parse_size(v.c_str(), &n) || n == 0)
+                                         return "wants a size such as 16G or 17179869184, not '" + v + "'";
+                                     return std::string();
+                                 },
+                                 "", ""));
+    CLI::Option* o_cr3 = app.add_option("--cr3", cr3_s, "with --guest-ram: the producer's page-table base (CR3, hex)")
+                             ->type_name("ADDR")
+                             ->check(hex_address("0x1aa000"));
+    CLI::Option* o_gva = app.add_option("--gva", gva_s,
+                                        "with --guest-ram: the region's guest-virtual address, the producer= "
+                                        "address of its log line (hex)")
+                             ->type_name("ADDR")
+                             ->check(hex_address("0x7ff5a0000000"));
+    o_guest->excludes(o_pid)->excludes(o_pid_of)->excludes(o_addr)->excludes(o_log);
+    o_machine->needs(o_guest);
+    o_ram->needs(o_guest);
+    o_cr3->needs(o_guest);
+    o_gva->needs(o_guest);
 
     // ---- commands
     CLI::App* status = app.add_subcommand("status", "every producer-header field, with the publication rate "
@@ -277,6 +348,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
         peek_parse_hex_u64(addr_s.c_str(), &a.addr);
         a.have_addr = true;
     }
+    if (!ram_size_s.empty()) peek_parse_size(ram_size_s.c_str(), &a.ram_size);
+    if (!cr3_s.empty()) peek_parse_hex_u64(cr3_s.c_str(), &a.cr3);
+    if (!gva_s.empty()) peek_parse_hex_u64(gva_s.c_str(), &a.gva);
     if (!min_frame_s.empty()) parse_dec_u64(min_frame_s, &a.min_frame);
     if (!fps_s.empty()) {
         uint64_t v = 0;
@@ -309,8 +383,12 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
         *text = "control: nothing to change (--run, --pause, --stop, --fps, --cursor, --request, --wait-request)";
         return PEEK_PARSE_ERROR;
     }
-    if (!a.have_pid && a.pid_of.empty()) {
-        *text = "no producer given: --pid N or --pid-of NAME";
+    if (!a.guest_ram.empty() && (a.command == PEEK_MEM || a.command == PEEK_PID)) {
+        *text = std::string(a.command == PEEK_MEM ? "mem" : "pid") + " reads a process: not with --guest-ram";
+        return PEEK_PARSE_ERROR;
+    }
+    if (!a.have_pid && a.pid_of.empty() && a.guest_ram.empty()) {
+        *text = "no producer given: --pid N, --pid-of NAME or --guest-ram FILE";
         return PEEK_PARSE_ERROR;
     }
     *args = a;

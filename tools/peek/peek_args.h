@@ -54,6 +54,15 @@ struct peek_args {
     uint64_t addr = 0;
     std::string log;           // empty: not given; "-": standard input
 
+    // Or a producer inside a virtual machine: its guest RAM file, where RAM
+    // lies in it (a QEMU machine type and RAM size; 0: the file's length),
+    // and the shortcuts (0: not given).
+    std::string guest_ram;     // empty: not given
+    std::string machine = "pc";
+    uint64_t ram_size = 0;
+    uint64_t cr3 = 0;
+    uint64_t gva = 0;
+
     // status
     bool watch = false;
     uint32_t interval_ms = 1000;
@@ -87,6 +96,10 @@ enum peek_parse_result {
 // Parses argv[1..argc-1]. Options of the target (--pid, --pid-of, --addr,
 // --log) may stand before or after the command.
 int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::string* text);
+
+// A size in bytes, with an optional K, M, G or T suffix (powers of 1024, as
+// QEMU's -m takes them). 0: parsed.
+int peek_parse_size(const char* s, uint64_t* out);
 
 // Strict parsers shared with the commands. 0: parsed.
 int peek_parse_hex_u64(const char* s, uint64_t* out);  // with or without 0x

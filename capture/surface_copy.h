@@ -1,0 +1,53 @@
+// The one copy a frame makes out of a mapped capture surface: from the
+// surface as the platform delivers it into the presenter's capture buffer,
+// upright, rows packed. A duplicated output that the user has turned (a
+// portrait display) is delivered in the display's own, un-turned orientation;
+// the copy turns it while copying, so published frames show the desktop as the
+// user sees it and desktop coordinates (the cursor's) name the right pixel.
+//
+// surface_copy_upright is the present_fill_fn that the duplication backend
+// hands to present_submit_fill (presenter/presenter.h); it runs on the capture
+// thread under the presenter's frame_lock and reads the mapped surface only.
+// It chooses one copy step by the view's turn (and, for another pixel format,
+// would choose a converting step the same way): the straight step is row
+// copies; the turned steps walk the frame in tiles so that the lines read
+// and the lines written stay in the cache while a tile is turned.
+//
+// Every step writes with streaming (weakly ordered) stores where it can, as
+// frame_copy_stream does: a caller that publishes the rows issues
+// store_fence() first (present_submit_fill does, before it counts the frame).
+//
+// Any thread; no state.
+#pragma once
+
+#include <cstdint>
+
+// Quarter turns clockwise that make the delivered surface upright.
+enum surface_turn : uint32_t {
+    SURFACE_TURN_0 = 0,
+    SURFACE_TURN_90 = 1,
+    SURFACE_TURN_180 = 2,
+    SURFACE_TURN_270 = 3,
+};
+
+// A mapped surface: 32-bit pixels (blue, green, red, fourth byte), rows
+// top-down `stride` bytes apart, `width` x `height` as delivered.
+struct surface_view {
+    const uint8_t* pixels;
+    uint32_t stride;
+    uint32_t width;
+    uint32_t height;
+    uint32_t turn;  // surface_turn; any other value copies straight
+};
+
+// The upright frame's size: width and height exchanged for a quarter turn.
+void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* height);
+
+// Writes the top-left width x height pixels of the upright image into `dst`,
+// rows width x 4 bytes apart. width and height are at most the upright size
+// (a caller crops, never pads).
+void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
+
+// The two steps surface_copy_upright chooses between, for the benchmark.
+void surface_copy_straight(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
+void surface_copy_turned(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);

@@ -1,0 +1,63 @@
+// A reader of the region in a running virtual machine: the map found by
+// guest_locate, kept right while the guest runs. The map is checked against
+// the guest's page tables at most every second, whenever a header check
+// fails and after every frame read (the entries of the header's and the
+// frame's pages); a map that no longer holds is dropped at once and the
+// region searched for again, at most once a second: a producer restarted in
+// the guest is NOT_FOUND while it starts and then found at its new pages.
+// Nothing is read through a map once it has been seen stale.
+//
+// Threads: one thread at a time per reader (a search replaces the map under
+// the reads). Ownership: the reader owns its two maps and, for a file, the
+// file; the caller's callbacks stay the caller's.
+#pragma once
+
+#include <cstdint>
+
+#include "consumer/guest_file.h"
+#include "consumer/guest_memory.h"
+
+// How often a held map is checked whole, and how often a search is made
+// while no region is held.
+const uint64_t GUEST_RECHECK_MS = 1000;
+
+struct guest_reader {
+    guest_file file;          // guest RAM in a file (is_open), or
+    guest_phys callbacks;     // the caller's reads and writes
+    const guest_phys* phys;   // the one in use
+    int (*alive)(void* ctx);  // the caller's, may be null
+    void* alive_ctx;
+    guest_hint hint;          // the caller's shortcuts, for the first search
+    guest_map* map;           // the map in use (have_map) ...
+    guest_map* spare;         // ... and the one a search fills
+    int have_map;
+    int searched;             // a search has been made
+    int last_search;          // its result
+    guest_view view;          // the accessor's state: view.map is null while no map is held
+    uint64_t checked_ms;      // when the map was last checked whole
+    uint64_t searched_ms;     // when the last search was made
+    uint32_t generation;      // maps found so far: a new one means a new region
+    guest_stats stats;        // of the last search
+};
+
+// Allocates the maps; the caller fills file or callbacks, phys, hint first.
+// DESKRING_OK or DESKRING_NO_MEMORY.
+int guest_reader_init(guest_reader* r);
+void guest_reader_free(guest_reader* r);
+
+// A search now (hint on the first one). DESKRING_OK, NOT_FOUND, AMBIGUOUS,
+// NO_MEMORY.
+int guest_reader_search(guest_reader* r, uint64_t now_ms);
+
+// Before a read or write: a map to use. Checks the held map when it was last
+// checked GUEST_RECHECK_MS ago or more; without a map, searches when the
+// last search is that old. DESKRING_OK or the search's result.
+int guest_reader_ready(guest_reader* r, uint64_t now_ms);
+
+// After a read: 0 when the entries mapping the header's page, the control
+// block and region bytes [off, off + len) still hold what the map says;
+// otherwise the map is dropped and 1 returned.
+int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len);
+
+// The whole map checked now (page tables, header). 0: it holds; 1: dropped.
+int guest_reader_check(guest_reader* r, uint64_t now_ms);

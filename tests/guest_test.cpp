@@ -1,0 +1,680 @@
+// The region in a virtual machine's memory: synthetic guests whose page
+// tables are written as an x86-64 guest writes them, read through the
+// library's guest accessor (the caller's callbacks and a guest RAM file).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deskring/deskring.h"
+#include "consumer/deskring_os.h"
+#include "consumer/guest_file.h"
+#include "consumer/guest_memory.h"
+#include "tests/support/guest_image.h"
+
+namespace {
+
+const uint64_t MIB = 1ull << 20;
+const uint64_t GIB = 1ull << 30;
+
+// Guest RAM in vectors: a low window from 0 and, optionally, one from 4 GiB.
+struct test_guest {
+    std::vector<uint8_t> low, high;
+    guest_image img;
+    explicit test_guest(uint64_t low_bytes = 256 * MIB, uint64_t high_bytes = 0)
+        : low(low_bytes), high(high_bytes) {
+        img.add_window(0, low_bytes, low.data());
+        if (high_bytes) img.add_window(4 * GIB, high_bytes, high.data());
+        img.mark(0, 1 * MIB);  // the first MiB: firmware, never handed out
+    }
+    std::vector<deskring_guest_range> ranges() const {
+        std::vector<deskring_guest_range> r = {{0, low.size(), 0}};
+        if (!high.empty()) r.push_back({4 * GIB, high.size(), low.size()});
+        return r;
+    }
+    // A region under a new page-table base; large(c) picks 2 MiB pages.
+    template <class F>
+    guest_region add_region(uint64_t gva, F large) {
+        guest_region r;
+        r.build(&img, img.page(), gva, large);
+        r.init_contract();
+        return r;
+    }
+};
+
+int guest_read(void* ctx, uint64_t gpa, void* dst, size_t n) {
+    test_guest* g = static_cast<test_guest*>(ctx);
+    uint8_t* p = g->img.at(gpa);
+    if (!p || !g->img.at(gpa + n - 1)) return 1;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    memcpy(dst, p, n);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return 0;
+}
+
+int guest_write(void* ctx, uint64_t gpa, const void* src, size_t n) {
+    test_guest* g = static_cast<test_guest*>(ctx);
+    uint8_t* p = g->img.at(gpa);
+    if (!p || !g->img.at(gpa + n - 1)) return 1;
+    std::atomic_thread_fence(std::memory_order_release);
+    if (n == 4) *reinterpret_cast<volatile uint32_t*>(p) = *static_cast<const uint32_t*>(src);
+    else memcpy(p, src, n);
+    std::atomic_thread_fence(std::memory_order_release);
+    return 0;
+}
+
+int attach(test_guest& g, deskring** d, uint64_t cr3 = 0, uint64_t gva = 0) {
+    static deskring_guest_memory mem;
+    mem = {&g, guest_read, guest_write, nullptr};
+    std::vector<deskring_guest_range> r = g.ranges();
+    deskring_guest_options o;
+    memset(&o, 0, sizeof o);
+    o.ranges = r.data();
+    o.range_count = r.size();
+    o.cr3 = cr3;
+    o.gva = gva;
+    o.writable = 1;
+    return deskring_attach_guest_memory(&mem, &o, d);
+}
+
+// A 2 MiB-aligned user address 2 MiB below a 1 GiB boundary: the region's
+// first chunk is in one page directory, the rest in the next.
+const uint64_t GVA_ACROSS_1G = 0x00007F0040000000ull - 2 * MIB;
+// 2 MiB below a 512 GiB boundary: a new PML4 entry after the first chunk.
+const uint64_t GVA_ACROSS_512G = 0x0000008000000000ull - 2 * MIB;
+
+bool all_small(uint32_t) { return false; }
+bool all_large(uint32_t) { return true; }
+bool every_other(uint32_t c) { return c % 2 == 1; }
+
+// ---- machine layouts ------------------------------------------------------------------
+
+struct layout_case {
+    const char* machine;
+    uint64_t ram;
+    size_t ranges;
+    uint64_t low;  // bytes below 4 GiB
+};
+
+TEST(GuestLayout, QemuMachineTypesSplitRamAroundTheHole) {
+    const layout_case cases[] = {
+        {"pc", 2 * GIB, 1, 2 * GIB},
+        {"pc", 3 * GIB + 256 * MIB, 1, 3 * GIB + 256 * MIB},  // below 3.5 GiB: all low
+        {"pc", 3 * GIB + 512 * MIB, 2, 3 * GIB},              // 3.5 GiB: split at 3 GiB
+        {"pc", 16 * GIB, 2, 3 * GIB},
+        {"q35", 2 * GIB + 512 * MIB, 1, 2 * GIB + 512 * MIB},
+        {"q35", 2 * GIB + 768 * MIB, 2, 2 * GIB},              // 2.75 GiB: split at 2 GiB
+        {"q35", 16 * GIB, 2, 2 * GIB},
+        {"raw", 16 * GIB, 1, 16 * GIB},
+        {"isapc", 1 * GIB, 0, 0},
+        {"pc", 0, 0, 0},
+    };
+    for (const layout_case& c : cases) {
+        guest_range r[2];
+        size_t n = guest_machine_ranges(c.machine, c.ram, r);
+        ASSERT_EQ(n, c.ranges) << c.machine << " " << c.ram;
+        if (n == 0) continue;
+        EXPECT_EQ(r[0].gpa, 0u);
+        EXPECT_EQ(r[0].size, c.low);
+        EXPECT_EQ(r[0].file_offset, 0u);
+        if (n == 2) {
+            EXPECT_EQ(r[1].gpa, 4 * GIB) << c.machine;
+            EXPECT_EQ(r[1].file_offset, c.low);
+            EXPECT_EQ(r[1].size, c.ram - c.low);
+        }
+    }
+}
+
+// ---- finding the region -----------------------------------------------------------------
+
+struct find_case {
+    const char* name;
+    uint64_t gva;
+    bool (*large)(uint32_t);
+    uint32_t large_chunks;
+};
+
+TEST(GuestFind, RebuildsTheRegionFromThePageTables) {
+    const find_case cases[] = {
+        {"4 KiB pages across a 1 GiB directory boundary", GVA_ACROSS_1G, all_small, 0},
+        {"2 MiB pages across a 1 GiB directory boundary", GVA_ACROSS_1G, all_large, 49},
+        {"mixed pages", GVA_ACROSS_1G, every_other, 24},
+        {"4 KiB pages across a 512 GiB boundary", GVA_ACROSS_512G, all_small, 0},
+        {"2 MiB pages low in the address space", 0x0000000000200000ull, all_large, 49},
+    };
+    for (const find_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_guest g(256 * MIB, 64 * MIB);
+        guest_region r = g.add_region(c.gva, c.large);
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+        deskring_guest_info info;
+        ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+        EXPECT_EQ(info.cr3, r.cr3);
+        EXPECT_EQ(info.gva, c.gva);
+        EXPECT_EQ(deskring_base(d), c.gva);
+        EXPECT_EQ(info.header_gpa, r.pages[0]);
+        EXPECT_EQ(info.large_pages, c.large_chunks);
+        EXPECT_GE(info.header_pages, 1u);
+        // Bytes at the end of the ring come from the page the tables name.
+        const uint64_t last = CONTRACT_REGION_BYTES - 8;
+        uint64_t mark = 0x1122334455667788ull;
+        r.write(last, &mark, 8);
+        std::vector<uint32_t> px;
+        r.publish(64, 32, &px);
+        std::vector<uint32_t> got(64 * 32);
+        deskring_frame_info fi;
+        ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_OK);
+        EXPECT_EQ(got, px);
+        deskring_detach(d);
+    }
+}
+
+// Decoys around one real region: none of them may count.
+struct decoy_case {
+    const char* name;
+    void (*add)(test_guest& g, guest_region& real);
+};
+
+void kernel_mapping(test_guest& g, guest_region& real) {
+    // The kernel's own map of physical memory, in the upper half of the same
+    // tables: the same header page, no U/S anywhere.
+    for (uint32_t i = 0; i < GUEST_REGION_PAGES; i++)
+        g.img.map4k(real.cr3, 0xFFFF800000000000ull + real.pages[i], real.pages[i], false);
+}
+
+void kernel_mapping_user_leaf(test_guest& g, guest_region& real) {
+    // The same, with U/S on the leaf entries only (the tables above lack it),
+    // at a lower-half address.
+    const uint64_t va = 0x0000100000000000ull;
+    for (uint32_t i = 0; i < GUEST_REGION_PAGES; i++) {
+        uint64_t* e = g.img.entry(real.cr3, va + i * GUEST_PAGE_BYTES, 1, false);
+        *e = real.pages[i] | PTE_PRESENT | IMG_RW | PTE_USER;
+    }
+}
+
+void unmapped_header(test_guest& g, guest_region& real) {
+    // A page holding a copy of the header that no table maps.
+    uint64_t p = g.img.page();
+    real.read(0, g.img.at(p), 4096);
+}
+
+void copy_without_user_directory(test_guest& g, guest_region&) {
+    // A whole second region whose directory entries lack U/S.
+    guest_region r;
+    r.build(&g.img, g.img.page(), 0x0000200000000000ull, all_small);
+    r.init_contract();
+    for (uint32_t c = 0; c < GUEST_REGION_CHUNKS; c++) {
+        uint64_t* pde = g.img.entry(r.cr3, r.gva + c * GUEST_LARGE_BYTES, 2, true);
+        *pde &= ~PTE_USER;
+    }
+}
+
+void copy_with_a_hole(test_guest& g, guest_region&) {
+    // A second region with one page of its last slot not present.
+    guest_region r;
+    r.build(&g.img, g.img.page(), 0x0000300000000000ull, all_small);
+    r.init_contract();
+    *g.img.entry(r.cr3, r.gva + CONTRACT_REGION_BYTES - GUEST_PAGE_BYTES, 1, true) &= ~PTE_PRESENT;
+}
+
+void copy_not_aligned(test_guest& g, guest_region& real) {
+    // The header's pages mapped again at an address 4 KiB past a 2 MiB
+    // boundary: no region starts there.
+    for (uint32_t i = 0; i < GUEST_REGION_PAGES; i++)
+        g.img.map4k(real.cr3, 0x0000400000001000ull + i * GUEST_PAGE_BYTES, real.pages[i], true);
+}
+
+TEST(GuestFind, DecoysAreRefused) {
+    const decoy_case cases[] = {
+        {"kernel mapping of the same pages without U/S", kernel_mapping},
+        {"U/S on the leaf only", kernel_mapping_user_leaf},
+        {"header page not mapped by user tables", unmapped_header},
+        {"a region whose directory entries lack U/S", copy_without_user_directory},
+        {"a region with a page not present", copy_with_a_hole},
+        {"the pages mapped again off the 2 MiB grid", copy_not_aligned},
+    };
+    for (const decoy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_guest g;
+        guest_region real = g.add_region(GVA_ACROSS_1G, all_small);
+        c.add(g, real);
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+        deskring_guest_info info;
+        ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+        EXPECT_EQ(info.header_gpa, real.pages[0]);
+        EXPECT_EQ(info.gva, GVA_ACROSS_1G);
+        deskring_detach(d);
+        // The real region's user mapping gone: the decoy alone is no region.
+        for (uint64_t va : {real.gva, real.gva + CONTRACT_REGION_BYTES - 1})
+            g.img.word(real.cr3 + ((va >> 39) & 511u) * 8u) = 0;
+        EXPECT_EQ(attach(g, &d), DESKRING_NOT_FOUND);
+        EXPECT_EQ(d, nullptr);
+    }
+}
+
+TEST(GuestFind, NoRegionIsNotFoundAndDecoysAloneAreNone) {
+    test_guest g;
+    deskring* d = nullptr;
+    EXPECT_EQ(attach(g, &d), DESKRING_NOT_FOUND);
+    EXPECT_EQ(d, nullptr);
+    guest_region r = g.add_region(0x0000500000000000ull, all_small);
+    copy_without_user_directory(g, r);
+    unmapped_header(g, r);
+    // The one mapped region's tables torn down: only decoys remain.
+    g.img.word(r.cr3 + ((r.gva >> 39) & 511u) * 8u) = 0;
+    EXPECT_EQ(attach(g, &d), DESKRING_NOT_FOUND);
+    EXPECT_NE(std::string(deskring_last_message()).find("header pages seen"), std::string::npos);
+}
+
+TEST(GuestFind, TwoRegionsAreAmbiguousWithTheirAddresses) {
+    test_guest g(320 * MIB);
+    guest_region b = g.add_region(0x0000600000000000ull, all_large);
+    guest_region a = g.add_region(GVA_ACROSS_1G, all_small);
+    deskring* d = nullptr;
+    EXPECT_EQ(attach(g, &d), DESKRING_AMBIGUOUS);
+    const std::string msg = deskring_last_message();
+    char ha[32], hb[32];
+    snprintf(ha, sizeof ha, "0x%llx", (unsigned long long)a.pages[0]);
+    snprintf(hb, sizeof hb, "0x%llx", (unsigned long long)b.pages[0]);
+    EXPECT_NE(msg.find(ha), std::string::npos) << msg;
+    EXPECT_NE(msg.find(hb), std::string::npos) << msg;
+    // A shortcut picks one.
+    ASSERT_EQ(attach(g, &d, 0, b.gva), DESKRING_OK);
+    deskring_guest_info info;
+    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+    EXPECT_EQ(info.header_gpa, b.pages[0]);
+    deskring_detach(d);
+    ASSERT_EQ(attach(g, &d, a.cr3, 0), DESKRING_OK);
+    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+    EXPECT_EQ(info.header_gpa, a.pages[0]);
+    EXPECT_EQ(info.bytes_read, 0u);  // through the base: no search of all memory
+    deskring_detach(d);
+}
+
+TEST(GuestFind, OneRegionMappedByTwoBasesIsOneRegion) {
+    // Two page-table bases sharing the user half (a system that keeps a
+    // second top-level table per process, or a region shared by two).
+    test_guest g;
+    guest_region a = g.add_region(GVA_ACROSS_1G, all_small);
+    const uint64_t shadow = g.img.page();
+    memcpy(g.img.at(shadow), g.img.at(a.cr3), 2048);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+    deskring_detach(d);
+}
+
+struct shortcut_case {
+    const char* name;
+    bool give_cr3, give_gva;
+    bool wrong_cr3, wrong_gva;
+    int want;
+};
+
+TEST(GuestFind, ShortcutsAreUsedInsteadOfTheSearch) {
+    const shortcut_case cases[] = {
+        {"cr3", true, false, false, false, DESKRING_OK},
+        {"gva", false, true, false, false, DESKRING_OK},
+        {"cr3 and gva", true, true, false, false, DESKRING_OK},
+        {"another process's cr3", true, false, true, false, DESKRING_NOT_FOUND},
+        {"another address", false, true, false, true, DESKRING_NOT_FOUND},
+        {"cr3 and another address", true, true, false, true, DESKRING_NOT_FOUND},
+    };
+    test_guest g;
+    guest_region r = g.add_region(GVA_ACROSS_1G, every_other);
+    const uint64_t other_cr3 = g.img.page();
+    g.img.map4k(other_cr3, 0x10000, g.img.page(), true);
+    for (const shortcut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t cr3 = c.give_cr3 ? (c.wrong_cr3 ? other_cr3 : r.cr3 | 0x5) : 0;  // low bits: PCID, ignored
+        uint64_t gva = c.give_gva ? (c.wrong_gva ? r.gva + GUEST_LARGE_BYTES : r.gva) : 0;
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d, cr3, gva), c.want) << deskring_last_message();
+        if (d) {
+            deskring_guest_info info;
+            ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+            EXPECT_EQ(info.header_gpa, r.pages[0]);
+            if (c.give_cr3) {
+                EXPECT_EQ(info.bytes_read, 0u);
+            }
+        }
+        deskring_detach(d);
+    }
+}
+
+// ---- reading while the guest runs -------------------------------------------------------------
+
+TEST(GuestRead, FramesPublishedThroughTheMappingAreWholeAndInOrder) {
+    struct size_case {
+        uint32_t w, h;
+        bool (*large)(uint32_t);
+    } cases[] = {{640, 360, all_small}, {1920, 1080, all_large}, {333, 77, every_other}};
+    for (const size_case& c : cases) {
+        test_guest g;
+        guest_region r = g.add_region(GVA_ACROSS_1G, c.large);
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            std::vector<uint32_t> px;
+            while (!stop.load()) r.publish(c.w, c.h, &px);
+        });
+        std::vector<uint32_t> got((size_t)c.w * c.h);
+        uint64_t last = 0;
+        int frames = 0, bad = 0;
+        for (int i = 0; i < 60; i++) {
+            deskring_frame_info fi;
+            int rc = deskring_read_next_frame(d, last, 2000, got.data(), got.size() * 4, &fi);
+            if (rc == DESKRING_BUSY) continue;
+            ASSERT_EQ(rc, DESKRING_OK) << deskring_last_message();
+            ASSERT_GT(fi.frame_number, last);
+            for (size_t k = 0; k < got.size(); k++)
+                if (got[k] != guest_region::pixel_value(fi.frame_number, k)) bad++;
+            last = fi.frame_number;
+            frames++;
+        }
+        stop = true;
+        writer.join();
+        EXPECT_EQ(bad, 0) << c.w << "x" << c.h;
+        EXPECT_GT(frames, 30);
+        deskring_detach(d);
+    }
+}
+
+TEST(GuestRead, ControlWritesReachTheGuestPages) {
+    test_guest g;
+    guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    deskring_control c;
+    memset(&c, 0, sizeof c);
+    c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
+    c.fps = 17;
+    c.command = CONTRACT_COMMAND_PAUSE;
+    uint32_t seq = 0;
+    ASSERT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
+    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), 17u);
+    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, command)), (uint32_t)CONTRACT_COMMAND_PAUSE);
+    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET), seq);
+    deskring_detach(d);
+}
+
+// The library's clock, moved by the test.
+uint64_t fake_ms = 1000000;
+uint64_t fake_now(void) { return fake_ms; }
+void fake_sleep(uint32_t ms) { fake_ms += ms; }
+
+struct clock_fixture : ::testing::Test {
+    deskring_os_table real;
+    void SetUp() override {
+        real = deskring_os;
+        deskring_os.now_ms = fake_now;
+        deskring_os.sleep_ms = fake_sleep;
+    }
+    void TearDown() override { deskring_os = real; }
+};
+
+// How a producer's end shows in the guest.
+struct restart_case {
+    const char* name;
+    void (*end)(test_guest& g, guest_region& old);
+};
+
+void tables_torn_down(test_guest& g, guest_region& old) {
+    // The process's tables freed and cleared; its pages keep their content.
+    g.img.word(old.cr3 + ((old.gva >> 39) & 511u) * 8u) = 0;
+    g.img.word(old.cr3 + (((old.gva + CONTRACT_REGION_BYTES) >> 39) & 511u) * 8u) = 0;
+}
+
+void pages_reused(test_guest& g, guest_region& old) {
+    // Every page handed to someone else: the tables now name other (zeroed)
+    // pages; the old pages keep their content.
+    for (uint32_t i = 0; i < GUEST_REGION_PAGES; i++)
+        g.img.map4k(old.cr3, old.gva + i * GUEST_PAGE_BYTES, g.img.page(), true);
+}
+
+void header_overwritten(test_guest& g, guest_region& old) {
+    (void)g;
+    std::vector<uint8_t> junk(4096, 0xA5);
+    old.write(0, junk.data(), junk.size());
+}
+
+using GuestRestart = clock_fixture;
+
+TEST_F(GuestRestart, TheNewRegionIsFoundAndTheOldMapNeverRead) {
+    const restart_case cases[] = {
+        {"tables torn down, pages intact", tables_torn_down},
+        {"slot pages reused", pages_reused},
+        {"header overwritten", header_overwritten},
+    };
+    for (const restart_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_guest g(320 * MIB);
+        guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+        std::vector<uint32_t> px;
+        for (int i = 0; i < 5; i++) old.publish(64, 64, &px);
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d), DESKRING_OK);
+        std::vector<uint32_t> got(64 * 64);
+        deskring_frame_info fi;
+        ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_OK);
+        EXPECT_EQ(fi.frame_number, 5u);
+
+        c.end(g, old);
+        // Neither at once nor a second later is a frame of the old map returned.
+        EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_NOT_FOUND);
+        fake_ms += 1000;
+        EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_NOT_FOUND);
+        deskring_producer_header h;
+        EXPECT_EQ(deskring_read_header(d, &h), DESKRING_NOT_FOUND);
+
+        // The new producer: other tables, other pages.
+        guest_region fresh = g.add_region(0x0000700000000000ull, all_small);
+        fresh.publish(64, 64, &px);
+        // Searched for again at most once a second.
+        fake_ms += 1000;
+        ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, &fi), DESKRING_OK) << deskring_last_message();
+        EXPECT_EQ(fi.frame_number, 1u);
+        for (size_t k = 0; k < got.size(); k++) ASSERT_EQ(got[k], guest_region::pixel_value(1, k));
+        deskring_guest_info info;
+        ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+        EXPECT_EQ(info.generation, 2u);
+        EXPECT_EQ(info.header_gpa, fresh.pages[0]);
+        deskring_detach(d);
+    }
+}
+
+TEST_F(GuestRestart, WaitingForTheNextFrameFollowsTheNewRegion) {
+    test_guest g(320 * MIB);
+    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    for (int i = 0; i < 9; i++) old.publish(32, 32, &px);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    tables_torn_down(g, old);
+    guest_region fresh = g.add_region(0x0000700000000000ull, all_small);
+    fresh.publish(32, 32, &px);
+    std::vector<uint32_t> got(32 * 32);
+    deskring_frame_info fi;
+    // Waiting for a frame after 9: the old region is seen gone at the
+    // second's check and the new one's first frame is the answer.
+    ASSERT_EQ(deskring_read_next_frame(d, 9, 5000, got.data(), got.size() * 4, &fi), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(fi.frame_number, 1u);
+    EXPECT_EQ(got[5], guest_region::pixel_value(1, 5));
+    deskring_detach(d);
+}
+
+TEST_F(GuestRestart, AControlWriteGoesOnlyThroughAMapThatHolds) {
+    test_guest g(320 * MIB);
+    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    tables_torn_down(g, old);
+    const uint32_t before = old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps));
+    deskring_control c;
+    memset(&c, 0, sizeof c);
+    c.set = DESKRING_SET_FPS;
+    c.fps = 5;
+    EXPECT_EQ(deskring_write_control(d, &c, 0, nullptr), DESKRING_NOT_FOUND);
+    EXPECT_EQ(old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), before);
+    deskring_detach(d);
+}
+
+// ---- guest RAM in a file ----------------------------------------------------------------------
+
+// A QEMU-like RAM file: guest RAM of `ram` bytes laid out as the machine
+// type lays it out, sparse, with the test guest's windows written at their
+// offsets.
+struct ram_file {
+    std::string path;
+    explicit ram_file(const test_guest& g, uint64_t ram, uint64_t low_split) {
+        char name[] = "/dev/shm/deskring-guest-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, (off_t)ram), 0);
+        EXPECT_EQ(pwrite(fd, g.low.data(), g.low.size(), 0), (ssize_t)g.low.size());
+        if (!g.high.empty()) {
+            EXPECT_EQ(pwrite(fd, g.high.data(), g.high.size(), (off_t)low_split), (ssize_t)g.high.size());
+        }
+        close(fd);
+    }
+    ~ram_file() { unlink(path.c_str()); }
+};
+
+struct file_case {
+    const char* machine;
+    int want;
+};
+
+TEST(GuestFile, AQemuRamFileIsReadThroughTheMachineLayout) {
+    // 4.5 GiB of RAM on pc: 3 GiB low, 1.5 GiB from 4 GiB at file offset 3 GiB.
+    test_guest g(128 * MIB, 192 * MIB);
+    guest_region r = g.add_region(GVA_ACROSS_1G, every_other);
+    std::vector<uint32_t> px;
+    r.publish(100, 50, &px);
+    ram_file f(g, 4 * GIB + 512 * MIB, 3 * GIB);
+    const file_case cases[] = {{"pc", DESKRING_OK}, {"q35", DESKRING_NOT_FOUND}, {"raw", DESKRING_NOT_FOUND}};
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        deskring_guest_options o;
+        memset(&o, 0, sizeof o);
+        o.machine = c.machine;
+        o.writable = 1;
+        deskring* d = nullptr;
+        ASSERT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), c.want) << deskring_last_message();
+        if (!d) continue;
+        deskring_guest_info info;
+        ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+        EXPECT_EQ(info.header_gpa, r.pages[0]);
+        // The holes between the written windows were skipped, not read.
+        EXPECT_GT(info.bytes_skipped, 4 * GIB);
+        EXPECT_LE(info.bytes_read, 512 * MIB);
+        std::vector<uint32_t> got(100 * 50);
+        ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK);
+        EXPECT_EQ(got, px);
+        // A control write lands in the file at the control page's offset.
+        deskring_control cw;
+        memset(&cw, 0, sizeof cw);
+        cw.set = DESKRING_SET_FPS;
+        cw.fps = 42;
+        ASSERT_EQ(deskring_write_control(d, &cw, 0, nullptr), DESKRING_OK);
+        const uint64_t gpa = r.pages[1] + offsetof(deskring_control_block, fps);
+        const uint64_t at = gpa >= 4 * GIB ? gpa - 4 * GIB + 3 * GIB : gpa;
+        int fd = open(f.path.c_str(), O_RDONLY);
+        uint32_t fps = 0;
+        EXPECT_EQ(pread(fd, &fps, 4, (off_t)at), 4);
+        close(fd);
+        EXPECT_EQ(fps, 42u);
+        deskring_detach(d);
+    }
+}
+
+// The file calls failing one at a time.
+const uint8_t* no_map(intptr_t, uint64_t) { return nullptr; }
+int pread_fails(intptr_t, uint64_t, void*, size_t) { return 1; }
+int open_denied(const char*, int, intptr_t*) { return DESKRING_DENIED; }
+int no_length(intptr_t, uint64_t*) { return 1; }
+uint64_t no_holes(intptr_t, uint64_t at) { return at; }
+
+struct os_case {
+    const char* name;
+    void (*set)(guest_file_os_table* os);
+    int want;
+};
+
+TEST(GuestFile, FileCallFailuresHaveTheirResults) {
+    test_guest g(128 * MIB);
+    guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    r.publish(16, 16, &px);
+    ram_file f(g, 128 * MIB, 128 * MIB);
+    const os_case cases[] = {
+        {"no mapping: positioned reads", [](guest_file_os_table* os) { os->map = no_map; }, DESKRING_OK},
+        {"no hole query: every byte read", [](guest_file_os_table* os) { os->next_data = no_holes; }, DESKRING_OK},
+        {"reads fail: nothing found", [](guest_file_os_table* os) { os->pread = pread_fails; os->map = no_map; },
+         DESKRING_NOT_FOUND},
+        {"open refused", [](guest_file_os_table* os) { os->open = open_denied; }, DESKRING_DENIED},
+        {"no length", [](guest_file_os_table* os) { os->length = no_length; }, DESKRING_IO},
+    };
+    for (const os_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const guest_file_os_table real = guest_file_os;
+        c.set(&guest_file_os);
+        deskring_guest_options o;
+        memset(&o, 0, sizeof o);
+        o.machine = "raw";
+        deskring* d = nullptr;
+        EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), c.want) << deskring_last_message();
+        if (d) {
+            std::vector<uint32_t> got(16 * 16);
+            EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK);
+            EXPECT_EQ(got, px);
+            // Read-only: control writes are refused.
+            deskring_control cw;
+            memset(&cw, 0, sizeof cw);
+            cw.set = DESKRING_SET_FPS;
+            EXPECT_EQ(deskring_write_control(d, &cw, 0, nullptr), DESKRING_INVALID_ARGUMENT);
+        }
+        deskring_detach(d);
+        guest_file_os = real;
+    }
+}
+
+TEST(GuestFile, BadArgumentsAndShortFiles) {
+    test_guest g(16 * MIB);
+    ram_file f(g, 16 * MIB, 16 * MIB);
+    deskring* d = nullptr;
+    deskring_guest_options o;
+    memset(&o, 0, sizeof o);
+    EXPECT_EQ(deskring_attach_guest(nullptr, &o, &d), DESKRING_INVALID_ARGUMENT);
+    EXPECT_EQ(deskring_attach_guest("/nonexistent/guest-ram", &o, &d), DESKRING_NOT_FOUND);
+    o.machine = "vexpress";
+    EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_INVALID_ARGUMENT);
+    // RAM larger than the file: its ranges reach past the end.
+    o.machine = "pc";
+    o.ram_size = 4 * GIB;
+    EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_IO);
+    deskring_guest_range unsorted[2] = {{8 * MIB, 4 * MIB, 0}, {0, 4 * MIB, 4 * MIB}};
+    o.ranges = unsorted;
+    o.range_count = 2;
+    EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_INVALID_ARGUMENT);
+    EXPECT_EQ(d, nullptr);
+    deskring_guest_memory m = {nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(deskring_attach_guest_memory(&m, &o, &d), DESKRING_INVALID_ARGUMENT);
+    deskring_guest_info info;
+    EXPECT_EQ(deskring_guest_info_get(nullptr, &info), DESKRING_INVALID_ARGUMENT);
+}
+
+}  // namespace

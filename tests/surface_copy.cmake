@@ -1,0 +1,1 @@
+deskring_test(surface_copy_tests surface_copy_test.cpp)

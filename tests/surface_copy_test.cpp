@@ -1,0 +1,72 @@
+// The copy out of a mapped surface: every turn, sizes around the 4-pixel
+// blocks and the 32-pixel tiles, padded strides, crops, against a plain
+// pixel-by-pixel reference of where each upright pixel comes from.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "capture/surface_copy.h"
+#include "tests/support/upright.h"
+
+namespace {
+
+struct surface_case {
+    uint32_t w, h;       // the surface as delivered
+    uint32_t pad;        // bytes of padding after each row
+    uint32_t crop_w, crop_h;  // 0: the whole upright frame
+};
+
+class SurfaceCopyTest : public ::testing::Test {
+protected:
+    std::vector<uint8_t> surface;
+    surface_view view;
+
+    void make(const surface_case& c, uint32_t turn) {
+        view.stride = c.w * 4 + c.pad;
+        surface.assign((size_t)view.stride * c.h, 0xEE);  // padding bytes: 0xEE
+        for (uint32_t y = 0; y < c.h; y++)
+            for (uint32_t x = 0; x < c.w; x++) {
+                uint32_t v = 0x80000000u | y << 16 | x;
+                memcpy(&surface[(size_t)y * view.stride + x * 4], &v, 4);
+            }
+        view.pixels = surface.data();
+        view.width = c.w;
+        view.height = c.h;
+        view.turn = turn;
+    }
+};
+
+TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
+    const surface_case cases[] = {
+        {1, 1, 0, 0, 0},   {3, 5, 0, 0, 0},     {4, 4, 0, 0, 0},   {5, 3, 12, 0, 0},  {33, 65, 0, 0, 0},
+        {64, 32, 4, 0, 0}, {67, 130, 60, 0, 0}, {40, 24, 0, 17, 9}, {130, 67, 0, 31, 66},
+    };
+    for (const surface_case& c : cases) {
+        for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn);
+            make(c, turn);
+            uint32_t uw, uh;
+            surface_upright_size(&view, &uw, &uh);
+            bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
+            EXPECT_EQ(uw, quarter ? c.h : c.w);
+            EXPECT_EQ(uh, quarter ? c.w : c.h);
+            uint32_t w = c.crop_w && c.crop_w < uw ? c.crop_w : uw;
+            uint32_t h = c.crop_h && c.crop_h < uh ? c.crop_h : uh;
+            // One guard pixel after the frame must stay untouched.
+            std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
+            surface_copy_upright(&view, reinterpret_cast<uint8_t*>(out.data()), w, h);
+            size_t wrong = 0;
+            for (uint32_t y = 0; y < h; y++)
+                for (uint32_t x = 0; x < w; x++) {
+                    uint32_t sx, sy;
+                    upright_source(turn, c.w, c.h, x, y, &sx, &sy);
+                    wrong += out[(size_t)y * w + x] != (0x80000000u | sy << 16 | sx);
+                }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(out.back(), 0x5A5A5A5Au);
+        }
+    }
+}
+
+}  // namespace
