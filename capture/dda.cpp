@@ -301,7 +301,6 @@ int dda_init(presenter* pr, int32_t fps) {
     args->fps = fps;
     args->session = s;
 
-    pr->backend_id = BACKEND_DDA;
     pr->compose_cursor = 1;
 
     // Once the thread exists the session is its alone (it may change the size
