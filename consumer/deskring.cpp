@@ -59,8 +59,10 @@ static thread_local went_back_doubt doubt;
 
 static thread_local char last_message[1024];
 
-static int vfail(int code, int with_os, const char* fmt, va_list ap) {
-    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+// with_os: the noted system call after the text; with_code: the code's own
+// text before it.
+static int vfail(int code, int with_os, int with_code, const char* fmt, va_list ap) {
+    int n = with_code ? snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code)) : 0;
     if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
     int m = vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
     if (m > 0) n += m;
@@ -72,7 +74,7 @@ static int vfail(int code, int with_os, const char* fmt, va_list ap) {
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfail(code, 0, fmt, ap);
+    vfail(code, 0, 1, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -84,17 +86,17 @@ static int fail(int code, const char* fmt, ...) {
 static int fail_os(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfail(code, 1, fmt, ap);
+    vfail(code, 1, 1, fmt, ap);
     va_end(ap);
     return code;
 }
 
-// As fail, the message without the code's own text in front (where that
+// As fail_os, the message without the code's own text in front (where that
 // text would mislead: a missing file is no missing region).
-static int fail_plain(int code, const char* fmt, ...) {
+static int fail_plain_os(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(last_message, sizeof last_message, fmt, ap);
+    vfail(code, 1, 0, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -390,7 +392,7 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
         const char* why = d->file.why;
         free(d);
         // A missing file is said as such, not as the code's "no region found".
-        if (rc == DESKRING_NOT_FOUND && why) return fail_plain(rc, "no such file: %s", path);
+        if (rc == DESKRING_NOT_FOUND && why) return fail_plain_os(rc, "no such file: %s", path);
         if (why) return fail_os(rc, "%s at offset %llu: %s", path, (unsigned long long)offset, why);
         return fail_os(rc, "%s at offset %llu", path, (unsigned long long)offset);
     }
