@@ -49,6 +49,8 @@ struct peek_os_table {
     // figure was read.
     int (*process_mem)(uint32_t pid, std::vector<peek_field>* out, std::vector<peek_field>* unread,
                        std::string* error);
+    // Which processes --pid numbers, for messages about a pid that is none.
+    const char* pid_space;
 };
 
 extern peek_os_table peek_os;
