@@ -32,6 +32,28 @@ struct deskring {
     deskring_guest_memory guest_user;  // KIND_GUEST through the caller's callbacks
 };
 
+// A reader waiting for a frame newer than `after` while the producer's own
+// frame_count stands below it: either the numbers went back (a producer that
+// restarted at the same place counts from 1 again) or the reader took its
+// `after` from a number another consumer wrote into the header, which no
+// reader can tell from the producer's own (it is stored under an even
+// counter). Neither number ever comes. One read of frame_count below `after`
+// may itself be a stray write, which the producer's next heartbeat
+// overwrites (it stores frame_count before the heartbeat): so it is believed
+// only when frame_count is still below `after` once the heartbeat has moved
+// on from the value seen beside the first such read.
+//
+// Kept per thread across calls, so a caller that waits in short calls (a
+// stream, a wait that must stay interruptible) is told as one that waits in
+// one long call; another handle or another `after` starts afresh.
+struct went_back_doubt {
+    const deskring* d;
+    uint64_t after;
+    uint64_t beat;  // the heartbeat beside the first frame_count seen below `after`
+    int open;       // 1: a frame_count below `after` has been seen, not yet confirmed
+};
+static thread_local went_back_doubt doubt;
+
 // ---- messages ----------------------------------------------------------------------
 
 static thread_local char last_message[1024];
@@ -69,6 +91,7 @@ const char* deskring_strerror(int code) {
     case DESKRING_DENIED: return "access denied";
     case DESKRING_NO_MEMORY: return "out of memory";
     case DESKRING_UNSUPPORTED: return "not supported on this platform";
+    case DESKRING_WENT_BACK: return "the producer's frame numbers went back";
     default: return "unknown result code";
     }
 }
@@ -496,6 +519,7 @@ int deskring_guest_info_get(const deskring* d, deskring_guest_info* out) {
 
 void deskring_detach(deskring* d) {
     if (!d) return;
+    if (doubt.d == d) doubt.open = 0;  // a later handle at the same address starts afresh
     if (d->kind == KIND_GUEST && d->guest) {
         guest_reader_free(d->guest);
         free(d->guest);
@@ -569,6 +593,31 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
     return note(io_or_gone(d, rc));
 }
 
+// 1: the numbers went back (*newest: frame_count read after the heartbeat
+// moved on); 0: not told (yet); -1: the header could not be read.
+static int went_back(deskring* d, uint64_t after, uint64_t count, uint64_t* newest) {
+    if (count >= after) {
+        if (doubt.d == d) doubt.open = 0;
+        return 0;
+    }
+    uint64_t beat = 0;
+    if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, heartbeat), &beat, sizeof beat)) return -1;
+    if (!doubt.open || doubt.d != d || doubt.after != after) {
+        doubt = {d, after, beat, 1};
+        return 0;
+    }
+    if (beat == doubt.beat) return 0;
+    // x86-64 keeps loads in order: this read of frame_count, after the read
+    // that saw the new heartbeat, sees the frame_count the producer stored
+    // before it (or a later one).
+    uint64_t again = 0;
+    if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &again, sizeof again)) return -1;
+    doubt.open = 0;
+    if (again >= after) return 0;
+    *newest = again;
+    return 1;
+}
+
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
@@ -604,6 +653,17 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME &&
                 !(rc == DESKRING_NOT_FOUND && d->kind == KIND_GUEST))
                 return rc;
+        }
+        uint64_t newest = 0;
+        int back = went_back(d, after, count, &newest);
+        if (back < 0) return note(io_or_gone(d, DESKRING_IO));
+        if (back) {
+            if (info) {
+                memset(info, 0, sizeof *info);
+                info->frame_number = newest;
+            }
+            return fail(DESKRING_WENT_BACK, "waiting for a frame after %llu, the producer's newest is %llu",
+                        (unsigned long long)after, (unsigned long long)newest);
         }
         if (deskring_os.now_ms() - start >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);

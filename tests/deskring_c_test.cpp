@@ -13,6 +13,7 @@
 
 #include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
+#include "consumer/deskring_os.h"
 #include "consumer/discover.h"
 
 namespace {
@@ -177,6 +178,147 @@ TEST_F(DeskringC, NextFrameWaitsAndTimesOut) {
     ASSERT_EQ(rc, DESKRING_OK);
     EXPECT_EQ(fi.frame_number, 2u);
     EXPECT_EQ(out[0], 9u);
+}
+
+// ---- frame numbers that went back ------------------------------------------------------
+
+// A producer over the test region on the library's own clock: every sleep of
+// the library moves the clock, and the producer beats every 250 ms (storing
+// its own frame_count again before the heartbeat, as the real one does) and
+// publishes every `every_ms` (0: never), numbering from its own count.
+struct sim_producer {
+    test_region* r;
+    uint64_t own;           // the producer's own frame_count
+    uint64_t now = 0;
+    uint64_t next_beat = 250;
+    uint64_t next_frame = 0;
+    uint32_t every_ms = 0;
+    bool beats = true;      // false: stopped (the heartbeat never moves)
+    void step(uint32_t ms) {
+        now += ms;
+        if (every_ms && now >= next_frame) {
+            r->h()->frame_count = own;  // publication numbers from the producer's own count
+            r->publish(16, 16, (uint32_t)own);
+            own++;
+            next_frame = now + every_ms;
+        }
+        if (beats && now >= next_beat) {
+            r->h()->frame_count = own;
+            r->h()->heartbeat += 1;
+            next_beat += 250;
+        }
+    }
+};
+sim_producer* g_sim;
+uint64_t sim_now() { return g_sim->now; }
+void sim_sleep(uint32_t ms) { g_sim->step(ms); }
+
+class WentBack : public DeskringC {
+protected:
+    sim_producer sim{&r, 0};
+    deskring_os_table saved = deskring_os;
+    std::vector<uint32_t> out = std::vector<uint32_t>(16 * 16);
+    deskring_frame_info fi;
+    void SetUp() override {
+        DeskringC::SetUp();
+        g_sim = &sim;
+        deskring_os.now_ms = sim_now;
+        deskring_os.sleep_ms = sim_sleep;
+    }
+    void TearDown() override {
+        deskring_os = saved;
+        DeskringC::TearDown();
+    }
+    // The producer's own frames 1..n, published.
+    void published(uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) {
+            r.h()->frame_count = sim.own;
+            r.publish(16, 16, (uint32_t)sim.own);
+            sim.own++;
+        }
+    }
+};
+
+// A producer that restarted at the same place: numbering begins again at 1,
+// and a reader waiting for a frame after the old run's last one is told so
+// (with the new run's newest number) instead of waiting for ever; waiting
+// for frames after newest - 1 then resumes with the newest frame.
+TEST_F(WentBack, AProducerThatRestartedNumbersFromOne) {
+    published(500);
+    ASSERT_EQ(deskring_read_next_frame(d, 499, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    ASSERT_EQ(fi.frame_number, 500u);
+    // The restart: region_create's initial header, then frames from 1.
+    test_region fresh(sizeof(deskring_producer_header));
+    memcpy(r.mem.data(), fresh.mem.data(), sizeof(deskring_producer_header));
+    sim.own = 0;
+    sim.every_ms = 40;
+    int rc = deskring_read_next_frame(d, 500, 5000, out.data(), out.size() * 4, &fi);
+    ASSERT_EQ(rc, DESKRING_WENT_BACK) << deskring_last_message();
+    EXPECT_GE(sim.now, 250u) << "told only after a heartbeat";
+    EXPECT_LE(sim.now, 550u);
+    EXPECT_EQ(fi.frame_number, sim.own) << "the producer's newest number";
+    EXPECT_EQ(fi.width, 0u);
+    EXPECT_NE(std::string(deskring_last_message()).find("went back"), std::string::npos) << deskring_last_message();
+    const uint64_t newest = fi.frame_number;
+    ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_GE(fi.frame_number, newest);
+    EXPECT_EQ(out[0], (uint32_t)(fi.frame_number - 1)) << "the new run's own pixels";
+}
+
+// A frame number another consumer wrote under an even counter is taken (no
+// reader can tell); waiting for a frame after it is told WENT_BACK once the
+// producer's heartbeat has stored its own count again, and the reader resumes
+// with the producer's own frames.
+TEST_F(WentBack, AScribbledFrameNumberTaken) {
+    published(10);
+    const uint32_t s = r.h()->latest_slot;
+    r.h()->slots[s].frame_number = 1ull << 40;
+    r.h()->frame_count = 1ull << 40;
+    ASSERT_EQ(deskring_read_next_frame(d, 9, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    ASSERT_EQ(fi.frame_number, 1ull << 40) << "the scribbled number is read as it stands";
+    sim.every_ms = 40;
+    ASSERT_EQ(deskring_read_next_frame(d, 1ull << 40, 5000, out.data(), out.size() * 4, &fi), DESKRING_WENT_BACK);
+    EXPECT_GE(fi.frame_number, 10u);
+    EXPECT_LT(fi.frame_number, 30u);
+    const uint64_t newest = fi.frame_number;
+    ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    EXPECT_GE(fi.frame_number, newest);
+    ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+}
+
+// What is not the numbers going back: one stray frame_count below `after`,
+// healed by the next heartbeat (the frame waited for then comes); a
+// producer whose heartbeat does not move (stopped) shows frame_count below
+// `after` for the whole wait, and the wait times out; a wait in short calls
+// is told as one long wait.
+TEST_F(WentBack, OneStrayCountOrAStoppedProducerIsNot) {
+    published(100);
+    r.h()->frame_count = 3;  // a stray write
+    sim.every_ms = 300;
+    sim.next_frame = 300;
+    ASSERT_EQ(deskring_read_next_frame(d, 100, 5000, out.data(), out.size() * 4, &fi), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(fi.frame_number, 101u);
+
+    sim.every_ms = 0;
+    sim.beats = false;
+    r.h()->frame_count = 3;  // stays: nobody heals it
+    EXPECT_EQ(deskring_read_next_frame(d, 101, 2000, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
+
+    // Short calls of 20 ms each: the evidence carries from call to call.
+    sim.beats = true;
+    sim.next_beat = sim.now + 250;
+    r.h()->frame_count = 3;
+    sim.own = 3;  // this time it is the producer's own count: the numbers went back
+    int rc = DESKRING_TIMEOUT;
+    int calls = 0;
+    while (rc == DESKRING_TIMEOUT && calls < 100) {
+        rc = deskring_read_next_frame(d, 101, 20, out.data(), out.size() * 4, &fi);
+        calls++;
+    }
+    EXPECT_EQ(rc, DESKRING_WENT_BACK);
+    EXPECT_GT(calls, 5);
+    EXPECT_EQ(fi.frame_number, 3u);
 }
 
 TEST_F(DeskringC, ControlWritesAndAcknowledgement) {

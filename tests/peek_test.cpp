@@ -406,6 +406,55 @@ TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
     fclose(stats);
 }
 
+// The producer restarted at the same place: its numbers begin again at 1.
+// Once its heartbeat has moved on, the stream says so in one line (and in the
+// stats), and goes on with the new run's newest frame and the ones after it.
+TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
+    memory_sink m;
+    peek_stream_sink sink = {memory_sink_write, &m};
+    peek_stream s;
+    FILE* notes = tmpfile();
+    FILE* stats = tmpfile();
+    ASSERT_TRUE(notes && stats);
+    int code = 0;
+    for (int i = 0; i < 5; i++) publish(4, 2, 0x10);
+    ASSERT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    ASSERT_EQ(s.last_frame, 5u);
+    // The restart: a fresh header, two frames of the new run.
+    const uint32_t fps = h->fps;
+    memset(h, 0, sizeof *h);
+    h->latest_slot = CONTRACT_NO_SLOT;
+    h->contract_version = CONTRACT_VERSION;
+    h->status = CONTRACT_STATUS_RUNNING;
+    h->backend_id = CONTRACT_BACKEND_GDI;
+    h->fps = fps;
+    publish(4, 2, 0x21);
+    publish(4, 2, 0x22);
+    // Steps of 5 ms wait while the heartbeat stands; the beat then tells it.
+    int st = PEEK_STEP_IDLE;
+    for (int i = 0; i < 3; i++) st = peek_stream_step(d, &s, 5, &sink, notes, stats, &code);
+    EXPECT_EQ(st, PEEK_STEP_IDLE);
+    EXPECT_EQ(s.went_back, 0u) << "not told before the heartbeat moved on";
+    h->heartbeat += 1;
+    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
+    EXPECT_EQ(s.went_back, 1u);
+    EXPECT_NE(text_of(notes).find("peek: stream: frame numbers went back from 5 to 2; resuming from the newest frame\n"),
+              std::string::npos)
+        << text_of(notes);
+    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    publish(4, 2, 0x23);
+    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    ASSERT_EQ(m.bytes.size(), 3u * 32);
+    EXPECT_EQ(m.bytes[32], 0x22) << "the new run's newest frame";
+    EXPECT_EQ(m.bytes[64], 0x23);
+    EXPECT_EQ(text_of(stats), "frame_number=5 skipped=0 timestamp_ns=5000\n"
+                              "went_back from=5 newest=2\n"
+                              "frame_number=2 skipped=0 timestamp_ns=2000\n"
+                              "frame_number=3 skipped=0 timestamp_ns=3000\n");
+    fclose(notes);
+    fclose(stats);
+}
+
 TEST_F(PeekStreamTest, EndsWithoutCorruptingTheStream) {
     struct end_case {
         const char* what;

@@ -29,6 +29,7 @@ INVALID_ARGUMENT = 11
 DENIED = 12
 NO_MEMORY = 13
 UNSUPPORTED = 14
+WENT_BACK = 15
 
 # ---- control (enum deskring_set, COMMAND_*) ------------------------------------------
 SET_COMMAND = 1

@@ -53,3 +53,20 @@ class NoFrame(DeskringError):
 
 class FrameMismatch(DeskringError, ValueError):
     """The caller's ``out`` array does not fit the frame."""
+
+
+class SequenceWentBack(DeskringError):
+    """The frame waited for will never come: the producer's frame numbers
+    went back below it (checked again after the producer's heartbeat, so a
+    single stray write does not cause it). Either the producer restarted at
+    the same place (its numbers begin again at 1) or the number waited for
+    came from a value another consumer wrote into the header.
+
+    ``frame_number`` is the producer's newest frame number (0: nothing
+    published since); a loop resumes from the newest frame with
+    ``grab(newer_than=err.frame_number - 1)`` (or ``newer_than=0`` when it
+    is 0)."""
+
+    def __init__(self, code, message, detail=None, frame_number=0):
+        super().__init__(code, message, detail)
+        self.frame_number = frame_number

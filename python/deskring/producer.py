@@ -27,7 +27,7 @@ import numpy as np
 
 from . import _native as n
 from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
-                     NotFound, ProducerGone, Timeout)
+                     NotFound, ProducerGone, SequenceWentBack, Timeout)
 
 DEFAULT_TIMEOUT = 5.0        # seconds grab() waits for a frame unless told otherwise
 DEFAULT_ACK_TIMEOUT = 2.0    # seconds control() waits for the acknowledgement
@@ -221,6 +221,10 @@ class Producer:
         None or 0 takes the newest there is (waiting only while nothing has
         been published yet).
         newer_than must be an integer (TypeError otherwise).
+        :class:`SequenceWentBack` when the producer's own frame numbers
+        stand below newer_than (after its heartbeat moved on): that frame
+        never comes; the exception carries the newest frame number to resume
+        from.
         timeout: seconds to wait (default 5; float('inf'): no limit);
         :class:`Timeout` when no such frame came in time. The wait can be
         interrupted (KeyboardInterrupt) at any moment.
@@ -240,7 +244,6 @@ class Producer:
                 raise _mismatch(why)
         lib = n.lib()
         info = n.FrameInfo()
-        info_ref = ctypes.byref(info)
         deadline = _deadline(ms)
         # The size of the last frame read is the likely size of this one: with
         # a buffer of that size one library call reads the frame. When the
@@ -251,7 +254,7 @@ class Producer:
         for attempt in range(4):
             left = ms if attempt == 0 else _left(deadline)
             if shape is None or (out is not None and out.shape != shape):
-                rc = self._read_next(h, after, left, None, 0, info_ref)
+                rc = self._read_next(h, after, left, None, 0, info)
                 if rc != n.TOO_SMALL:
                     _check(rc)  # a frame has bytes, so OK cannot come with no buffer
                     raise DeskringError(rc, n.strerror(rc), "an empty frame")
@@ -262,7 +265,7 @@ class Producer:
                 left = _left(deadline)
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
             # The newest frame still newer than `after`, into the buffer.
-            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info_ref)
+            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info)
             got = (info.height, info.width, 4)
             if rc == n.TOO_SMALL:
                 # The frame grew: nothing was written; size it again.
@@ -280,7 +283,7 @@ class Producer:
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
     @staticmethod
-    def _read_next(h, after, ms, pixels, capacity, info_ref):
+    def _read_next(h, after, ms, pixels, capacity, info):
         """deskring_read_next_frame waiting up to ms milliseconds (None: no
         limit) in calls of at most _SLICE_MS, so a signal handler runs
         between them; with a timeout told apart from a reader that is always
@@ -289,11 +292,15 @@ class Producer:
         and one more immediate read still meets its slot being rewritten,
         the result is BUSY, not TIMEOUT."""
         lib = n.lib()
+        info_ref = ctypes.byref(info)
         deadline = _deadline(ms)
         while True:
             rc = lib.deskring_read_next_frame(h, after, _slice(deadline), pixels, capacity, info_ref)
             if rc != n.TIMEOUT or _left(deadline) == 0:
                 break
+        if rc == n.WENT_BACK:
+            newest = info.frame_number
+            raise SequenceWentBack(rc, n.strerror(rc), n.last_message(), frame_number=newest)
         if rc != n.TIMEOUT:
             return rc
         detail = n.last_message()
@@ -467,7 +474,7 @@ def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=N
     producer that is starting), Ambiguous (several regions), AccessDenied.
     Producer.guest_info() says what was found."""
     o = n.GuestOptions()
-    o.machine = machine.encode() if machine else None
+    o.machine = _text_arg(machine, "machine") if machine else None
     o.ram_size = int(ram_size or 0)
     keep = None
     if ranges:
@@ -478,5 +485,5 @@ def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=N
     o.gva = int(gva or 0)
     o.writable = 1 if writable else 0
     h = n.Handle()
-    _check(n.lib().deskring_attach_guest(os.fsencode(path), ctypes.byref(o), ctypes.byref(h)))
+    _check(n.lib().deskring_attach_guest(_text_arg(path, "path"), ctypes.byref(o), ctypes.byref(h)))
     return Producer(h.value)

@@ -29,6 +29,8 @@ def main():
                 frame = producer.grab(newer_than=last, timeout=1, out=out)
             except deskring.Timeout:
                 frame = None  # paused or stopped: keep reporting
+            except deskring.SequenceWentBack as e:
+                frame, last = None, max(e.frame_number - 1, 0)  # restarted: go on from its newest frame
             except deskring.FrameMismatch:
                 frame = producer.grab(newer_than=last, timeout=1)  # the display changed size
                 out = frame.array

@@ -12,6 +12,23 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
     deskring_frame_info info;
     int rc = deskring_read_next_frame(d, s->last_frame, wait_ms, s->pixels.data(), s->pixels.size(), &info);
     if (rc == DESKRING_TIMEOUT || rc == DESKRING_NO_FRAME || rc == DESKRING_BUSY) return PEEK_STEP_IDLE;
+    if (rc == DESKRING_WENT_BACK) {
+        // The frame waited for never comes: resume from the producer's newest.
+        const uint64_t newest = info.frame_number;
+        if (notes) {
+            fprintf(notes, "peek: stream: frame numbers went back from %llu to %llu; resuming from the newest frame\n",
+                    (unsigned long long)s->last_frame, (unsigned long long)newest);
+            fflush(notes);
+        }
+        if (stats) {
+            fprintf(stats, "went_back from=%llu newest=%llu\n", (unsigned long long)s->last_frame,
+                    (unsigned long long)newest);
+            fflush(stats);
+        }
+        s->went_back++;
+        s->last_frame = newest > 0 ? newest - 1 : 0;
+        return PEEK_STEP_IDLE;
+    }
     if (rc != DESKRING_OK) {
         *read_code = rc;
         return PEEK_STEP_READ_FAILED;

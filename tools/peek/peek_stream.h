@@ -28,6 +28,7 @@ struct peek_stream {
     uint64_t last_frame = 0;   // frame_number of the last frame written; 0: none yet
     uint64_t frames = 0;       // frames written
     uint64_t skipped = 0;      // frame numbers passed over since the first frame
+    uint64_t went_back = 0;    // times the producer's numbers went back and the stream resumed
     deskring_frame_info changed = {};  // the frame that ended the stream (PEEK_STEP_SIZE_CHANGED)
     std::vector<uint8_t> pixels;
 };
@@ -45,6 +46,12 @@ enum peek_step_result {
 // it to `sink`. Before the first frame's bytes, `notes` (may be null) gets
 // the line of ffmpeg input options that fit the stream. With `stats` (may be
 // null), one line per written frame: "frame_number=N skipped=K timestamp_ns=T".
+// When the producer's frame numbers went back below the last one written (a
+// producer restarted at the same place, or a number another consumer wrote
+// into the header was taken), the stream resumes from the newest frame: one
+// line on `notes` (always, when notes is given) and, with stats, the line
+// "went_back from=N newest=M"; the step is then IDLE and the next one takes
+// the newest frame.
 int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_stream_sink* sink, FILE* notes,
                      FILE* stats, int* read_code);
 
