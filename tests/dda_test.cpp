@@ -318,15 +318,19 @@ HRESULT STDMETHODCALLTYPE f_adapter_desc1(IDXGIAdapter1* self, DXGI_ADAPTER_DESC
     wcsncpy(desc->Description, W->layout[a->adapter].description, 127);
     return S_OK;
 }
-HRESULT STDMETHODCALLTYPE f_output_desc(IDXGIOutput1* self, DXGI_OUTPUT_DESC* desc) {
-    fake_obj* o = as_obj(self);
-    W->call(std::string("GetDesc ") + o->name);
+// What DXGI_OUTPUT_DESC and DXGI_OUTPUT_DESC1 share, for output `o`.
+template <class D> void output_desc(const fake_obj* o, D* desc) {
     const fake_output_spec& spec = W->layout[o->adapter].outputs[o->output];
     memset(desc, 0, sizeof *desc);
     wcsncpy(desc->DeviceName, spec.name, 31);
     desc->DesktopCoordinates = spec.coords;
     desc->AttachedToDesktop = spec.attached;
     desc->Rotation = W->rotation;
+}
+HRESULT STDMETHODCALLTYPE f_output_desc(IDXGIOutput1* self, DXGI_OUTPUT_DESC* desc) {
+    fake_obj* o = as_obj(self);
+    W->call(std::string("GetDesc ") + o->name);
+    output_desc(o, desc);
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_get_adapter(IDXGIDevice* self, IDXGIAdapter** out);
@@ -334,12 +338,7 @@ HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXG
 HRESULT STDMETHODCALLTYPE f_output_desc1(IDXGIOutput6* self, DXGI_OUTPUT_DESC1* desc) {
     fake_obj* o = as_obj(self);
     W->call(std::string("GetDesc1 ") + o->name);
-    const fake_output_spec& spec = W->layout[o->adapter].outputs[o->output];
-    memset(desc, 0, sizeof *desc);
-    wcsncpy(desc->DeviceName, spec.name, 31);
-    desc->DesktopCoordinates = spec.coords;
-    desc->AttachedToDesktop = spec.attached;
-    desc->Rotation = W->rotation;
+    output_desc(o, desc);
     desc->ColorSpace = W->colour_space;
     desc->BitsPerColor = W->colour_space == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020 ? 10 : 8;
     return S_OK;

@@ -29,6 +29,14 @@ struct surface_case {
     uint32_t crop_w, crop_h;  // 0: the whole upright frame
 };
 
+// The frame a case asks for: the upright size, or the crop when it is smaller.
+void crop_of(const surface_view* view, const surface_case& c, uint32_t* w, uint32_t* h) {
+    uint32_t uw, uh;
+    surface_upright_size(view, &uw, &uh);
+    *w = c.crop_w && c.crop_w < uw ? c.crop_w : uw;
+    *h = c.crop_h && c.crop_h < uh ? c.crop_h : uh;
+}
+
 class SurfaceCopyTest : public ::testing::Test {
 protected:
     std::vector<uint8_t> surface;
@@ -61,13 +69,12 @@ TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
         for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
             SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn);
             make(c, turn);
-            uint32_t uw, uh;
+            uint32_t uw, uh, w, h;
             surface_upright_size(&view, &uw, &uh);
             bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
             EXPECT_EQ(uw, quarter ? c.h : c.w);
             EXPECT_EQ(uh, quarter ? c.w : c.h);
-            uint32_t w = c.crop_w && c.crop_w < uw ? c.crop_w : uw;
-            uint32_t h = c.crop_h && c.crop_h < uh ? c.crop_h : uh;
+            crop_of(&view, c, &w, &h);
             // One guard pixel after the frame must stay untouched.
             std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
             surface_copy_upright(&view, reinterpret_cast<uint8_t*>(out.data()), w, h);
@@ -108,10 +115,8 @@ TEST(SurfaceConvertTest, EveryTurnOfAnFp16SurfaceEqualsThePixelReference) {
         for (uint32_t turn = 0; turn < 5; turn++) {
             SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn);
             surface_view view = {px.data(), stride, c.w, c.h, turn, SURFACE_SCRGB16, &table, scale};
-            uint32_t uw, uh;
-            surface_upright_size(&view, &uw, &uh);
-            uint32_t w = c.crop_w && c.crop_w < uw ? c.crop_w : uw;
-            uint32_t h = c.crop_h && c.crop_h < uh ? c.crop_h : uh;
+            uint32_t w, h;
+            crop_of(&view, c, &w, &h);
             std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
             surface_copy_upright(&view, reinterpret_cast<uint8_t*>(out.data()), w, h);
             size_t wrong = 0;
