@@ -1,17 +1,20 @@
 #include "capture/surface_copy.h"
 
+#include <cstddef>
 #include <cstring>
 #include <emmintrin.h>
 
 #include "capture/scrgb.h"
 #include "shared_region/frame_copy.h"
 
-// The tiles of a quarter turn, in upright pixels (multiples of 4): 512 wide
-// and 16 high. Each tile reads 512 source rows of 16 pixels, one cache line
+// The tiles of a quarter turn, in upright pixels (multiples of 4): 1024 wide
+// and 16 high. Each tile reads 1024 source rows of 16 pixels, one cache line
 // each (the whole line is used within the tile, so no source line is fetched
-// twice), and writes 16 upright rows of 2 KiB in order, so that the streaming
-// stores fill whole lines. 64 KiB in all, in the second-level cache.
-static const uint32_t SURFACE_TILE_W = 512;
+// twice), and writes 16 upright rows of 4 KiB in order, four at a time, so
+// that the streaming stores fill whole lines. 128 KiB in all, in the
+// second-level cache. The source side sets the pace: lines a row apart are
+// read at about half the rate of a sequential read.
+static const uint32_t SURFACE_TILE_W = 1024;
 static const uint32_t SURFACE_TILE_H = 16;
 
 void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* height) {
@@ -51,76 +54,69 @@ static inline __m128i surface_load(const uint8_t* p) { return _mm_loadu_si128(re
 // Streaming stores where the destination allows (16-byte aligned, as it is
 // whenever the upright width is a multiple of 4): the frame is far larger
 // than the caches, and the written lines are not read again here.
-static inline void surface_store(uint8_t* p, __m128i v) {
-    if (((uintptr_t)p & 15) == 0)
+template <bool STREAM> static inline void surface_put(uint8_t* p, __m128i v) {
+    if (STREAM)
         _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
     else
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
+static inline void surface_store(uint8_t* p, __m128i v) {
+    if (((uintptr_t)p & 15) == 0)
+        surface_put<true>(p, v);
+    else
+        surface_put<false>(p, v);
+}
 
-// The 4 x 4 upright pixels from (x, y): four loads of four source pixels, a
-// transpose (quarter turns) or a reversal (half turn), four stores.
-template <uint32_t TURN>
-static inline void surface_turn_block(const surface_view* s, uint8_t* dst, uint32_t width, uint32_t x, uint32_t y) {
-    size_t row = (size_t)width * 4;
-    uint8_t* out = dst + (size_t)y * row + (size_t)x * 4;
-    if (TURN == SURFACE_TURN_180) {
-        // Upright row y + k, pixels x..x+3, is source row H-1-y-k read
-        // backwards from column W-1-x.
-        for (uint32_t k = 0; k < 4; k++) {
-            __m128i v = surface_load(surface_source<TURN>(s, x + 3, y + k));
-            surface_store(out + k * row, _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)));
-        }
-        return;
-    }
-    // 90: source row H-1-x-k, columns y..y+3, is upright column x + k, rows
-    // y..y+3. 270: source row x + k, columns W-4-y..W-1-y, is upright column
-    // x + k, rows y+3..y (so rows come out in reverse).
-    __m128i r0, r1, r2, r3;
-    if (TURN == SURFACE_TURN_90) {
-        r0 = surface_load(surface_source<TURN>(s, x + 0, y));
-        r1 = surface_load(surface_source<TURN>(s, x + 1, y));
-        r2 = surface_load(surface_source<TURN>(s, x + 2, y));
-        r3 = surface_load(surface_source<TURN>(s, x + 3, y));
-    } else {
-        r0 = surface_load(surface_source<TURN>(s, x + 0, y + 3));
-        r1 = surface_load(surface_source<TURN>(s, x + 1, y + 3));
-        r2 = surface_load(surface_source<TURN>(s, x + 2, y + 3));
-        r3 = surface_load(surface_source<TURN>(s, x + 3, y + 3));
-    }
-    __m128i t0 = _mm_unpacklo_epi32(r0, r1);  // r0[0] r1[0] r0[1] r1[1]
-    __m128i t1 = _mm_unpacklo_epi32(r2, r3);
-    __m128i t2 = _mm_unpackhi_epi32(r0, r1);  // r0[2] r1[2] r0[3] r1[3]
-    __m128i t3 = _mm_unpackhi_epi32(r2, r3);
-    __m128i c0 = _mm_unpacklo_epi64(t0, t1);  // r0[0] r1[0] r2[0] r3[0]
-    __m128i c1 = _mm_unpackhi_epi64(t0, t1);
-    __m128i c2 = _mm_unpacklo_epi64(t2, t3);
-    __m128i c3 = _mm_unpackhi_epi64(t2, t3);
-    if (TURN == SURFACE_TURN_90) {
-        surface_store(out + 0 * row, c0);
-        surface_store(out + 1 * row, c1);
-        surface_store(out + 2 * row, c2);
-        surface_store(out + 3 * row, c3);
-    } else {
-        surface_store(out + 0 * row, c3);
-        surface_store(out + 1 * row, c2);
-        surface_store(out + 2 * row, c1);
-        surface_store(out + 3 * row, c0);
+// A run of 4 x 4 upright blocks along four upright rows: `blocks` blocks from
+// `out` (rows `row` bytes apart) rightwards. Upright column x + k of a block
+// is one source row, four pixels of it from `src` + k x `step`: for 90 the
+// source rows go upwards (step -stride) and give the four upright rows in
+// order; for 270 they go downwards (step +stride) and give them in reverse.
+// Four loads, a transpose, four stores per block.
+template <uint32_t TURN, bool STREAM>
+static void surface_turn_run(const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row, uint32_t blocks) {
+    for (uint32_t b = 0; b < blocks; b++, src += 4 * step, out += 16) {
+        __m128i r0 = surface_load(src);
+        __m128i r1 = surface_load(src + step);
+        __m128i r2 = surface_load(src + 2 * step);
+        __m128i r3 = surface_load(src + 3 * step);
+        __m128i t0 = _mm_unpacklo_epi32(r0, r1);  // r0[0] r1[0] r0[1] r1[1]
+        __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+        __m128i t2 = _mm_unpackhi_epi32(r0, r1);  // r0[2] r1[2] r0[3] r1[3]
+        __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+        __m128i c0 = _mm_unpacklo_epi64(t0, t1);  // r0[0] r1[0] r2[0] r3[0]
+        __m128i c1 = _mm_unpackhi_epi64(t0, t1);
+        __m128i c2 = _mm_unpacklo_epi64(t2, t3);
+        __m128i c3 = _mm_unpackhi_epi64(t2, t3);
+        surface_put<STREAM>(out + 0 * row, TURN == SURFACE_TURN_90 ? c0 : c3);
+        surface_put<STREAM>(out + 1 * row, TURN == SURFACE_TURN_90 ? c1 : c2);
+        surface_put<STREAM>(out + 2 * row, TURN == SURFACE_TURN_90 ? c2 : c1);
+        surface_put<STREAM>(out + 3 * row, TURN == SURFACE_TURN_90 ? c3 : c0);
     }
 }
 
 // The tile walk: whole 4 x 4 blocks inside each tile, single pixels at the
 // right and bottom edges of the frame.
 template <uint32_t TURN> static void surface_turn_tiles(const surface_view* s, uint8_t* dst, uint32_t width, uint32_t height) {
+    size_t row = (size_t)width * 4;
+    ptrdiff_t step = TURN == SURFACE_TURN_90 ? -(ptrdiff_t)s->stride : (ptrdiff_t)s->stride;
+    bool stream = (((uintptr_t)dst | row) & 15) == 0;
     for (uint32_t ty = 0; ty < height; ty += SURFACE_TILE_H) {
         uint32_t y_end = height - ty < SURFACE_TILE_H ? height : ty + SURFACE_TILE_H;
         for (uint32_t tx = 0; tx < width; tx += SURFACE_TILE_W) {
             uint32_t x_end = width - tx < SURFACE_TILE_W ? width : tx + SURFACE_TILE_W;
+            uint32_t blocks = (x_end - tx) / 4;
             uint32_t y = ty;
             for (; y + 4 <= y_end; y += 4) {
-                uint32_t x = tx;
-                for (; x + 4 <= x_end; x += 4) surface_turn_block<TURN>(s, dst, width, x, y);
-                for (; x < x_end; x++)
+                // The block's first source pixel: upright (tx, y) for 90,
+                // (tx, y + 3) for 270.
+                const uint8_t* src = surface_source<TURN>(s, tx, TURN == SURFACE_TURN_90 ? y : y + 3);
+                uint8_t* out = dst + (size_t)y * row + (size_t)tx * 4;
+                if (stream)
+                    surface_turn_run<TURN, true>(src, step, out, row, blocks);
+                else
+                    surface_turn_run<TURN, false>(src, step, out, row, blocks);
+                for (uint32_t x = tx + blocks * 4; x < x_end; x++)
                     for (uint32_t k = 0; k < 4; k++) surface_turn_pixel<TURN>(s, dst, width, x, y + k);
             }
             for (; y < y_end; y++)

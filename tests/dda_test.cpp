@@ -37,6 +37,7 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/upright.h"
 #include "tests/support/watch_page.h"
 
 namespace {
@@ -857,6 +858,15 @@ protected:
         give_pixels(t);
         draw(t, w.content);
     }
+    // A display turned by `r`, delivering a 37 x 21 surface; its mode is
+    // the upright size, as a turned display's mode is (the surface is not).
+    void turned_world(DXGI_MODE_ROTATION r, uint32_t upright_w, uint32_t upright_h) {
+        reset_world();
+        world.rotation = r;
+        world.mode_w = upright_w;
+        world.mode_h = upright_h;
+        set_surface(world, 37, 21, DXGI_FORMAT_B8G8R8A8_UNORM);
+    }
     fake_obj* obj(const char* name) {
         for (fake_obj& o : world.objs)
             if (strcmp(o.name, name) == 0) return &o;
@@ -1519,16 +1529,10 @@ TEST_F(DdaTest, SurfaceFormatOtherThanBgraIsSkippedWithOneLine) {
 
 // --- rotation ---------------------------------------------------------------------
 
-// Where upright pixel (x, y) of a turned display is on the delivered surface
-// of sw x sh, for DXGI_MODE_ROTATION_ROTATE90, 180 and 270: the display shows
-// the surface turned clockwise by that much.
-void upright_source(DXGI_MODE_ROTATION r, uint32_t sw, uint32_t sh, uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
-    switch (r) {
-    case DXGI_MODE_ROTATION_ROTATE90: *sx = y; *sy = sh - 1 - x; break;
-    case DXGI_MODE_ROTATION_ROTATE180: *sx = sw - 1 - x; *sy = sh - 1 - y; break;
-    case DXGI_MODE_ROTATION_ROTATE270: *sx = sw - 1 - y; *sy = x; break;
-    default: *sx = x; *sy = y; break;
-    }
+// DXGI_MODE_ROTATION_ROTATE90, 180 and 270: the display shows the surface
+// turned clockwise by one, two, three quarters.
+uint32_t quarters_of(DXGI_MODE_ROTATION r) {
+    return r == DXGI_MODE_ROTATION_ROTATE90 ? 1 : r == DXGI_MODE_ROTATION_ROTATE180 ? 2 : r == DXGI_MODE_ROTATION_ROTATE270 ? 3 : 0;
 }
 
 TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
@@ -1542,17 +1546,12 @@ TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
     };
     for (const turn_case& c : cases) {
         SCOPED_TRACE(c.rotation);
-        reset_world();
-        world.rotation = c.rotation;
-        // A turned display's mode is its upright size; the surface is not.
-        world.mode_w = c.up_w;
-        world.mode_h = c.up_h;
-        set_surface(world, 37, 21, DXGI_FORMAT_B8G8R8A8_UNORM);
+        turned_world(c.rotation, c.up_w, c.up_h);
         dda_session* s = started();
         ASSERT_NE(s, nullptr);
         dda_capture_step(&pr, s);
         expect_frame(c.up_w, c.up_h, 1, [&](uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
-            upright_source(c.rotation, 37, 21, x, y, sx, sy);
+            upright_source(quarters_of(c.rotation), 37, 21, x, y, sx, sy);
         });
         end_session(s);
     }
@@ -1796,7 +1795,7 @@ protected:
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t sx, sy;
-                upright_source(r, sw, sh, x, y, &sx, &sy);
+                upright_source(quarters_of(r), sw, sh, x, y, &sx, &sy);
                 e[(size_t)y * w + x] = content_pixel(content, sx, sy);
             }
         for (int32_t y = 0; y < CURSOR_H; y++)
@@ -2061,7 +2060,9 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
         uint64_t before = published();
         pass();
         ASSERT_EQ(published(), before + 1);
-        if (st.check_frame) EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+        if (st.check_frame) {
+            EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+        }
         world.take_calls();
     }
     end_session(s);
@@ -2081,12 +2082,8 @@ TEST_F(DdaPublishTest, TurnedDisplayPublishesUprightWithTheCursorInPlace) {
     };
     for (const turn_case& c : cases) {
         SCOPED_TRACE(c.rotation);
-        reset_world();
+        turned_world(c.rotation, c.w, c.h);
         pointer_like_cursor();
-        world.rotation = c.rotation;
-        world.mode_w = c.w;
-        world.mode_h = c.h;
-        set_surface(world, 37, 21, DXGI_FORMAT_B8G8R8A8_UNORM);
         present_loop_init(&pr, &loop);
         dda_session* s = started();
         ASSERT_NE(s, nullptr);

@@ -8,20 +8,9 @@
 
 #include "capture/scrgb.h"
 #include "capture/surface_copy.h"
+#include "tests/support/upright.h"
 
 namespace {
-
-// Upright (x, y) of a surface of sw x sh turned clockwise by `turn` quarters:
-// the pixel that ends up there. Turning by one quarter moves surface pixel
-// (sx, sy) to (sh-1-sy, sx).
-void reference_source(uint32_t turn, uint32_t sw, uint32_t sh, uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
-    switch (turn) {
-    case SURFACE_TURN_90: *sx = y; *sy = sh - 1 - x; break;
-    case SURFACE_TURN_180: *sx = sw - 1 - x; *sy = sh - 1 - y; break;
-    case SURFACE_TURN_270: *sx = sw - 1 - y; *sy = x; break;
-    default: *sx = x; *sy = y; break;
-    }
-}
 
 struct surface_case {
     uint32_t w, h;       // the surface as delivered
@@ -82,7 +71,7 @@ TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
             for (uint32_t y = 0; y < h; y++)
                 for (uint32_t x = 0; x < w; x++) {
                     uint32_t sx, sy;
-                    reference_source(turn, c.w, c.h, x, y, &sx, &sy);
+                    upright_source(turn, c.w, c.h, x, y, &sx, &sy);
                     wrong += out[(size_t)y * w + x] != (0x80000000u | sy << 16 | sx);
                 }
             EXPECT_EQ(wrong, 0u);
@@ -123,7 +112,7 @@ TEST(SurfaceConvertTest, EveryTurnOfAnFp16SurfaceEqualsThePixelReference) {
             for (uint32_t y = 0; y < h; y++)
                 for (uint32_t x = 0; x < w; x++) {
                     uint32_t sx, sy, want;
-                    reference_source(turn, c.w, c.h, x, y, &sx, &sy);
+                    upright_source(turn, c.w, c.h, x, y, &sx, &sy);
                     scrgb_convert_plain(&table, scale, &px[(size_t)sy * stride + sx * 8], 8,
                                         reinterpret_cast<uint8_t*>(&want), 4, 1, 1);
                     wrong += out[(size_t)y * w + x] != want;
