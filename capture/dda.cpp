@@ -361,7 +361,6 @@ int dda_init(presenter* pr, int32_t fps) {
     args->fps = fps;
     args->session = s;
 
-    pr->backend_id = BACKEND_DDA;
     pr->compose_cursor = 1;
     // The pointer as the duplication reports it; without the feed the
     // presenter reads it from the system.

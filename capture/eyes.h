@@ -4,7 +4,7 @@
 // table order, after present_init and before present_run. It returns 1 when
 // its capture thread runs and 0 when the backend is unavailable, having then
 // released all it built. Before returning 1 it has written the presenter's
-// backend_id and compose_cursor. It hands a heap capture_args to its one
+// compose_cursor; the entry point writes backend_id from the table's row. It hands a heap capture_args to its one
 // capture thread, which copies what it needs, frees it, and runs until the
 // process ends, handing frames to present_submit.
 #pragma once
@@ -18,7 +18,7 @@ struct presenter;
 typedef int (*backend_init)(struct presenter* pr, int32_t fps);
 
 struct eyes_backend {
-    uint32_t id;        // BACKEND_*: what the init writes to the presenter's backend_id
+    uint32_t id;        // BACKEND_*: the backend_id the entry point reports when this init starts
     const char* name;   // lower case, matched against EYES without regard to case
     backend_init init;
 };

@@ -32,8 +32,7 @@ gdi_os_table gdi_os = gdi_os_real;
 int32_t gdi_interval_ms(int32_t fps) { return 1000 / fps; }
 
 int gdi_init(presenter* pr, int32_t fps) {
-    // The choices come first: main disregards them if this init returns 0.
-    pr->backend_id = BACKEND_GDI;
+    // The choice comes first: main disregards it if this init returns 0.
     pr->compose_cursor = 1;
 
     capture_args* args = static_cast<capture_args*>(gdi_os.alloc(sizeof(capture_args)));

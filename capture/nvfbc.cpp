@@ -104,7 +104,6 @@ int nvfbc_init(presenter* pr, int32_t fps) {
     args->fps = fps;
     args->session = session;
 
-    pr->backend_id = BACKEND_NVFBC;
     pr->compose_cursor = 0;  // the library's frames are used as they come
 
     // The session record is complete before the thread that owns it starts.

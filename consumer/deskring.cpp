@@ -58,12 +58,32 @@ static thread_local went_back_doubt doubt;
 
 static thread_local char last_message[1024];
 
+static int vfail(int code, int with_os, const char* fmt, va_list ap) {
+    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
+    int m = vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    if (m > 0) n += m;
+    if (with_os && consumer_os_detail()[0] && (size_t)n < sizeof last_message)
+        snprintf(last_message + n, sizeof last_message - (size_t)n, ": %s", consumer_os_detail());
+    return code;
+}
+
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
-    if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
-    vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
+    vfail(code, 0, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// As fail, with the system call that caused the failure (consumer_os_note),
+// when the operation noted one: "access denied: pid 1234: open
+// /proc/1234/mem: Permission denied (13)". Callers clear the note before the
+// operation.
+static int fail_os(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(code, 1, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -278,19 +298,21 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
     if (pid == 0) return fail(DESKRING_INVALID_ARGUMENT, "pid 0");
     deskring* d = handle_new(KIND_PROCESS);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    consumer_os_clear();
     int rc = consumer_process_attach(&d->proc, pid, base);
     if (rc != DESKRING_OK) {
         free(d);
-        return fail(rc, "pid %u", pid);
+        return fail_os(rc, "pid %u", pid);
     }
     const bool scanned = base == 0;
     if (scanned) {
         // No address given: the one region the scan finds.
         uint64_t found[16];
         discover_result r;
+        consumer_os_clear();
         rc = discover_regions(&d->proc, found, 16, &r);
         if (rc == DESKRING_OK) rc = one_region(pid, found, r.count, &base);
-        else fail(rc, "scanning the memory of pid %u", pid);
+        else fail_os(rc, "scanning the memory of pid %u", pid);
         if (rc != DESKRING_OK) {
             deskring_detach(d);
             return rc;
@@ -351,10 +373,11 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
     if (!path || !*path) return fail(DESKRING_INVALID_ARGUMENT, "no file name");
     deskring* d = handle_new(KIND_FILE);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
+    consumer_os_clear();
     int rc = consumer_file_open(&d->file, path, offset, writable ? 1 : 0);
     if (rc != DESKRING_OK) {
         free(d);
-        return fail(rc, "%s at offset %llu", path, (unsigned long long)offset);
+        return fail_os(rc, "%s at offset %llu", path, (unsigned long long)offset);
     }
     d->a = consumer_file_access(&d->file);
     d->writable = writable ? 1 : 0;
@@ -622,8 +645,14 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     const uint64_t start = deskring_os.now_ms();
+    // Whether frames newer than `after` were there to read and every read of
+    // them met its slot being rewritten: then the answer is BUSY (the reader
+    // is lapped), not TIMEOUT (nothing newer came).
+    int reads = 0, busy = 0;
+    uint64_t published = 0;
     uint32_t generation = d->kind == KIND_GUEST ? d->guest->generation : 0;
-    for (;;) {
+    // Bounded by the clock and by the number of 1 ms looks.
+    for (uint32_t look = 0;; look++) {
         // A guest handle waits while no region is found (a producer starting
         // in the guest); a new region restarts the frame numbers.
         int ready = guest_ready(d);
@@ -653,6 +682,9 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             if (rc != DESKRING_OK && rc != DESKRING_BUSY && rc != DESKRING_NO_FRAME &&
                 !(rc == DESKRING_NOT_FOUND && d->kind == KIND_GUEST))
                 return rc;
+            reads++;
+            if (rc == DESKRING_BUSY) busy++;
+            published = count;
         }
         uint64_t newest = 0;
         int back = went_back(d, after, count, &newest);
@@ -665,8 +697,12 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             return fail(DESKRING_WENT_BACK, "waiting for a frame after %llu, the producer's newest is %llu",
                         (unsigned long long)after, (unsigned long long)newest);
         }
-        if (deskring_os.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms) {
+            if (reads > 0 && busy == reads)
+                return fail(DESKRING_BUSY, "frame %llu is published, but all %d reads within %u ms met its slot "
+                            "being rewritten", (unsigned long long)published, reads, timeout_ms);
             return fail(DESKRING_TIMEOUT, "no frame after %llu within %u ms", (unsigned long long)after, timeout_ms);
+        }
         deskring_os.sleep_ms(1);
     }
 }
@@ -738,7 +774,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
     rc = deskring_write_control(d, &c, 0, nullptr);
     if (rc != DESKRING_OK) return rc;
     const uint64_t start = deskring_os.now_ms();
-    for (;;) {
+    for (uint32_t look = 0;; look++) {
         uint32_t ack = 0;
         if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, request_ack), &ack, sizeof ack))
             return note(io_or_gone(d, DESKRING_IO));
@@ -746,7 +782,7 @@ int deskring_request_frame(deskring* d, uint32_t timeout_ms, void* pixels, size_
         // (frame_count and latest_slot first), so the newest frame from here
         // on is that frame or a newer one.
         if (ack == token) return deskring_read_frame(d, pixels, capacity, info);
-        if (deskring_os.now_ms() - start >= timeout_ms)
+        if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms)
             return fail(DESKRING_TIMEOUT, "request %u not served within %u ms", token, timeout_ms);
         deskring_os.sleep_ms(1);
     }
@@ -769,8 +805,9 @@ static void add_pid(void* ctx, uint32_t pid) {
 int deskring_list_pids(const char* name, uint32_t* pids, size_t cap, size_t* count) {
     if (!name || !*name || !count || (!pids && cap)) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
     pid_list l = {pids, cap, 0};
+    consumer_os_clear();
     int rc = consumer_process_each_pid(name, add_pid, &l);
-    if (rc != DESKRING_OK) return fail(rc, "listing processes named %s", name);
+    if (rc != DESKRING_OK) return fail_os(rc, "listing processes named %s", name);
     *count = l.count;
     return DESKRING_OK;
 }
@@ -802,11 +839,12 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
     if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
     pid_all l = {nullptr, 0, 0, 0};
+    consumer_os_clear();
     int rc = consumer_process_each_pid(name, add_pid_all, &l);
     if (rc == DESKRING_OK && l.failed) rc = DESKRING_NO_MEMORY;
     if (rc != DESKRING_OK) {
         free(l.pids);
-        return fail(rc, "listing processes named %s", name);
+        return fail_os(rc, "listing processes named %s", name);
     }
     // The caller's session first: when any process by that name is in it,
     // only those count (the others belong to other Wine prefixes).
@@ -836,12 +874,14 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
 int deskring_list_regions(uint32_t pid, uint64_t* bases, size_t cap, size_t* count) {
     if (!count || (!bases && cap)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
     consumer_process cp;
+    consumer_os_clear();
     int rc = consumer_process_attach(&cp, pid, 0);
-    if (rc != DESKRING_OK) return fail(rc, "pid %u", pid);
+    if (rc != DESKRING_OK) return fail_os(rc, "pid %u", pid);
     discover_result r;
+    consumer_os_clear();
     rc = discover_regions(&cp, bases, cap, &r);
     consumer_process_close(&cp);
-    if (rc != DESKRING_OK) return fail(rc, "scanning the memory of pid %u", pid);
+    if (rc != DESKRING_OK) return fail_os(rc, "scanning the memory of pid %u", pid);
     *count = r.count;
     return DESKRING_OK;
 }

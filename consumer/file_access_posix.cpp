@@ -1,6 +1,7 @@
 // POSIX: the file read and written with pread/pwrite (a file shortened under
 // the reader gives a failed read, never a fault as a mapping would).
 #include "consumer/file_access.h"
+#include "consumer/full_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,38 +16,20 @@ static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* 
     return *at <= (uint64_t)INT64_MAX - n;
 }
 
+// One system call per piece, in the core's order: the counter reads around a
+// copy stay around it.
 static int file_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
     if (f->fd < 0 || !in_file(f, offset, n, &at)) return 1;
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    // One system call per piece, in the core's order: the counter reads
-    // around a copy stay around it.
-    while (n > 0) {
-        ssize_t got = pread(f->fd, out, n, (off_t)at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 1;
-        out += got;
-        at += (uint64_t)got;
-        n -= (size_t)got;
-    }
-    return 0;
+    return full_pread(f->fd, dst, n, at);
 }
 
 static int file_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
     if (f->fd < 0 || !f->writable || !in_file(f, offset, n, &at)) return 1;
-    const uint8_t* in = static_cast<const uint8_t*>(src);
-    while (n > 0) {
-        ssize_t put = pwrite(f->fd, in, n, (off_t)at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
-        in += put;
-        at += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    return 0;
+    return full_pwrite(f->fd, src, n, at);
 }
 
 int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int writable) {
@@ -58,12 +41,14 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     if (offset > (uint64_t)INT64_MAX) return DESKRING_INVALID_ARGUMENT;
     int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
+        consumer_os_note_errno("open", path, errno);
         if (errno == ENOENT || errno == ENOTDIR) return DESKRING_NOT_FOUND;
         if (errno == EACCES || errno == EPERM || errno == EROFS) return DESKRING_DENIED;
         return DESKRING_IO;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
+        consumer_os_note_errno("fstat", path, errno);
         close(fd);
         return DESKRING_IO;
     }

@@ -1,5 +1,6 @@
 // Windows: the file read and written with positioned ReadFile/WriteFile.
 #include "consumer/file_access.h"
+#include "consumer/process_access.h"
 
 #include <windows.h>
 
@@ -65,6 +66,7 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     DWORD e = GetLastError();
     free(wide);
     if (h == INVALID_HANDLE_VALUE) {
+        consumer_os_note_win32("CreateFile", path, e);
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return DESKRING_NOT_FOUND;
         if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return DESKRING_DENIED;
         return DESKRING_IO;

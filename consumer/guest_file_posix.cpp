@@ -2,6 +2,7 @@
 // mapping, and lseek(SEEK_DATA) for the holes of a sparse file (tmpfs and
 // the usual file systems report them; elsewhere the whole file is read).
 #include "consumer/guest_file.h"
+#include "consumer/full_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,30 +32,10 @@ static int os_length(intptr_t handle, uint64_t* bytes) {
     return 0;
 }
 
-static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) {
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    while (n > 0) {
-        ssize_t got = pread((int)handle, out, n, (off_t)at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 1;
-        out += got;
-        at += (uint64_t)got;
-        n -= (size_t)got;
-    }
-    return 0;
-}
+static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return full_pread((int)handle, dst, n, at); }
 
 static int os_pwrite(intptr_t handle, uint64_t at, const void* src, size_t n) {
-    const uint8_t* in = static_cast<const uint8_t*>(src);
-    while (n > 0) {
-        ssize_t put = pwrite((int)handle, in, n, (off_t)at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
-        in += put;
-        at += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    return 0;
+    return full_pwrite((int)handle, src, n, at);
 }
 
 static const uint8_t* os_map(intptr_t handle, uint64_t bytes) {

@@ -59,6 +59,10 @@ int consumer_process_same_session(uint32_t pid);
 int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx, uint64_t start, uint64_t end),
                                 void* ctx);
 
+// Windows only: consumer_os_note of a failed call with the system's text for
+// GetLastError's code ("OpenProcess pid 12: Access is denied. (5)").
+void consumer_os_note_win32(const char* call, const char* what, unsigned long err);
+
 // Reads n bytes at the absolute address `addr` of the opened process
 // (whatever cp->base). 0: done.
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n);

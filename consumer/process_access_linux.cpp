@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "deskring/deskring.h"
+#include "consumer/full_io.h"
 #include "consumer/process_access_linux.h"
 
 static int slurp_file(const char* path, char** text, size_t* len) {
@@ -65,7 +66,8 @@ static int sys_open(const char* path, int flags) { return open(path, flags); }
 static const char* sys_getenv(const char* name) { return getenv(name); }
 
 const consumer_process_os_table consumer_process_os_real = {
-    sys_open, close, pread, pwrite, process_vm_readv, process_vm_writev, slurp_file, kill, getpid, sys_getenv};
+    sys_open, close,   pread,    pwrite, process_vm_readv, process_vm_writev, slurp_file,
+    opendir,  readdir, closedir, kill,   getpid,           sys_getenv};
 consumer_process_os_table consumer_process_os = consumer_process_os_real;
 
 // ---- memory ---------------------------------------------------------------------
@@ -76,30 +78,33 @@ static int addr_ok(uint64_t addr, size_t n) {
     return addr <= (uint64_t)INT64_MAX && (uint64_t)n <= (uint64_t)INT64_MAX - addr;
 }
 
+// The transfers, as full_io steps: process_vm_readv/writev on the opened
+// process, and pread/pwrite through the table on a descriptor (ctx: the fd).
+static ssize_t vm_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+    const consumer_process* cp = static_cast<const consumer_process*>(ctx);
+    struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
+    return consumer_process_os.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+}
+static ssize_t vm_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+    const consumer_process* cp = static_cast<const consumer_process*>(ctx);
+    struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
+    return consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
+}
+static ssize_t fd_read_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return consumer_process_os.pread(*static_cast<const int*>(ctx), buf, n, (off_t)at);
+}
+static ssize_t fd_write_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return consumer_process_os.pwrite(*static_cast<const int*>(ctx), buf, n, (off_t)at);
+}
+
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
     if (cp->mem_fd < 0 || !addr_ok(addr, n)) return 1;
-    uint8_t* out = static_cast<uint8_t*>(dst);
     // Each read is one or more system calls issued in the core's order, so
     // the kernel copies the counter, the descriptor and the pixels in that
     // order (the counter reads around a copy pair with the producer's stores).
-    while (!cp->use_mem_fd && n > 0) {
-        struct iovec local = {out, n}, remote = {(void*)(uintptr_t)addr, n};
-        ssize_t got = consumer_process_os.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 1;  // unmapped, or the process has ended
-        out += got;
-        addr += (uint64_t)got;
-        n -= (size_t)got;
-    }
-    while (n > 0) {
-        ssize_t got = consumer_process_os.pread(cp->mem_fd, out, n, (off_t)addr);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 1;  // unmapped, or the process has ended
-        out += got;
-        addr += (uint64_t)got;
-        n -= (size_t)got;
-    }
-    return 0;
+    // A failure is an unmapped address or a process that has ended.
+    if (cp->use_mem_fd) return full_io(fd_read_step, const_cast<int*>(&cp->mem_fd), dst, n, addr);
+    return full_io(vm_read_step, const_cast<consumer_process*>(cp), dst, n, addr);
 }
 
 static int proc_read(void* ctx, uint64_t offset, void* dst, size_t n) {
@@ -117,25 +122,8 @@ static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     // the word's bytes one by one; the control protocol tolerates that: the
     // opening +1 on an even seq changes only its lowest byte, and any value
     // seen during the closing store is seen after every word was written.
-    const uint8_t* in = static_cast<const uint8_t*>(src);
-    while (!cp->use_mem_fd && n > 0) {
-        struct iovec local = {(void*)in, n}, remote = {(void*)(uintptr_t)addr, n};
-        ssize_t put = consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
-        in += put;
-        addr += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    while (n > 0) {
-        ssize_t put = consumer_process_os.pwrite(cp->mem_fd, in, n, (off_t)addr);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
-        in += put;
-        addr += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    return 0;
+    if (cp->use_mem_fd) return full_io(fd_write_step, &cp->mem_fd, const_cast<void*>(src), n, addr);
+    return full_io(vm_write_step, cp, const_cast<void*>(src), n, addr);
 }
 
 // ---- /proc/PID/stat -----------------------------------------------------------------
@@ -185,7 +173,9 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
     int fd = consumer_process_os.open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = (unsigned long)errno;
+        const int err = errno;
+        consumer_os_note_errno("open", path, err);
+        if (error) *error = (unsigned long)err;
         return 1;
     }
     cp->mem_fd = fd;
@@ -276,10 +266,13 @@ static int name_matches(uint32_t pid, const char* name) {
 }
 
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
-    DIR* d = opendir("/proc");
-    if (!d) return DESKRING_DENIED;
+    DIR* d = consumer_process_os.opendir("/proc");
+    if (!d) {
+        consumer_os_note_errno("opendir", "/proc", errno);
+        return DESKRING_DENIED;
+    }
     const uint32_t self = (uint32_t)consumer_process_os.getpid();
-    for (struct dirent* e = readdir(d); e; e = readdir(d)) {
+    for (struct dirent* e = consumer_process_os.readdir(d); e; e = consumer_process_os.readdir(d)) {
         char* end = nullptr;
         unsigned long v = strtoul(e->d_name, &end, 10);
         if (end == e->d_name || *end || v == 0 || v > (unsigned long)INT32_MAX) continue;
@@ -291,7 +284,7 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
         unsigned long long start = 0;
         if (read_stat(pid, &state, &start) == 0 && state != 'Z' && state != 'X') fn(ctx, pid);
     }
-    closedir(d);
+    consumer_process_os.closedir(d);
     return DESKRING_OK;
 }
 
@@ -351,8 +344,10 @@ int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx
     snprintf(path, sizeof path, "/proc/%u/maps", cp->pid);
     char* text = nullptr;
     size_t len = 0;
-    if (consumer_process_os.slurp(path, &text, &len))
+    if (consumer_process_os.slurp(path, &text, &len)) {
+        consumer_os_note_errno("read", path, errno);
         return consumer_process_alive(cp) ? DESKRING_DENIED : DESKRING_GONE;
+    }
     // Lines: "start-end perms offset dev inode [path]", addresses in hex.
     for (char* line = text; line && *line;) {
         char* next = strchr(line, '\n');
@@ -390,11 +385,7 @@ int consumer_residency_page(consumer_residency* r, uint64_t addr) {
     const uint64_t at = addr / page * 8;
     if (at > (uint64_t)INT64_MAX) return 0;
     uint64_t entry = 0;
-    ssize_t got;
-    do {
-        got = consumer_process_os.pread(r->fd, &entry, sizeof entry, (off_t)at);
-    } while (got < 0 && errno == EINTR);
-    if (got != (ssize_t)sizeof entry) return 1;  // not told: read the candidate as before
+    if (full_io(fd_read_step, &r->fd, &entry, sizeof entry, at)) return 1;  // not told: read the candidate as before
     return (entry >> 63) & 1u;
 }
 

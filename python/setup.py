@@ -9,6 +9,7 @@ The library is, in this order:
     CMake and the host compiler: `cmake -DDESKRING_TESTS=OFF`, target
     dr_consumer_shared, in the build step's temporary directory.
 """
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -26,6 +27,16 @@ elif sys.platform == "darwin":
     LIBRARY_NAME = "libdeskring_consumer.dylib"
 else:
     LIBRARY_NAME = "libdeskring_consumer.so"
+
+
+def library_version():
+    """The version of the consumer library in this source tree, from its
+    header: the package has the same version (read by the package's own
+    reader, loaded by its path: the package itself is not imported here)."""
+    spec = importlib.util.spec_from_file_location("deskring_header", os.path.join(HERE, "deskring", "_header.py"))
+    reader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reader)
+    return reader.header_version(os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h"))
 
 
 def build_library(build_temp):
@@ -58,6 +69,10 @@ class build_py_with_library(build_py):
         self.mkpath(os.path.dirname(target))
         shutil.copyfile(source, target)
         print("deskring: %s -> %s" % (source, target))
+        # The version the package expects of the library it loads.
+        with open(os.path.join(self.build_lib, "deskring", "_version.py"), "w", encoding="utf-8") as f:
+            f.write('"""Written by setup.py from the consumer library\'s header."""\nVERSION = "%s"\n'
+                    % library_version())
 
 
 class BinaryDistribution(Distribution):
@@ -67,4 +82,4 @@ class BinaryDistribution(Distribution):
         return True
 
 
-setup(cmdclass={"build_py": build_py_with_library}, distclass=BinaryDistribution)
+setup(version=library_version(), cmdclass={"build_py": build_py_with_library}, distclass=BinaryDistribution)

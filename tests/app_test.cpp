@@ -232,9 +232,10 @@ TEST_F(AppTest, EyesFilterAndNoBackendPath) {
 }
 
 TEST_F(AppTest, FirstBackendThatStartsGetsThePresenter) {
-    // nvfbc fails after writing its choices; dda starts.
-    g_script[0] = {0, 1, 0};
-    g_script[1] = {1, 2, 1};
+    // nvfbc fails after writing its choices; dda starts. What the inits
+    // write into backend_id (7) does not count: the header gets dda's row id.
+    g_script[0] = {0, 7, 0};
+    g_script[1] = {1, 7, 1};
     run({"48"});
     EXPECT_EQ(g_calls, (std::vector<std::string>{"nvfbc", "dda"}));
     EXPECT_EQ(walk_lines(), (std::vector<std::string>{"eyes: trying nvfbc\n", "eyes: nvfbc unavailable\n",
@@ -369,7 +370,7 @@ TEST_F(AppTest, TimerRequestFailureIsOneLineAndNothingElse) {
         SCOPED_TRACE(c.name);
         SetUp();
         g_timing = c.timing;
-        g_script[2] = {1, 3, 1};  // gdi starts
+        g_script[2] = {1, 7, 1};  // gdi starts (its row's id reported, not the init's 7)
         run({"25"});
         // The walk and the hand-over are the same with or without the request.
         std::vector<std::string> walk;
@@ -463,26 +464,33 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     EXPECT_STREQ(eyes_backend_name(0x7FFF), "unknown");
 
     // Each init, stopped at its first platform step, shows whose it is:
-    // nvfbc's asks for NvFBC64.dll, dda's for the DXGI library, and gdi's
-    // writes the row's id before it asks for anything.
+    // nvfbc's and dda's each say so in their one line (the library they could
+    // not load), and gdi's asks gdi's table for its memory, silently. None
+    // writes an id: the entry point reports the row's.
     log_sink_fn old = log_set_sink(capture_line);
+    static bool gdi_asked;
     for (int32_t i = 0; i < count; i++) {
         SCOPED_TRACE(t[i].name);
         g_lines.clear();
+        gdi_asked = false;
         presenter pr;
         memset(&pr, 0, sizeof pr);
         nvfbc_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         nvfbc_os.get_last_error = []() -> DWORD { return 126; };
         dda_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         dda_os.get_last_error = []() -> DWORD { return 126; };
-        gdi_os.alloc = [](size_t) -> void* { return nullptr; };
+        gdi_os.alloc = [](size_t) -> void* {
+            gdi_asked = true;
+            return nullptr;
+        };
         EXPECT_EQ(t[i].init(&pr, 30), 0);
         nvfbc_os = nvfbc_os_real;
         dda_os = dda_os_real;
         gdi_os = gdi_os_real;
+        EXPECT_EQ(pr.backend_id, 0u);
         std::string own = std::string("eyes(") + t[i].name + "): ";
-        if (pr.backend_id != 0) {
-            EXPECT_EQ(pr.backend_id, t[i].id);
+        if (gdi_asked) {
+            EXPECT_STREQ(t[i].name, "gdi");
             EXPECT_TRUE(g_lines.empty());
         } else {
             ASSERT_EQ(g_lines.size(), 1u);

@@ -11,3 +11,7 @@ add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_a
   ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_win.cpp)
 target_compile_definitions(consumer_unicode_check PRIVATE UNICODE _UNICODE DESKRING_STATIC)
 target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+# The library installed into fresh prefixes and used as a package: the
+# consumer guide's lines (CMake find_package, pkg-config, MinGW against the
+# DLL) against a live producer.
+deskring_script_test(install_e2e install_e2e.sh)

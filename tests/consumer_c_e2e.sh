@@ -127,6 +127,20 @@ st=$?
 st=$?
 [ $st = 8 ] && pass "no such pid: no process (8)" || fail "no such pid: status $st, $(cat "$W/nopid.out")"
 
+# Attaching as another, unprivileged user (nobody, without the ptrace right
+# over the producer's process): refused, and the message names the call, the
+# path and the system's error. Needs root to change user; otherwise said and
+# left out.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- "$NATIVE" --pid "$LPID" >"$W/denied.out" 2>&1
+  st=$?
+  want="access denied: pid $LPID: open /proc/$LPID/mem: Permission denied (13)"
+  [ $st = 12 ] && grep -qF "$want" "$W/denied.out" &&
+    pass "as user nobody: denied (12), '$want'" || fail "as nobody: status $st, $(cat "$W/denied.out")"
+else
+  echo "not run: attaching as another user needs root (running as uid $(id -u))"
+fi
+
 # The same refusals from the Windows side (VirtualQueryEx and the process
 # list of this prefix).
 "$WINE" "$WINREAD" --name paint_window.exe >"$W/wine_noregion.out" 2>&1

@@ -1037,7 +1037,7 @@ TEST_F(DdaTest, ThreadFailureLeavesPresenterFieldsSet) {
     pr.backend_id = 0;
     pr.compose_cursor = 0;
     EXPECT_EQ(dda_init(&pr, 30), 0);
-    EXPECT_EQ(pr.backend_id, 2u);
+    EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
     EXPECT_EQ(pr.compose_cursor, 1);
 }
 
@@ -1059,7 +1059,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     };
     EXPECT_EQ(world.calls, expected);
     EXPECT_EQ(g_lines, std::vector<std::string>{"eyes(dda): desktop 1366x768 (content-only; cursor by presenter)\n"});
-    EXPECT_EQ(pr.backend_id, 2u);
+    EXPECT_EQ(pr.backend_id, 9u);  // left to the entry point
     EXPECT_EQ(pr.compose_cursor, 1);
 
     const D3D11_TEXTURE2D_DESC& d = world.last_desc;
@@ -1166,7 +1166,7 @@ TEST_F(DdaTest, AccessDeniedAtInitWaitsForTheDesktop) {
     world.secure_desktop = true;
     ASSERT_EQ(dda_init(&pr, 30), 1);
     EXPECT_EQ(g_lines, std::vector<std::string>{WAITING});
-    EXPECT_EQ(pr.backend_id, 2u);
+    EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
     dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
     free(world.thread_arg);
     EXPECT_EQ(s->duplication, nullptr);

@@ -180,6 +180,99 @@ TEST_F(DeskringC, NextFrameWaitsAndTimesOut) {
     EXPECT_EQ(out[0], 9u);
 }
 
+// Nothing in time, told apart: BUSY when newer frames exist but every read
+// met the slot being rewritten (its counter left odd, or the newest frame
+// older than asked while a newer count is published), TIMEOUT when nothing
+// newer than `after` exists.
+TEST_F(DeskringC, NextFrameTellsALappedReaderFromNothingNewer) {
+    std::vector<uint32_t> out(16 * 16);
+    deskring_frame_info fi;
+    r.publish(16, 16, 1);
+    r.publish(16, 16, 2);
+    struct {
+        const char* what;
+        uint64_t after;
+        uint32_t timeout_ms;
+        bool newest_odd;
+        int expected;
+    } cases[] = {
+        {"newest slot odd, frames newer than 0", 0, 20, true, DESKRING_BUSY},
+        {"newest slot odd, no wait", 1, 0, true, DESKRING_BUSY},
+        {"newest slot odd, nothing newer than 2", 2, 20, true, DESKRING_TIMEOUT},
+        {"nothing newer than 2", 2, 20, false, DESKRING_TIMEOUT},
+        {"nothing newer than 5, no wait", 5, 0, false, DESKRING_TIMEOUT},
+        {"newer frame readable", 1, 20, false, DESKRING_OK},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t s = r.h()->latest_slot;
+        if (c.newest_odd) r.h()->slot_seq[s] += 1;
+        EXPECT_EQ(deskring_read_next_frame(d, c.after, c.timeout_ms, out.data(), out.size() * 4, &fi), c.expected);
+        if (c.expected == DESKRING_BUSY) {
+            EXPECT_NE(strstr(deskring_last_message(), "rewritten"), nullptr);
+        }
+        if (c.newest_odd) r.h()->slot_seq[s] += 1;
+    }
+}
+
+// Every wait of the library sleeps and reads the clock through deskring_os:
+// on a clock that moves only when the library sleeps, each ends after
+// exactly its time asleep, and on a clock that never moves it still ends.
+uint64_t g_clock_ms;
+uint64_t g_slept_ms;
+bool g_clock_stuck;
+uint64_t test_now_ms() { return g_clock_ms; }
+void test_sleep_ms(uint32_t ms) {
+    g_slept_ms += ms;
+    if (!g_clock_stuck) g_clock_ms += ms;
+}
+
+TEST_F(DeskringC, EveryWaitSleepsThroughTheTable) {
+    std::vector<uint32_t> out(16 * 16);
+    r.publish(16, 16, 1);
+    struct {
+        const char* what;
+        uint32_t wait_ms;
+        int (*call)(deskring* d, uint32_t* px, uint32_t ms);
+        int expected;
+    } cases[] = {
+        {"acknowledgement", 50, [](deskring* d, uint32_t*, uint32_t ms) { return deskring_wait_ack(d, 99, ms); },
+         DESKRING_TIMEOUT},
+        {"write control and wait", 40,
+         [](deskring* d, uint32_t*, uint32_t ms) {
+             deskring_control c = {DESKRING_SET_FPS, 0, 5, 0, 0};
+             return deskring_write_control(d, &c, ms, nullptr);
+         },
+         DESKRING_TIMEOUT},
+        {"next frame", 30,
+         [](deskring* d, uint32_t* px, uint32_t ms) { return deskring_read_next_frame(d, 5, ms, px, 1024, nullptr); },
+         DESKRING_TIMEOUT},
+        {"request", 20,
+         [](deskring* d, uint32_t* px, uint32_t ms) { return deskring_request_frame(d, ms, px, 1024, nullptr); },
+         DESKRING_TIMEOUT},
+        {"log", 100,
+         [](deskring*, uint32_t*, uint32_t ms) {
+             uint64_t base;
+             return deskring_read_log("/nonexistent/deskring.log", ms, &base);
+         },
+         DESKRING_TIMEOUT},
+    };
+    const deskring_os_table real = deskring_os;
+    deskring_os.now_ms = test_now_ms;
+    deskring_os.sleep_ms = test_sleep_ms;
+    for (bool stuck : {false, true}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stuck ? ", clock stuck" : ""));
+            g_clock_ms = 1000;
+            g_slept_ms = 0;
+            g_clock_stuck = stuck;
+            EXPECT_EQ(c.call(d, out.data(), c.wait_ms), c.expected);
+            EXPECT_EQ(g_slept_ms, (uint64_t)c.wait_ms);
+        }
+    }
+    deskring_os = real;
+}
+
 // ---- frame numbers that went back ------------------------------------------------------
 
 // A producer over the test region on the library's own clock: every sleep of
@@ -429,6 +522,30 @@ TEST(DeskringCNames, BackendIdsByName) {
         {CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
+}
+
+// Every value of each contract list by its name, and "unknown" past them.
+TEST(DeskringCNames, EveryListValueByName) {
+    struct { const char* (*fn)(uint32_t); uint32_t value; const char* name; } cases[] = {
+        {deskring_status_name, CONTRACT_STATUS_NONE, "none"},
+        {deskring_status_name, CONTRACT_STATUS_RUNNING, "running"},
+        {deskring_status_name, CONTRACT_STATUS_PAUSED, "paused"},
+        {deskring_status_name, CONTRACT_STATUS_STOPPED, "stopped"},
+        {deskring_status_name, CONTRACT_STATUS_NO_BACKEND, "no_backend"},
+        {deskring_status_name, CONTRACT_STATUS_COUNT, "unknown"},
+        {deskring_status_name, 0xFFFFFFFFu, "unknown"},
+        {deskring_error_name, CONTRACT_ERROR_NONE, "none"},
+        {deskring_error_name, CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
+        {deskring_error_name, CONTRACT_ERROR_NO_BACKEND, "no_backend"},
+        {deskring_error_name, CONTRACT_ERROR_COUNT, "unknown"},
+        {deskring_command_name, CONTRACT_COMMAND_STOP, "stop"},
+        {deskring_command_name, CONTRACT_COMMAND_RUN, "run"},
+        {deskring_command_name, CONTRACT_COMMAND_PAUSE, "pause"},
+        {deskring_command_name, CONTRACT_COMMAND_COUNT, "unknown"},
+        {deskring_command_name, 7, "unknown"},
+        {deskring_backend_name, CONTRACT_BACKEND_COUNT, "unknown"},
+    };
+    for (auto& c : cases) EXPECT_STREQ(c.fn(c.value), c.name) << c.value;
 }
 
 TEST(DeskringCFile, ReadsAnImageAtAnOffset) {

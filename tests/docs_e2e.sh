@@ -16,7 +16,7 @@ tr -d '\r' <"$work/example.raw" >"$work/example.out"
 cat "$work/example.out"
 check "example exits 0 (got $status)" test "$status" = 0
 check "header line" grep -q "^status=1 backend=3 fps=30" "$work/example.out"
-check "request served" grep -q "^request [0-9]* served: yes" "$work/example.out"
+check "request served" grep -q "^request served: yes" "$work/example.out"
 check "frame line" grep -q "^frame [0-9]*: 1920x1080 stride 7680" "$work/example.out"
 # About 10 frames a second at fps 10 (loosely: the machine may be loaded).
 n=$(sed -n 's/^fps=10 published in 1 s: \([0-9]*\)$/\1/p' "$work/example.out")

@@ -523,8 +523,8 @@ TEST_F(GdiTest, InitStartsOneThreadWithItsArguments) {
         pr.backend_id = 0;
         pr.compose_cursor = 0;
         EXPECT_EQ(gdi_init(&pr, 45), c.result);
-        // Written first, whatever follows.
-        EXPECT_EQ(pr.backend_id, 3u);
+        // Written first, whatever follows; backend_id is the entry point's.
+        EXPECT_EQ(pr.backend_id, 0u);
         EXPECT_EQ(pr.compose_cursor, 1);
         EXPECT_EQ(fake.threads, c.alloc_fails ? 0 : 1);
         if (!c.alloc_fails) {

@@ -376,7 +376,7 @@ TEST_F(NvfbcTest, InitStartsTheThreadWithItsSessionAndPrintsTheStatusWord) {
         std::vector<std::string> tail = {"enable 1", "status", "create", "setup 1", "create_thread", "close_handle"};
         if (c.global_flags) tail.insert(tail.begin(), "global_flags 2");
         EXPECT_EQ(fake.events, with_lookups(tail));
-        EXPECT_EQ(g_pr->backend_id, 1u);
+        EXPECT_EQ(g_pr->backend_id, 0u);  // the entry point's, from the table's row
         EXPECT_EQ(g_pr->compose_cursor, 0);
 
         EXPECT_EQ(fake.thread_body, nvfbc_capture_thread);

@@ -314,6 +314,10 @@ int open_missing(const char*, int) {
     errno = ENOENT;
     return -1;
 }
+DIR* opendir_denied(const char*) {
+    errno = EACCES;
+    return nullptr;
+}
 
 // A clock that moves only when the library sleeps, and an alive check that
 // says "running" a given number of times.
@@ -436,24 +440,49 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, b, &d), DESKRING_BAD_CONTRACT);
     consumer_process_os = saved;
 
+    // The message names the call that failed, its path and the system's
+    // error (%u: the child's pid).
     struct {
         const char* name;
         int (*open)(const char*, int);
         int (*slurp)(const char*, char**, size_t*);
         int result;
+        const char* message;
     } cases[] = {
-        {"open refused", open_denied, saved.slurp, DESKRING_DENIED},
-        {"no /proc entry", open_missing, saved.slurp, DESKRING_NO_PROCESS},
-        {"maps unreadable", saved.open, slurp_fails, DESKRING_GONE},  // nor stat: taken for ended
+        {"open refused", open_denied, saved.slurp, DESKRING_DENIED,
+         "access denied: pid %u: open /proc/%u/mem: Permission denied (13)"},
+        {"no /proc entry", open_missing, saved.slurp, DESKRING_NO_PROCESS,
+         "no such process: pid %u: open /proc/%u/mem: No such file or directory (2)"},
+        // Nor stat: taken for ended.
+        {"maps unreadable", saved.open, slurp_fails, DESKRING_GONE, "the producer has exited: scanning the memory of pid %u"},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         consumer_process_os.open = k.open;
         consumer_process_os.slurp = k.slurp;
         uint64_t found = 0;
+        char want[256];
+        snprintf(want, sizeof want, k.message, (unsigned)child, (unsigned)child);
         EXPECT_EQ(deskring_find_region((uint32_t)child, &found), k.result) << deskring_last_message();
+        EXPECT_EQ(std::string(deskring_last_message()).substr(0, strlen(want)), want);
+        deskring* a = nullptr;
+        if (k.open != saved.open) {
+            EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0, &a), k.result);
+            EXPECT_STREQ(deskring_last_message(), want);
+        }
         consumer_process_os = saved;
     }
+
+    // The process list itself cannot be read.
+    consumer_process_os.opendir = opendir_denied;
+    size_t n = 0;
+    uint32_t pids[4];
+    EXPECT_EQ(deskring_list_pids("deskring.exe", pids, 4, &n), DESKRING_DENIED);
+    EXPECT_STREQ(deskring_last_message(),
+                 "access denied: listing processes named deskring.exe: opendir /proc: Permission denied (13)");
+    uint32_t pid = 0;
+    EXPECT_EQ(deskring_find_pid("deskring.exe", &pid), DESKRING_DENIED);
+    consumer_process_os = saved;
 }
 
 // ---- the caller's Wine prefix first ------------------------------------------------------

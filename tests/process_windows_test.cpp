@@ -111,4 +111,18 @@ TEST(FileWindows, AttachesAFileByItsUtf8Path) {
     DeleteFileW(wide.c_str());
 }
 
+// A failed attach names the system call, what it was given and the system's
+// error (its text and code).
+TEST(ProcessWindowsMessage, NamesTheFailedCall) {
+    deskring* d = nullptr;
+    EXPECT_EQ(deskring_attach_pid(0x7FFFFFF0u, 0, &d), DESKRING_NO_PROCESS);
+    const std::string m = deskring_last_message();
+    EXPECT_EQ(m.rfind("no such process: pid 2147483632: OpenProcess pid 2147483632: ", 0), 0u) << m;
+    EXPECT_EQ(m.substr(m.size() - 4), "(87)") << m;  // ERROR_INVALID_PARAMETER: no such pid
+    EXPECT_EQ(deskring_attach_file("Z:\\no\\such\\region.bin", 0, 0, &d), DESKRING_NOT_FOUND);
+    const std::string f = deskring_last_message();
+    EXPECT_NE(f.find(": CreateFile Z:\\no\\such\\region.bin: "), std::string::npos) << f;
+    EXPECT_EQ(f.substr(f.size() - 3), "(3)") << f;  // ERROR_PATH_NOT_FOUND
+}
+
 }  // namespace

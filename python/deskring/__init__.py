@@ -14,9 +14,9 @@ library is found.
 """
 from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
                      NotFound, ProducerGone, SequenceWentBack, Timeout)
+from ._native import VERSION as __version__
 from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_guest, attach_memory
 
-__version__ = "0.1.0"
 
 __all__ = ["attach", "attach_memory", "attach_file", "attach_guest", "Producer", "Frame", "ControlResult", "DeskringError",
            "ProducerGone", "NotAContract", "NotFound", "Ambiguous", "AccessDenied", "Timeout", "Busy", "NoFrame",

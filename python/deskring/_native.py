@@ -141,6 +141,29 @@ _SIGNATURES = {
 _lib = None
 
 
+def _package_version():
+    """This package's version: written into the installed package by its build
+    step (setup.py, from the library's header), or, run from the source tree,
+    read from that header itself."""
+    try:
+        from ._version import VERSION
+        return VERSION
+    except ImportError:
+        pass
+    from ._header import header_version
+    return header_version(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                                       "deskring", "deskring.h"))
+
+
+VERSION = _package_version()
+VERSION_MAJOR = int(VERSION.split(".")[0])
+
+
+def version_string(number):
+    """DESKRING_VERSION_NUMBER (major * 10000 + minor * 100 + patch) as "M.m.p"."""
+    return "%d.%d.%d" % (number // 10000, number // 100 % 100, number % 100)
+
+
 def library_path():
     """The file that will be (or was) loaded."""
     env = os.environ.get("DESKRING_LIBRARY")
@@ -165,6 +188,16 @@ def _load():
                           "path of %s (built by `make build` in build-native/) or reinstall the "
                           "package" % (path, LIBRARY_NAME))
         loaded = ctypes.CDLL(path)
+        # A library of another major version may declare other functions or
+        # records: nothing else is looked up in it.
+        version = loaded.deskring_version_number
+        version.restype = ctypes.c_uint
+        version.argtypes = []
+        got = version()
+        if got // 10000 != VERSION_MAJOR:
+            raise OSError("deskring: the consumer library %s is version %s, this package is version %s: "
+                          "install the library of major version %d, or the package that goes with it"
+                          % (path, version_string(got), VERSION, VERSION_MAJOR))
         for name, (restype, argtypes) in _SIGNATURES.items():
             fn = getattr(loaded, name)
             fn.restype = restype

@@ -286,31 +286,20 @@ class Producer:
     def _read_next(h, after, ms, pixels, capacity, info):
         """deskring_read_next_frame waiting up to ms milliseconds (None: no
         limit) in calls of at most _SLICE_MS, so a signal handler runs
-        between them; with a timeout told apart from a reader that is always
-        lapped: the library waits through slots being rewritten until the
-        time is up, so when frames newer than `after` exist at that point
-        and one more immediate read still meets its slot being rewritten,
-        the result is BUSY, not TIMEOUT."""
+        between them. The library tells the two ways of getting nothing
+        apart: TIMEOUT when nothing newer came, BUSY when newer frames came
+        but every read met its slot being rewritten (the last call's answer
+        is the one returned)."""
         lib = n.lib()
         info_ref = ctypes.byref(info)
         deadline = _deadline(ms)
         while True:
             rc = lib.deskring_read_next_frame(h, after, _slice(deadline), pixels, capacity, info_ref)
-            if rc != n.TIMEOUT or _left(deadline) == 0:
+            if rc not in (n.TIMEOUT, n.BUSY) or _left(deadline) == 0:
                 break
         if rc == n.WENT_BACK:
             newest = info.frame_number
             raise SequenceWentBack(rc, n.strerror(rc), n.last_message(), frame_number=newest)
-        if rc != n.TIMEOUT:
-            return rc
-        detail = n.last_message()
-        hdr = n.ProducerHeader()
-        if lib.deskring_read_header(h, ctypes.byref(hdr)) != n.OK or hdr.frame_count <= after:
-            raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail)
-        rc = lib.deskring_read_next_frame(h, after, 0, pixels, capacity, info_ref)
-        if rc == n.TIMEOUT:
-            raise Busy(n.BUSY, n.strerror(n.BUSY), "frame %d is published, but every read within %d ms met "
-                       "its slot being rewritten" % (hdr.frame_count, ms))
         return rc
 
     # ---- header and control block -------------------------------------------------

@@ -4,6 +4,19 @@ deskring_native_test(deskring_c_tests deskring_c_test.cpp)
 # The shared library exports the C interface and nothing else.
 add_test(NAME consumer_exports COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/consumer_exports_check.py
   ${CMAKE_SOURCE_DIR}/include/deskring/deskring.h $<TARGET_FILE:dr_consumer_shared>)
+# The public headers alone (C11 and C++17, warnings as errors, gcc and clang),
+# beside a program's own short names, and the library's version against the
+# header's.
+find_program(DESKRING_GCC NAMES gcc)
+find_program(DESKRING_CLANG NAMES clang clang-14)
+set(header_compilers "")
+foreach(cc ${DESKRING_GCC} ${DESKRING_CLANG})
+  if(cc)
+    list(APPEND header_compilers ${cc})
+  endif()
+endforeach()
+add_test(NAME header_alone COMMAND bash ${CMAKE_SOURCE_DIR}/tests/header_alone.sh ${CMAKE_SOURCE_DIR}
+  $<TARGET_FILE_DIR:dr_consumer_shared> ${CMAKE_CURRENT_BINARY_DIR} ${header_compilers})
 # The region in a virtual machine's memory: synthetic guests, through
 # callbacks and through guest RAM files.
 deskring_native_test(guest_tests guest_test.cpp)
