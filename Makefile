@@ -51,6 +51,7 @@ bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench-readers.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 	tools/wine-session.sh $(BUILD_DIR) /usr/bin/python3 python/bench/bench_python.py \
 	  --build $(BUILD_DIR) --native $(NATIVE_BUILD_DIR)
+	$(NATIVE_BUILD_DIR)/bench_guest
 
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tools/wine-session.sh $(BUILD_DIR) tools/soak.sh $(BUILD_DIR)

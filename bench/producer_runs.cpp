@@ -424,17 +424,20 @@ struct standin_result {
     thread_split threads;
     std::vector<double> pub_ms;
     uint64_t late;             // publications 8 ms or more after their grab
-    std::vector<interval> parts;  // the window in sub-windows
+    std::vector<interval> parts;       // the unobserved sub-windows of the window
+    std::vector<interval> seen_parts;  // the observed ones, between them
     memory_sample m0, m1;
     double mem_secs;
 };
 
 // Starts deskring.exe with the stand-in at the mode's grab rate, sets the
 // mode's frame rate, then measures for the window: rate and CPU from samples
-// every INTERVAL_S; with `observe`, also grab to publication of the newest
-// slot every OBSERVE_MS.
-void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, int observe,
-                     standin_result* out) {
+// every INTERVAL_S. The sub-windows take turns: in the unobserved ones
+// nothing but those samples reads the producer; in the observed ones the
+// header and the newest slot's stamp are also read every OBSERVE_MS (grab to
+// publication). Alternating in one run keeps the two kinds under the same
+// load and memory placement, so their difference is the observer's cost.
+void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, standin_result* out) {
     out->ok = 0;
     out->late = 0;
     std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
@@ -457,17 +460,20 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     out->m0 = process_memory(p.pi.hProcess);
     window_sample s0 = take_sample(&p, a, 1);
     uint64_t seen = 0;
-    double end = s0.t + a->seconds;
+    // Each kind of sub-window gets the whole measuring window.
+    double end = s0.t + 2 * a->seconds;
     window_sample last_sample = s0;
     double next_sample = s0.t + INTERVAL_S;
+    std::vector<interval> parts;
     while (bench_now() < end) {
         if (bench_now() >= next_sample && bench_now() < end - INTERVAL_S / 2) {
             window_sample si = take_sample(&p, a, 1);
-            out->parts.push_back(between(p.unix_pid, last_sample, si));
+            parts.push_back(between(p.unix_pid, last_sample, si));
             last_sample = si;
             next_sample += INTERVAL_S;
         }
-        if (!observe) {
+        int observing = parts.size() % 2 == 1;
+        if (!observing) {
             Sleep(10);
             continue;
         }
@@ -491,7 +497,8 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
         Sleep(OBSERVE_MS);
     }
     window_sample s1 = take_sample(&p, a, 1);
-    out->parts.push_back(between(p.unix_pid, last_sample, s1));
+    parts.push_back(between(p.unix_pid, last_sample, s1));
+    for (size_t k = 0; k < parts.size(); k++) (k % 2 ? out->seen_parts : out->parts).push_back(parts[k]);
     out->secs = s1.t - s0.t;
     out->frames = (double)(s1.frames - s0.frames);
     out->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
@@ -640,38 +647,45 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
                                   {60, 60, "60 grabs/s at 60 fps", "60_60"},
                                   {144, 60, "144 grabs/s at 60 fps", "144_60"}};
     for (const standin_mode& mode : modes) {
-        // Two runs: one unobserved (only the sub-window samples read the
-        // producer), whose CPU figures are the rows', and one observed, whose
-        // grab-to-publication figures are; the observer's own cost is the
-        // difference between the two.
-        standin_result x, seen;
+        standin_result x;
         int full = mode.grab_rate == 0;
-        standin_measure(a, run, mode, 0, &x);
-        if (x.ok) standin_measure(a, run, mode, 1, &seen);
-        if (!x.ok || !seen.ok) {
+        standin_measure(a, run, mode, &x);
+        if (!x.ok) {
             bench_unmeasured(r, "producer", std::string("producer with the capture stand-in") + tag + ", " + mode.name,
-                             x.ok ? seen.why : x.why);
+                             x.why);
             continue;
         }
-        x.pub_ms = seen.pub_ms;
-        x.late = seen.late;
         std::string mtag = tag + ", " + mode.name;
+        // The sums over each kind of sub-window: a sub-window holds some 25
+        // frames at 60 fps, too few for a 3 % question one by one.
+        auto per_frame = [](const std::vector<interval>& v) {
+            double cpu = 0, frames = 0;
+            for (const interval& i : v) {
+                cpu += i.cpu_ms;
+                frames += i.frames;
+            }
+            return frames > 0 ? cpu / frames : NAN;
+        };
+        double quiet_ms = per_frame(x.parts), seen_ms = per_frame(x.seen_parts);
         bench_stats cpu_x = per_interval(x.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
-        bench_stats cpu_seen = per_interval(seen.parts, [](const interval& i) { return i.cpu_ms / i.frames; });
-        bench_row& gross = bench_add(r, "producer", "producer CPU per published frame, unobserved" + mtag, "ms", cpu_x,
-                                     "one best copy", best);
+        bench_row& gross = bench_add(r, "producer", "producer CPU per published frame, unobserved" + mtag, "ms",
+                                     bench_single(quiet_ms), "one best copy", best);
         if (mode.grab_rate == 60 && mode.fps == 60) {
             double limit = run.si == 0 ? 3.6 : 2.6;
             bench_target(&gross, bench_fmt("ratio <= %.1f", limit), std::isfinite(gross.ratio) && gross.ratio <= limit);
         }
-        gross.note = bench_fmt("%.0f ms CPU over %.2f s for %.0f publications (/proc); %.2f grabs per publication; the "
-                               "wineserver %.3f ms per frame",
-                               x.cpu_ms, x.secs, x.frames, x.grabs / x.frames, x.server_ms / x.frames);
-        bench_row& obs = bench_add(r, "producer", "  same, observed" + mtag, "ms", cpu_seen, "unobserved", cpu_x.median);
+        gross.note = bench_fmt("summed over the %zu unobserved %.1f s sub-windows (one by one: median %.3f, %.3f..%.3f); "
+                               "the whole window %.0f ms CPU over %.2f s for %.0f publications (/proc); %.2f grabs per "
+                               "publication; the wineserver %.3f ms per frame",
+                               x.parts.size(), INTERVAL_S, cpu_x.median, cpu_x.p10, cpu_x.p90, x.cpu_ms, x.secs,
+                               x.frames, x.grabs / x.frames, x.server_ms / x.frames);
+        bench_row& obs = bench_add(r, "producer", "  observed against unobserved" + mtag, "ms", bench_single(seen_ms),
+                                   "unobserved", quiet_ms);
         bench_target(&obs, "ratio <= 1.03", std::isfinite(obs.ratio) && obs.ratio <= 1.03);
-        obs.note = bench_fmt("the observed run reads the header and the newest slot's stamp every %u ms through the "
-                             "process reader (%d grab-to-publication samples); the wineserver %.3f ms per frame",
-                             (unsigned)OBSERVE_MS, (int)seen.pub_ms.size(), seen.server_ms / seen.frames);
+        obs.note = bench_fmt("CPU per frame summed over the observed sub-windows (%zu), in which the header and the "
+                             "newest slot's stamp are read every %u ms through the process reader (%d grab-to-publication "
+                             "samples), and over the unobserved ones between them (%zu)",
+                             x.seen_parts.size(), (unsigned)OBSERVE_MS, (int)x.pub_ms.size(), x.parts.size());
         r->figures.push_back({"standin_gross_cpu_ratio_" + std::string(run.label) + "_" + mode.key, gross.ratio});
         r->figures.push_back({"standin_observer_ratio_" + std::string(run.label) + "_" + mode.key, obs.ratio});
         // At a source rate the stand-in's own work is measured after the

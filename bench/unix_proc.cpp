@@ -43,9 +43,36 @@ double stat_cpu_s(const std::string& text) {
 
 bool all_digits(const char* s) { return *s && strspn(s, "0123456789") == strlen(s); }
 
+// Time on the CPU in seconds from the text of a schedstat file (its first
+// field, in nanoseconds); NaN when malformed or absent.
+double schedstat_cpu_s(const std::string& text) {
+    unsigned long long ns = 0;
+    return sscanf(text.c_str(), "%llu", &ns) == 1 ? (double)ns * 1e-9 : NAN;
+}
+
+// A thread's CPU seconds: the scheduler's nanoseconds where the kernel keeps
+// them (stat counts in clock ticks, 10 ms, too coarse for the 0.5 s windows
+// of a paced producer), else stat.
+double task_cpu_s(uint32_t pid, const char* tid) {
+    std::string dir = proc_path(pid, "task\\") + tid;
+    double c = schedstat_cpu_s(read_text(dir + "\\schedstat", 256));
+    return std::isfinite(c) ? c : stat_cpu_s(read_text(dir + "\\stat", 1024));
+}
+
 }  // namespace
 
-double proc_cpu_s(uint32_t pid) { return pid ? stat_cpu_s(read_text(proc_path(pid, "stat"), 1024)) : NAN; }
+double proc_cpu_s(uint32_t pid) {
+    if (!pid) return NAN;
+    // The sum over the process's threads, in nanoseconds, when every one of
+    // them can be read; else the process's stat (which also keeps the time
+    // of threads that ended).
+    proc_threads t;
+    proc_read_threads(pid, &t);
+    double sum = 0;
+    for (int i = 0; i < t.n; i++) sum += t.cpu_s[i];
+    if (t.n > 0 && t.n < 128 && std::isfinite(sum)) return sum;
+    return stat_cpu_s(read_text(proc_path(pid, "stat"), 1024));
+}
 
 void proc_read_threads(uint32_t pid, proc_threads* out) {
     out->n = 0;
@@ -55,7 +82,7 @@ void proc_read_threads(uint32_t pid, proc_threads* out) {
     if (fh == INVALID_HANDLE_VALUE) return;
     do {
         if (!all_digits(fd.cFileName) || out->n == 128) continue;
-        double c = stat_cpu_s(read_text(proc_path(pid, "task\\") + fd.cFileName + "\\stat", 1024));
+        double c = task_cpu_s(pid, fd.cFileName);
         if (!std::isfinite(c)) continue;
         out->tid[out->n] = (uint32_t)strtoul(fd.cFileName, NULL, 10);
         out->cpu_s[out->n] = c;

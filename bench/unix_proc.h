@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <string>
 
-// utime + stime of a whole Unix process in seconds; NaN when unreadable.
+// CPU seconds of a whole Unix process: the sum of its threads' scheduler
+// times (nanoseconds, /proc/PID/task/*/schedstat) when the kernel keeps them,
+// else utime + stime (clock ticks); NaN when unreadable. The sum leaves out
+// threads that have ended: the processes measured keep theirs.
 double proc_cpu_s(uint32_t pid);
 
-// CPU seconds of each thread of a Unix process, at one moment.
+// CPU seconds of each thread of a Unix process, at one moment (schedstat,
+// else stat).
 struct proc_threads {
     int n;
     uint32_t tid[128];

@@ -38,8 +38,9 @@ struct guest_file_os_table {
     // it read zeros instead of faulting on a file that became shorter.
     void (*retire)(const uint8_t* view, uint64_t bytes);
     // The first offset >= at that may hold data (the end of a hole), or at
-    // when the system cannot tell.
-    uint64_t (*next_data)(intptr_t handle, uint64_t at);
+    // when the system cannot tell; *end: where that data ends (the next
+    // hole), UINT64_MAX when unknown.
+    uint64_t (*next_data)(intptr_t handle, uint64_t at, uint64_t* end);
 };
 extern guest_file_os_table guest_file_os;
 extern const guest_file_os_table guest_file_os_real;

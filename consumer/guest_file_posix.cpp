@@ -51,12 +51,17 @@ static void os_retire(const uint8_t* view, uint64_t bytes) {
     mmap(const_cast<uint8_t*>(view), (size_t)bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 }
 
-static uint64_t os_next_data(intptr_t handle, uint64_t at) {
+static uint64_t os_next_data(intptr_t handle, uint64_t at, uint64_t* end) {
+    *end = UINT64_MAX;
 #ifdef SEEK_DATA
     off_t next = lseek((int)handle, (off_t)at, SEEK_DATA);
-    if (next >= 0 && (uint64_t)next > at) return (uint64_t)next;
+    if (next >= 0) {
+        off_t hole = lseek((int)handle, next, SEEK_HOLE);
+        if (hole > next) *end = (uint64_t)hole;
+        return (uint64_t)next >= at ? (uint64_t)next : at;
+    }
     // ENXIO: nothing but a hole up to the end of the file.
-    if (next < 0 && errno == ENXIO) {
+    if (errno == ENXIO) {
         struct stat st;
         if (fstat((int)handle, &st) == 0 && (uint64_t)st.st_size > at) return (uint64_t)st.st_size;
     }

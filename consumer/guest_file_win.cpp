@@ -64,7 +64,10 @@ static int os_pwrite(intptr_t handle, uint64_t at, const void* src, size_t n) {
 static const uint8_t* os_map(intptr_t, uint64_t) { return nullptr; }
 static void os_unmap(const uint8_t*, uint64_t) {}
 static void os_retire(const uint8_t*, uint64_t) {}
-static uint64_t os_next_data(intptr_t, uint64_t at) { return at; }
+static uint64_t os_next_data(intptr_t, uint64_t at, uint64_t* end) {
+    *end = UINT64_MAX;
+    return at;
+}
 
 const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length, os_pread, os_pwrite,
                                      os_map,  os_unmap, os_retire, os_next_data};

@@ -268,8 +268,9 @@ static int scan_ranges(search* s, uint64_t* block) {
         const uint64_t start = m->ranges[r].gpa, end = start + m->ranges[r].size;
         uint64_t gpa = start;
         while (gpa < end) {
+            uint64_t data_end = UINT64_MAX;
             if (m->next_data) {
-                uint64_t next = m->next_data(m->ctx, gpa);
+                uint64_t next = m->next_data(m->ctx, gpa, &data_end);
                 if (next > gpa) {
                     next = next > end ? end : next & ~(GUEST_PAGE_BYTES - 1);
                     if (next > gpa) {
@@ -280,8 +281,20 @@ static int scan_ranges(search* s, uint64_t* block) {
                 }
             }
             uint64_t n = end - gpa < SCAN_BLOCK ? end - gpa : SCAN_BLOCK;
+            // Only up to the next hole (rounded up to whole pages).
+            if (data_end > gpa && data_end - gpa < n)
+                n = (data_end - gpa + GUEST_PAGE_BYTES - 1) & ~(GUEST_PAGE_BYTES - 1);
             n &= ~(GUEST_PAGE_BYTES - 1);
             if (n == 0) break;
+            // Bytes known to be data are looked at in place when they can be.
+            const uint8_t* in_place = data_end != UINT64_MAX && m->view ? m->view(m->ctx, gpa, (size_t)n) : nullptr;
+            if (in_place) {
+                s->st.bytes_read += n;
+                for (uint64_t o = 0; o < n; o += GUEST_PAGE_BYTES)
+                    scan_page(s, gpa + o, reinterpret_cast<const uint64_t*>(in_place + o));
+                gpa += n;
+                continue;
+            }
             int (*rd)(void*, uint64_t, void*, size_t) = m->scan_read ? m->scan_read : m->read;
             if (rd(m->ctx, gpa, block, (size_t)n) == 0) {
                 s->st.bytes_read += n;

@@ -53,14 +53,19 @@ struct guest_range {
 // may be null (read-only). scan_read (may be null: read is used) is the
 // bulk read of the search, which must not make a sparse file's holes
 // resident; next_data (may be null) gives the first address >= gpa that may
-// hold anything but zeros, or gpa itself when it cannot tell (holes of a
-// sparse file are skipped by the search).
+// hold anything but zeros, or gpa itself when it cannot tell, and in *end
+// where those bytes end (UINT64_MAX: unknown): the search reads only those
+// (holes of a sparse file are skipped).
 struct guest_phys {
     void* ctx;
     int (*read)(void* ctx, uint64_t gpa, void* dst, size_t n);
     int (*write)(void* ctx, uint64_t gpa, const void* src, size_t n);
     int (*scan_read)(void* ctx, uint64_t gpa, void* dst, size_t n);
-    uint64_t (*next_data)(void* ctx, uint64_t gpa);
+    uint64_t (*next_data)(void* ctx, uint64_t gpa, uint64_t* end);
+    // May be null: the bytes [gpa, gpa + n) in place (a mapped file), or
+    // null; the search looks at bytes in place only where next_data said
+    // they are data (so that no hole is made resident).
+    const uint8_t* (*view)(void* ctx, uint64_t gpa, size_t n);
     guest_range ranges[GUEST_MAX_RANGES];  // sorted, not overlapping
     size_t range_count;
 };

@@ -606,7 +606,10 @@ const uint8_t* no_map(intptr_t, uint64_t) { return nullptr; }
 int pread_fails(intptr_t, uint64_t, void*, size_t) { return 1; }
 int open_denied(const char*, int, intptr_t*) { return DESKRING_DENIED; }
 int no_length(intptr_t, uint64_t*) { return 1; }
-uint64_t no_holes(intptr_t, uint64_t at) { return at; }
+uint64_t no_holes(intptr_t, uint64_t at, uint64_t* end) {
+    *end = UINT64_MAX;
+    return at;
+}
 
 struct os_case {
     const char* name;

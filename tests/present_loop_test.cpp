@@ -1,4 +1,5 @@
 // The presenter loop, one pass at a time, on a real region with a test clock.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "presenter/present_loop.h"
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
+#include "shared_region/ring.h"
 #include "support/log.h"
 #include "tests/support/watch_page.h"
 
@@ -21,13 +23,19 @@ uint32_t g_tick;
 uint64_t g_ns;
 int g_waits;
 int g_cursor_calls;
+bool g_cursor_fails;  // GetCursorInfo fails while set
 CURSORINFO g_cursor;
 
 DWORD WINAPI clock_wait(HANDLE, DWORD ms) { g_waits++; EXPECT_EQ(ms, 8u); return WAIT_TIMEOUT; }
 DWORD WINAPI clock_tick() { return g_tick; }
 BOOL WINAPI clock_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
 BOOL WINAPI clock_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
-BOOL WINAPI test_cursor_info(PCURSORINFO ci) { g_cursor_calls++; *ci = g_cursor; return TRUE; }
+BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
+    g_cursor_calls++;
+    if (g_cursor_fails) return FALSE;
+    *ci = g_cursor;
+    return TRUE;
+}
 BOOL WINAPI no_icon(HICON, PICONINFO) { return FALSE; }
 void quiet(const char*) {}
 
@@ -58,6 +66,7 @@ protected:
         g_ns = 10000000000ull;  // 10 s
         g_waits = 0;
         g_cursor_calls = 0;
+        g_cursor_fails = false;
         memset(&g_cursor, 0, sizeof g_cursor);
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = (HCURSOR)0x111;
@@ -750,5 +759,540 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
     region_destroy(&info);
 }
 
+
+// ---- what the presenter publishes when it takes frames by exchange ------------------
+//
+// The presenter takes frames by exchanging buffers with the capture side and
+// the ring draws the pointer into the slot: the same bytes as a whole copy
+// with the pointer drawn each time, the pointer where it stopped, no whole
+// copy once every slot holds the frame, and no torn frame with a capture
+// thread and the presenter at full speed.
+
+// ---- synthetic cursors, served through the cursor platform table ---------------------
+//
+// The cursor handle is its colour bitmap; its mask bitmap is the handle + 1.
+// GetIconInfo hands out the bitmaps, GetObject describes them, GetDIBits
+// fills 32-bit rows or 1-bit rows padded to 32 bits, as the platform does.
+enum shape_kind { COLOUR_ALPHA, COLOUR_MASKED, MONO, MONO_ONE_ROW, UNREADABLE };
+
+struct shape_image {
+    uintptr_t handle;
+    shape_kind kind;
+    int32_t w, h;  // the cursor's size (a monochrome mask bitmap is twice as tall)
+    DWORD hot_x, hot_y;
+};
+const shape_image SHAPES[] = {
+    {0x110, COLOUR_ALPHA, 32, 32, 3, 4},   // opaque, half-transparent and transparent pixels
+    {0x220, COLOUR_MASKED, 20, 24, 0, 0},  // no alpha at all: the AND mask decides
+    {0x330, MONO, 32, 32, 10, 5},          // black, white, transparent and inverting pixels
+    {0x440, MONO_ONE_ROW, 16, 1, 0, 0},    // a mask of one row: nothing is drawn
+    {0x550, UNREADABLE, 0, 0, 0, 0},       // GetIconInfo fails: nothing is drawn
+};
+const int SHAPE_COUNT = (int)(sizeof SHAPES / sizeof SHAPES[0]);
+
+const shape_image* shape_of(uintptr_t bitmap, bool* mask) {
+    for (const shape_image& s : SHAPES) {
+        if (bitmap == s.handle || bitmap == s.handle + 1) {
+            *mask = bitmap == s.handle + 1;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+BOOL WINAPI shape_icon(HICON icon, PICONINFO ii) {
+    bool mask;
+    const shape_image* s = shape_of((uintptr_t)icon, &mask);
+    if (!s || s->kind == UNREADABLE) return FALSE;
+    memset(ii, 0, sizeof *ii);
+    ii->xHotspot = s->hot_x;
+    ii->yHotspot = s->hot_y;
+    bool mono = s->kind == MONO || s->kind == MONO_ONE_ROW;
+    ii->hbmColor = mono ? NULL : (HBITMAP)s->handle;
+    ii->hbmMask = (HBITMAP)(s->handle + 1);
+    return TRUE;
+}
+int WINAPI shape_object(HANDLE h, int, LPVOID out) {
+    bool mask;
+    const shape_image* s = shape_of((uintptr_t)h, &mask);
+    if (!s) return 0;
+    BITMAP* bm = static_cast<BITMAP*>(out);
+    memset(bm, 0, sizeof *bm);
+    bm->bmWidth = s->w;
+    bm->bmHeight = mask && s->kind == MONO ? 2 * s->h : s->h;
+    bm->bmBitsPixel = mask ? 1 : 32;
+    return (int)sizeof *bm;
+}
+int WINAPI shape_dibits(HDC, HBITMAP bitmap, UINT, UINT rows, LPVOID bits, LPBITMAPINFO info, UINT) {
+    bool mask;
+    const shape_image* s = shape_of((uintptr_t)bitmap, &mask);
+    if (!s) return 0;
+    uint8_t* p = static_cast<uint8_t*>(bits);
+    if (info->bmiHeader.biBitCount == 32) {
+        for (int32_t y = 0; y < (int32_t)rows; y++)
+            for (int32_t x = 0; x < s->w; x++, p += 4) {
+                p[0] = (uint8_t)(x * 9 + (int)s->kind * 40);
+                p[1] = (uint8_t)(y * 7);
+                p[2] = (uint8_t)(200 - x - y);
+                p[3] = s->kind == COLOUR_MASKED ? 0 : (uint8_t)((x + y) % 5 == 0 ? 0 : (x + 2 * y) % 3 == 0 ? 128 : 255);
+            }
+        return (int)rows;
+    }
+    size_t stride = ((size_t)s->w + 31) / 32 * 4;
+    memset(p, 0, stride * rows);
+    for (int32_t y = 0; y < (int32_t)rows; y++)
+        for (int32_t x = 0; x < s->w; x++) {
+            // AND half (and a colour cursor's mask): a checker of 4 x 4 cells;
+            // XOR half: stripes, so every AND/XOR pair occurs.
+            int bit = y < s->h ? ((x / 4 + y / 4) & 1) : (((x + 2 * y) / 3) & 1);
+            if (bit) p[(size_t)y * stride + (size_t)x / 8] |= (uint8_t)(0x80u >> (x & 7));
+        }
+    return (int)rows;
+}
+HDC WINAPI shape_dc(HWND) { return (HDC)0x1; }
+int WINAPI shape_release(HWND, HDC) { return 1; }
+BOOL WINAPI shape_delete(HGDIOBJ) { return TRUE; }
+
+// ---- counted copies of the ring --------------------------------------------------------
+
+int g_whole_copies;
+size_t g_part_bytes;
+void counting_whole(void* d, const void* s, size_t n) {
+    g_whole_copies++;
+    ring_copy_real.whole(d, s, n);
+}
+void counting_part(void* d, const void* s, size_t n) {
+    g_part_bytes += n;
+    ring_copy_real.part(d, s, n);
+}
+
+// A drawing step that draws into the held buffer as well as into the slot,
+// as a presenter drawing into the frame it keeps would: the frame kept for
+// the next publications then carries this pointer.
+pixel_rect draw_into_held_too(const presenter* pr, uint8_t* slot, int32_t w, int32_t h) {
+    cursor_composite(pr, pr->held_buf, w, h);
+    return cursor_composite(pr, slot, w, h);
+}
+
+// The loop's fixture with synthetic cursors of every kind and the ring's
+// copies counted; frames handed in are kept, cropped and packed, for the
+// reference.
+class FramesTest : public LoopTest {
+protected:
+    std::vector<uint32_t> captured;  // the newest frame handed in, cropped and packed
+    uint32_t fw = 0, fh = 0;         // its size
+    uint32_t generation = 1;
+    uint32_t request = 0;
+    uint32_t cursor_word = 1;
+
+    void SetUp() override {
+        LoopTest::SetUp();
+        cursor_os.get_icon_info = shape_icon;
+        cursor_os.get_object = shape_object;
+        cursor_os.get_dibits = shape_dibits;
+        cursor_os.get_dc = shape_dc;
+        cursor_os.release_dc = shape_release;
+        cursor_os.delete_object = shape_delete;
+        ring_copy.whole = counting_whole;
+        ring_copy.part = counting_part;
+        g_whole_copies = 0;
+        g_part_bytes = 0;
+        g_cursor.hCursor = (HCURSOR)SHAPES[0].handle;
+        g_cursor.ptScreenPos = {40, 30};
+    }
+    void TearDown() override {
+        ring_copy = ring_copy_real;
+        LoopTest::TearDown();
+    }
+    // A w x h frame at a stride of w * 4 + pad bytes, every pixel different
+    // and different per frame; the presenter keeps at most 3840 x 2160 of it.
+    void hand_in(uint32_t w, uint32_t hgt, uint32_t pad) {
+        uint32_t stride = w * 4 + pad;
+        std::vector<uint8_t> src((size_t)stride * hgt, 0xEE);
+        fw = w < 3840 ? w : 3840;
+        fh = hgt < 2160 ? hgt : 2160;
+        captured.assign((size_t)fw * fh, 0);
+        for (uint32_t y = 0; y < hgt; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                uint32_t v = generation * 0x01010101u ^ ((y * w + x) * 2654435761u);
+                memcpy(&src[(size_t)y * stride + 4 * x], &v, 4);
+                if (x < fw && y < fh) captured[(size_t)y * fw + x] = v;
+            }
+        generation++;
+        present_submit(&pr, src.data(), w, hgt, stride);
+    }
+    // A frame larger than a slot, set directly (the hand-off never makes one).
+    void hand_in_too_large() {
+        EnterCriticalSection(&pr.frame_lock);
+        pr.frame_w = 4097;
+        pr.frame_h = 2048;
+        pr.submit_count++;
+        pr.capture_newest = 1;
+        LeaveCriticalSection(&pr.frame_lock);
+    }
+    // The reference: the whole frame handed in, with the pointer drawn as the
+    // record now stands when the presenter draws it.
+    std::vector<uint32_t> reference() {
+        std::vector<uint32_t> expect = captured;
+        if (pr.compose_cursor && cursor_word)
+            cursor_composite(&pr, reinterpret_cast<uint8_t*>(expect.data()), (int32_t)fw, (int32_t)fh);
+        return expect;
+    }
+    // Pixels of the newest slot that differ from the reference (all of them
+    // when the frame cannot be read or has another size).
+    size_t wrong_pixels() {
+        std::vector<uint32_t> expect = reference();
+        std::vector<uint32_t> out(expect.size() + 1);
+        consumer_frame f;
+        if (consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1) != DESKRING_OK) return expect.size() + 1;
+        if (f.desc.width != fw || f.desc.height != fh) return expect.size() + 1;
+        size_t wrong = 0;
+        for (size_t k = 0; k < expect.size(); k++) wrong += out[k] != expect[k];
+        return wrong;
+    }
+};
+
+// ---- equivalence with a whole copy and the pointer drawn each time --------------------
+
+enum step_kind {
+    HAND_IN,      // a: width, b: height, c: row padding in bytes
+    TOO_LARGE,    // a frame the ring refuses
+    MOVE_TO,      // a, b: screen position
+    HIDE,
+    SHOW,
+    SHAPE,        // a: index into SHAPES
+    POLL_FAILS,   // a: 1 GetCursorInfo fails from now on, 0 it works again
+    CURSOR_WORD,  // a: the control block's cursor word
+    DRAWS,        // a: the presenter's compose_cursor (0: the backend's frames carry it)
+    REQUEST,
+    FPS,          // a: the control block's frame rate
+    COMMAND,      // a: 0 stop, 1 run, 2 pause
+};
+
+struct step {
+    step_kind kind;
+    int32_t a, b, c;
+    uint32_t ms;  // the clock moves this much before the pass
+};
+
+struct script {
+    const char* name;
+    std::vector<step> steps;
+};
+
+step hand_in(int32_t w, int32_t h, int32_t pad = 0) { return {HAND_IN, w, h, pad, 100}; }
+step move_to(int32_t x, int32_t y, uint32_t ms = 100) { return {MOVE_TO, x, y, 0, ms}; }
+step just(step_kind k, int32_t a = 0, uint32_t ms = 100) { return {k, a, 0, 0, ms}; }
+
+const std::vector<script>& scripts() {
+    static const std::vector<script> s = {
+        {"moves over a still frame",
+         {hand_in(256, 256), move_to(41, 30), move_to(42, 31), move_to(200, 20), move_to(200, 20), move_to(10, 60),
+          move_to(11, 60), move_to(12, 61), move_to(100, 100), move_to(101, 100)}},
+        {"off every edge",
+         {hand_in(256, 128, 64), move_to(250, 40), move_to(1, 1), move_to(0, 120), move_to(-60, 10), move_to(10, -20),
+          move_to(300, 300), move_to(255, 127), move_to(-40, -40), move_to(40, 30), move_to(2, 2)}},
+        {"every cursor kind",
+         {hand_in(200, 150, 16), just(SHAPE, 1), move_to(50, 50), just(SHAPE, 2), move_to(51, 52), move_to(199, 149),
+          just(SHAPE, 3), move_to(60, 60), just(SHAPE, 4), move_to(61, 60), just(SHAPE, 0), move_to(62, 60),
+          just(SHAPE, 2), move_to(0, 0), move_to(5, 3)}},
+        {"hide, show and a failing poll",
+         {hand_in(256, 256), just(HIDE), move_to(60, 40), just(SHOW), move_to(61, 40), just(POLL_FAILS, 1),
+          move_to(62, 40), just(POLL_FAILS, 0), move_to(63, 41), move_to(64, 41)}},
+        {"new frames between moves, padded strides",
+         {hand_in(256, 256, 4), move_to(45, 33), hand_in(256, 256, 128), move_to(46, 33), hand_in(256, 256, 4),
+          hand_in(256, 256, 4), move_to(200, 90), move_to(201, 90), move_to(202, 90), move_to(203, 91)}},
+        {"sizes and a cropped frame",
+         {hand_in(7, 3), move_to(2, 1), move_to(6, 2), hand_in(1366, 768, 40), move_to(1360, 760), move_to(600, 400),
+          move_to(601, 400), hand_in(3844, 2164, 96), move_to(3830, 2150), move_to(3839, 2159), move_to(3840, 2160),
+          move_to(100, 100), hand_in(64, 32)}},
+        {"cursor off and on, presenter not drawing",
+         {hand_in(256, 256), just(CURSOR_WORD, 0), move_to(70, 20), hand_in(256, 256), just(CURSOR_WORD, 1),
+          move_to(71, 20), move_to(72, 20), just(CURSOR_WORD, 0), hand_in(256, 256), move_to(73, 20),
+          just(CURSOR_WORD, 1), move_to(74, 20), just(DRAWS, 0), move_to(75, 20), hand_in(256, 256), just(DRAWS, 1),
+          move_to(76, 20), move_to(77, 21)}},
+        {"requests",
+         {hand_in(256, 256), move_to(44, 30), just(REQUEST), move_to(45, 30), just(REQUEST), just(REQUEST),
+          move_to(46, 31), just(REQUEST)}},
+        {"frame rates and passes not due",
+         {hand_in(256, 256), just(FPS, 10), move_to(50, 50, 5), move_to(51, 50, 5), move_to(52, 50, 100),
+          move_to(53, 51, 1), hand_in(256, 256), just(FPS, 1000), move_to(54, 51, 2), move_to(55, 51, 2),
+          just(FPS, 0), move_to(56, 51, 40), move_to(57, 51, 40)}},
+        {"pause, stop and resume",
+         {hand_in(256, 256), move_to(80, 80), just(COMMAND, 2), move_to(81, 80), hand_in(256, 256), just(COMMAND, 1),
+          move_to(82, 80), just(COMMAND, 0), move_to(83, 80), just(COMMAND, 1), move_to(84, 81), move_to(85, 81)}},
+        {"refused publications",
+         {hand_in(256, 256), move_to(90, 90), move_to(91, 90), just(TOO_LARGE), move_to(92, 90), hand_in(256, 256),
+          move_to(93, 90), move_to(94, 90), move_to(95, 90), just(TOO_LARGE), hand_in(128, 64), move_to(10, 10),
+          move_to(11, 10)}},
+    };
+    return s;
+}
+
+struct run_result {
+    size_t publications;
+    size_t wrong_publications;  // publications whose bytes differ from the reference
+    size_t refused;
+};
+
+class EquivalenceTest : public FramesTest {
+protected:
+    void run(const step& s) {
+        switch (s.kind) {
+        case HAND_IN: hand_in((uint32_t)s.a, (uint32_t)s.b, (uint32_t)s.c); break;
+        case TOO_LARGE: hand_in_too_large(); break;
+        case MOVE_TO: g_cursor.ptScreenPos = {s.a, s.b}; break;
+        case HIDE: g_cursor.flags = 0; break;
+        case SHOW: g_cursor.flags = CURSOR_SHOWING; break;
+        case SHAPE: g_cursor.hCursor = (HCURSOR)SHAPES[s.a % SHAPE_COUNT].handle; break;
+        case POLL_FAILS: g_cursor_fails = s.a != 0; break;
+        case CURSOR_WORD: cursor_word = (uint32_t)s.a; control(DESKRING_SET_CURSOR, 0, 0, cursor_word, 0); break;
+        case DRAWS: pr.compose_cursor = s.a; break;
+        case REQUEST: control(DESKRING_SET_REQUEST, 0, 0, 0, ++request); break;
+        case FPS: control(DESKRING_SET_FPS, 0, (uint32_t)s.a, 0, 0); break;
+        case COMMAND: control(DESKRING_SET_COMMAND, (uint32_t)s.a, 0, 0, 0); break;
+        }
+    }
+    run_result run_all() {
+        run_result r = {0, 0, 0};
+        for (const script& sc : scripts()) {
+            SCOPED_TRACE(sc.name);
+            // Every script starts from the initial cursor and a running loop.
+            g_cursor.flags = CURSOR_SHOWING;
+            g_cursor.hCursor = (HCURSOR)SHAPES[0].handle;
+            g_cursor.ptScreenPos = {40, 30};
+            g_cursor_fails = false;
+            pr.compose_cursor = 1;
+            cursor_word = 1;
+            control(DESKRING_SET_CURSOR | DESKRING_SET_FPS | DESKRING_SET_COMMAND, 1, 30, 1, 0);
+            for (size_t i = 0; i < sc.steps.size(); i++) {
+                const step& s = sc.steps[i];
+                run(s);
+                g_ns += (uint64_t)s.ms * 1000000u;
+                g_tick += s.ms;
+                uint64_t before = h()->frame_count;
+                // The producer's own error word, cleared so that this pass's
+                // refusal shows (the heartbeat stores it into the header).
+                pr.contract.own.error = 0;
+                pass();
+                if (pr.contract.own.error != 0) r.refused++;
+                if (h()->frame_count == before) continue;
+                r.publications++;
+                size_t wrong = wrong_pixels();
+                if (wrong) r.wrong_publications++;
+                EXPECT_EQ(wrong, 0u) << "step " << i;
+            }
+        }
+        return r;
+    }
+};
+
+TEST_F(EquivalenceTest, ScriptedRunsPublishWhatAWholeCopyWithThePointerDrawnWould) {
+    run_result r = run_all();
+    EXPECT_EQ(r.wrong_publications, 0u);
+    // The scripts publish often, restore rectangles and see refusals.
+    EXPECT_GE(r.publications, 100u);
+    EXPECT_GT(g_part_bytes, 0u);
+    EXPECT_LT((size_t)g_whole_copies, r.publications);
+    EXPECT_EQ(r.refused, 3u);
+}
+
+// The same scripts with a drawing step that also draws into the held buffer:
+// the kept frame then carries old pointers, and the scripts show it.
+TEST_F(EquivalenceTest, DrawingIntoTheHeldBufferFailsTheScripts) {
+    pr.draw_pointer = draw_into_held_too;
+    run_result r;
+    {
+        testing::TestPartResultArray failures;
+        testing::ScopedFakeTestPartResultReporter quiet_failures(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        r = run_all();
+    }
+    EXPECT_GT(r.publications, 100u);
+    EXPECT_GT(r.wrong_publications, 10u);
+}
+
+// ---- the per-slot restore ---------------------------------------------------------------
+
+// A still frame under a moving pointer: the first publication and the two
+// after it fill the three slots whole; from then on each republication finds
+// the frame in its slot and restores only the rectangle drawn there last,
+// reading no more of the held buffer than those rows.
+TEST_F(FramesTest, EverySlotHoldingTheFrameRepublishesWithoutAWholeCopy) {
+    hand_in(512, 256, 0);
+    const int expected_whole[] = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        g_cursor.ptScreenPos = {40 + 7 * i, 30 + 3 * i};
+        if (i == 6) g_cursor.hCursor = (HCURSOR)SHAPES[2].handle;  // another shape, another size
+        g_ns += 100000000;
+        int whole0 = g_whole_copies;
+        size_t part0 = g_part_bytes;
+        uint64_t before = h()->frame_count;
+        pass();
+        ASSERT_EQ(h()->frame_count, before + 1);
+        EXPECT_EQ(g_whole_copies - whole0, expected_whole[i]);
+        // At most the two 32 x 32 rectangles' rows of the slot's last pointer.
+        if (!expected_whole[i]) {
+            EXPECT_GT(g_part_bytes - part0, 0u);
+            EXPECT_LE(g_part_bytes - part0, (size_t)32 * 32 * 4);
+        }
+        EXPECT_EQ(wrong_pixels(), 0u);
+    }
+    // The held buffer is still the frame handed in.
+    EXPECT_EQ(memcmp(pr.held_buf, captured.data(), captured.size() * 4), 0);
+    // A new frame is copied whole again, three times.
+    hand_in(512, 256, 0);
+    int whole0 = g_whole_copies;
+    for (int i = 0; i < 4; i++) {
+        g_cursor.ptScreenPos.x++;
+        g_ns += 100000000;
+        pass();
+        EXPECT_EQ(wrong_pixels(), 0u);
+    }
+    EXPECT_EQ(g_whole_copies - whole0, 3);
+}
+
+// A slot written past the ring is copied whole once the ring is told.
+TEST_F(FramesTest, ForgottenSlotsAreCopiedWhole) {
+    hand_in(64, 64, 0);
+    for (int i = 0; i < 4; i++) {
+        g_cursor.ptScreenPos.x++;
+        g_ns += 100000000;
+        pass();
+    }
+    ring_forget(&pr.contract);
+    int whole0 = g_whole_copies;
+    g_cursor.ptScreenPos.x++;
+    g_ns += 100000000;
+    pass();
+    EXPECT_EQ(g_whole_copies - whole0, 1);
+    EXPECT_EQ(wrong_pixels(), 0u);
+}
+
+// ---- the pointer where it stopped --------------------------------------------------------
+
+// Moves in passes that are not due, then stillness: the next due pass
+// publishes the pointer at its final position; no pass that is not due polls
+// the pointer or publishes, so there is still at most one publication per
+// interval.
+TEST_F(FramesTest, PointerMovedInPassesNotDueIsPublishedWhereItStopped) {
+    hand_in(128, 128, 0);
+    pass();
+    ASSERT_EQ(h()->frame_count, 1u);
+    // 30 fps; the clock's nanoseconds come through double precision, so the
+    // passes keep a microsecond from the interval's edges.
+    const uint64_t interval = 33333333;
+    uint64_t t0 = g_ns;
+    struct {
+        uint64_t at;     // after t0
+        int32_t x;       // where the pointer is in that pass (-1: unchanged)
+        uint64_t published;
+        bool polled;
+    } passes[] = {
+        {1000000, 50, 1, false},
+        {9000000, 60, 1, false},
+        {17000000, 70, 1, false},
+        {25000000, -1, 1, false},
+        {interval + 1000, -1, 2, true},              // still since the last move: published at 70
+        {interval + 1001000, 80, 2, false},          // moves again, not due
+        {2 * interval - 1000, -1, 2, false},
+        {2 * interval + 2000, -1, 3, true},          // published at 80
+        {3 * interval + 3000, -1, 3, true},          // nothing pending: polled, nothing published
+        {4 * interval + 4000, 90, 4, true},          // a move in a due pass goes out at once
+    };
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.at);
+        if (p.x >= 0) g_cursor.ptScreenPos.x = p.x;
+        g_ns = t0 + p.at;
+        int calls = g_cursor_calls;
+        pass();
+        EXPECT_EQ(h()->frame_count, p.published);
+        EXPECT_EQ(g_cursor_calls != calls, p.polled);
+        EXPECT_EQ(wrong_pixels(), 0u);
+    }
+}
+
+// ---- torn frames ---------------------------------------------------------------------------
+
+// Passes on the presenter's thread enter and leave frame_lock only when this
+// is not that thread: the presenter then exchanges buffers outside the lock.
+DWORD g_unlocked_thread;
+void WINAPI lock_unless_presenter(LPCRITICAL_SECTION cs) {
+    if (GetCurrentThreadId() != g_unlocked_thread) EnterCriticalSection(cs);
+}
+void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
+    if (GetCurrentThreadId() != g_unlocked_thread) LeaveCriticalSection(cs);
+}
+DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+
+// The loop's fixture with the platform's own clock and lock, no wait between
+// passes, every new frame due and no pointer drawn.
+class TornTest : public LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        present_os = present_os_real;
+        present_os.wait = no_wait;  // the presenter at full speed
+        perf_frequency = 0;
+        pr.compose_cursor = 0;
+        control(DESKRING_SET_FPS, 1, 2000000000u);
+    }
+    // A capture thread hands in frames back to back while
+    // this thread runs the presenter and checks every publication in the slot
+    // it went to. Returns the number of publications whose pixels are not all
+    // one value; stops at `seconds` or at the first torn ones after `enough`
+    // publications.
+    size_t torn_frames(double seconds, uint64_t* published) {
+        const uint32_t W = 512, H = 512;
+        std::atomic<bool> stop{false};
+        // Two frames of one value each, handed in by turns with no pause
+        // between hand-offs: the capture thread is nearly always copying.
+        std::vector<uint32_t> frames[2] = {std::vector<uint32_t>((size_t)W * H, 0x11111111u),
+                                           std::vector<uint32_t>((size_t)W * H, 0x22222222u)};
+        std::thread capture([&] {
+            for (uint32_t n = 0; !stop.load(); n++) present_submit(&pr, frames[n & 1].data(), W, H, W * 4);
+        });
+        present_loop loop;
+        present_loop_init(&pr, &loop);
+        size_t torn = 0;
+        uint64_t start = (uint64_t)GetTickCount();
+        while ((uint64_t)GetTickCount() - start < (uint64_t)(seconds * 1000)) {
+            uint64_t before = info.producer->frame_count;
+            present_pass(&pr, &loop);
+            if (info.producer->frame_count == before) continue;
+            // This thread is the only writer of the ring: the slot stays as
+            // published until its next pass.
+            const uint32_t* px =
+                reinterpret_cast<const uint32_t*>(info.ring + ((uint64_t)info.producer->latest_slot << CONTRACT_SLOT_SHIFT));
+            for (size_t i = 1; i < (size_t)W * H; i++) {
+                if (px[i] != px[0]) {
+                    torn++;
+                    break;
+                }
+            }
+            if (torn >= 3) break;
+        }
+        *published = info.producer->frame_count;
+        stop = true;
+        capture.join();
+        return torn;
+    }
+};
+
+TEST_F(TornTest, CaptureAndPresenterAtFullSpeedPublishNoTornFrame) {
+    uint64_t published = 0;
+    EXPECT_EQ(torn_frames(1.5, &published), 0u);
+    EXPECT_GT(published, 100u);
+}
+
+// The same run with the presenter taking the capture side's buffer outside
+// frame_lock: the capture thread is still writing the frame it publishes.
+TEST_F(TornTest, TakingTheCaptureBufferOutsideTheLockTearsFrames) {
+    g_unlocked_thread = GetCurrentThreadId();
+    present_os.enter_lock = lock_unless_presenter;
+    present_os.leave_lock = unlock_unless_presenter;
+    uint64_t published = 0;
+    EXPECT_GT(torn_frames(5.0, &published), 0u);
+}
 
 }  // namespace

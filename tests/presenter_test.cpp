@@ -1,10 +1,12 @@
 // The presenter record: init, its failure paths, and the frame hand-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "presenter/cursor.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
 
@@ -62,6 +64,10 @@ TEST_F(PresenterTest, InitLaysOutArenaAndDefaults) {
     EXPECT_EQ(pr.arena_size, 66748416u);
     EXPECT_EQ(pr.capture_buf, pr.arena);
     EXPECT_EQ(pr.held_buf - pr.arena, 33177600);
+    EXPECT_EQ(pr.capture_newest, 0u);
+    EXPECT_EQ(pr.held_w, 0u);
+    EXPECT_EQ(pr.held_count, 0u);
+    EXPECT_TRUE(pr.draw_pointer == cursor_composite);
     EXPECT_EQ(pr.cursor_rgba - pr.arena, 66355200);
     EXPECT_EQ(pr.cursor_and - pr.arena, 66617344);
     EXPECT_EQ(pr.cursor_xor - pr.arena, 66682880);
@@ -161,6 +167,61 @@ TEST_F(SubmitTest, ZeroWidthOrHeightIgnored) {
     EXPECT_EQ(pr.frame_w, 4u);
     EXPECT_EQ(pr.frame_h, 4u);
     EXPECT_FALSE(event_set());
+}
+
+// The exchange: a newer frame handed in changes places with the held one
+// (pointers, size and count); without one, nothing moves, so the frame held
+// is never given back for an older one.
+TEST_F(SubmitTest, TakeExchangesBuffersOnlyForANewerFrame) {
+    struct step {
+        const char* name;
+        uint32_t hand_in_w;   // 0: no hand-in before the take
+        uint32_t held_w;      // held after the take
+        uint64_t held_count;
+        bool exchanged;       // the two pointers changed places
+    } steps[] = {
+        {"nothing handed in yet", 0, 0, 0, false},
+        {"first frame", 8, 8, 1, true},
+        {"taken again: nothing new", 0, 8, 1, false},
+        {"a frame of another size", 5, 5, 2, true},
+        {"two hand-ins, the newest taken", 6, 6, 4, true},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.hand_in_w) {
+            if (st.held_count == 4) {
+                std::vector<uint8_t> old = source(3, 2, 12);
+                present_submit(&pr, old.data(), 3, 2, 12);
+            }
+            std::vector<uint8_t> s = source(st.hand_in_w, 2, st.hand_in_w * 4);
+            present_submit(&pr, s.data(), st.hand_in_w, 2, st.hand_in_w * 4);
+            EXPECT_EQ(pr.capture_newest, 1u);
+        }
+        uint8_t* capture = pr.capture_buf;
+        uint8_t* held = pr.held_buf;
+        EnterCriticalSection(&pr.frame_lock);
+        present_take(&pr);
+        LeaveCriticalSection(&pr.frame_lock);
+        EXPECT_EQ(pr.capture_newest, 0u);
+        EXPECT_EQ(pr.held_w, st.held_w);
+        EXPECT_EQ(pr.held_h, st.held_w ? 2u : 0u);
+        EXPECT_EQ(pr.held_count, st.held_count);
+        EXPECT_EQ(pr.held_buf == capture && pr.capture_buf == held, st.exchanged);
+        EXPECT_EQ(pr.held_buf == held, !st.exchanged);
+        // The held buffer holds the frame: pixel (x, y) is x + 65536 * y.
+        for (uint32_t x = 0; x < st.held_w; x++) {
+            uint32_t v;
+            memcpy(&v, pr.held_buf + 4 * ((size_t)st.held_w + x), 4);
+            EXPECT_EQ(v, x + 65536u) << x;
+        }
+    }
+    // The next hand-in goes into the buffer given up, not into the held one.
+    std::vector<uint8_t> before(pr.held_buf, pr.held_buf + 6 * 2 * 4);
+    std::vector<uint8_t> s = source(6, 2, 24);
+    s[0] = 0x99;
+    present_submit(&pr, s.data(), 6, 2, 24);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), pr.held_buf));
+    EXPECT_EQ(pr.capture_buf[0], 0x99);
 }
 
 }  // namespace

@@ -1,1 +1,0 @@
-deskring_test(present_frames_tests present_frames_test.cpp)
