@@ -12,8 +12,10 @@
 // each (the whole line is used within the tile, so no source line is fetched
 // twice), and writes 16 upright rows of 4 KiB in order, four at a time, so
 // that the streaming stores fill whole lines. 128 KiB in all, in the
-// second-level cache. The source side sets the pace: lines a row apart are
-// read at about half the rate of a sequential read.
+// second-level cache. The source side sets the pace (lines a row apart come
+// from memory at about half the rate of a sequential read), so each tile asks
+// for the next tile's source lines while its own second and third bands run
+// on lines already fetched.
 static const uint32_t SURFACE_TILE_W = 1024;
 static const uint32_t SURFACE_TILE_H = 16;
 
@@ -74,8 +76,14 @@ static inline void surface_store(uint8_t* p, __m128i v) {
 // order; for 270 they go downwards (step +stride) and give them in reverse.
 // Four loads, a transpose, four stores per block.
 template <uint32_t TURN, bool STREAM>
-static void surface_turn_run(const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row, uint32_t blocks) {
+static void surface_turn_run(const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row, uint32_t blocks,
+                             const uint8_t* ahead, uint32_t ahead_rows) {
     for (uint32_t b = 0; b < blocks; b++, src += 4 * step, out += 16) {
+        if (b < ahead_rows / 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + step), _MM_HINT_T0);
+            ahead += 2 * step;
+        }
         __m128i r0 = surface_load(src);
         __m128i r1 = surface_load(src + step);
         __m128i r2 = surface_load(src + 2 * step);
@@ -106,16 +114,30 @@ template <uint32_t TURN> static void surface_turn_tiles(const surface_view* s, u
         for (uint32_t tx = 0; tx < width; tx += SURFACE_TILE_W) {
             uint32_t x_end = width - tx < SURFACE_TILE_W ? width : tx + SURFACE_TILE_W;
             uint32_t blocks = (x_end - tx) / 4;
+            // The next tile's source lines, asked for while this tile's
+            // second and third bands run on lines already in the cache.
+            uint32_t nx = x_end < width ? x_end : 0, ny = x_end < width ? ty : ty + SURFACE_TILE_H;
+            uint32_t n_end = width - nx < SURFACE_TILE_W ? width : nx + SURFACE_TILE_W;
+            int have_next = ny + SURFACE_TILE_H <= height && n_end - nx >= 4;
             uint32_t y = ty;
             for (; y + 4 <= y_end; y += 4) {
                 // The block's first source pixel: upright (tx, y) for 90,
                 // (tx, y + 3) for 270.
                 const uint8_t* src = surface_source<TURN>(s, tx, TURN == SURFACE_TURN_90 ? y : y + 3);
                 uint8_t* out = dst + (size_t)y * row + (size_t)tx * 4;
+                uint32_t band = (y - ty) / 4;
+                const uint8_t* ahead = NULL;
+                uint32_t ahead_rows = 0;
+                if (have_next && (band == 1 || band == 2)) {
+                    uint32_t half = (n_end - nx) / 2;
+                    uint32_t from = nx + (band == 1 ? 0 : half);
+                    ahead = surface_source<TURN>(s, from, TURN == SURFACE_TURN_90 ? ny : ny + SURFACE_TILE_H - 1);
+                    ahead_rows = band == 1 ? half : (n_end - nx) - half;
+                }
                 if (stream)
-                    surface_turn_run<TURN, true>(src, step, out, row, blocks);
+                    surface_turn_run<TURN, true>(src, step, out, row, blocks, ahead, ahead_rows);
                 else
-                    surface_turn_run<TURN, false>(src, step, out, row, blocks);
+                    surface_turn_run<TURN, false>(src, step, out, row, blocks, ahead, ahead_rows);
                 for (uint32_t x = tx + blocks * 4; x < x_end; x++)
                     for (uint32_t k = 0; k < 4; k++) surface_turn_pixel<TURN>(s, dst, width, x, y + k);
             }

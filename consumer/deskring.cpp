@@ -835,6 +835,21 @@ static void add_pid_all(void* ctx, uint32_t pid) {
     l->pids[l->count++] = pid;
 }
 
+// The pids of a list, space-separated (at most 16, then " ..."), into out.
+static void pid_words(const uint32_t* pids, size_t n, char* out, size_t cap) {
+    size_t at = 0;
+    out[0] = 0;
+    for (size_t i = 0; i < n && i < 16 && at + 16 < cap; i++)
+        at += (size_t)snprintf(out + at, cap - at, "%s%u", i ? " " : "", pids[i]);
+    if (n > 16 && at + 5 < cap) snprintf(out + at, cap - at, " ...");
+}
+
+// How many processes are named `name` (0 when they cannot be listed).
+static size_t count_named(const char* name) {
+    pid_list l = {nullptr, 0, 0};
+    return consumer_process_each_pid(name, add_pid, &l) == DESKRING_OK ? l.count : 0;
+}
+
 int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
     if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
@@ -846,28 +861,72 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
         free(l.pids);
         return fail_os(rc, "listing processes named %s", name);
     }
-    // The caller's session first: when any process by that name is in it,
-    // only those count (the others belong to other Wine prefixes).
+    // Only the caller's own session counts (on Linux its Wine prefix: every
+    // prefix has its own wineserver, and a name lists the Wine processes of
+    // every prefix on the machine). A caller whose session cannot be told
+    // counts them all.
+    static thread_local char own[4096];
+    const int have_own = consumer_process_own_session(own, sizeof own) == 0;
     const size_t all = l.count;
-    size_t mine = 0;
-    for (size_t i = 0; i < all; i++)
-        if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
-    const size_t n = mine ? mine : all;
+    size_t n = all;
+    if (have_own) {
+        // The others move behind the caller's, in their order.
+        uint32_t* others = static_cast<uint32_t*>(malloc((all ? all : 1) * sizeof *others));
+        if (!others) {
+            free(l.pids);
+            return fail(DESKRING_NO_MEMORY, "listing processes named %s", name);
+        }
+        size_t mine = 0, other = 0;
+        for (size_t i = 0; i < all; i++) {
+            if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
+            else others[other++] = l.pids[i];
+        }
+        memcpy(l.pids + mine, others, other * sizeof *others);
+        free(others);
+        n = mine;
+        if (mine == 0 && all > 0) {
+            // Some run elsewhere: refused, naming where, so that the caller
+            // can pick one by its pid.
+            char list[1024];
+            size_t at = 0;
+            list[0] = 0;
+            for (size_t i = 0; i < all && i < 8 && at + 64 < sizeof list; i++) {
+                char where[4096];
+                if (consumer_process_session_of(l.pids[i], where, sizeof where)) snprintf(where, sizeof where, "?");
+                at += (size_t)snprintf(list + at, sizeof list - at, "%spid %u in %.300s", i ? ", " : "", l.pids[i],
+                                       where);
+            }
+            if (all > 8 && at + 5 < sizeof list) snprintf(list + at, sizeof list - at, ", ...");
+            free(l.pids);
+            return fail(DESKRING_NO_PROCESS, "none named %s in this Wine prefix (%s); %zu elsewhere: %s", name, own,
+                        all, list);
+        }
+    }
     if (n == 1) *pid = l.pids[0];
     if (n > 1) {
         char list[512];
-        size_t at = 0;
-        list[0] = 0;
-        for (size_t i = 0; i < n && i < 16 && at < sizeof list - 16; i++)
-            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", l.pids[i]);
+        pid_words(l.pids, n, list, sizeof list);
         free(l.pids);
-        if (mine && mine < all)
-            return fail(DESKRING_AMBIGUOUS, "%zu processes named %s in this session (%zu in all): %s%s", n, name, all,
-                        list, n > 16 ? " ..." : "");
-        return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s%s", n, name, list, n > 16 ? " ..." : "");
+        if (n < all)
+            return fail(DESKRING_AMBIGUOUS, "%zu processes named %s in this Wine prefix (%zu in all): %s", n, name,
+                        all, list);
+        return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s", n, name, list);
     }
     free(l.pids);
-    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
+    if (n == 0) {
+        // A Windows program's process is named with its ending.
+        const size_t len = strlen(name);
+        const bool has_exe = len >= 4 && (name[len - 4] == '.') && (name[len - 3] | 0x20) == 'e' &&
+                             (name[len - 2] | 0x20) == 'x' && (name[len - 1] | 0x20) == 'e';
+        char with_exe[512];
+        if (!has_exe && len + 5 <= sizeof with_exe) {
+            snprintf(with_exe, sizeof with_exe, "%s.exe", name);
+            if (count_named(with_exe) > 0)
+                return fail(DESKRING_NO_PROCESS, "none named %s (a Windows program's name ends in .exe: %s)", name,
+                            with_exe);
+        }
+        return fail(DESKRING_NO_PROCESS, "none named %s", name);
+    }
     return DESKRING_OK;
 }
 

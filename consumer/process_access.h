@@ -53,6 +53,17 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
 // Wine, those of this prefix).
 int consumer_process_same_session(uint32_t pid);
 
+// The caller's own session, the one a name is resolved in: on Linux its Wine
+// prefix (as consumer_process_same_session tells it), into out (cap bytes).
+// 0: told. 1: not told (neither variable set; on Windows always, where the
+// process list holds the caller's session only): then a name counts every
+// process of that name.
+int consumer_process_own_session(char* out, size_t cap);
+
+// The session of process pid, for messages: on Linux its Wine prefix. 0:
+// told; 1: not (environment not readable, neither variable set; Windows).
+int consumer_process_session_of(uint32_t pid, char* out, size_t cap);
+
 // Calls fn(ctx, start, end) for each range [start, end) of committed,
 // readable memory of the opened process, in increasing address order.
 // DESKRING_OK, DESKRING_DENIED or DESKRING_GONE.

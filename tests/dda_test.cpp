@@ -1843,7 +1843,9 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
         EXPECT_EQ(published(), before + 1) << "the move is published";
         EXPECT_EQ(pr.held_buf, held) << "a take exchanged the buffers";
         EXPECT_EQ(loop.last_taken, taken);
-        if (i >= 3) EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
+        if (i >= 3) {
+            EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
+        }
         std::vector<uint32_t> want = expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 1, moves[i][0], moves[i][1]);
         EXPECT_TRUE(newest(256, 256) == want);
     }

@@ -379,7 +379,8 @@ TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
     publish(4, 2, 0x11);
     EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
     EXPECT_EQ(text_of(notes),
-              "peek: stream 4x2 at 24 fps; ffmpeg -f rawvideo -pix_fmt bgra -video_size 4x2 -framerate 24 -i -\n");
+              "peek: stream 4x2 at up to 24 fps; ffmpeg -f rawvideo -pix_fmt bgr0 -video_size 4x2 -framerate 24 "
+              "-use_wallclock_as_timestamps 1 -i -\n");
     // The same frame again: not written twice.
     EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
     EXPECT_EQ(m.bytes.size(), 4u * 2 * 4);
@@ -507,7 +508,11 @@ TEST_F(PeekStreamTest, ReadFailuresAreReported) {
 TEST(PeekStreamOptionsTest, FfmpegInputOptions) {
     char buf[160];
     peek_stream_ffmpeg_options(1920, 1080, 30, buf, sizeof buf);
-    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgra -video_size 1920x1080 -framerate 30 -i -");
+    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgr0 -video_size 1920x1080 -framerate 30 -use_wallclock_as_timestamps 1 -i -");
     peek_stream_ffmpeg_options(3840, 2160, 60, buf, sizeof buf);
-    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgra -video_size 3840x2160 -framerate 60 -i -");
+    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgr0 -video_size 3840x2160 -framerate 60 -use_wallclock_as_timestamps 1 -i -");
+    // The widest: every field at its largest still fits the caller's line.
+    peek_stream_ffmpeg_options(4294967295u, 4294967295u, 4294967295u, buf, sizeof buf);
+    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgr0 -video_size 4294967295x4294967295 -framerate 4294967295 "
+                      "-use_wallclock_as_timestamps 1 -i -");
 }

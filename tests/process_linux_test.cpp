@@ -583,6 +583,11 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     EXPECT_EQ(deskring_find_pid("DESKRING-TEST.exe", &pid), DESKRING_OK);
     EXPECT_EQ(pid, (uint32_t)child);
     EXPECT_EQ(deskring_find_pid("deskring-test", &pid), DESKRING_NO_PROCESS);
+    // The name without its ending is pointed to the one with it.
+    EXPECT_NE(std::string(deskring_last_message()).find("ends in .exe: deskring-test.exe"), std::string::npos)
+        << deskring_last_message();
+    EXPECT_EQ(deskring_find_pid("nothing-by-this-name", &pid), DESKRING_NO_PROCESS);
+    EXPECT_EQ(std::string(deskring_last_message()), "no such process: none named nothing-by-this-name");
     EXPECT_EQ(deskring_find_pid("", &pid), DESKRING_INVALID_ARGUMENT);
 
     pid_t other = fork();
@@ -607,7 +612,7 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     waitpid(other, nullptr, 0);
 }
 
-TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
+TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
     // Children: {WINEPREFIX, HOME} environments; `mine` marks those in the
     // caller's prefix. want: the index of the one found, or -1 for AMBIGUOUS.
     struct child_env {
@@ -619,30 +624,34 @@ TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
         const char* prefix;  // the caller's WINEPREFIX (null: unset)
         const char* home;    // the caller's HOME
         std::vector<child_env> kids;
-        int want;                    // index of the child found; -1: AMBIGUOUS
-        std::vector<int> listed;     // AMBIGUOUS: the children the message names
+        int want;                    // index of the child found; -1: AMBIGUOUS; -2: NO_PROCESS (refused)
+        std::vector<int> listed;     // AMBIGUOUS, NO_PROCESS: the children the message names
         std::vector<int> not_listed; // ... and those it must not
         bool environ_readable;
+        std::vector<std::string> says;  // NO_PROCESS: words the message holds (the prefixes)
     } cases[] = {
         {"one in my prefix, one in another", "/srv/wine/a", "/home/u",
-         {{"WINEPREFIX=/srv/wine/b", "HOME=/home/u"}, {"WINEPREFIX=/srv/wine/a/", "HOME=/home/v"}}, 1, {}, {}, true},
+         {{"WINEPREFIX=/srv/wine/b", "HOME=/home/u"}, {"WINEPREFIX=/srv/wine/a/", "HOME=/home/v"}}, 1, {}, {}, true, {}},
         {"no WINEPREFIX on either side: $HOME/.wine", nullptr, "/home/u",
-         {{"HOME=/home/v", ""}, {"HOME=/home/u", ""}, {"WINEPREFIX=/srv/wine/a", "HOME=/home/u"}}, 1, {}, {}, true},
+         {{"HOME=/home/v", ""}, {"HOME=/home/u", ""}, {"WINEPREFIX=/srv/wine/a", "HOME=/home/u"}}, 1, {}, {}, true, {}},
         {"my default prefix named explicitly", nullptr, "/home/u",
-         {{"WINEPREFIX=/home/u/.wine//", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 0, {}, {}, true},
+         {{"WINEPREFIX=/home/u/.wine//", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 0, {}, {}, true, {}},
         {"two in my prefix: ambiguous between those two", "/srv/wine/a", nullptr,
          {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, -1, {0, 2},
-         {1}, true},
-        {"none in my prefix: all count", "/srv/wine/a", nullptr,
-         {{"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/c", ""}}, -1, {0, 1}, {}, true},
-        {"the one in another prefix, none in mine", "/srv/wine/a", nullptr, {{"WINEPREFIX=/srv/wine/b", ""}}, 0, {}, {},
-         true},
+         {1}, true, {}},
+        {"none in my prefix, two elsewhere: refused, naming both", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/c", ""}}, -2, {0, 1}, {}, true,
+         {"this Wine prefix (/srv/wine/a)", "in /srv/wine/b", "in /srv/wine/c"}},
+        {"the one in another prefix, none in mine: refused", "/srv/wine/a", nullptr, {{"WINEPREFIX=/srv/wine/b", ""}},
+         -2, {0}, {}, true, {"in /srv/wine/b", "1 elsewhere"}},
+        {"my default prefix, the one elsewhere in its default", nullptr, "/home/u", {{"HOME=/home/v", ""}}, -2, {0}, {},
+         true, {"this Wine prefix (/home/u/.wine)", "in /home/v/.wine"}},
         {"no prefix of my own: no preference", nullptr, nullptr,
-         {{"WINEPREFIX=/srv/wine/a", ""}, {"", ""}}, -1, {0, 1}, {}, true},
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"", ""}}, -1, {0, 1}, {}, true, {}},
         {"a child without either variable is in no prefix", "/srv/wine/a", "/home/u",
-         {{"", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 1, {}, {}, true},
-        {"environments not readable: no preference", "/srv/wine/a", nullptr,
-         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}}, -1, {0, 1}, {}, false},
+         {{"", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 1, {}, {}, true, {}},
+        {"environments not readable: none is mine, refused", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}}, -2, {0, 1}, {}, false, {" in ?"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,14 +672,26 @@ TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
             EXPECT_EQ(d, nullptr);
             msg = deskring_last_message();
             EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)c.want])), std::string::npos) << msg;
-        } else {
+        } else if (c.want == -1) {
             EXPECT_EQ(rc, DESKRING_AMBIGUOUS) << msg;
             std::vector<std::string> want;
             for (int i : c.listed) want.push_back(std::to_string(children[(size_t)i]));
             EXPECT_EQ(listed_pids(msg), want) << msg;
-            EXPECT_EQ(msg.find("in this session") != std::string::npos, !c.not_listed.empty()) << msg;
+            EXPECT_EQ(msg.find("in this Wine prefix") != std::string::npos, !c.not_listed.empty()) << msg;
             deskring* d = nullptr;
             EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_AMBIGUOUS);
+        } else {
+            // Refused, with every process found elsewhere named by pid.
+            EXPECT_EQ(rc, DESKRING_NO_PROCESS) << msg;
+            for (int i : c.listed)
+                EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)i]) + " in "), std::string::npos) << msg;
+            for (const std::string& w : c.says) EXPECT_NE(msg.find(w), std::string::npos) << w << " in " << msg;
+            deskring* d = nullptr;
+            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_NO_PROCESS);
+            EXPECT_EQ(d, nullptr);
+            // Attaching by the pid of one of them still goes to that process
+            // (which holds no region).
+            EXPECT_EQ(deskring_attach_pid((uint32_t)children[(size_t)c.listed[0]], 0, &d), DESKRING_NOT_FOUND);
         }
         // The list itself keeps every prefix's processes.
         size_t n = 0;

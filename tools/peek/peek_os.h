@@ -45,6 +45,8 @@ struct peek_os_table {
     int (*stdout_write)(const void* data, size_t n);
     // The memory and handle figures of process pid, as key=value fields.
     int (*process_mem)(uint32_t pid, std::vector<peek_field>* out, std::string* error);
+    // Which processes --pid numbers, for messages about a pid that is none.
+    const char* pid_space;
 };
 
 extern peek_os_table peek_os;

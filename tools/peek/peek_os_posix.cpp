@@ -126,4 +126,7 @@ static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::st
     return PEEK_MEM_OK;
 }
 
-peek_os_table peek_os = {posix_now_ns, posix_sleep_ms, posix_stdout_binary, posix_stdout_write, posix_process_mem};
+peek_os_table peek_os = {posix_now_ns,       posix_sleep_ms,    posix_stdout_binary,
+                         posix_stdout_write, posix_process_mem,
+                         "this tool takes Linux pids: for a producer under Wine, its Wine process's (as ps and "
+                         "--pid-of give it), not the Windows pid that Wine's own tools show"};

@@ -138,4 +138,6 @@ static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::
 }
 
 peek_os_table peek_os = {windows_now_ns, windows_sleep_ms, windows_stdout_binary, windows_stdout_write,
-                         windows_process_mem};
+                         windows_process_mem,
+                         "this tool takes Windows pids (under Wine, those of its own prefix, as tasklist and "
+                         "--pid-of give them), not Linux ones"};
