@@ -2,6 +2,7 @@
 // consumer/deskring_consumer.cpp (the protocol lives only there).
 #include "deskring/deskring.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -58,8 +59,10 @@ static thread_local went_back_doubt doubt;
 
 static thread_local char last_message[1024];
 
-static int vfail(int code, int with_os, const char* fmt, va_list ap) {
-    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+// with_os: the noted system call after the text; with_code: the code's own
+// text before it.
+static int vfail(int code, int with_os, int with_code, const char* fmt, va_list ap) {
+    int n = with_code ? snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code)) : 0;
     if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
     int m = vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
     if (m > 0) n += m;
@@ -71,7 +74,7 @@ static int vfail(int code, int with_os, const char* fmt, va_list ap) {
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfail(code, 0, fmt, ap);
+    vfail(code, 0, 1, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -83,7 +86,17 @@ static int fail(int code, const char* fmt, ...) {
 static int fail_os(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfail(code, 1, fmt, ap);
+    vfail(code, 1, 1, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// As fail_os, the message without the code's own text in front (where that
+// text would mislead: a missing file is no missing region).
+static int fail_plain_os(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(code, 1, 0, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -376,7 +389,11 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
     consumer_os_clear();
     int rc = consumer_file_open(&d->file, path, offset, writable ? 1 : 0);
     if (rc != DESKRING_OK) {
+        const char* why = d->file.why;
         free(d);
+        // A missing file is said as such, not as the code's "no region found".
+        if (rc == DESKRING_NOT_FOUND && why) return fail_plain_os(rc, "no such file: %s", path);
+        if (why) return fail_os(rc, "%s at offset %llu: %s", path, (unsigned long long)offset, why);
         return fail_os(rc, "%s at offset %llu", path, (unsigned long long)offset);
     }
     d->a = consumer_file_access(&d->file);
@@ -724,6 +741,11 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
     if (!d->writable) return fail(DESKRING_INVALID_ARGUMENT, "read-only handle");
     const uint32_t known = DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_CURSOR | DESKRING_SET_REQUEST;
     if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
+    // Only commands the contract defines: another value would leave the
+    // producer in a state no documented command names. Nothing is written.
+    if ((c->set & DESKRING_SET_COMMAND) && c->command >= (uint32_t)CONTRACT_COMMAND_COUNT)
+        return fail(DESKRING_INVALID_ARGUMENT, "command %u is not one the contract defines (0 stop, 1 run, 2 pause)",
+                    c->command);
     uint32_t seq = 0;
     // Into a guest only through a map seen to hold just now: a stale one
     // would write into pages the guest has given to something else.
@@ -967,7 +989,18 @@ int deskring_parse_log(const char* text, uint64_t* base) {
 
 int deskring_read_log(const char* path, uint32_t wait_ms, uint64_t* base) {
     if (!path || !base) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    if (consumer_read_ready_file(path, wait_ms, base) != 0)
-        return fail(DESKRING_TIMEOUT, "no contract line in %s within %u ms", path, wait_ms);
+    // A FIFO (or anything but a regular file) is refused before it is
+    // opened: its open would wait for a writer, for ever.
+    const char* why = nullptr;
+    int kind = consumer_file_kind(path, &why);
+    if (kind != DESKRING_OK && kind != DESKRING_NOT_FOUND)
+        return fail(kind, "%s: %s", path, why ? why : "not a regular file");
+    int rc = consumer_read_ready_file(path, wait_ms, base);
+    if (rc == 2) {
+        const int e = errno;
+        return fail(e == EMFILE || e == ENFILE || e == ENOMEM ? DESKRING_NO_MEMORY : DESKRING_IO,
+                    "cannot open %s: %s (%d)", path, strerror(e), e);
+    }
+    if (rc != 0) return fail(DESKRING_TIMEOUT, "no contract line in %s within %u ms", path, wait_ms);
     return DESKRING_OK;
 }

@@ -206,6 +206,10 @@ int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
         return DESKRING_NO_PROCESS;
     }
     if (consumer_process_open(cp, pid, base, &err) == 0) return DESKRING_OK;
+    // Out of descriptors is neither a missing process nor a refusal; errno
+    // is left as the open set it, for the caller's message.
+    errno = (int)err;
+    if (err == EMFILE || err == ENFILE) return DESKRING_NO_MEMORY;
     return (err == EACCES || err == EPERM) ? DESKRING_DENIED : DESKRING_NO_PROCESS;
 }
 
@@ -268,8 +272,10 @@ static int name_matches(uint32_t pid, const char* name) {
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
     DIR* d = consumer_process_os.opendir("/proc");
     if (!d) {
-        consumer_os_note_errno("opendir", "/proc", errno);
-        return DESKRING_DENIED;
+        const int e = errno;
+        consumer_os_note_errno("opendir", "/proc", e);
+        // Out of descriptors is no refusal.
+        return e == EMFILE || e == ENFILE || e == ENOMEM ? DESKRING_NO_MEMORY : DESKRING_DENIED;
     }
     const uint32_t self = (uint32_t)consumer_process_os.getpid();
     for (struct dirent* e = consumer_process_os.readdir(d); e; e = consumer_process_os.readdir(d)) {

@@ -96,12 +96,17 @@ static int address_from_log(const char* path, uint64_t* base) {
         }
         return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in standard input");
     }
-    FILE* f = fopen(path, "rb");
+    // The library refuses anything but a regular file before opening it (a
+    // FIFO's open would wait for a writer for ever) and says why an open
+    // failed (no descriptor left, no permission).
+    int rc = deskring_read_log(path, 0, base);
+    if (rc == DESKRING_OK) return 0;
+    if (rc == DESKRING_INVALID_ARGUMENT) return fail(PEEK_EXIT_USAGE, "--log: %s", deskring_last_message());
+    if (rc != DESKRING_TIMEOUT) return fail(PEEK_EXIT_IO, "--log: %s", deskring_last_message());
+    FILE* f = fopen(path, "rb");  // a regular file, or nothing: the open does not wait
     if (!f) return fail(PEEK_EXIT_USAGE, "cannot open %s: %s", path, strerror(errno));
     fclose(f);
-    if (deskring_read_log(path, 0, base) != DESKRING_OK)
-        return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s", path);
-    return 0;
+    return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s", path);
 }
 
 // Opens a producer inside a virtual machine through its RAM file.
@@ -477,15 +482,22 @@ static int cmd_mem(const peek_args& a) {
     uint32_t pid = 0;
     int r = resolve_pid(a, &pid);
     if (r) return r;
-    std::vector<peek_field> fields;
+    std::vector<peek_field> fields, unread;
     std::string error;
-    int rc = peek_os.process_mem(pid, &fields, &error);
+    int rc = peek_os.process_mem(pid, &fields, &unread, &error);
     if (rc == PEEK_MEM_NO_PROCESS)
         return fail(PEEK_EXIT_NO_PROCESS, "%s%s%s%s", error.c_str(), a.have_pid ? " (" : "",
                     a.have_pid ? peek_os.pid_space : "", a.have_pid ? ")" : "");
     if (rc == PEEK_MEM_GONE) return fail(PEEK_EXIT_GONE, "%s", error.c_str());
-    if (rc != PEEK_MEM_OK) return fail(PEEK_EXIT_IO, "%s", error.c_str());
+    // The figures not read, each with its reason, in one line.
+    std::string missed;
+    for (const peek_field& f : unread) missed += (missed.empty() ? "" : "; ") + f.key + " (" + f.value + ")";
+    if (rc != PEEK_MEM_OK) return fail(PEEK_EXIT_IO, "%s: %s", error.c_str(), missed.c_str());
     for (const peek_field& f : fields) printf("%s=%s\n", f.key.c_str(), f.value.c_str());
+    if (!missed.empty()) {
+        fflush(stdout);
+        fprintf(stderr, "peek: mem: not read: %s\n", missed.c_str());
+    }
     return 0;
 }
 
