@@ -247,7 +247,7 @@ void turned_copy(bench_rig* m, bench_report* r, int rounds, int si) {
     std::vector<std::vector<double>> t = interleaved_rounds(
         4, rounds, [&](int) { fill_rows(m->captured, fs.w, fs.h, stride, value++); },
         [&](int e) {
-            surface_view v = {m->captured, stride, fs.w, fs.h, turns[e]};
+            surface_view v = {m->captured, stride, fs.w, fs.h, turns[e], SURFACE_BGRA8, nullptr, 1.0f};
             uint32_t w, h;
             surface_upright_size(&v, &w, &h);
             surface_copy_upright(&v, m->pr.capture_buf, w, h);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "capture/scrgb.h"
 #include "shared_region/frame_copy.h"
 
 // The tiles of a quarter turn, in upright pixels (multiples of 4): 1024 wide
@@ -170,9 +171,54 @@ void surface_copy_turned(const surface_view* src, uint8_t* dst, uint32_t width, 
     }
 }
 
-// The copy steps by kind of surface. A surface of another pixel format would
-// add its converting steps here, chosen before the turn.
+// Upright pixel (x, y) of a turned surface of W x H comes from source pixel
+// (sx, sy), as surface_source gives it.
+static void surface_source_xy(uint32_t turn, uint32_t w, uint32_t h, uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+    switch (turn) {
+    case SURFACE_TURN_90: *sx = y; *sy = h - 1 - x; break;
+    case SURFACE_TURN_180: *sx = w - 1 - x; *sy = h - 1 - y; break;
+    default: *sx = w - 1 - y; *sy = x; break;  // SURFACE_TURN_270
+    }
+}
+
+void surface_convert_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height) {
+    const size_t px = 8;  // bytes per FP16 pixel
+    if (src->turn != SURFACE_TURN_90 && src->turn != SURFACE_TURN_180 && src->turn != SURFACE_TURN_270) {
+        scrgb_convert(src->colour, src->white_scale, src->pixels, src->stride, dst, (size_t)width * 4, width, height);
+        return;
+    }
+    const uint32_t T = 64;
+    uint8_t tile[64 * 64 * 4];  // the converted source rectangle of one tile, rows sw x 4 bytes
+    for (uint32_t ty = 0; ty < height; ty += T) {
+        uint32_t th = height - ty < T ? height - ty : T;
+        for (uint32_t tx = 0; tx < width; tx += T) {
+            uint32_t tw = width - tx < T ? width - tx : T;
+            // The source rectangle the tile comes from: the images of its corners.
+            uint32_t ax, ay, bx, by;
+            surface_source_xy(src->turn, src->width, src->height, tx, ty, &ax, &ay);
+            surface_source_xy(src->turn, src->width, src->height, tx + tw - 1, ty + th - 1, &bx, &by);
+            uint32_t sx0 = ax < bx ? ax : bx, sy0 = ay < by ? ay : by;
+            uint32_t sw = (ax < bx ? bx - ax : ax - bx) + 1, sh = (ay < by ? by - ay : ay - by) + 1;
+            scrgb_convert(src->colour, src->white_scale, src->pixels + (size_t)sy0 * src->stride + (size_t)sx0 * px,
+                          src->stride, tile, (size_t)sw * 4, sw, sh);
+            for (uint32_t y = ty; y < ty + th; y++) {
+                uint8_t* out = dst + ((size_t)y * width + tx) * 4;
+                for (uint32_t x = tx; x < tx + tw; x++, out += 4) {
+                    uint32_t sx, sy;
+                    surface_source_xy(src->turn, src->width, src->height, x, y, &sx, &sy);
+                    memcpy(out, tile + ((size_t)(sy - sy0) * sw + (sx - sx0)) * 4, 4);
+                }
+            }
+        }
+    }
+}
+
+// The copy steps by kind of surface: the format first, then the turn.
 void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height) {
+    if (src->format == SURFACE_SCRGB16 && src->colour) {
+        surface_convert_upright(src, dst, width, height);
+        return;
+    }
     if (src->turn == SURFACE_TURN_90 || src->turn == SURFACE_TURN_180 || src->turn == SURFACE_TURN_270)
         surface_copy_turned(src, dst, width, height);
     else
