@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dxgi1_6.h>
 
+#include "capture/display_colour.h"
 #include "capture/eyes.h"
 #include "capture/surface_copy.h"
+#include "presenter/cursor_feed.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
@@ -19,16 +22,18 @@ const dda_os_table dda_os_real = {
 };
 dda_os_table dda_os = dda_os_real;
 
-// The staging texture: one CPU-readable BGRA texture of the delivered
-// surface's size, the destination of every CopyResource.
-static HRESULT dda_create_staging(ID3D11Device* device, uint32_t width, uint32_t height, ID3D11Texture2D** out) {
+// The staging texture: one CPU-readable texture of the delivered surface's
+// size and format (8-bit BGRA, or FP16 from an advanced-colour duplication),
+// the destination of every CopyResource.
+static HRESULT dda_create_staging(ID3D11Device* device, uint32_t width, uint32_t height, uint32_t format,
+                                  ID3D11Texture2D** out) {
     D3D11_TEXTURE2D_DESC desc;
     memset(&desc, 0, sizeof desc);
     desc.Width = width;
     desc.Height = height;
     desc.MipLevels = 1;
     desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.Format = format == SURFACE_SCRGB16 ? DXGI_FORMAT_R16G16B16A16_FLOAT : DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.SampleDesc.Count = 1;
     desc.SampleDesc.Quality = 0;
     desc.Usage = D3D11_USAGE_STAGING;
@@ -232,6 +237,59 @@ static dda_open_result dda_open(dda_session* s, const char** what, HRESULT* resu
     return DDA_OPEN_OK;
 }
 
+// What a duplication found about colours, said when it differs from what was
+// said last (the first advanced-colour duplication, a new white level,
+// advanced colour gone).
+static void dda_say_colour(dda_session* s, int advanced, uint32_t white) {
+    s->advanced_colour = advanced;
+    s->sdr_white_level = white;
+    if (advanced && (!s->colour_said || s->white_said != white))
+        log_line("eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white %.0f nits%s: "
+                 "FP16 frames converted to 8-bit\n",
+                 scrgb_white_nits(white), white ? "" : " (not reported)");
+    else if (!advanced && s->colour_said)
+        log_line("eyes(dda): advanced colour off: 8-bit frames\n");
+    s->colour_said = advanced;
+    s->white_said = white;
+}
+
+// The formats DuplicateOutput1 is offered, in order of preference.
+static const DXGI_FORMAT DDA_ADVANCED_FORMATS[2] = {DXGI_FORMAT_R16G16B16A16_FLOAT, DXGI_FORMAT_B8G8R8A8_UNORM};
+
+// One duplication of the session's output. With advanced colour on (the
+// output's colour space, IDXGIOutput6::GetDesc1), DuplicateOutput1 offering
+// FP16 and 8-bit BGRA; otherwise, without IDXGIOutput6, or when
+// DuplicateOutput1 is not supported, DuplicateOutput.
+static HRESULT dda_duplicate(dda_session* s, IDXGIOutputDuplication** dup) {
+    IDXGIOutput6* output6 = NULL;
+    s->output->QueryInterface(IID_IDXGIOutput6, reinterpret_cast<void**>(&output6));
+    if (output6) {
+        DXGI_OUTPUT_DESC1 desc;
+        memset(&desc, 0, sizeof desc);
+        int hdr = SUCCEEDED(output6->GetDesc1(&desc)) && desc.ColorSpace == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+        if (hdr && !s->colour_built) s->colour_built = scrgb_table_build(&s->colour) == 0;
+        if (hdr && s->colour_built) {
+            HRESULT hr = output6->DuplicateOutput1(s->device, 0, 2, DDA_ADVANCED_FORMATS, dup);
+            output6->Release();
+            if (SUCCEEDED(hr)) {
+                desc.DeviceName[31] = 0;
+                dda_say_colour(s, 1, display_colour_query(desc.DeviceName).sdr_white_level);
+                return hr;
+            }
+            if (*dup) (*dup)->Release();
+            *dup = NULL;
+            // A secure desktop, the duplication limit, a disconnected session
+            // or a lost device refuse DuplicateOutput as well.
+            if (dda_refusal_temporary(hr) || dda_device_lost(hr)) return hr;
+        } else {
+            output6->Release();
+        }
+    }
+    HRESULT hr = s->output->DuplicateOutput(s->device, dup);
+    if (SUCCEEDED(hr)) dda_say_colour(s, 0, 0);
+    return hr;
+}
+
 // A new duplication is held: its description gives the turn of its images;
 // its first frame is a whole desktop image.
 static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUTDUPL_DESC* desc) {
@@ -273,7 +331,7 @@ int dda_init(presenter* pr, int32_t fps) {
     }
 
     IDXGIOutputDuplication* dup = NULL;
-    hr = s->output->DuplicateOutput(s->device, &dup);
+    hr = dda_duplicate(s, &dup);
     int waiting = hr == E_ACCESSDENIED && !dda_in_session_zero();
     if (FAILED(hr)) {
         if (dup) dup->Release();
@@ -288,7 +346,9 @@ int dda_init(presenter* pr, int32_t fps) {
         dda_duplicated(s, dup, &desc);
         s->width = desc.ModeDesc.Width;
         s->height = desc.ModeDesc.Height;
-        hr = dda_create_staging(s->device, s->width, s->height, &s->staging);
+        s->format = desc.ModeDesc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && s->colour_built ? SURFACE_SCRGB16
+                                                                                              : SURFACE_BGRA8;
+        hr = dda_create_staging(s->device, s->width, s->height, s->format, &s->staging);
         if (FAILED(hr)) {
             log_line("eyes(dda): CreateTexture2D failed\n");
             return dda_init_failed(s);
@@ -302,12 +362,17 @@ int dda_init(presenter* pr, int32_t fps) {
     args->session = s;
 
     pr->compose_cursor = 1;
+    // The pointer as the duplication reports it; without the feed the
+    // presenter reads it from the system.
+    s->pointer.buffer = s->pointer_buffer;
+    int feed = cursor_feed_open(pr) == 0;
 
     // Once the thread exists the session is its alone (it may change the size
     // after a mode change), so the size for the log line is read before.
     uint32_t width = s->width, height = s->height;
     HANDLE thread = dda_os.create_thread(NULL, 0, dda_capture_thread, args, 0, NULL);
     if (!thread) {
+        if (feed) cursor_feed_close(pr);
         dda_os.free_fn(args);
         return dda_init_failed(s);
     }
@@ -362,7 +427,7 @@ static void dda_reduplicate(dda_session* s) {
         return;
     }
     IDXGIOutputDuplication* dup = NULL;
-    HRESULT hr = s->output->DuplicateOutput(s->device, &dup);
+    HRESULT hr = dda_duplicate(s, &dup);
     if (SUCCEEDED(hr)) {
         DXGI_OUTDUPL_DESC desc;
         dda_duplicated(s, dup, &desc);
@@ -396,16 +461,19 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     D3D11_TEXTURE2D_DESC desc;
     memset(&desc, 0, sizeof desc);
     texture->GetDesc(&desc);
-    if (!dda_format_bgra8(desc.Format)) {
+    // FP16 comes only from an advanced-colour duplication, whose table is built.
+    int fp16 = desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && s->colour_built;
+    if (!fp16 && !dda_format_bgra8(desc.Format)) {
         if ((uint32_t)desc.Format != s->skipped_format) {
             s->skipped_format = (uint32_t)desc.Format;
             log_line("eyes(dda): desktop format %u is not 8-bit BGRA; its frames are skipped\n", s->skipped_format);
         }
         return S_OK;
     }
-    if (!s->staging || desc.Width != s->width || desc.Height != s->height) {
+    uint32_t format = fp16 ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    if (!s->staging || desc.Width != s->width || desc.Height != s->height || format != s->format) {
         ID3D11Texture2D* staging = NULL;
-        HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, &staging);
+        HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, format, &staging);
         if (FAILED(hr)) {
             // The old texture and size stay; the next frame tries again.
             if (staging) staging->Release();
@@ -418,6 +486,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
         s->staging = staging;
         s->width = desc.Width;
         s->height = desc.Height;
+        s->format = format;
     }
 
     s->context->CopyResource(s->staging, texture);
@@ -436,6 +505,9 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     view.width = s->width;
     view.height = s->height;
     view.turn = s->turn;
+    view.format = s->format;
+    view.colour = &s->colour;
+    view.white_scale = scrgb_scale(s->sdr_white_level);
     uint32_t width, height;
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
@@ -481,6 +553,10 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         dda_os.sleep(DDA_ERROR_PAUSE_MS);
         return;
     }
+
+    // The pointer's news go to the presenter whatever the image does: a
+    // pointer-only acquisition carries nothing else.
+    dda_pointer_update(pr, &s->pointer, s->duplication, &info);
 
     // LastPresentTime 0: the desktop image has not changed since the last
     // acquisition; only the pointer moved or changed shape, which the

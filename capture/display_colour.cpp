@@ -14,6 +14,17 @@ display_colour_os_table display_colour_os = display_colour_os_real;
 
 namespace {
 
+// A DisplayConfigGetDeviceInfo request of `type` and `size` about one source
+// or target; 1 when the platform answered it.
+int device_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* h, DISPLAYCONFIG_DEVICE_INFO_TYPE type, UINT32 size, LUID adapter,
+                UINT32 id) {
+    h->type = type;
+    h->size = size;
+    h->adapterId = adapter;
+    h->id = id;
+    return display_colour_os.get_device_info(h) == ERROR_SUCCESS;
+}
+
 // The source of one path matches: by GDI name, or with none by its desktop
 // position (0, 0).
 int path_matches(const DISPLAYCONFIG_PATH_INFO& path, const DISPLAYCONFIG_MODE_INFO* modes, UINT32 mode_count,
@@ -27,34 +38,27 @@ int path_matches(const DISPLAYCONFIG_PATH_INFO& path, const DISPLAYCONFIG_MODE_I
     }
     DISPLAYCONFIG_SOURCE_DEVICE_NAME name;
     memset(&name, 0, sizeof name);
-    name.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
-    name.header.size = sizeof name;
-    name.header.adapterId = path.sourceInfo.adapterId;
-    name.header.id = path.sourceInfo.id;
-    if (display_colour_os.get_device_info(&name.header) != ERROR_SUCCESS) return 0;
+    if (!device_info(&name.header, DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, sizeof name, path.sourceInfo.adapterId,
+                     path.sourceInfo.id))
+        return 0;
     name.viewGdiDeviceName[CCHDEVICENAME - 1] = 0;
     return wcscmp(name.viewGdiDeviceName, gdi_name) == 0;
 }
 
 void target_colour(const DISPLAYCONFIG_PATH_INFO& path, display_colour* out) {
+    const LUID adapter = path.targetInfo.adapterId;
+    const UINT32 id = path.targetInfo.id;
     DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO colour;
     memset(&colour, 0, sizeof colour);
-    colour.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO;
-    colour.header.size = sizeof colour;
-    colour.header.adapterId = path.targetInfo.adapterId;
-    colour.header.id = path.targetInfo.id;
     // Advanced colour on an SDR display (wide colour enforced) composes in
     // SDR range: only an HDR display's counts.
-    if (display_colour_os.get_device_info(&colour.header) == ERROR_SUCCESS)
+    if (device_info(&colour.header, DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO, sizeof colour, adapter, id))
         out->advanced_colour = colour.advancedColorEnabled && !colour.wideColorEnforced ? 1 : 0;
 
     DISPLAYCONFIG_SDR_WHITE_LEVEL white;
     memset(&white, 0, sizeof white);
-    white.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL;
-    white.header.size = sizeof white;
-    white.header.adapterId = path.targetInfo.adapterId;
-    white.header.id = path.targetInfo.id;
-    if (display_colour_os.get_device_info(&white.header) == ERROR_SUCCESS) out->sdr_white_level = white.SDRWhiteLevel;
+    if (device_info(&white.header, DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL, sizeof white, adapter, id))
+        out->sdr_white_level = white.SDRWhiteLevel;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "capture/scrgb.h"
 #include "shared_region/frame_copy.h"
 
 // The tiles of a quarter turn, in upright pixels (multiples of 4): 1024 wide
@@ -11,8 +12,10 @@
 // each (the whole line is used within the tile, so no source line is fetched
 // twice), and writes 16 upright rows of 4 KiB in order, four at a time, so
 // that the streaming stores fill whole lines. 128 KiB in all, in the
-// second-level cache. The source side sets the pace: lines a row apart are
-// read at about half the rate of a sequential read.
+// second-level cache. The source side sets the pace (lines a row apart come
+// from memory at about half the rate of a sequential read), so each tile asks
+// for the next tile's source lines while its own second and third bands run
+// on lines already fetched.
 static const uint32_t SURFACE_TILE_W = 1024;
 static const uint32_t SURFACE_TILE_H = 16;
 
@@ -73,8 +76,14 @@ static inline void surface_store(uint8_t* p, __m128i v) {
 // order; for 270 they go downwards (step +stride) and give them in reverse.
 // Four loads, a transpose, four stores per block.
 template <uint32_t TURN, bool STREAM>
-static void surface_turn_run(const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row, uint32_t blocks) {
+static void surface_turn_run(const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row, uint32_t blocks,
+                             const uint8_t* ahead, uint32_t ahead_rows) {
     for (uint32_t b = 0; b < blocks; b++, src += 4 * step, out += 16) {
+        if (b < ahead_rows / 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + step), _MM_HINT_T0);
+            ahead += 2 * step;
+        }
         __m128i r0 = surface_load(src);
         __m128i r1 = surface_load(src + step);
         __m128i r2 = surface_load(src + 2 * step);
@@ -105,16 +114,30 @@ template <uint32_t TURN> static void surface_turn_tiles(const surface_view* s, u
         for (uint32_t tx = 0; tx < width; tx += SURFACE_TILE_W) {
             uint32_t x_end = width - tx < SURFACE_TILE_W ? width : tx + SURFACE_TILE_W;
             uint32_t blocks = (x_end - tx) / 4;
+            // The next tile's source lines, asked for while this tile's
+            // second and third bands run on lines already in the cache.
+            uint32_t nx = x_end < width ? x_end : 0, ny = x_end < width ? ty : ty + SURFACE_TILE_H;
+            uint32_t n_end = width - nx < SURFACE_TILE_W ? width : nx + SURFACE_TILE_W;
+            int have_next = ny + SURFACE_TILE_H <= height && n_end - nx >= 4;
             uint32_t y = ty;
             for (; y + 4 <= y_end; y += 4) {
                 // The block's first source pixel: upright (tx, y) for 90,
                 // (tx, y + 3) for 270.
                 const uint8_t* src = surface_source<TURN>(s, tx, TURN == SURFACE_TURN_90 ? y : y + 3);
                 uint8_t* out = dst + (size_t)y * row + (size_t)tx * 4;
+                uint32_t band = (y - ty) / 4;
+                const uint8_t* ahead = NULL;
+                uint32_t ahead_rows = 0;
+                if (have_next && (band == 1 || band == 2)) {
+                    uint32_t half = (n_end - nx) / 2;
+                    uint32_t from = nx + (band == 1 ? 0 : half);
+                    ahead = surface_source<TURN>(s, from, TURN == SURFACE_TURN_90 ? ny : ny + SURFACE_TILE_H - 1);
+                    ahead_rows = band == 1 ? half : (n_end - nx) - half;
+                }
                 if (stream)
-                    surface_turn_run<TURN, true>(src, step, out, row, blocks);
+                    surface_turn_run<TURN, true>(src, step, out, row, blocks, ahead, ahead_rows);
                 else
-                    surface_turn_run<TURN, false>(src, step, out, row, blocks);
+                    surface_turn_run<TURN, false>(src, step, out, row, blocks, ahead, ahead_rows);
                 for (uint32_t x = tx + blocks * 4; x < x_end; x++)
                     for (uint32_t k = 0; k < 4; k++) surface_turn_pixel<TURN>(s, dst, width, x, y + k);
             }
@@ -148,9 +171,54 @@ void surface_copy_turned(const surface_view* src, uint8_t* dst, uint32_t width, 
     }
 }
 
-// The copy steps by kind of surface. A surface of another pixel format would
-// add its converting steps here, chosen before the turn.
+// Upright pixel (x, y) of a turned surface of W x H comes from source pixel
+// (sx, sy), as surface_source gives it.
+static void surface_source_xy(uint32_t turn, uint32_t w, uint32_t h, uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+    switch (turn) {
+    case SURFACE_TURN_90: *sx = y; *sy = h - 1 - x; break;
+    case SURFACE_TURN_180: *sx = w - 1 - x; *sy = h - 1 - y; break;
+    default: *sx = w - 1 - y; *sy = x; break;  // SURFACE_TURN_270
+    }
+}
+
+void surface_convert_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height) {
+    const size_t px = 8;  // bytes per FP16 pixel
+    if (src->turn != SURFACE_TURN_90 && src->turn != SURFACE_TURN_180 && src->turn != SURFACE_TURN_270) {
+        scrgb_convert(src->colour, src->white_scale, src->pixels, src->stride, dst, (size_t)width * 4, width, height);
+        return;
+    }
+    const uint32_t T = 64;
+    uint8_t tile[64 * 64 * 4];  // the converted source rectangle of one tile, rows sw x 4 bytes
+    for (uint32_t ty = 0; ty < height; ty += T) {
+        uint32_t th = height - ty < T ? height - ty : T;
+        for (uint32_t tx = 0; tx < width; tx += T) {
+            uint32_t tw = width - tx < T ? width - tx : T;
+            // The source rectangle the tile comes from: the images of its corners.
+            uint32_t ax, ay, bx, by;
+            surface_source_xy(src->turn, src->width, src->height, tx, ty, &ax, &ay);
+            surface_source_xy(src->turn, src->width, src->height, tx + tw - 1, ty + th - 1, &bx, &by);
+            uint32_t sx0 = ax < bx ? ax : bx, sy0 = ay < by ? ay : by;
+            uint32_t sw = (ax < bx ? bx - ax : ax - bx) + 1, sh = (ay < by ? by - ay : ay - by) + 1;
+            scrgb_convert(src->colour, src->white_scale, src->pixels + (size_t)sy0 * src->stride + (size_t)sx0 * px,
+                          src->stride, tile, (size_t)sw * 4, sw, sh);
+            for (uint32_t y = ty; y < ty + th; y++) {
+                uint8_t* out = dst + ((size_t)y * width + tx) * 4;
+                for (uint32_t x = tx; x < tx + tw; x++, out += 4) {
+                    uint32_t sx, sy;
+                    surface_source_xy(src->turn, src->width, src->height, x, y, &sx, &sy);
+                    memcpy(out, tile + ((size_t)(sy - sy0) * sw + (sx - sx0)) * 4, 4);
+                }
+            }
+        }
+    }
+}
+
+// The copy steps by kind of surface: the format first, then the turn.
 void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height) {
+    if (src->format == SURFACE_SCRGB16 && src->colour) {
+        surface_convert_upright(src, dst, width, height);
+        return;
+    }
     if (src->turn == SURFACE_TURN_90 || src->turn == SURFACE_TURN_180 || src->turn == SURFACE_TURN_270)
         surface_copy_turned(src, dst, width, height);
     else

@@ -8,8 +8,9 @@
 // surface_copy_upright is the present_fill_fn that the duplication backend
 // hands to present_submit_fill (presenter/presenter.h); it runs on the capture
 // thread under the presenter's frame_lock and reads the mapped surface only.
-// It chooses one copy step by the view's turn (and, for another pixel format,
-// would choose a converting step the same way): the straight step is row
+// It chooses one copy step by the view's format and turn: an advanced-colour
+// surface is converted while it is copied (surface_convert_upright); the
+// straight step is row
 // copies; the turned steps walk the frame in tiles so that the lines read
 // and the lines written stay in the cache while a tile is turned.
 //
@@ -30,14 +31,25 @@ enum surface_turn : uint32_t {
     SURFACE_TURN_270 = 3,
 };
 
-// A mapped surface: 32-bit pixels (blue, green, red, fourth byte), rows
-// top-down `stride` bytes apart, `width` x `height` as delivered.
+// Pixel formats of a mapped surface.
+enum surface_format : uint32_t {
+    SURFACE_BGRA8 = 0,    // 32-bit blue, green, red, fourth byte: copied as they are
+    SURFACE_SCRGB16 = 1,  // 64-bit FP16 red, green, blue, alpha (advanced colour): converted (capture/scrgb.h)
+};
+
+struct scrgb_table;
+
+// A mapped surface: rows top-down `stride` bytes apart, `width` x `height`
+// pixels as delivered, in `format`.
 struct surface_view {
     const uint8_t* pixels;
     uint32_t stride;
     uint32_t width;
     uint32_t height;
     uint32_t turn;  // surface_turn; any other value copies straight
+    uint32_t format;             // surface_format; any other value is taken as SURFACE_BGRA8
+    const scrgb_table* colour;   // SURFACE_SCRGB16: the conversion's table
+    float white_scale;           // SURFACE_SCRGB16: scrgb_scale of the SDR white level
 };
 
 // The upright frame's size: width and height exchanged for a quarter turn.
@@ -51,3 +63,8 @@ void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width,
 // The two steps surface_copy_upright chooses between, for the benchmark.
 void surface_copy_straight(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
 void surface_copy_turned(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
+// The converting step of an SURFACE_SCRGB16 surface: straight rows convert
+// straight into `dst` (ordinary stores); a turned surface is walked in tiles
+// of 64 x 64 upright pixels, each tile's source rectangle converted into a
+// local buffer and turned out of it.
+void surface_convert_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);

@@ -2,6 +2,7 @@
 // consumer/deskring_consumer.cpp (the protocol lives only there).
 #include "deskring/deskring.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -58,8 +59,10 @@ static thread_local went_back_doubt doubt;
 
 static thread_local char last_message[1024];
 
-static int vfail(int code, int with_os, const char* fmt, va_list ap) {
-    int n = snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code));
+// with_os: the noted system call after the text; with_code: the code's own
+// text before it.
+static int vfail(int code, int with_os, int with_code, const char* fmt, va_list ap) {
+    int n = with_code ? snprintf(last_message, sizeof last_message, "%s: ", deskring_strerror(code)) : 0;
     if (n < 0 || (size_t)n >= sizeof last_message) n = 0;
     int m = vsnprintf(last_message + n, sizeof last_message - (size_t)n, fmt, ap);
     if (m > 0) n += m;
@@ -71,7 +74,7 @@ static int vfail(int code, int with_os, const char* fmt, va_list ap) {
 static int fail(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfail(code, 0, fmt, ap);
+    vfail(code, 0, 1, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -83,7 +86,17 @@ static int fail(int code, const char* fmt, ...) {
 static int fail_os(int code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfail(code, 1, fmt, ap);
+    vfail(code, 1, 1, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// As fail_os, the message without the code's own text in front (where that
+// text would mislead: a missing file is no missing region).
+static int fail_plain_os(int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(code, 1, 0, fmt, ap);
     va_end(ap);
     return code;
 }
@@ -376,7 +389,11 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
     consumer_os_clear();
     int rc = consumer_file_open(&d->file, path, offset, writable ? 1 : 0);
     if (rc != DESKRING_OK) {
+        const char* why = d->file.why;
         free(d);
+        // A missing file is said as such, not as the code's "no region found".
+        if (rc == DESKRING_NOT_FOUND && why) return fail_plain_os(rc, "no such file: %s", path);
+        if (why) return fail_os(rc, "%s at offset %llu: %s", path, (unsigned long long)offset, why);
         return fail_os(rc, "%s at offset %llu", path, (unsigned long long)offset);
     }
     d->a = consumer_file_access(&d->file);
@@ -724,6 +741,11 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
     if (!d->writable) return fail(DESKRING_INVALID_ARGUMENT, "read-only handle");
     const uint32_t known = DESKRING_SET_COMMAND | DESKRING_SET_FPS | DESKRING_SET_CURSOR | DESKRING_SET_REQUEST;
     if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
+    // Only commands the contract defines: another value would leave the
+    // producer in a state no documented command names. Nothing is written.
+    if ((c->set & DESKRING_SET_COMMAND) && c->command >= (uint32_t)CONTRACT_COMMAND_COUNT)
+        return fail(DESKRING_INVALID_ARGUMENT, "command %u is not one the contract defines (0 stop, 1 run, 2 pause)",
+                    c->command);
     uint32_t seq = 0;
     // Into a guest only through a map seen to hold just now: a stale one
     // would write into pages the guest has given to something else.
@@ -835,6 +857,21 @@ static void add_pid_all(void* ctx, uint32_t pid) {
     l->pids[l->count++] = pid;
 }
 
+// The pids of a list, space-separated (at most 16, then " ..."), into out.
+static void pid_words(const uint32_t* pids, size_t n, char* out, size_t cap) {
+    size_t at = 0;
+    out[0] = 0;
+    for (size_t i = 0; i < n && i < 16 && at + 16 < cap; i++)
+        at += (size_t)snprintf(out + at, cap - at, "%s%u", i ? " " : "", pids[i]);
+    if (n > 16 && at + 5 < cap) snprintf(out + at, cap - at, " ...");
+}
+
+// How many processes are named `name` (0 when they cannot be listed).
+static size_t count_named(const char* name) {
+    pid_list l = {nullptr, 0, 0};
+    return consumer_process_each_pid(name, add_pid, &l) == DESKRING_OK ? l.count : 0;
+}
+
 int deskring_find_pid(const char* name, uint32_t* pid) {
     if (!pid) return fail(DESKRING_INVALID_ARGUMENT, "null pid pointer");
     if (!name || !*name) return fail(DESKRING_INVALID_ARGUMENT, "no process name");
@@ -846,28 +883,72 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
         free(l.pids);
         return fail_os(rc, "listing processes named %s", name);
     }
-    // The caller's session first: when any process by that name is in it,
-    // only those count (the others belong to other Wine prefixes).
+    // Only the caller's own session counts (on Linux its Wine prefix: every
+    // prefix has its own wineserver, and a name lists the Wine processes of
+    // every prefix on the machine). A caller whose session cannot be told
+    // counts them all.
+    static thread_local char own[4096];
+    const int have_own = consumer_process_own_session(own, sizeof own) == 0;
     const size_t all = l.count;
-    size_t mine = 0;
-    for (size_t i = 0; i < all; i++)
-        if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
-    const size_t n = mine ? mine : all;
+    size_t n = all;
+    if (have_own) {
+        // The others move behind the caller's, in their order.
+        uint32_t* others = static_cast<uint32_t*>(malloc((all ? all : 1) * sizeof *others));
+        if (!others) {
+            free(l.pids);
+            return fail(DESKRING_NO_MEMORY, "listing processes named %s", name);
+        }
+        size_t mine = 0, other = 0;
+        for (size_t i = 0; i < all; i++) {
+            if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
+            else others[other++] = l.pids[i];
+        }
+        memcpy(l.pids + mine, others, other * sizeof *others);
+        free(others);
+        n = mine;
+        if (mine == 0 && all > 0) {
+            // Some run elsewhere: refused, naming where, so that the caller
+            // can pick one by its pid.
+            char list[1024];
+            size_t at = 0;
+            list[0] = 0;
+            for (size_t i = 0; i < all && i < 8 && at + 64 < sizeof list; i++) {
+                char where[4096];
+                if (consumer_process_session_of(l.pids[i], where, sizeof where)) snprintf(where, sizeof where, "?");
+                at += (size_t)snprintf(list + at, sizeof list - at, "%spid %u in %.300s", i ? ", " : "", l.pids[i],
+                                       where);
+            }
+            if (all > 8 && at + 5 < sizeof list) snprintf(list + at, sizeof list - at, ", ...");
+            free(l.pids);
+            return fail(DESKRING_NO_PROCESS, "none named %s in this Wine prefix (%s); %zu elsewhere: %s", name, own,
+                        all, list);
+        }
+    }
     if (n == 1) *pid = l.pids[0];
     if (n > 1) {
         char list[512];
-        size_t at = 0;
-        list[0] = 0;
-        for (size_t i = 0; i < n && i < 16 && at < sizeof list - 16; i++)
-            at += (size_t)snprintf(list + at, sizeof list - at, "%s%u", i ? " " : "", l.pids[i]);
+        pid_words(l.pids, n, list, sizeof list);
         free(l.pids);
-        if (mine && mine < all)
-            return fail(DESKRING_AMBIGUOUS, "%zu processes named %s in this session (%zu in all): %s%s", n, name, all,
-                        list, n > 16 ? " ..." : "");
-        return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s%s", n, name, list, n > 16 ? " ..." : "");
+        if (n < all)
+            return fail(DESKRING_AMBIGUOUS, "%zu processes named %s in this Wine prefix (%zu in all): %s", n, name,
+                        all, list);
+        return fail(DESKRING_AMBIGUOUS, "%zu processes named %s: %s", n, name, list);
     }
     free(l.pids);
-    if (n == 0) return fail(DESKRING_NO_PROCESS, "no process named %s", name);
+    if (n == 0) {
+        // A Windows program's process is named with its ending.
+        const size_t len = strlen(name);
+        const bool has_exe = len >= 4 && (name[len - 4] == '.') && (name[len - 3] | 0x20) == 'e' &&
+                             (name[len - 2] | 0x20) == 'x' && (name[len - 1] | 0x20) == 'e';
+        char with_exe[512];
+        if (!has_exe && len + 5 <= sizeof with_exe) {
+            snprintf(with_exe, sizeof with_exe, "%s.exe", name);
+            if (count_named(with_exe) > 0)
+                return fail(DESKRING_NO_PROCESS, "none named %s (a Windows program's name ends in .exe: %s)", name,
+                            with_exe);
+        }
+        return fail(DESKRING_NO_PROCESS, "none named %s", name);
+    }
     return DESKRING_OK;
 }
 
@@ -908,7 +989,18 @@ int deskring_parse_log(const char* text, uint64_t* base) {
 
 int deskring_read_log(const char* path, uint32_t wait_ms, uint64_t* base) {
     if (!path || !base) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
-    if (consumer_read_ready_file(path, wait_ms, base) != 0)
-        return fail(DESKRING_TIMEOUT, "no contract line in %s within %u ms", path, wait_ms);
+    // A FIFO (or anything but a regular file) is refused before it is
+    // opened: its open would wait for a writer, for ever.
+    const char* why = nullptr;
+    int kind = consumer_file_kind(path, &why);
+    if (kind != DESKRING_OK && kind != DESKRING_NOT_FOUND)
+        return fail(kind, "%s: %s", path, why ? why : "not a regular file");
+    int rc = consumer_read_ready_file(path, wait_ms, base);
+    if (rc == 2) {
+        const int e = errno;
+        return fail(e == EMFILE || e == ENFILE || e == ENOMEM ? DESKRING_NO_MEMORY : DESKRING_IO,
+                    "cannot open %s: %s (%d)", path, strerror(e), e);
+    }
+    if (rc != 0) return fail(DESKRING_TIMEOUT, "no contract line in %s within %u ms", path, wait_ms);
     return DESKRING_OK;
 }

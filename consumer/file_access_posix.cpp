@@ -38,20 +38,51 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     f->size = 0;
     f->offset = offset;
     f->writable = writable;
+    f->why = nullptr;
     if (offset > (uint64_t)INT64_MAX) return DESKRING_INVALID_ARGUMENT;
-    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever
+    // (it is refused below); a regular file or a device ignores the flag for
+    // the positioned reads, and it is cleared again.
+    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        consumer_os_note_errno("open", path, errno);
-        if (errno == ENOENT || errno == ENOTDIR) return DESKRING_NOT_FOUND;
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return DESKRING_DENIED;
+        const int e = errno;
+        consumer_os_note_errno("open", path, e);
+        if (e == ENOENT || e == ENOTDIR) {
+            f->why = "no such file";
+            return DESKRING_NOT_FOUND;
+        }
+        if (e == EISDIR) {
+            f->why = "a directory, not a file";
+            return DESKRING_INVALID_ARGUMENT;
+        }
+        if (e == EACCES || e == EPERM || e == EROFS) {
+            f->why = e == EROFS ? "a read-only file system" : "permission denied";
+            return DESKRING_DENIED;
+        }
+        if (e == EMFILE || e == ENFILE) {
+            f->why = e == EMFILE ? "no file descriptor left in this process (EMFILE)"
+                                 : "no file descriptor left in the system (ENFILE)";
+            return DESKRING_NO_MEMORY;
+        }
+        f->why = "the file could not be opened";
         return DESKRING_IO;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         consumer_os_note_errno("fstat", path, errno);
         close(fd);
+        f->why = "the file could not be examined (fstat)";
         return DESKRING_IO;
     }
+    if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        close(fd);
+        f->why = S_ISDIR(st.st_mode)    ? "a directory, not a file"
+                 : S_ISFIFO(st.st_mode) ? "a FIFO, not a file: a region is read at offsets, from a file or a device"
+                                        : "a socket, not a file";
+        return DESKRING_INVALID_ARGUMENT;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     uint64_t size = CONTRACT_REGION_BYTES;
     if (S_ISREG(st.st_mode)) {
         // A regular file holds what its length says; a device (a machine's
@@ -59,9 +90,19 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
         uint64_t len = (uint64_t)st.st_size;
         size = len > offset ? len - offset : 0;
         if (size > CONTRACT_REGION_BYTES) size = CONTRACT_REGION_BYTES;
+    } else {
+        // A device must give a header at offset now: /dev/null and its kind
+        // read nothing and would fail every read later.
+        deskring_producer_header h;
+        if (full_pread(fd, &h, sizeof h, offset) != 0) {
+            close(fd);
+            f->why = "a device that reads no producer header at that offset";
+            return DESKRING_IO;
+        }
     }
     if (size < sizeof(deskring_producer_header)) {
         close(fd);
+        f->why = "shorter than a producer header from that offset";
         return DESKRING_IO;
     }
     f->fd = fd;
@@ -80,4 +121,19 @@ consumer_access consumer_file_access(consumer_file* f) {
     a.read = file_read;
     a.write = file_write;
     return a;
+}
+
+int consumer_file_kind(const char* path, const char** why) {
+    *why = nullptr;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return DESKRING_NOT_FOUND;
+        *why = "it could not be examined (stat)";
+        return DESKRING_IO;
+    }
+    if (S_ISREG(st.st_mode)) return DESKRING_OK;
+    *why = S_ISDIR(st.st_mode)    ? "a directory, not a file"
+           : S_ISFIFO(st.st_mode) ? "a FIFO, not a file (standard input is read with --log -)"
+                                  : "a device or socket, not a file";
+    return DESKRING_INVALID_ARGUMENT;
 }

@@ -52,6 +52,7 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     f->size = 0;
     f->offset = offset;
     f->writable = writable;
+    f->why = nullptr;
     // The path arrives in UTF-8 (what Python's os.fsencode gives on Windows,
     // and what the other platforms take): opened by its UTF-16 name, whether
     // or not UNICODE is defined.
@@ -67,9 +68,24 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     free(wide);
     if (h == INVALID_HANDLE_VALUE) {
         consumer_os_note_win32("CreateFile", path, e);
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return DESKRING_NOT_FOUND;
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            f->why = "no such file";
+            return DESKRING_NOT_FOUND;
+        }
         if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return DESKRING_DENIED;
+        if (e == ERROR_TOO_MANY_OPEN_FILES || e == ERROR_NOT_ENOUGH_MEMORY) {
+            f->why = "no handle left";
+            return DESKRING_NO_MEMORY;
+        }
         return DESKRING_IO;
+    }
+    // A disk file only: a pipe or a character device (NUL, CON) holds no
+    // region at offsets (documented: GetFileType FILE_TYPE_DISK for a disk
+    // file, FILE_TYPE_PIPE for a pipe, FILE_TYPE_CHAR for a character device).
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        f->why = "not a disk file (a pipe or a device)";
+        return DESKRING_INVALID_ARGUMENT;
     }
     LARGE_INTEGER len;
     if (!GetFileSizeEx(h, &len)) {
@@ -99,4 +115,23 @@ consumer_access consumer_file_access(consumer_file* f) {
     a.read = file_read;
     a.write = file_write;
     return a;
+}
+
+int consumer_file_kind(const char* path, const char** why) {
+    *why = nullptr;
+    int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    if (wide_len <= 0) return DESKRING_NOT_FOUND;
+    WCHAR* wide = static_cast<WCHAR*>(malloc((size_t)wide_len * sizeof(WCHAR)));
+    if (!wide) return DESKRING_NO_MEMORY;
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, wide_len);
+    DWORD attr = GetFileAttributesW(wide);
+    DWORD e = GetLastError();
+    free(wide);
+    if (attr == INVALID_FILE_ATTRIBUTES)
+        return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? DESKRING_NOT_FOUND : DESKRING_OK;
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) {
+        *why = "a directory, not a file";
+        return DESKRING_INVALID_ARGUMENT;
+    }
+    return DESKRING_OK;
 }

@@ -29,7 +29,8 @@ struct consumer_process {
 // in *error: GetLastError on Windows, errno on Linux).
 int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, unsigned long* error);
 // As consumer_process_open with a deskring code: DESKRING_OK,
-// DESKRING_NO_PROCESS, DESKRING_DENIED.
+// DESKRING_NO_PROCESS, DESKRING_DENIED, DESKRING_NO_MEMORY (Linux: no file
+// descriptor left, EMFILE/ENFILE; errno holds the open's error).
 int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base);
 void consumer_process_close(consumer_process* cp);
 consumer_access consumer_process_access(consumer_process* cp);
@@ -39,7 +40,9 @@ int consumer_process_alive(const consumer_process* cp);
 // Calls fn(ctx, pid) for each process whose executable name is `name`, in
 // UTF-8 (without regard to the case of ASCII letters), the calling process
 // excepted.
-// DESKRING_OK or DESKRING_DENIED (the process list could not be read).
+// DESKRING_OK, DESKRING_DENIED (the process list could not be read) or
+// DESKRING_NO_MEMORY (Linux: no file descriptor left to read it; errno holds
+// the error).
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx);
 
 // 1 when process pid belongs to the caller's session, the set of processes
@@ -52,6 +55,17 @@ int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t p
 // process list already holds only the processes a pid can open here (under
 // Wine, those of this prefix).
 int consumer_process_same_session(uint32_t pid);
+
+// The caller's own session, the one a name is resolved in: on Linux its Wine
+// prefix (as consumer_process_same_session tells it), into out (cap bytes).
+// 0: told. 1: not told (neither variable set; on Windows always, where the
+// process list holds the caller's session only): then a name counts every
+// process of that name.
+int consumer_process_own_session(char* out, size_t cap);
+
+// The session of process pid, for messages: on Linux its Wine prefix. 0:
+// told; 1: not (environment not readable, neither variable set; Windows).
+int consumer_process_session_of(uint32_t pid, char* out, size_t cap);
 
 // Calls fn(ctx, start, end) for each range [start, end) of committed,
 // readable memory of the opened process, in increasing address order.

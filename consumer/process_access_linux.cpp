@@ -206,6 +206,10 @@ int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
         return DESKRING_NO_PROCESS;
     }
     if (consumer_process_open(cp, pid, base, &err) == 0) return DESKRING_OK;
+    // Out of descriptors is neither a missing process nor a refusal; errno
+    // is left as the open set it, for the caller's message.
+    errno = (int)err;
+    if (err == EMFILE || err == ENFILE) return DESKRING_NO_MEMORY;
     return (err == EACCES || err == EPERM) ? DESKRING_DENIED : DESKRING_NO_PROCESS;
 }
 
@@ -268,8 +272,10 @@ static int name_matches(uint32_t pid, const char* name) {
 int consumer_process_each_pid(const char* name, void (*fn)(void* ctx, uint32_t pid), void* ctx) {
     DIR* d = consumer_process_os.opendir("/proc");
     if (!d) {
-        consumer_os_note_errno("opendir", "/proc", errno);
-        return DESKRING_DENIED;
+        const int e = errno;
+        consumer_os_note_errno("opendir", "/proc", e);
+        // Out of descriptors is no refusal.
+        return e == EMFILE || e == ENFILE || e == ENOMEM ? DESKRING_NO_MEMORY : DESKRING_DENIED;
     }
     const uint32_t self = (uint32_t)consumer_process_os.getpid();
     for (struct dirent* e = consumer_process_os.readdir(d); e; e = consumer_process_os.readdir(d)) {
@@ -317,23 +323,30 @@ static const char* environ_value(const char* env, size_t len, const char* key) {
     return nullptr;
 }
 
-int consumer_process_same_session(uint32_t pid) {
-    char mine[4096], theirs[4096];
-    if (wine_prefix_of(consumer_process_os.getenv("WINEPREFIX"), consumer_process_os.getenv("HOME"),
-                       mine, sizeof mine))
-        return 0;
+int consumer_process_own_session(char* out, size_t cap) {
+    return wine_prefix_of(consumer_process_os.getenv("WINEPREFIX"), consumer_process_os.getenv("HOME"), out, cap);
+}
+
+int consumer_process_session_of(uint32_t pid, char* out, size_t cap) {
+    if (cap) out[0] = 0;
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/environ", pid);
     char* env = nullptr;
     size_t len = 0;
     // Readable by the process's own user only: another user's process is
     // never this session's.
-    if (consumer_process_os.slurp(path, &env, &len)) return 0;
+    if (consumer_process_os.slurp(path, &env, &len)) return 1;
     // slurp ends the buffer with a NUL, so the last entry is terminated too.
-    int rc = wine_prefix_of(environ_value(env, len, "WINEPREFIX="), environ_value(env, len, "HOME="), theirs,
-                            sizeof theirs);
+    int rc = wine_prefix_of(environ_value(env, len, "WINEPREFIX="), environ_value(env, len, "HOME="), out, cap);
     free(env);
-    return rc == 0 && strcmp(mine, theirs) == 0;
+    if (rc && cap) out[0] = 0;
+    return rc;
+}
+
+int consumer_process_same_session(uint32_t pid) {
+    char mine[4096], theirs[4096];
+    if (consumer_process_own_session(mine, sizeof mine)) return 0;
+    return consumer_process_session_of(pid, theirs, sizeof theirs) == 0 && strcmp(mine, theirs) == 0;
 }
 
 // ---- memory map ------------------------------------------------------------------------------

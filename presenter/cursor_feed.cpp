@@ -17,6 +17,7 @@ const size_t FEED_BYTES = FEED_HEAD + 3 * sizeof(cursor_shape);
 }  // namespace
 
 int cursor_feed_open(presenter* pr) {
+    if (pr->cursor_feed) return 0;
     void* block = present_os.virtual_alloc(NULL, (SIZE_T)FEED_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!block) {
         unsigned long err = present_os.get_last_error();

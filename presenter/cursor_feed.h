@@ -8,7 +8,8 @@
 // Threads and ownership:
 //   - cursor_feed_open / cursor_feed_close: the main thread, in a backend's
 //     init, before its capture thread exists (close only on the init's
-//     failure path, when no capture thread will ever post).
+//     failure path, when no capture thread will ever post, and in
+//     present_fini).
 //   - cursor_feed_spare, cursor_feed_post: the capture thread only.
 //   - cursor_feed_take: the main thread only (cursor_poll).
 // The feed and its three shape records belong to the presenter record. The
@@ -60,10 +61,11 @@ struct cursor_feed {
     uint32_t posted_seen, shapes_seen;
 };
 
-// 0: pr->cursor_feed is set and cursor_poll takes the feed from now on;
-// 1: no memory for it (one log line), nothing changed.
+// 0: pr->cursor_feed is set (or was already) and cursor_poll takes the feed
+// from now on; 1: no memory for it (one log line), nothing changed.
 int cursor_feed_open(struct presenter* pr);
-// Releases the feed and clears pr->cursor_feed; cursor_poll asks the platform again.
+// Releases the feed and clears pr->cursor_feed; cursor_poll asks the platform
+// again. present_fini does it too.
 void cursor_feed_close(struct presenter* pr);
 
 // The record the capture thread may fill with a new shape before its next post.

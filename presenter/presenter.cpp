@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "presenter/cursor.h"
+#include "presenter/cursor_feed.h"
 #include "shared_region/fence.h"
 #include "shared_region/frame_copy.h"
 #include "support/log.h"
@@ -65,6 +66,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
 }
 
 void present_fini(presenter* pr) {
+    cursor_feed_close(pr);
     if (pr->frame_event) {
         present_os.close_handle(pr->frame_event);
         pr->frame_event = NULL;

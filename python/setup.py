@@ -29,6 +29,39 @@ else:
     LIBRARY_NAME = "libdeskring_consumer.so"
 
 
+class Progress:
+    """Runs the CMake steps with their output on standard error (pip shows it
+    with -v, or when the build fails) and their progress ("[ 42%] ...") on
+    the terminal as they come: pip keeps a build's output to itself until it
+    ends, and the library takes a while to compile."""
+
+    def __init__(self):
+        try:
+            self.tty = open("/dev/tty", "w") if sys.platform != "win32" else None
+        except OSError:
+            self.tty = None
+
+    def say(self, text):
+        if self.tty:
+            self.tty.write("deskring: %s\n" % text)
+            self.tty.flush()
+
+    def run(self, cmd):
+        self.say("running " + " ".join(cmd[:2]) + " ...")
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        for line in p.stdout:
+            sys.stderr.write(line)
+            sys.stderr.flush()
+            if line.startswith("[") and "%]" in line[:8]:
+                self.say("building the consumer library " + line.rstrip())
+        if p.wait() != 0:
+            raise SystemExit("deskring: %s failed with status %d (its output is above; pip install -v shows it "
+                             "as it comes)" % (" ".join(cmd), p.returncode))
+
+    def close(self):
+        if self.tty:
+            self.tty.close()
+            self.tty = None
 def library_version():
     """The version of the consumer library in this source tree, from its
     header: the package has the same version (read by the package's own
@@ -45,10 +78,13 @@ def build_library(build_temp):
         sys.exit("deskring: no consumer library sources in %s; set DESKRING_LIBRARY to a built %s"
                  % (SOURCE_TREE, LIBRARY_NAME))
     out = os.path.join(build_temp, "deskring-consumer")
-    subprocess.check_call(["cmake", "-S", SOURCE_TREE, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
-                           "-DDESKRING_TESTS=OFF"])
-    subprocess.check_call(["cmake", "--build", out, "--target", "dr_consumer_shared", "--config", "Release",
-                           "-j", str(os.cpu_count() or 2)])
+    progress = Progress()
+    try:
+        progress.run(["cmake", "-S", SOURCE_TREE, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DDESKRING_TESTS=OFF"])
+        progress.run(["cmake", "--build", out, "--target", "dr_consumer_shared", "--config", "Release",
+                      "-j", str(os.cpu_count() or 2)])
+    finally:
+        progress.close()
     for root, _, files in os.walk(out):
         if LIBRARY_NAME in files:
             return os.path.join(root, LIBRARY_NAME)

@@ -11,6 +11,9 @@ add_library(consumer_unicode_check OBJECT ${CMAKE_SOURCE_DIR}/consumer/process_a
   ${CMAKE_SOURCE_DIR}/consumer/file_access_win.cpp ${CMAKE_SOURCE_DIR}/tools/peek/peek_os_win.cpp)
 target_compile_definitions(consumer_unicode_check PRIVATE UNICODE _UNICODE DESKRING_STATIC)
 target_include_directories(consumer_unicode_check PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+# Attaching by name keeps to the caller's Wine prefix: two prefixes with a
+# producer each, and one with none (peek, the C interface, Python).
+deskring_script_test(prefix_e2e prefix_e2e.sh)
 # The library installed into fresh prefixes and used as a package: the
 # consumer guide's lines (CMake find_package, pkg-config, MinGW against the
 # DLL) against a live producer.

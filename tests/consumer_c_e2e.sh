@@ -76,25 +76,12 @@ echo "producer: Linux pid $LPID, region found at $BASE"
 
 # ---- native reader: by pid, then by name
 expect_read native_solid solid 3366CC -- "$NATIVE" --pid "$LPID"
-# By name alone. Other helpers' or users' producers may run on this machine
-# (in other Wine prefixes): then the name is ambiguous, and the message must
-# list this producer and another one that is not of this prefix.
+# By name alone: only this prefix's producers count (other Wine prefixes on
+# this machine may run a deskring.exe of their own).
 "$NATIVE" --name deskring.exe --out "$W/by_name.ppm" >"$W/by_name.out" 2>&1
 st=$?
-if [ $st = 0 ]; then
-  grep -q "^pid $LPID base $BASE " "$W/by_name.out" && out=$(python3 "$CHECK" "$W/by_name.ppm" "$DW" "$DH" solid 3366CC) &&
-    pass "by name: pid $LPID, $out" || fail "by name: $(cat "$W/by_name.out") $out"
-elif [ $st = 10 ]; then
-  listed=$(sed -n 's/.*processes named deskring.exe: //p' "$W/by_name.out" | tr ' ' '\n' | grep '^[0-9]*$')
-  others=$(echo "$listed" | grep -vx "$LPID" | head -n 1)
-  if echo "$listed" | grep -qx "$LPID" && [ -n "$others" ] && ! linux_pids deskring.exe | grep -qx "$others"; then
-    pass "by name with other producers running: ambiguous, listing $LPID and $others"
-  else
-    fail "by name: ambiguous but $(cat "$W/by_name.out")"
-  fi
-else
-  fail "by name: status $st, $(cat "$W/by_name.out")"
-fi
+[ $st = 0 ] && grep -q "^pid $LPID base $BASE " "$W/by_name.out" && out=$(python3 "$CHECK" "$W/by_name.ppm" "$DW" "$DH" solid 3366CC) &&
+  pass "by name: pid $LPID, $out" || fail "by name: status $st, $(cat "$W/by_name.out") $out"
 
 paint pattern --cursor
 xdotool mousemove 200 150 >/dev/null 2>&1 || true

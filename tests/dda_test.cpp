@@ -18,6 +18,7 @@
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi1_2.h>
+#include <dxgi1_6.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "capture/dda.h"
+#include "capture/display_colour.h"
 #include "capture/eyes.h"
 #include "consumer/deskring_consumer.h"
 #include "presenter/cursor.h"
@@ -69,6 +71,10 @@ struct fake_obj {
     uint32_t pitch;             // textures: bytes per row of their pixels
     int data;                   // textures: index of their pixels in the world's buffers
     DXGI_OUTDUPL_DESC dupl;     // duplications
+    fake_obj* output6;          // outputs: their IDXGIOutput6 (a fake of its own); null: they have none
+    int shape_told;             // duplications: the pointer shape has been reported
+    POINT pointer_told;         // duplications: the pointer position last reported
+    int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
 };
 
@@ -121,6 +127,20 @@ struct fake_world {
     bool secure_desktop = false;        // DuplicateOutput: E_ACCESSDENIED while it is up
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
+    bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
+    DXGI_COLOR_SPACE_TYPE colour_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;  // what GetDesc1 reports
+    HRESULT duplicate1_hr = S_OK;       // DuplicateOutput1 refuses with this
+    ULONG sdr_white_level = 3000;       // the display configuration's, for the display named DISPLAY1
+    // The pointer as the duplication reports it, when pointer_pos is set:
+    // the hot spot's desktop position, and a colour shape (blue, green, red,
+    // alpha words). An acquisition reports the position (LastMouseUpdateTime,
+    // PointerPosition: the shape's top-left) when it differs from the last
+    // reported, and the shape (PointerShapeBufferSize) on a duplication's
+    // first acquisition.
+    const POINT* pointer_pos = nullptr;
+    POINT pointer_hot = {0, 0};
+    UINT pointer_w = 0, pointer_h = 0;
+    std::vector<uint32_t> pointer_pixels;
     std::deque<HRESULT> texture_hrs;
     std::deque<acquisition> acquire;    // empty: IMAGE
     bool frame_without_resource = false;
@@ -184,18 +204,38 @@ template <class T> HRESULT pop_hr(std::deque<T>& q) {
 
 uint32_t content_pixel(uint32_t content, uint32_t x, uint32_t y) { return content << 24 | y << 12 | x; }
 
+// An advanced-colour surface: FP16 red, green, blue, alpha. Its pixels take
+// values from a palette whose bytes at 240 nits are worked out by hand
+// (0; 0.5: 113; 1.0: 156; 2.0: 213; 10.0: clipped, 255).
+const uint16_t FP16_PALETTE[5] = {0x0000, 0x3800, 0x3C00, 0x4000, 0x4900};
+const uint8_t FP16_AT_240_NITS[5] = {0, 113, 156, 213, 255};
+// Frame `content`'s FP16 pixel (x, y): palette entries for red, green, blue.
+void fp16_entries(uint32_t content, uint32_t x, uint32_t y, int e[3]) {
+    e[0] = (int)((x + content) % 5);
+    e[1] = (int)((y + content) % 5);
+    e[2] = (int)((x + y) % 5);
+}
+uint32_t bytes_per_pixel(DXGI_FORMAT f) { return f == DXGI_FORMAT_R16G16B16A16_FLOAT ? 8 : 4; }
+
 // Draws frame `content` into a texture's pixels.
 void draw(fake_obj* t, uint32_t content) {
     std::vector<uint8_t>& px = W->buffers[t->data];
     for (uint32_t y = 0; y < t->desc.Height; y++)
         for (uint32_t x = 0; x < t->desc.Width; x++) {
+            if (t->desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT) {
+                int e[3];
+                fp16_entries(content, x, y, e);
+                uint16_t h[4] = {FP16_PALETTE[e[0]], FP16_PALETTE[e[1]], FP16_PALETTE[e[2]], 0x3C00};
+                memcpy(&px[(size_t)y * t->pitch + x * 8], h, 8);
+                continue;
+            }
             uint32_t v = content_pixel(content, x, y);
             memcpy(&px[(size_t)y * t->pitch + x * 4], &v, 4);
         }
 }
 // Gives a texture pixels: rows padded to the world's alignment, zero (black).
 void give_pixels(fake_obj* t) {
-    uint32_t row = t->desc.Width * 4;
+    uint32_t row = t->desc.Width * bytes_per_pixel(t->desc.Format);
     t->pitch = (row + W->pitch_align - 1) / W->pitch_align * W->pitch_align;
     W->buffers.emplace_back((size_t)t->pitch * t->desc.Height, 0);
     t->data = (int)W->buffers.size() - 1;
@@ -216,6 +256,18 @@ template <class VT> void fill_traps(VT& vt) {
 
 // IUnknown of every fake.
 HRESULT obj_qi(fake_obj* o, REFIID iid, void** out) {
+    if (memcmp(&iid, &IID_IDXGIOutput6, sizeof(IID)) == 0) {
+        // Asked of outputs only. QueryInterface: E_NOINTERFACE for an
+        // interface the object does not have (IDXGIOutput6 before Windows 10
+        // 1703).
+        W->call(std::string("QueryInterface ") + o->name + " IDXGIOutput6");
+        *out = nullptr;
+        EXPECT_EQ(o->qi_iid, &IID_IDXGIOutput1) << o->name << " is not an output";
+        if (!o->output6) return E_NOINTERFACE;
+        o->output6->refs++;
+        *out = o->output6;
+        return S_OK;
+    }
     W->call(std::string("QueryInterface ") + o->name);
     *out = nullptr;
     if (!o->qi_iid || memcmp(&iid, o->qi_iid, sizeof(IID)) != 0) {
@@ -267,19 +319,33 @@ HRESULT STDMETHODCALLTYPE f_adapter_desc1(IDXGIAdapter1* self, DXGI_ADAPTER_DESC
     wcsncpy(desc->Description, W->layout[a->adapter].description, 127);
     return S_OK;
 }
-HRESULT STDMETHODCALLTYPE f_output_desc(IDXGIOutput1* self, DXGI_OUTPUT_DESC* desc) {
-    fake_obj* o = as_obj(self);
-    W->call(std::string("GetDesc ") + o->name);
+// What DXGI_OUTPUT_DESC and DXGI_OUTPUT_DESC1 share, for output `o`.
+template <class D> void output_desc(const fake_obj* o, D* desc) {
     const fake_output_spec& spec = W->layout[o->adapter].outputs[o->output];
     memset(desc, 0, sizeof *desc);
     wcsncpy(desc->DeviceName, spec.name, 31);
     desc->DesktopCoordinates = spec.coords;
     desc->AttachedToDesktop = spec.attached;
     desc->Rotation = W->rotation;
+}
+HRESULT STDMETHODCALLTYPE f_output_desc(IDXGIOutput1* self, DXGI_OUTPUT_DESC* desc) {
+    fake_obj* o = as_obj(self);
+    W->call(std::string("GetDesc ") + o->name);
+    output_desc(o, desc);
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_get_adapter(IDXGIDevice* self, IDXGIAdapter** out);
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out);
+HRESULT STDMETHODCALLTYPE f_output_desc1(IDXGIOutput6* self, DXGI_OUTPUT_DESC1* desc) {
+    fake_obj* o = as_obj(self);
+    W->call(std::string("GetDesc1 ") + o->name);
+    output_desc(o, desc);
+    desc->ColorSpace = W->colour_space;
+    desc->BitsPerColor = W->colour_space == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020 ? 10 : 8;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_duplicate1(IDXGIOutput6* self, IUnknown* device, UINT flags, UINT count,
+                                       const DXGI_FORMAT* formats, IDXGIOutputDuplication** out);
 void STDMETHODCALLTYPE f_dupl_desc(IDXGIOutputDuplication* self, DXGI_OUTDUPL_DESC* desc) {
     fake_obj* o = as_obj(self);
     W->call(std::string("GetDesc ") + o->name);
@@ -327,6 +393,21 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
         info->PointerPosition.Visible = TRUE;
         break;
     }
+    if (W->pointer_pos) {
+        // PointerPosition.Position is where the shape's top-left is drawn.
+        POINT at = {W->pointer_pos->x - W->pointer_hot.x, W->pointer_pos->y - W->pointer_hot.y};
+        if (!dup->pointer_said || at.x != dup->pointer_told.x || at.y != dup->pointer_told.y) {
+            info->LastMouseUpdateTime.QuadPart = ++W->qpc;
+            info->PointerPosition.Position = at;
+            info->PointerPosition.Visible = TRUE;
+            dup->pointer_told = at;
+            dup->pointer_said = 1;
+        }
+        if (!dup->shape_told) {
+            info->PointerShapeBufferSize = W->pointer_w * W->pointer_h * 4;
+            dup->shape_told = 1;
+        }
+    }
     W->frames_given++;
     W->frames_held++;
     dup->frames++;
@@ -334,6 +415,24 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
         W->resource->refs++;
         *out = reinterpret_cast<IDXGIResource*>(W->resource);
     }
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_pointer_shape(IDXGIOutputDuplication* self, UINT size, void* buf, UINT* required,
+                                          DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("GetFramePointerShape ") + dup->name);
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // GetFramePointerShape: DXGI_ERROR_INVALID_CALL without a frame held;
+    // DXGI_ERROR_MORE_DATA, with the size required, when the buffer is too small.
+    if (dup->frames <= 0) return DXGI_ERROR_INVALID_CALL;
+    *required = W->pointer_w * W->pointer_h * 4;
+    if (size < *required) return DXGI_ERROR_MORE_DATA;
+    memcpy(buf, W->pointer_pixels.data(), *required);
+    info->Type = DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR;
+    info->Width = W->pointer_w;
+    info->Height = W->pointer_h;
+    info->Pitch = W->pointer_w * 4;
+    info->HotSpot = W->pointer_hot;
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
@@ -375,7 +474,7 @@ void STDMETHODCALLTYPE f_copy(ID3D11DeviceContext* self, ID3D11Resource* dst, ID
         return;
     for (uint32_t y = 0; y < s->desc.Height; y++)
         memcpy(&W->buffers[d->data][(size_t)y * d->pitch], &W->buffers[s->data][(size_t)y * s->pitch],
-               (size_t)s->desc.Width * 4);
+               (size_t)s->desc.Width * bytes_per_pixel(s->desc.Format));
 }
 HRESULT STDMETHODCALLTYPE f_map(ID3D11DeviceContext* self, ID3D11Resource* res, UINT sub, D3D11_MAP type, UINT flags,
                                 D3D11_MAPPED_SUBRESOURCE* out) {
@@ -412,6 +511,7 @@ struct fake_vtables {
     IDXGIDeviceVtbl dxgi_device;
     IDXGIAdapter1Vtbl adapter;
     IDXGIOutput1Vtbl output;
+    IDXGIOutput6Vtbl output6;
     IDXGIOutputDuplicationVtbl duplication;
     IDXGIResourceVtbl resource;
     ID3D11Texture2DVtbl texture;
@@ -435,10 +535,14 @@ struct fake_vtables {
         fill_unknown<IDXGIOutput1>(output);
         output.GetDesc = f_output_desc;
         output.DuplicateOutput = f_duplicate;
+        fill_unknown<IDXGIOutput6>(output6);
+        output6.GetDesc1 = f_output_desc1;
+        output6.DuplicateOutput1 = f_duplicate1;
         fill_unknown<IDXGIOutputDuplication>(duplication);
         duplication.GetDesc = f_dupl_desc;
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
+        duplication.GetFramePointerShape = f_pointer_shape;
         fill_unknown<IDXGIResource>(resource);
         fill_unknown<ID3D11Texture2D>(texture);
         texture.GetDesc = f_texture_desc;
@@ -473,6 +577,11 @@ HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOu
     o->refs = 1;
     o->qi_iid = &IID_IDXGIOutput1;
     o->qi_target = W->no_output1 ? nullptr : o;
+    if (W->output6) {
+        o->output6 = W->make(std::string(o->name) + "/6", &vtables().output6);
+        o->output6->adapter = o->adapter;
+        o->output6->output = o->output;
+    }
     *out = reinterpret_cast<IDXGIOutput*>(o);
     return S_OK;
 }
@@ -503,6 +612,17 @@ HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTU
     return S_OK;
 }
 
+IDXGIOutputDuplication* make_duplication(fake_obj* dev, DXGI_FORMAT format) {
+    fake_obj* d = W->make("dup" + std::to_string(++W->dups_made), &vtables().duplication);
+    d->device = dev;
+    d->refs = 1;
+    memset(&d->dupl, 0, sizeof d->dupl);
+    d->dupl.ModeDesc.Width = W->mode_w;
+    d->dupl.ModeDesc.Height = W->mode_h;
+    d->dupl.ModeDesc.Format = format;
+    d->dupl.Rotation = W->rotation;
+    return reinterpret_cast<IDXGIOutputDuplication*>(d);
+}
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out) {
     fake_obj* output = as_obj(self);
     fake_obj* dev = as_obj(device);
@@ -518,15 +638,35 @@ HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXG
     // made on the output's adapter.
     if (W->secure_desktop) return E_ACCESSDENIED;
     if (dev->adapter != output->adapter) return E_INVALIDARG;
-    fake_obj* d = W->make("dup" + std::to_string(++W->dups_made), &vtables().duplication);
-    d->device = dev;
-    d->refs = 1;
-    memset(&d->dupl, 0, sizeof d->dupl);
-    d->dupl.ModeDesc.Width = W->mode_w;
-    d->dupl.ModeDesc.Height = W->mode_h;
-    d->dupl.ModeDesc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d->dupl.Rotation = W->rotation;
-    *out = reinterpret_cast<IDXGIOutputDuplication*>(d);
+    // DuplicateOutput on an advanced-colour desktop: the legacy 8-bit form.
+    *out = make_duplication(dev, DXGI_FORMAT_B8G8R8A8_UNORM);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_duplicate1(IDXGIOutput6* self, IUnknown* device, UINT flags, UINT count,
+                                       const DXGI_FORMAT* formats, IDXGIOutputDuplication** out) {
+    fake_obj* output = as_obj(self);
+    fake_obj* dev = as_obj(device);
+    std::string offered;
+    for (UINT i = 0; i < count; i++) offered += (i ? "," : "") + std::to_string((int)formats[i]);
+    W->call(std::string("DuplicateOutput1 ") + output->name + " " + W->name_of(device) + " flags " +
+            std::to_string(flags) + " formats " + offered);
+    *out = nullptr;
+    if (dev->removed) return DXGI_ERROR_DEVICE_REMOVED;
+    if (FAILED(W->duplicate1_hr)) return W->duplicate1_hr;
+    if (W->secure_desktop) return E_ACCESSDENIED;
+    // DuplicateOutput1: E_INVALIDARG for flags other than 0 or no formats;
+    // the duplication's format is the desktop's own when it is offered
+    // (FP16 on an advanced-colour desktop), else the first offered it can
+    // convert to.
+    if (flags != 0 || count == 0 || dev->adapter != output->adapter) return E_INVALIDARG;
+    bool hdr = W->colour_space == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+    DXGI_FORMAT chosen = formats[0];
+    for (UINT i = 0; i < count; i++)
+        if ((formats[i] == DXGI_FORMAT_R16G16B16A16_FLOAT) == hdr) {
+            chosen = formats[i];
+            break;
+        }
+    *out = make_duplication(dev, chosen);
     return S_OK;
 }
 
@@ -886,7 +1026,7 @@ TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
     EXPECT_EQ(world.calls, (std::vector<std::string>{
                                "D3D11CreateDevice default hardware", "QueryInterface device1", "GetAdapter",
                                "EnumOutputs adapter0 0", "QueryInterface output0.0", "Release output0.0",
-                               "Release adapter0", "Release dxgi_device1", "DuplicateOutput output0.0 device1",
+                               "Release adapter0", "Release dxgi_device1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
                                "GetDesc dup1", "CreateTexture2D 5x3", "CreateThread", "CloseHandle thread"}));
     free(world.thread_arg);
     free(world.session_block);
@@ -911,7 +1051,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     const std::vector<std::string> expected = {
         "CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0",
         "D3D11CreateDevice adapter0 unknown", "QueryInterface output0.0", SEARCH_RELEASES,
-        "DuplicateOutput output0.0 device1",
+        "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
         "GetDesc dup1",
         "CreateTexture2D 1366x768",
         "CreateThread",
@@ -1046,7 +1186,7 @@ TEST_F(DdaTest, AccessDeniedAtInitWaitsForTheDesktop) {
     dda_capture_step(&pr, s);
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(),
-              (std::vector<std::string>{"IsCurrent factory1", "DuplicateOutput output0.0 device1", "GetDesc dup1",
+              (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1", "GetDesc dup1",
                                         "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
                                         "CreateTexture2D 5x3", "CopyResource staging1 <- surface", "Map staging1 0 1 0",
                                         "Unmap staging1 0 after submit 1", "Release surface", "Release resource",
@@ -1217,17 +1357,17 @@ TEST_F(DdaTest, LostDuplicationIsMadeAgainEvery200ms) {
         EXPECT_EQ(world.frames_held, 0);
         EXPECT_EQ(world.take_calls(),
                   (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1", "IsCurrent factory1",
-                                            "DuplicateOutput output0.0 device1", "Sleep 200"}));
+                                            "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1", "Sleep 200"}));
         EXPECT_EQ(s->duplication, nullptr);
         EXPECT_EQ(refs_of("dup1"), 0);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "DuplicateOutput output0.0 device1",
+        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
                                                                 "Sleep 200"}));
         EXPECT_EQ(s->duplication, nullptr);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "DuplicateOutput output0.0 device1",
+        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
                                                                 "GetDesc dup2"}));
         EXPECT_EQ((void*)s->duplication, obj("dup2"));
         EXPECT_EQ(refs_of("dup2"), 1);
@@ -1549,7 +1689,13 @@ const int32_t CURSOR_W = 3, CURSOR_H = 2, HOT_X = 1, HOT_Y = 1;
 uint32_t cursor_pixel(int32_t x, int32_t y) { return 0xFF000000u | (uint32_t)(0x40 + y * CURSOR_W + x) << 8 | 0x11; }
 CURSORINFO g_cursor;
 uint64_t g_ns;
-BOOL WINAPI t_cursor_info(PCURSORINFO ci) { *ci = g_cursor; return TRUE; }
+// With dda the presenter draws the pointer the duplication reports: the
+// system's cursor is not asked for.
+BOOL WINAPI t_cursor_info(PCURSORINFO ci) {
+    ADD_FAILURE() << "the presenter polled the system's cursor";
+    *ci = g_cursor;
+    return TRUE;
+}
 BOOL WINAPI t_icon_info(HICON icon, PICONINFO ii) {
     if (icon != TEST_CURSOR) return FALSE;
     memset(ii, 0, sizeof *ii);
@@ -1610,11 +1756,23 @@ protected:
         local = {(uint8_t*)region.base, CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
         present_loop_init(&pr, &loop);
+        pointer_like_cursor();
     }
     void TearDown() override {
         present_os = present_os_real;
         cursor_os = cursor_os_real;
         DdaTest::TearDown();
+    }
+    // The duplication reports the test cursor: its shape and its position
+    // (g_cursor's), as Windows draws it.
+    void pointer_like_cursor() {
+        world.pointer_pos = &g_cursor.ptScreenPos;
+        world.pointer_hot = {HOT_X, HOT_Y};
+        world.pointer_w = CURSOR_W;
+        world.pointer_h = CURSOR_H;
+        world.pointer_pixels.clear();
+        for (int32_t y = 0; y < CURSOR_H; y++)
+            for (int32_t x = 0; x < CURSOR_W; x++) world.pointer_pixels.push_back(cursor_pixel(x, y));
     }
     uint64_t published() { return region.producer->frame_count; }
     void pass() {
@@ -1685,7 +1843,9 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
         EXPECT_EQ(published(), before + 1) << "the move is published";
         EXPECT_EQ(pr.held_buf, held) << "a take exchanged the buffers";
         EXPECT_EQ(loop.last_taken, taken);
-        if (i >= 3) EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
+        if (i >= 3) {
+            EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
+        }
         std::vector<uint32_t> want = expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 1, moves[i][0], moves[i][1]);
         EXPECT_TRUE(newest(256, 256) == want);
     }
@@ -1697,6 +1857,216 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     pass();
     EXPECT_NE(pr.held_buf, held);
     EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
+    end_session(s);
+}
+
+// ---- advanced colour ------------------------------------------------------------
+
+// The display configuration: one active path whose source is DISPLAY1 at
+// (0, 0); its SDR white level is the world's, its advanced colour the
+// colour space's.
+LONG WINAPI dc_sizes(UINT32, UINT32* paths, UINT32* modes) {
+    *paths = 1;
+    *modes = 2;
+    return ERROR_SUCCESS;
+}
+LONG WINAPI dc_query(UINT32, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
+                     DISPLAYCONFIG_MODE_INFO* modes, DISPLAYCONFIG_TOPOLOGY_ID*) {
+    memset(paths, 0, sizeof *paths);
+    memset(modes, 0, 2 * sizeof *modes);
+    paths[0].sourceInfo.modeInfoIdx = 0;
+    paths[0].targetInfo.modeInfoIdx = 1;
+    modes[0].infoType = DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE;
+    modes[1].infoType = DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
+    *path_count = 1;
+    *mode_count = 2;
+    return ERROR_SUCCESS;
+}
+LONG WINAPI dc_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* h) {
+    switch (h->type) {
+    case DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME:
+        wcscpy(reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME*>(h)->viewGdiDeviceName, L"\\\\.\\DISPLAY1");
+        return ERROR_SUCCESS;
+    case DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL:
+        reinterpret_cast<DISPLAYCONFIG_SDR_WHITE_LEVEL*>(h)->SDRWhiteLevel = W->sdr_white_level;
+        return ERROR_SUCCESS;
+    case DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO:
+        reinterpret_cast<DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO*>(h)->advancedColorEnabled =
+            W->colour_space == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+        return ERROR_SUCCESS;
+    default:
+        return ERROR_NOT_SUPPORTED;
+    }
+}
+
+class DdaColourTest : public DdaPublishTest {
+protected:
+    void SetUp() override {
+        DdaPublishTest::SetUp();
+        display_colour_os.get_buffer_sizes = dc_sizes;
+        display_colour_os.query_config = dc_query;
+        display_colour_os.get_device_info = dc_info;
+        g_cursor.ptScreenPos = {-100, -100};  // the pointer away: frames alone
+    }
+    void TearDown() override {
+        display_colour_os = display_colour_os_real;
+        DdaPublishTest::TearDown();
+    }
+    // An init, its calls from the colour question to the staging texture,
+    // and the session as the capture thread would take it.
+    dda_session* init(std::vector<std::string>* duplicating) {
+        EXPECT_EQ(dda_init(&pr, 30), 1);
+        if (!world.thread_arg) return nullptr;
+        std::vector<std::string> calls = world.take_calls();
+        size_t from = 0, to = 0;
+        for (size_t i = 0; i < calls.size(); i++) {
+            if (!from && calls[i].find("IDXGIOutput6") != std::string::npos) from = i;
+            if (calls[i] == "CreateThread") to = i;
+        }
+        duplicating->assign(calls.begin() + (long)from, calls.begin() + (long)to);
+        dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
+        free(world.thread_arg);
+        g_heap_blocks--;
+        world.thread_arg = nullptr;
+        return s;
+    }
+    // Frame `content` of an FP16 surface as published at 240 nits.
+    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content) {
+        std::vector<uint32_t> e((size_t)w * h);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                int c[3];
+                fp16_entries(content, x, y, c);
+                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)FP16_AT_240_NITS[c[0]] << 16 |
+                                       (uint32_t)FP16_AT_240_NITS[c[1]] << 8 | FP16_AT_240_NITS[c[2]];
+            }
+        return e;
+    }
+};
+
+const char* const DESKTOP_5X3 = "eyes(dda): desktop 5x3 (content-only; cursor by presenter)\n";
+const char* const ADVANCED_240 =
+    "eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 240 nits: FP16 frames "
+    "converted to 8-bit\n";
+
+// An advanced-colour output is duplicated with DuplicateOutput1 offering FP16
+// and 8-bit BGRA, and its FP16 frames are published converted at the SDR
+// white level; an SDR output, an output without IDXGIOutput6 (older Windows)
+// and a DuplicateOutput1 that is not supported take the path of before, with
+// the lines of before.
+TEST_F(DdaColourTest, AdvancedColourOutputsAreDuplicatedInFp16AndConverted) {
+    struct colour_case {
+        const char* name;
+        bool output6;
+        DXGI_COLOR_SPACE_TYPE space;
+        HRESULT duplicate1_hr;
+        std::vector<std::string> calls;  // from the colour question to the staging texture
+        std::vector<std::string> lines;
+        int fp16;                        // frames are FP16 and published converted
+    };
+    const DXGI_COLOR_SPACE_TYPE SDR = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709, HDR = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+    const colour_case cases[] = {
+        {"advanced colour", true, HDR, S_OK,
+         {"QueryInterface output0.0 IDXGIOutput6", "GetDesc1 output0.0/6",
+          "DuplicateOutput1 output0.0/6 device1 flags 0 formats 10,87", "Release output0.0/6", "GetDesc dup1",
+          "CreateTexture2D 5x3"},
+         {ADVANCED_240, DESKTOP_5X3}, 1},
+        {"SDR colour space", true, SDR, S_OK,
+         {"QueryInterface output0.0 IDXGIOutput6", "GetDesc1 output0.0/6", "Release output0.0/6",
+          "DuplicateOutput output0.0 device1", "GetDesc dup1", "CreateTexture2D 5x3"},
+         {DESKTOP_5X3}, 0},
+        {"no IDXGIOutput6", false, HDR, S_OK,
+         {"QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1", "GetDesc dup1",
+          "CreateTexture2D 5x3"},
+         {DESKTOP_5X3}, 0},
+        {"DuplicateOutput1 not supported", true, HDR, DXGI_ERROR_UNSUPPORTED,
+         {"QueryInterface output0.0 IDXGIOutput6", "GetDesc1 output0.0/6",
+          "DuplicateOutput1 output0.0/6 device1 flags 0 formats 10,87", "Release output0.0/6",
+          "DuplicateOutput output0.0 device1", "GetDesc dup1", "CreateTexture2D 5x3"},
+         {DESKTOP_5X3}, 0},
+    };
+    for (const colour_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pointer_like_cursor();
+        world.output6 = c.output6;
+        world.colour_space = c.space;
+        world.duplicate1_hr = c.duplicate1_hr;
+        // What the duplication delivers: FP16 from DuplicateOutput1 on an
+        // advanced-colour desktop, 8-bit BGRA from DuplicateOutput.
+        set_surface(world, 5, 3, c.fp16 ? DXGI_FORMAT_R16G16B16A16_FLOAT : DXGI_FORMAT_B8G8R8A8_UNORM);
+        present_loop_init(&pr, &loop);
+        g_lines.clear();
+        std::vector<std::string> calls;
+        dda_session* s = init(&calls);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(g_lines, c.lines);
+        EXPECT_EQ((int)world.last_desc.Format, c.fp16 ? (int)DXGI_FORMAT_R16G16B16A16_FLOAT : (int)DXGI_FORMAT_B8G8R8A8_UNORM);
+
+        uint64_t before = published();
+        dda_capture_step(&pr, s);
+        pass();
+        ASSERT_EQ(published(), before + 1);
+        std::vector<uint32_t> want = c.fp16 ? converted(5, 3, 1) : expected(DXGI_MODE_ROTATION_IDENTITY, 5, 3, 5, 3, 1, -100, -100);
+        EXPECT_TRUE(newest(5, 3) == want);
+        EXPECT_EQ(count_calls(world.take_calls(), "CreateTexture2D"), 0) << "staging of the frame's own format from the start";
+        end_session(s);
+    }
+}
+
+// Every new duplication asks again: one line when the white level changed or
+// advanced colour went off, none when nothing changed; FP16 frames after a
+// turn to 8-bit make staging anew in their format.
+TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
+    world.output6 = true;
+    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+    std::vector<std::string> calls;
+    dda_session* s = init(&calls);
+    ASSERT_NE(s, nullptr);
+    g_lines.clear();
+    struct step {
+        const char* name;
+        DXGI_COLOR_SPACE_TYPE space;
+        ULONG white;
+        DXGI_FORMAT surface;
+        std::vector<std::string> lines;
+        int check_frame;  // 1: the frame published is the converted image
+    };
+    const step steps[] = {
+        {"the same", DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020, 3000, DXGI_FORMAT_R16G16B16A16_FLOAT, {}, 0},
+        {"white level 80 nits", DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020, 1000, DXGI_FORMAT_R16G16B16A16_FLOAT,
+         {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 80 nits: FP16 frames "
+          "converted to 8-bit\n"},
+         0},
+        {"advanced colour off", DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709, 1000, DXGI_FORMAT_B8G8R8A8_UNORM,
+         {"eyes(dda): advanced colour off: 8-bit frames\n"}, 0},
+        {"on again at 240 nits", DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020, 3000, DXGI_FORMAT_R16G16B16A16_FLOAT,
+         {ADVANCED_240}, 1},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.name);
+        world.colour_space = st.space;
+        world.sdr_white_level = st.white;
+        world.acquire = {LOST};
+        dda_capture_step(&pr, s);  // lost, and duplicated again
+        ASSERT_NE(s->duplication, nullptr);
+        EXPECT_EQ(g_lines, st.lines);
+        g_lines.clear();
+        fake_obj* surface = world.surface;
+        surface->desc.Format = st.surface;
+        give_pixels(surface);
+        dda_capture_step(&pr, s);
+        EXPECT_EQ((int)world.last_desc.Format, (int)st.surface) << "staging in the frame's format";
+        uint64_t before = published();
+        pass();
+        ASSERT_EQ(published(), before + 1);
+        if (st.check_frame) {
+            EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+        }
+        world.take_calls();
+    }
     end_session(s);
 }
 
@@ -1715,6 +2085,7 @@ TEST_F(DdaPublishTest, TurnedDisplayPublishesUprightWithTheCursorInPlace) {
     for (const turn_case& c : cases) {
         SCOPED_TRACE(c.rotation);
         turned_world(c.rotation, c.w, c.h);
+        pointer_like_cursor();
         present_loop_init(&pr, &loop);
         dda_session* s = started();
         ASSERT_NE(s, nullptr);

@@ -66,7 +66,7 @@ done <<'EOF'
 2|no producer given|status
 2|--count requires --watch|--pid-of deskring.exe status --count 2
 2|control: nothing to change|--pid-of deskring.exe control
-3|no process named nosuch.exe|--pid-of nosuch.exe status
+3|none named nosuch.exe|--pid-of nosuch.exe status
 EOF
 # The same parser in the Windows build.
 expect_rc 2 "unknown option --bogus" "deskring-peek.exe --bogus status" "$WINE" "$XPEEK" --bogus status
@@ -141,11 +141,12 @@ npeek mem >"$W/mem" 2>"$W/err"
 # ---- stream into ffmpeg, lossless, and back
 set -o pipefail
 npeek stream --count 30 --stats 2>"$W/stream.err" |
-  ffmpeg -v error -y -f rawvideo -pix_fmt bgra -video_size "${DW}x${DH}" -framerate 30 -i - -c:v ffv1 "$W/out.mkv"
+  ffmpeg -v error -y -f rawvideo -pix_fmt bgr0 -video_size "${DW}x${DH}" -framerate 30 -use_wallclock_as_timestamps 1 -i - \
+    -fps_mode passthrough -c:v ffv1 "$W/out.mkv"
 rc=$?
 set +o pipefail
 [ $rc = 0 ] && pass "stream | ffmpeg ffv1: exit 0" || fail "stream | ffmpeg: exit $rc $(grep -v frame_number "$W/stream.err")"
-grep -qF "ffmpeg -f rawvideo -pix_fmt bgra -video_size ${DW}x${DH} -framerate 30 -i -" "$W/stream.err" &&
+grep -qF "ffmpeg -f rawvideo -pix_fmt bgr0 -video_size ${DW}x${DH} -framerate 30 -use_wallclock_as_timestamps 1 -i -" "$W/stream.err" &&
   pass "ffmpeg options printed: $(grep -F 'ffmpeg -f' "$W/stream.err")" || fail "no ffmpeg options line: $(head -n 3 "$W/stream.err")"
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$W/out.mkv")
 [ "$frames" = 30 ] && pass "out.mkv holds 30 frames" || fail "out.mkv holds $frames frames"
@@ -180,8 +181,8 @@ took=$((($(date +%s%N) - start) / 1000000))
   fail "stream --seconds 1: $n frames in $took ms"
 
 # ---- discovery errors, each with its own exit status
-expect_rc 7 "no deskring region in process" "a Wine process without a region" "$NPEEK" --pid-of paint_window.exe status
-expect_rc 7 "no deskring region in process" "the same, Windows build" "$WINE" "$XPEEK" --pid-of paint_window.exe status
+expect_rc 7 "no deskring region in process" "a Wine process without a region" "$NPEEK" --pid-of paint_window.exe status --timeout-ms 300
+expect_rc 7 "no deskring region in process" "the same, Windows build" "$WINE" "$XPEEK" --pid-of paint_window.exe status --timeout-ms 300
 ring=$(printf '0x%x' $((REGION + 2097152)))
 expect_rc 4 "is not a contract" "the ring's address is no contract" "$NPEEK" --pid "$PID" --addr "$ring" status
 expect_rc 4 "not 2 MiB aligned" "an unaligned address" "$NPEEK" --pid "$PID" --addr "$(printf '0x%x' $((REGION + 4096)))" status
@@ -191,6 +192,6 @@ expect_rc 4 "is not a contract" "an unmapped address" "$NPEEK" --pid "$PID" --ad
 
 # ---- the producer goes away
 producer_stop
-expect_rc 3 "cannot open process $PID" "the producer is gone" "$NPEEK" --pid "$PID" status
+expect_rc 3 "cannot open process $PID: no such process (this tool takes Linux pids" "the producer is gone" "$NPEEK" --pid "$PID" status
 
 finish

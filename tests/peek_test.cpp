@@ -362,64 +362,69 @@ static std::string text_of(FILE* f) {
     return s;
 }
 
-TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
+// A stream into memory, with its notes and stats lines kept in temporary
+// files.
+struct stream_run {
     memory_sink m;
     peek_stream_sink sink = {memory_sink_write, &m};
     peek_stream s;
     FILE* notes = tmpfile();
     FILE* stats = tmpfile();
-    ASSERT_TRUE(notes && stats);
     int code = 0;
+    int step(deskring* d) { return peek_stream_step(d, &s, 5, &sink, notes, stats, &code); }
+    ~stream_run() {
+        if (notes) fclose(notes);
+        if (stats) fclose(stats);
+    }
+};
+
+TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
+    stream_run run;
+    ASSERT_TRUE(run.notes && run.stats);
 
     // Nothing published: idle, nothing written, no options line yet.
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
-    EXPECT_TRUE(m.bytes.empty());
-    EXPECT_EQ(text_of(notes), "");
+    EXPECT_EQ(run.step(d), PEEK_STEP_IDLE);
+    EXPECT_TRUE(run.m.bytes.empty());
+    EXPECT_EQ(text_of(run.notes), "");
 
     publish(4, 2, 0x11);
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
-    EXPECT_EQ(text_of(notes),
-              "peek: stream 4x2 at 24 fps; ffmpeg -f rawvideo -pix_fmt bgra -video_size 4x2 -framerate 24 -i -\n");
+    EXPECT_EQ(run.step(d), PEEK_STEP_WROTE);
+    EXPECT_EQ(text_of(run.notes),
+              "peek: stream 4x2 at up to 24 fps; ffmpeg -f rawvideo -pix_fmt bgr0 -video_size 4x2 -framerate 24 "
+              "-use_wallclock_as_timestamps 1 -i -\n");
     // The same frame again: not written twice.
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
-    EXPECT_EQ(m.bytes.size(), 4u * 2 * 4);
+    EXPECT_EQ(run.step(d), PEEK_STEP_IDLE);
+    EXPECT_EQ(run.m.bytes.size(), 4u * 2 * 4);
 
     publish(4, 2, 0x22);
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+    EXPECT_EQ(run.step(d), PEEK_STEP_WROTE);
     // Lapped: frames 3..6 published before the next read; only the newest is
     // taken, and the gap is counted.
     for (uint8_t f = 0x33; f <= 0x66; f += 0x11) publish(4, 2, f);
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
+    EXPECT_EQ(run.step(d), PEEK_STEP_WROTE);
+    EXPECT_EQ(run.step(d), PEEK_STEP_IDLE);
 
-    ASSERT_EQ(m.bytes.size(), 3u * 32);
+    ASSERT_EQ(run.m.bytes.size(), 3u * 32);
     const uint8_t expect[3] = {0x11, 0x22, 0x66};
     for (int f = 0; f < 3; f++)
-        for (int i = 0; i < 32; i++) ASSERT_EQ(m.bytes[f * 32 + i], expect[f]) << "frame " << f << " byte " << i;
-    EXPECT_EQ(s.frames, 3u);
-    EXPECT_EQ(s.last_frame, 6u);
-    EXPECT_EQ(s.skipped, 3u);
-    EXPECT_EQ(text_of(stats), "frame_number=1 skipped=0 timestamp_ns=1000\n"
+        for (int i = 0; i < 32; i++) ASSERT_EQ(run.m.bytes[f * 32 + i], expect[f]) << "frame " << f << " byte " << i;
+    EXPECT_EQ(run.s.frames, 3u);
+    EXPECT_EQ(run.s.last_frame, 6u);
+    EXPECT_EQ(run.s.skipped, 3u);
+    EXPECT_EQ(text_of(run.stats), "frame_number=1 skipped=0 timestamp_ns=1000\n"
                               "frame_number=2 skipped=0 timestamp_ns=2000\n"
                               "frame_number=6 skipped=3 timestamp_ns=6000\n");
-    fclose(notes);
-    fclose(stats);
 }
 
 // The producer restarted at the same place: its numbers begin again at 1.
 // Once its heartbeat has moved on, the stream says so in one line (and in the
 // stats), and goes on with the new run's newest frame and the ones after it.
 TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
-    memory_sink m;
-    peek_stream_sink sink = {memory_sink_write, &m};
-    peek_stream s;
-    FILE* notes = tmpfile();
-    FILE* stats = tmpfile();
-    ASSERT_TRUE(notes && stats);
-    int code = 0;
+    stream_run run;
+    ASSERT_TRUE(run.notes && run.stats);
     for (int i = 0; i < 5; i++) publish(4, 2, 0x10);
-    ASSERT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
-    ASSERT_EQ(s.last_frame, 5u);
+    ASSERT_EQ(run.step(d), PEEK_STEP_WROTE);
+    ASSERT_EQ(run.s.last_frame, 5u);
     // The restart: a fresh header, two frames of the new run.
     const uint32_t fps = h->fps;
     memset(h, 0, sizeof *h);
@@ -432,27 +437,25 @@ TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
     publish(4, 2, 0x22);
     // Steps of 5 ms wait while the heartbeat stands; the beat then tells it.
     int st = PEEK_STEP_IDLE;
-    for (int i = 0; i < 3; i++) st = peek_stream_step(d, &s, 5, &sink, notes, stats, &code);
+    for (int i = 0; i < 3; i++) st = run.step(d);
     EXPECT_EQ(st, PEEK_STEP_IDLE);
-    EXPECT_EQ(s.went_back, 0u) << "not told before the heartbeat moved on";
+    EXPECT_EQ(run.s.went_back, 0u) << "not told before the heartbeat moved on";
     h->heartbeat += 1;
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_IDLE);
-    EXPECT_EQ(s.went_back, 1u);
-    EXPECT_NE(text_of(notes).find("peek: stream: frame numbers went back from 5 to 2; resuming from the newest frame\n"),
+    EXPECT_EQ(run.step(d), PEEK_STEP_IDLE);
+    EXPECT_EQ(run.s.went_back, 1u);
+    EXPECT_NE(text_of(run.notes).find("peek: stream: frame numbers went back from 5 to 2; resuming from the newest frame\n"),
               std::string::npos)
-        << text_of(notes);
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
+        << text_of(run.notes);
+    EXPECT_EQ(run.step(d), PEEK_STEP_WROTE);
     publish(4, 2, 0x23);
-    EXPECT_EQ(peek_stream_step(d, &s, 5, &sink, notes, stats, &code), PEEK_STEP_WROTE);
-    ASSERT_EQ(m.bytes.size(), 3u * 32);
-    EXPECT_EQ(m.bytes[32], 0x22) << "the new run's newest frame";
-    EXPECT_EQ(m.bytes[64], 0x23);
-    EXPECT_EQ(text_of(stats), "frame_number=5 skipped=0 timestamp_ns=5000\n"
+    EXPECT_EQ(run.step(d), PEEK_STEP_WROTE);
+    ASSERT_EQ(run.m.bytes.size(), 3u * 32);
+    EXPECT_EQ(run.m.bytes[32], 0x22) << "the new run's newest frame";
+    EXPECT_EQ(run.m.bytes[64], 0x23);
+    EXPECT_EQ(text_of(run.stats), "frame_number=5 skipped=0 timestamp_ns=5000\n"
                               "went_back from=5 newest=2\n"
                               "frame_number=2 skipped=0 timestamp_ns=2000\n"
                               "frame_number=3 skipped=0 timestamp_ns=3000\n");
-    fclose(notes);
-    fclose(stats);
 }
 
 TEST_F(PeekStreamTest, EndsWithoutCorruptingTheStream) {
@@ -507,7 +510,11 @@ TEST_F(PeekStreamTest, ReadFailuresAreReported) {
 TEST(PeekStreamOptionsTest, FfmpegInputOptions) {
     char buf[160];
     peek_stream_ffmpeg_options(1920, 1080, 30, buf, sizeof buf);
-    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgra -video_size 1920x1080 -framerate 30 -i -");
+    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgr0 -video_size 1920x1080 -framerate 30 -use_wallclock_as_timestamps 1 -i -");
     peek_stream_ffmpeg_options(3840, 2160, 60, buf, sizeof buf);
-    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgra -video_size 3840x2160 -framerate 60 -i -");
+    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgr0 -video_size 3840x2160 -framerate 60 -use_wallclock_as_timestamps 1 -i -");
+    // The widest: every field at its largest still fits the caller's line.
+    peek_stream_ffmpeg_options(4294967295u, 4294967295u, 4294967295u, buf, sizeof buf);
+    EXPECT_STREQ(buf, "-f rawvideo -pix_fmt bgr0 -video_size 4294967295x4294967295 -framerate 4294967295 "
+                      "-use_wallclock_as_timestamps 1 -i -");
 }

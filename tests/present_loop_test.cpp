@@ -101,6 +101,15 @@ protected:
         return out[0];
     }
     void pass() { present_pass(&pr, &loop); }
+    // A frame larger than a slot, set directly (the hand-off never makes one).
+    void hand_in_too_large() {
+        EnterCriticalSection(&pr.frame_lock);
+        pr.frame_w = 4097;
+        pr.frame_h = 2048;
+        pr.submit_count++;
+        pr.capture_newest = 1;
+        LeaveCriticalSection(&pr.frame_lock);
+    }
 };
 
 TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
@@ -503,13 +512,7 @@ TEST_F(LoopTest, RefusedPublicationSetsErrorAdvancesTakenKeepsRequest) {
     submit(1);
     pass();
     control(DESKRING_SET_REQUEST, 0, 0, 1, 8);
-    // A frame larger than a slot, set directly (the hand-off never makes one).
-    EnterCriticalSection(&pr.frame_lock);
-    pr.frame_w = 4097;
-    pr.frame_h = 2048;
-    pr.submit_count++;
-    pr.capture_newest = 1;
-    LeaveCriticalSection(&pr.frame_lock);
+    hand_in_too_large();
     uint64_t before_ns = loop.last_publish_ns;
     pass();
     EXPECT_EQ(h()->error, 1u);
@@ -919,15 +922,6 @@ protected:
             }
         generation++;
         present_submit(&pr, src.data(), w, hgt, stride);
-    }
-    // A frame larger than a slot, set directly (the hand-off never makes one).
-    void hand_in_too_large() {
-        EnterCriticalSection(&pr.frame_lock);
-        pr.frame_w = 4097;
-        pr.frame_h = 2048;
-        pr.submit_count++;
-        pr.capture_newest = 1;
-        LeaveCriticalSection(&pr.frame_lock);
     }
     // The reference: the whole frame handed in, with the pointer drawn as the
     // record now stands when the presenter draws it.

@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,6 +295,184 @@ TEST_F(ProcessLinux, ResidencyThatCannotBeToldReadsEveryCandidate) {
         EXPECT_EQ(found, (uint64_t)(uintptr_t)base);
         consumer_process_os = saved;
     }
+}
+
+// ---- answers that must not mislead ---------------------------------------------------
+
+// One call and what it must answer: its code and words of its message.
+struct answer_case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+    const char* says;            // in deskring_last_message()
+    const char* never_says;      // not in it (null: no such check)
+};
+
+void expect_answers(const std::vector<answer_case>& cases) {
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        int rc = c.call();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::string msg = deskring_last_message();
+        EXPECT_EQ(rc, c.code) << msg;
+        EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+        if (c.never_says) {
+            EXPECT_EQ(msg.find(c.never_says), std::string::npos) << msg;
+        }
+        EXPECT_LT(took, 1.0) << "answered at once";
+    }
+}
+
+// Files that are not a region's: refused at attach (a FIFO at once, not
+// after a writer comes), with what is wrong in the message.
+TEST_F(ProcessLinux, FilesThatAreNoRegionAreRefusedAtAttach) {
+    const std::string dir = testing::TempDir() + "deskring_answers_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/fifo", log = dir + "/producer.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* f = fopen(log.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("region: contract ready (producer=0000000000A00000 control=0000000000A01000 ring=0000000000C00000)\n", f);
+    fclose(f);
+    deskring* d = nullptr;
+    uint64_t b = 0;
+    expect_answers({
+        {"attach_file: a FIFO", [&] { return deskring_attach_file(fifo.c_str(), 0, 0, &d); },
+         DESKRING_INVALID_ARGUMENT, "a FIFO, not a file", nullptr},
+        {"attach_file: a FIFO, writable", [&] { return deskring_attach_file(fifo.c_str(), 0, 1, &d); },
+         DESKRING_INVALID_ARGUMENT, "a FIFO, not a file", nullptr},
+        {"attach_file: a directory", [&] { return deskring_attach_file(dir.c_str(), 0, 0, &d); },
+         DESKRING_INVALID_ARGUMENT, "a directory, not a file", nullptr},
+        {"attach_file: a directory, writable", [&] { return deskring_attach_file(dir.c_str(), 0, 1, &d); },
+         DESKRING_INVALID_ARGUMENT, "a directory, not a file", nullptr},
+        {"attach_file: /dev/null", [&] { return deskring_attach_file("/dev/null", 0, 0, &d); }, DESKRING_IO,
+         "a device that reads no producer header", nullptr},
+        {"attach_file: a missing file", [&] { return deskring_attach_file((dir + "/none").c_str(), 0, 0, &d); },
+         DESKRING_NOT_FOUND, "no such file: ", "no region found"},
+        {"read_log: a FIFO", [&] { return deskring_read_log(fifo.c_str(), 5000, &b); }, DESKRING_INVALID_ARGUMENT,
+         "a FIFO, not a file", nullptr},
+        {"read_log: a directory", [&] { return deskring_read_log(dir.c_str(), 5000, &b); },
+         DESKRING_INVALID_ARGUMENT, "a directory, not a file", nullptr},
+    });
+    EXPECT_EQ(d, nullptr);
+    // The log itself still reads.
+    ASSERT_EQ(deskring_read_log(log.c_str(), 0, &b), DESKRING_OK);
+    EXPECT_EQ(b, 0xA00000ull);
+    unlink(fifo.c_str());
+    unlink(log.c_str());
+    rmdir(dir.c_str());
+}
+
+// Command values the contract does not define are refused and nothing is
+// written (the producer could be put in a state no command names).
+TEST_F(ProcessLinux, UndefinedCommandsAreRefused) {
+    deskring* d = nullptr;
+    ASSERT_EQ(deskring_attach_pid((uint32_t)child, (uint64_t)(uintptr_t)base, &d), DESKRING_OK);
+    deskring_control_block before;
+    ASSERT_EQ(deskring_read_control(d, &before), DESKRING_OK);
+    auto command = [&](uint32_t v) {
+        return [&, v] {
+            deskring_control c = {DESKRING_SET_COMMAND | DESKRING_SET_FPS, v, 5, 0, 0};
+            return deskring_write_control(d, &c, 0, nullptr);
+        };
+    };
+    expect_answers({
+        {"command 3", command(3), DESKRING_INVALID_ARGUMENT, "command 3 is not one the contract defines", nullptr},
+        {"command 0x80000000", command(0x80000000u), DESKRING_INVALID_ARGUMENT,
+         "command 2147483648 is not one the contract defines", nullptr},
+        {"command all ones", command(0xFFFFFFFFu), DESKRING_INVALID_ARGUMENT,
+         "command 4294967295 is not one the contract defines", nullptr},
+    });
+    deskring_control_block after;
+    ASSERT_EQ(deskring_read_control(d, &after), DESKRING_OK);
+    EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "nothing written";
+    // The defined ones are written.
+    for (uint32_t v : {(uint32_t)CONTRACT_COMMAND_STOP, (uint32_t)CONTRACT_COMMAND_PAUSE, (uint32_t)CONTRACT_COMMAND_RUN})
+        EXPECT_EQ(command(v)(), DESKRING_OK) << v;
+    deskring_detach(d);
+}
+
+// With the process's file descriptors exhausted (a child under a low
+// RLIMIT_NOFILE, every descriptor taken), attach by pid, by name, a log that
+// holds the line and a file all answer NO_MEMORY with the system's error,
+// not "no such process", "access denied" or a timeout.
+TEST_F(ProcessLinux, NoFileDescriptorLeftIsSaidSo) {
+    const std::string log = testing::TempDir() + "deskring_emfile_" + std::to_string(getpid()) + ".log";
+    FILE* f = fopen(log.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "region: contract ready (producer=%p control=%p ring=%p)\n", (void*)base,
+            (void*)(base + CONTRACT_CONTROL_OFFSET), (void*)(base + CONTRACT_RING_OFFSET));
+    fclose(f);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const uint32_t target = (uint32_t)child;
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        // In the child: the cases, each reported as "name|code|message".
+        close(report[0]);
+        struct rlimit rl = {64, 64};
+        setrlimit(RLIMIT_NOFILE, &rl);
+        while (dup(0) >= 0 || errno != EMFILE) {
+        }
+        struct {
+            const char* name;
+            std::function<int()> call;
+        } calls[] = {
+            {"attach by pid", [&] {
+                 deskring* d = nullptr;
+                 return deskring_attach_pid(target, 0, &d);
+             }},
+            {"attach by name", [&] {
+                 deskring* d = nullptr;
+                 return deskring_attach_name("deskring-none.exe", 0, &d);
+             }},
+            {"read_log", [&] {
+                 uint64_t b = 0;
+                 return deskring_read_log(log.c_str(), 2000, &b);
+             }},
+            {"attach_file", [&] {
+                 deskring* d = nullptr;
+                 return deskring_attach_file(log.c_str(), 0, 0, &d);
+             }},
+        };
+        std::string out;
+        for (auto& c : calls) {
+            int rc = c.call();
+            out += std::string(c.name) + "|" + std::to_string(rc) + "|" + deskring_last_message() + "\n";
+        }
+        if (write(report[1], out.data(), out.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+    close(report[0]);
+    int status = 0;
+    waitpid(tester, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    struct {
+        const char* name;
+        const char* says;
+    } want[] = {
+        {"attach by pid", "Too many open files"},
+        {"attach by name", "Too many open files"},
+        {"read_log", "Too many open files"},
+        {"attach_file", "no file descriptor left in this process (EMFILE)"},
+    };
+    for (auto& w : want) {
+        SCOPED_TRACE(w.name);
+        std::string line;
+        size_t at = got.find(std::string(w.name) + "|");
+        ASSERT_NE(at, std::string::npos) << got;
+        line = got.substr(at, got.find('\n', at) - at);
+        EXPECT_NE(line.find("|" + std::to_string(DESKRING_NO_MEMORY) + "|out of memory"), std::string::npos) << line;
+        EXPECT_NE(line.find(w.says), std::string::npos) << line;
+    }
+    remove(log.c_str());
 }
 
 ssize_t vm_refused(pid_t, const struct iovec*, unsigned long, const struct iovec*, unsigned long, unsigned long) {
@@ -583,6 +765,11 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     EXPECT_EQ(deskring_find_pid("DESKRING-TEST.exe", &pid), DESKRING_OK);
     EXPECT_EQ(pid, (uint32_t)child);
     EXPECT_EQ(deskring_find_pid("deskring-test", &pid), DESKRING_NO_PROCESS);
+    // The name without its ending is pointed to the one with it.
+    EXPECT_NE(std::string(deskring_last_message()).find("ends in .exe: deskring-test.exe"), std::string::npos)
+        << deskring_last_message();
+    EXPECT_EQ(deskring_find_pid("nothing-by-this-name", &pid), DESKRING_NO_PROCESS);
+    EXPECT_EQ(std::string(deskring_last_message()), "no such process: none named nothing-by-this-name");
     EXPECT_EQ(deskring_find_pid("", &pid), DESKRING_INVALID_ARGUMENT);
 
     pid_t other = fork();
@@ -607,7 +794,7 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     waitpid(other, nullptr, 0);
 }
 
-TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
+TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
     // Children: {WINEPREFIX, HOME} environments; `mine` marks those in the
     // caller's prefix. want: the index of the one found, or -1 for AMBIGUOUS.
     struct child_env {
@@ -619,30 +806,34 @@ TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
         const char* prefix;  // the caller's WINEPREFIX (null: unset)
         const char* home;    // the caller's HOME
         std::vector<child_env> kids;
-        int want;                    // index of the child found; -1: AMBIGUOUS
-        std::vector<int> listed;     // AMBIGUOUS: the children the message names
+        int want;                    // index of the child found; -1: AMBIGUOUS; -2: NO_PROCESS (refused)
+        std::vector<int> listed;     // AMBIGUOUS, NO_PROCESS: the children the message names
         std::vector<int> not_listed; // ... and those it must not
         bool environ_readable;
+        std::vector<std::string> says;  // NO_PROCESS: words the message holds (the prefixes)
     } cases[] = {
         {"one in my prefix, one in another", "/srv/wine/a", "/home/u",
-         {{"WINEPREFIX=/srv/wine/b", "HOME=/home/u"}, {"WINEPREFIX=/srv/wine/a/", "HOME=/home/v"}}, 1, {}, {}, true},
+         {{"WINEPREFIX=/srv/wine/b", "HOME=/home/u"}, {"WINEPREFIX=/srv/wine/a/", "HOME=/home/v"}}, 1, {}, {}, true, {}},
         {"no WINEPREFIX on either side: $HOME/.wine", nullptr, "/home/u",
-         {{"HOME=/home/v", ""}, {"HOME=/home/u", ""}, {"WINEPREFIX=/srv/wine/a", "HOME=/home/u"}}, 1, {}, {}, true},
+         {{"HOME=/home/v", ""}, {"HOME=/home/u", ""}, {"WINEPREFIX=/srv/wine/a", "HOME=/home/u"}}, 1, {}, {}, true, {}},
         {"my default prefix named explicitly", nullptr, "/home/u",
-         {{"WINEPREFIX=/home/u/.wine//", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 0, {}, {}, true},
+         {{"WINEPREFIX=/home/u/.wine//", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 0, {}, {}, true, {}},
         {"two in my prefix: ambiguous between those two", "/srv/wine/a", nullptr,
          {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, -1, {0, 2},
-         {1}, true},
-        {"none in my prefix: all count", "/srv/wine/a", nullptr,
-         {{"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/c", ""}}, -1, {0, 1}, {}, true},
-        {"the one in another prefix, none in mine", "/srv/wine/a", nullptr, {{"WINEPREFIX=/srv/wine/b", ""}}, 0, {}, {},
-         true},
+         {1}, true, {}},
+        {"none in my prefix, two elsewhere: refused, naming both", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/b", ""}, {"WINEPREFIX=/srv/wine/c", ""}}, -2, {0, 1}, {}, true,
+         {"this Wine prefix (/srv/wine/a)", "in /srv/wine/b", "in /srv/wine/c"}},
+        {"the one in another prefix, none in mine: refused", "/srv/wine/a", nullptr, {{"WINEPREFIX=/srv/wine/b", ""}},
+         -2, {0}, {}, true, {"in /srv/wine/b", "1 elsewhere"}},
+        {"my default prefix, the one elsewhere in its default", nullptr, "/home/u", {{"HOME=/home/v", ""}}, -2, {0}, {},
+         true, {"this Wine prefix (/home/u/.wine)", "in /home/v/.wine"}},
         {"no prefix of my own: no preference", nullptr, nullptr,
-         {{"WINEPREFIX=/srv/wine/a", ""}, {"", ""}}, -1, {0, 1}, {}, true},
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"", ""}}, -1, {0, 1}, {}, true, {}},
         {"a child without either variable is in no prefix", "/srv/wine/a", "/home/u",
-         {{"", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 1, {}, {}, true},
-        {"environments not readable: no preference", "/srv/wine/a", nullptr,
-         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}}, -1, {0, 1}, {}, false},
+         {{"", ""}, {"WINEPREFIX=/srv/wine/a", ""}}, 1, {}, {}, true, {}},
+        {"environments not readable: none is mine, refused", "/srv/wine/a", nullptr,
+         {{"WINEPREFIX=/srv/wine/a", ""}, {"WINEPREFIX=/srv/wine/b", ""}}, -2, {0, 1}, {}, false, {" in ?"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,14 +854,26 @@ TEST_F(ProcessSession, TheCallersPrefixIsPreferred) {
             EXPECT_EQ(d, nullptr);
             msg = deskring_last_message();
             EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)c.want])), std::string::npos) << msg;
-        } else {
+        } else if (c.want == -1) {
             EXPECT_EQ(rc, DESKRING_AMBIGUOUS) << msg;
             std::vector<std::string> want;
             for (int i : c.listed) want.push_back(std::to_string(children[(size_t)i]));
             EXPECT_EQ(listed_pids(msg), want) << msg;
-            EXPECT_EQ(msg.find("in this session") != std::string::npos, !c.not_listed.empty()) << msg;
+            EXPECT_EQ(msg.find("in this Wine prefix") != std::string::npos, !c.not_listed.empty()) << msg;
             deskring* d = nullptr;
             EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_AMBIGUOUS);
+        } else {
+            // Refused, with every process found elsewhere named by pid.
+            EXPECT_EQ(rc, DESKRING_NO_PROCESS) << msg;
+            for (int i : c.listed)
+                EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)i]) + " in "), std::string::npos) << msg;
+            for (const std::string& w : c.says) EXPECT_NE(msg.find(w), std::string::npos) << w << " in " << msg;
+            deskring* d = nullptr;
+            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_NO_PROCESS);
+            EXPECT_EQ(d, nullptr);
+            // Attaching by the pid of one of them still goes to that process
+            // (which holds no region).
+            EXPECT_EQ(deskring_attach_pid((uint32_t)children[(size_t)c.listed[0]], 0, &d), DESKRING_NOT_FOUND);
         }
         // The list itself keeps every prefix's processes.
         size_t n = 0;

@@ -48,6 +48,10 @@ else
   export DESKRING_XVFB_PID="$xvfb_pid"
 fi
 
+# A new prefix takes Wine 10 to 30 s to make, silently: say so first.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "wine-session: creating the Wine prefix $WINEPREFIX (first start only: 10 to 30 s)" >&2
+fi
 mkdir -p "$WINEPREFIX"
 "$WINESERVER_BIN" -p </dev/null >/dev/null 2>&1
 server_started=1

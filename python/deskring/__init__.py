@@ -4,7 +4,8 @@ control block from a script.
     import deskring
     with deskring.attach() as producer:          # the one deskring.exe running
         frame = producer.grab()                  # newest complete frame
-        frame.array                              # (height, width, 4) uint8, BGRA
+        frame.array                              # (height, width, 4) uint8: B, G, R, no alpha
+        deskring.to_rgba(frame.array)            # in place: RGBA, alpha 255 (or rgb_view, to_rgb)
         producer.control(fps=10)                 # acknowledged by the producer
         print(producer.status()["fps"])
 
@@ -15,9 +16,10 @@ library is found.
 from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch, NoFrame, NotAContract,
                      NotFound, ProducerGone, SequenceWentBack, Timeout)
 from ._native import VERSION as __version__
+from .pixels import rgb_view, to_rgb, to_rgba
 from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_guest, attach_memory
 
 
 __all__ = ["attach", "attach_memory", "attach_file", "attach_guest", "Producer", "Frame", "ControlResult", "DeskringError",
            "ProducerGone", "NotAContract", "NotFound", "Ambiguous", "AccessDenied", "Timeout", "Busy", "NoFrame",
-           "FrameMismatch", "SequenceWentBack"]
+           "FrameMismatch", "SequenceWentBack", "rgb_view", "to_rgb", "to_rgba"]

@@ -136,6 +136,8 @@ _SIGNATURES = {
     "deskring_wait_ack": (ctypes.c_int, [Handle, u32, u32]),
     "deskring_read_control": (ctypes.c_int, [Handle, ctypes.POINTER(ControlBlock)]),
     "deskring_new_request": (ctypes.c_int, [Handle, ctypes.POINTER(u32)]),
+    "deskring_list_pids": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(u32), ctypes.c_size_t,
+                                          ctypes.POINTER(ctypes.c_size_t)]),
 }
 
 _lib = None

@@ -48,6 +48,12 @@ _EXCEPTIONS = {
 
 U32_MAX = 0xFFFFFFFF
 
+# What a producer that runs but has published no frame at all is told by:
+# its capture is failing from the start.
+NOTHING_PUBLISHED = ("the producer has published nothing since it started (frame_count 0): its log (standard "
+                     "error) says why, in an \"eyes(<backend>): capture failing for 1 s (...)\" line; under Wine "
+                     "it needs DISPLAY set to a running X server")
+
 
 def error_for(code, detail=None):
     """The exception for a library result code; detail defaults to the
@@ -121,8 +127,10 @@ _DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
 
 
 class Frame(NamedTuple):
-    """One complete frame: ``array`` is (height, width, 4) uint8, BGRA
-    (blue, green, red, fourth byte), rows top-down."""
+    """One complete frame: ``array`` is (height, width, 4) uint8 in the order
+    blue, green, red, fourth byte, rows top-down. The fourth byte carries no
+    alpha (GDI copies leave 0 there): for RGB or opaque RGBA see
+    deskring.rgb_view, deskring.to_rgb and deskring.to_rgba."""
     array: np.ndarray
     frame_number: int
     timestamp_ns: int
@@ -300,6 +308,12 @@ class Producer:
         if rc == n.WENT_BACK:
             newest = info.frame_number
             raise SequenceWentBack(rc, n.strerror(rc), n.last_message(), frame_number=newest)
+        if rc == n.TIMEOUT:
+            # Nothing at all published: said, with where to look.
+            detail = n.last_message()
+            hdr = n.ProducerHeader()
+            if lib.deskring_read_header(h, ctypes.byref(hdr)) == n.OK and hdr.frame_count == 0:
+                raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail + "; " + NOTHING_PUBLISHED)
         return rc
 
     # ---- header and control block -------------------------------------------------
@@ -401,8 +415,9 @@ class Producer:
 def attach(pid=None, name="deskring.exe", addr=None):
     """Attaches to a running producer: by process id (on Linux the Linux pid of
     a producer under Wine), else by executable name (the one process of that
-    name; on Linux, when any of them runs in this process's own Wine prefix,
-    only those count). addr is the region's base (the producer= address of the
+    name; on Linux only those of this process's own Wine prefix count,
+    WINEPREFIX or ~/.wine: with none there but some in other prefixes,
+    NotFound names them, and pid= picks one). addr is the region's base (the producer= address of the
     "region: contract ready" line); None finds it by scanning the process's
     memory. Raises NotFound / Ambiguous, AccessDenied, NotAContract."""
     lib = n.lib()
@@ -420,7 +435,16 @@ def attach(pid=None, name="deskring.exe", addr=None):
     else:
         if not name:
             raise ValueError("give a pid or a program name")
-        rc = lib.deskring_attach_name(_text_arg(name, "name"), base, ctypes.byref(h))
+        encoded = _text_arg(name, "name")
+        rc = lib.deskring_attach_name(encoded, base, ctypes.byref(h))
+        if rc in (n.NO_PROCESS, n.AMBIGUOUS):
+            # The library's message names the candidates (on Linux also those
+            # of other Wine prefixes); with any listed, say how to choose one.
+            detail = n.last_message() or n.strerror(rc)
+            count = ctypes.c_size_t(0)
+            if lib.deskring_list_pids(encoded, None, 0, ctypes.byref(count)) == n.OK and count.value:
+                detail += "; pass pid=PID to attach() to choose one"
+            raise error_for(rc, detail)
     _check(rc)
     return Producer(h.value)
 

@@ -59,6 +59,8 @@ def test_no_frame_yet_times_out(region):
     with pytest.raises(deskring.Timeout) as err:
         p.grab(timeout=0.05)
     assert err.value.code == n.TIMEOUT and err.value.message == n.strerror(n.TIMEOUT)
+    # Nothing published at all: said, with where to look.
+    assert "published nothing since it started" in err.value.detail and "DISPLAY" in err.value.detail, err.value
     s = p.status()
     assert s["latest_slot"] is None and s["frame_count"] == 0 and s["status_name"] == "none"
     assert p.pid == 0
@@ -70,8 +72,9 @@ def test_frame_read_and_newer_than(region):
     f = p.grab()
     assert f.array.shape == (32, 64, 4) and np.array_equal(f.array, px)
     assert (f.frame_number, f.timestamp_ns, f.width, f.height) == (1, 1000, 64, 32)
-    with pytest.raises(deskring.Timeout):
+    with pytest.raises(deskring.Timeout) as err:
         p.grab(newer_than=1, timeout=0.05)
+    assert "published nothing" not in err.value.detail, err.value  # frames came: only none newer
     px2 = r.publish(1, 64, 32, 2)
     f2 = p.grab(newer_than=1, timeout=0.5)
     assert f2.frame_number == 2 and np.array_equal(f2.array, px2)
@@ -253,6 +256,37 @@ def test_library_code_to_message():
     assert n.strerror(12345) == "unknown result code"
     err = deskring.producer.error_for(n.GONE, "pid 7")
     assert isinstance(err, deskring.ProducerGone) and err.code == n.GONE and "pid 7" in str(err)
+
+
+@pytest.mark.parametrize("height, width", [(1, 1), (64, 3), (65, 7), (130, 64)])
+def test_rgb_and_rgba_from_a_frame(region, height, width):
+    """RGB as a view and packed, RGBA opaque in place: the same pixels,
+    whatever the fourth byte held, across the row steps of to_rgba."""
+    r, p = region
+    px = r.publish(0, width, height, 3)
+    px[:, :, 3] = 0                         # as GDI leaves it
+    r.publish(0, width, height, 3, fill=px)
+    buf = np.empty((height, width, 4), np.uint8)
+    f = p.grab(out=buf)
+    want_rgb = np.stack([px[:, :, 2], px[:, :, 1], px[:, :, 0]], axis=2)
+    view = deskring.rgb_view(f.array)
+    assert np.shares_memory(view, buf) and np.array_equal(view, want_rgb)
+    packed = np.empty((height, width, 3), np.uint8)
+    assert deskring.to_rgb(f.array, out=packed) is packed and np.array_equal(packed, want_rgb)
+    assert deskring.to_rgba(f.array) is buf
+    assert np.array_equal(buf[:, :, :3], want_rgb) and (buf[:, :, 3] == 255).all()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: deskring.to_rgba(np.zeros((2, 2, 3), np.uint8)),
+    lambda: deskring.to_rgba(np.zeros((2, 2, 4), np.uint16)),
+    lambda: deskring.rgb_view(np.zeros((2, 8), np.uint8)),
+    lambda: deskring.to_rgb(np.zeros((2, 2, 4), np.uint8), out=np.zeros((2, 3, 3), np.uint8)),
+    lambda: deskring.to_rgba(np.frombuffer(bytes(16), np.uint8).reshape(2, 2, 4)),  # read-only
+])
+def test_pixel_orders_refuse_what_is_no_frame(call):
+    with pytest.raises(ValueError):
+        call()
 
 
 def _guest_ram(gva):

@@ -51,6 +51,13 @@ static int lib_fail(const deskring* d, int rc, const char* what) {
     return fail(PEEK_EXIT_IO, "%s in process %u failed: %s", what, deskring_pid(d), deskring_last_message());
 }
 
+// What a producer that runs but has published no frame at all is told by:
+// its capture is failing from the start.
+static const char* NOTHING_PUBLISHED =
+    "the producer has published nothing since it started (frame_count 0): its log (standard error) says why, in "
+    "an \"eyes(<backend>): capture failing for 1 s (...)\" line; under Wine it needs DISPLAY set to a running X "
+    "server";
+
 // ---- finding the producer ----------------------------------------------------------
 
 // The process id: --pid, or the one process named --pid-of (the library's
@@ -65,10 +72,15 @@ static int resolve_pid(const peek_args& a, uint32_t* pid) {
     const char* name = a.pid_of.c_str();
     int rc = deskring_find_pid(name, pid);
     if (rc == DESKRING_OK) return 0;
-    if (rc == DESKRING_NO_PROCESS) return fail(PEEK_EXIT_NO_PROCESS, "no process named %s", name);
-    if (rc == DESKRING_AMBIGUOUS)
-        return fail(PEEK_EXIT_NO_PROCESS, "several processes named %s (%s); give --pid", name, deskring_last_message());
-    return fail(PEEK_EXIT_NO_PROCESS, "cannot list processes named %s: %s", name, deskring_last_message());
+    if (rc == DESKRING_NO_PROCESS || rc == DESKRING_AMBIGUOUS) {
+        // The library's message names the candidates; with any listed, say
+        // how to choose one.
+        std::string msg = deskring_last_message();
+        size_t listed = 0;
+        if (deskring_list_pids(name, nullptr, 0, &listed) != DESKRING_OK) listed = 0;
+        return fail(PEEK_EXIT_NO_PROCESS, "%s%s", msg.c_str(), listed ? "; give --pid PID to choose one" : "");
+    }
+    return fail(PEEK_EXIT_NO_PROCESS, "%s", deskring_last_message());
 }
 
 // The base address from a log's contract line: the last one of a file (a log
@@ -84,12 +96,17 @@ static int address_from_log(const char* path, uint64_t* base) {
         }
         return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in standard input");
     }
-    FILE* f = fopen(path, "rb");
+    // The library refuses anything but a regular file before opening it (a
+    // FIFO's open would wait for a writer for ever) and says why an open
+    // failed (no descriptor left, no permission).
+    int rc = deskring_read_log(path, 0, base);
+    if (rc == DESKRING_OK) return 0;
+    if (rc == DESKRING_INVALID_ARGUMENT) return fail(PEEK_EXIT_USAGE, "--log: %s", deskring_last_message());
+    if (rc != DESKRING_TIMEOUT) return fail(PEEK_EXIT_IO, "--log: %s", deskring_last_message());
+    FILE* f = fopen(path, "rb");  // a regular file, or nothing: the open does not wait
     if (!f) return fail(PEEK_EXIT_USAGE, "cannot open %s: %s", path, strerror(errno));
     fclose(f);
-    if (deskring_read_log(path, 0, base) != DESKRING_OK)
-        return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s", path);
-    return 0;
+    return fail(PEEK_EXIT_NOT_CONTRACT, "no \"region: contract ready\" line in %s", path);
 }
 
 // Opens a producer inside a virtual machine through its RAM file.
@@ -142,21 +159,36 @@ static int attach(const peek_args& a, deskring** out) {
     }
     if (given && (base == 0 || (base & (CONTRACT_ALIGN - 1)) != 0))
         return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx is not a contract: not 2 MiB aligned", (unsigned long long)base);
-    int rc = deskring_attach_pid(pid, given ? base : 0, out);
+    // A producer still starting has its process but not yet its region (it
+    // is being allocated and written): searched for again until the
+    // command's --timeout-ms has passed.
+    const uint64_t deadline = peek_os.now_ns() + (uint64_t)a.timeout_ms * 1000000ull;
+    int rc;
+    for (;;) {
+        rc = deskring_attach_pid(pid, given ? base : 0, out);
+        if (rc != DESKRING_NOT_FOUND || given || peek_os.now_ns() >= deadline) break;
+        peek_os.sleep_ms(50);
+    }
     switch (rc) {
     case DESKRING_OK: return 0;
     case DESKRING_NO_PROCESS:
+        if (a.have_pid)
+            return fail(PEEK_EXIT_NO_PROCESS, "cannot open process %u: %s (%s)", pid, deskring_strerror(rc),
+                        peek_os.pid_space);
+        return fail(PEEK_EXIT_NO_PROCESS, "cannot open process %u: %s", pid, deskring_strerror(rc));
     case DESKRING_DENIED:
         return fail(PEEK_EXIT_NO_PROCESS, "cannot open process %u: %s", pid, deskring_last_message());
     case DESKRING_GONE: return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", pid);
     case DESKRING_NOT_FOUND:
-        return fail(PEEK_EXIT_NO_REGION, "no deskring region in process %u (is it a running deskring producer?)", pid);
+        return fail(PEEK_EXIT_NO_REGION, "no deskring region in process %u within %u ms (is it a running deskring "
+                    "producer?)", pid, a.timeout_ms);
     case DESKRING_AMBIGUOUS:
         return fail(PEEK_EXIT_SEVERAL, "several deskring regions in process %u: %s; give --addr", pid,
                     deskring_last_message());
     case DESKRING_BAD_CONTRACT:
-        return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: %s", (unsigned long long)base, pid,
-                    deskring_last_message());
+        // The library's message says the same; once is enough.
+        return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract of version %u",
+                    (unsigned long long)base, pid, (unsigned)CONTRACT_VERSION);
     case DESKRING_IO:
         if (given)
             return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: memory not readable (%s)",
@@ -250,11 +282,12 @@ static int cmd_status(const peek_args& a) {
     int r = attach(a, &d);
     if (r) return r;
     std::string text;
-    outf(&text, "pid=%u\nregion=0x%llx\n", deskring_pid(d), (unsigned long long)deskring_base(d));
     fflush(stdout);
     uint32_t done = 0;
     do {
         if (done) text += "\n";
+        // Each sample whole: which producer and region it is of, then the header.
+        outf(&text, "pid=%u\nregion=0x%llx\n", deskring_pid(d), (unsigned long long)deskring_base(d));
         r = status_sample(&text, d, a.interval_ms);
         done++;
         if (r) {
@@ -294,7 +327,7 @@ static int cmd_snap(const peek_args& a) {
         else if (rc == DESKRING_BUSY)
             r = fail(PEEK_EXIT_TIMEOUT, "every read met a slot being written for %u ms", a.timeout_ms);
         else if (hr == DESKRING_OK && h.frame_count == 0)
-            r = fail(PEEK_EXIT_TIMEOUT, "no frame published within %u ms", a.timeout_ms);
+            r = fail(PEEK_EXIT_TIMEOUT, "no frame within %u ms: %s", a.timeout_ms, NOTHING_PUBLISHED);
         else
             r = fail(PEEK_EXIT_TIMEOUT, "no frame numbered %llu or later within %u ms (newest %llu)",
                      (unsigned long long)a.min_frame, a.timeout_ms,
@@ -409,7 +442,11 @@ static int cmd_stream(const peek_args& a) {
         uint64_t now = peek_os.now_ns();
         if (end && now >= end) break;
         if (s.frames == 0 && now >= first_deadline) {
-            r = fail(PEEK_EXIT_TIMEOUT, "no frame within %u ms", a.timeout_ms);
+            deskring_producer_header h;
+            if (deskring_read_header(d, &h) == DESKRING_OK && h.frame_count == 0)
+                r = fail(PEEK_EXIT_TIMEOUT, "no frame within %u ms: %s", a.timeout_ms, NOTHING_PUBLISHED);
+            else
+                r = fail(PEEK_EXIT_TIMEOUT, "no frame within %u ms", a.timeout_ms);
             break;
         }
         // Short waits, so that --seconds ends on time.
@@ -445,13 +482,22 @@ static int cmd_mem(const peek_args& a) {
     uint32_t pid = 0;
     int r = resolve_pid(a, &pid);
     if (r) return r;
-    std::vector<peek_field> fields;
+    std::vector<peek_field> fields, unread;
     std::string error;
-    int rc = peek_os.process_mem(pid, &fields, &error);
-    if (rc == PEEK_MEM_NO_PROCESS) return fail(PEEK_EXIT_NO_PROCESS, "%s", error.c_str());
+    int rc = peek_os.process_mem(pid, &fields, &unread, &error);
+    if (rc == PEEK_MEM_NO_PROCESS)
+        return fail(PEEK_EXIT_NO_PROCESS, "%s%s%s%s", error.c_str(), a.have_pid ? " (" : "",
+                    a.have_pid ? peek_os.pid_space : "", a.have_pid ? ")" : "");
     if (rc == PEEK_MEM_GONE) return fail(PEEK_EXIT_GONE, "%s", error.c_str());
-    if (rc != PEEK_MEM_OK) return fail(PEEK_EXIT_IO, "%s", error.c_str());
+    // The figures not read, each with its reason, in one line.
+    std::string missed;
+    for (const peek_field& f : unread) missed += (missed.empty() ? "" : "; ") + f.key + " (" + f.value + ")";
+    if (rc != PEEK_MEM_OK) return fail(PEEK_EXIT_IO, "%s: %s", error.c_str(), missed.c_str());
     for (const peek_field& f : fields) printf("%s=%s\n", f.key.c_str(), f.value.c_str());
+    if (!missed.empty()) {
+        fflush(stdout);
+        fprintf(stderr, "peek: mem: not read: %s\n", missed.c_str());
+    }
     return 0;
 }
 

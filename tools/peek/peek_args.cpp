@@ -117,7 +117,7 @@ static CLI::Validator hex_address(const char* example) {
 int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::string* text) {
     peek_args a;
     std::string pid_s, addr_s, fps_s, cursor_s, seconds_s;
-    uint32_t snap_timeout = 5000, control_timeout = 3000, stream_timeout = 5000;
+    uint32_t snap_timeout = 5000, control_timeout = 3000, stream_timeout = 5000, status_timeout = 5000;
     uint32_t watch_count = 0, stream_count = 0;
     std::string min_frame_s;
 
@@ -210,6 +210,10 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                                      ->type_name("N")
                                      ->check(dec_range(0, 0xFFFFFFFFull, "a number of samples"));
     o_watch_count->needs(status->get_option("--watch"));
+    status->add_option("--timeout-ms", status_timeout, "wait at most N ms for the region of a producer still "
+                                                       "starting (default 5000)")
+        ->type_name("N")
+        ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
 
     CLI::App* snap = app.add_subcommand("snap", "save the newest complete frame; the file's name picks the "
                                                 "format: .png, .bmp, .jpg or .jpeg");
@@ -221,7 +225,8 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                 return std::string();
             },
             "", ""));
-    snap->add_option("--timeout-ms", snap_timeout, "wait at most N ms for the frame (default 5000)")
+    snap->add_option("--timeout-ms", snap_timeout, "wait at most N ms for the frame, and for the region of a "
+                                                   "producer still starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
     snap->add_option("--min-frame", min_frame_s, "wait for a frame numbered N or later (default 1: any frame)")
@@ -252,7 +257,8 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
         control->add_flag("--wait-request", "--request, then also wait until the producer has served it "
                                             "(request_ack equals the token); paused or stopped, it is served "
                                             "only after --run, so this times out");
-    control->add_option("--timeout-ms", control_timeout, "wait at most N ms for each acknowledgement (default 3000)")
+    control->add_option("--timeout-ms", control_timeout, "wait at most N ms for each acknowledgement, and for the region "
+                                                         "of a producer still starting (default 3000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
 
@@ -260,8 +266,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     app.add_subcommand("pid", "the producer's process id (no region needed)");
 
     CLI::App* stream = app.add_subcommand("stream", "write each newly published frame once, in frame-number order, "
-                                                    "as raw BGRA to stdout (for ffmpeg, ffplay); the matching "
-                                                    "ffmpeg input options go to stderr first");
+                                                    "as raw bgr0 to stdout (blue, green, red, a fourth byte that is "
+                                                    "no alpha; for ffmpeg, ffplay); the matching ffmpeg input "
+                                                    "options go to stderr first");
     stream->add_option("--count", stream_count, "stop after N frames (0: no limit)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of frames"));
@@ -276,10 +283,12 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                 return std::string();
             },
             "", ""));
-    stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame (default 5000)")
+    stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame, and for the region of a "
+                                                       "producer still starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
-    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T");
+    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T (K: frames published since the "
+                                    "stream's first that it did not write, in all)");
 
     for (CLI::App* sub : app.get_subcommands({})) {
         sub->fallthrough();
@@ -369,7 +378,10 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     a.request = o_request->count() > 0 || o_wait_request->count() > 0;
     a.wait_request = o_wait_request->count() > 0;
     switch (a.command) {
-    case PEEK_STATUS: a.count = watch_count; break;
+    case PEEK_STATUS:
+        a.count = watch_count;
+        a.timeout_ms = status_timeout;
+        break;
     case PEEK_SNAP: a.timeout_ms = snap_timeout; break;
     case PEEK_CONTROL: a.timeout_ms = control_timeout; break;
     case PEEK_STREAM:

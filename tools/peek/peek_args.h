@@ -68,9 +68,10 @@ struct peek_args {
     uint32_t interval_ms = 1000;
     uint32_t count = 0;        // status --watch and stream: 0 means no limit
 
-    // snap, control, stream
+    // status, snap, control, stream
     std::string file;          // snap's output file
-    uint32_t timeout_ms = 0;   // the command's default once parsed
+    uint32_t timeout_ms = 0;   // the command's default once parsed; also how long a producer's region
+                               // that is not there yet is waited for (a producer still starting)
     uint64_t min_frame = 1;
 
     // control

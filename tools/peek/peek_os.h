@@ -28,7 +28,7 @@ enum peek_mem_result {
     PEEK_MEM_OK = 0,
     PEEK_MEM_NO_PROCESS = 1,  // no such process, or it cannot be opened
     PEEK_MEM_GONE = 2,        // it ended while being measured
-    PEEK_MEM_FAILED = 3       // the figures could not be read (*error says why)
+    PEEK_MEM_FAILED = 3       // no figure could be read (*error and `unread` say why)
 };
 
 struct peek_os_table {
@@ -43,8 +43,14 @@ struct peek_os_table {
     // Writes all n bytes to standard output (unbuffered, after stdout's
     // buffer was flushed by the caller).
     int (*stdout_write)(const void* data, size_t n);
-    // The memory and handle figures of process pid, as key=value fields.
-    int (*process_mem)(uint32_t pid, std::vector<peek_field>* out, std::string* error);
+    // The memory and handle figures of process pid, as key=value fields;
+    // each figure that could not be read (no right to it, not there) goes to
+    // `unread` instead, as figure=reason. PEEK_MEM_OK while at least one
+    // figure was read.
+    int (*process_mem)(uint32_t pid, std::vector<peek_field>* out, std::vector<peek_field>* unread,
+                       std::string* error);
+    // Which processes --pid numbers, for messages about a pid that is none.
+    const char* pid_space;
 };
 
 extern peek_os_table peek_os;

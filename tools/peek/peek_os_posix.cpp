@@ -80,7 +80,8 @@ static void add(std::vector<peek_field>* out, const char* key, unsigned long lon
     out->push_back(peek_field{key, std::to_string(v)});
 }
 
-static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::string* error) {
+static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::vector<peek_field>* unread,
+                             std::string* error) {
     std::string dir = "/proc/" + std::to_string(pid);
     std::string status, rollup;
     int e = read_text(dir + "/status", &status);
@@ -96,34 +97,48 @@ static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::st
         *error = "producer (pid " + std::to_string(pid) + ") exited";
         return PEEK_MEM_GONE;
     }
+    auto missing = [&](const char* key, const std::string& why) { unread->push_back(peek_field{key, why}); };
+    const std::string in_status = "not in " + dir + "/status";
     long long rss = proc_kb(status, "VmRSS"), hwm = proc_kb(status, "VmHWM"), size = proc_kb(status, "VmSize");
-    if (rss < 0 || size < 0) {
-        *error = "no memory figures in " + dir + "/status";
-        return PEEK_MEM_FAILED;
-    }
     // Resident pages no other process shares (the region is locked, so it is
-    // all in here).
+    // all in here). smaps_rollup needs the right to read the process's
+    // memory, as its descriptors do.
     long long priv = -1;
-    if (read_text(dir + "/smaps_rollup", &rollup) == 0) {
+    int re = read_text(dir + "/smaps_rollup", &rollup);
+    if (re == 0) {
         long long clean = proc_kb(rollup, "Private_Clean"), dirty = proc_kb(rollup, "Private_Dirty");
         if (clean >= 0 && dirty >= 0) priv = clean + dirty;
     }
     long long fds = 0;
+    int fe = 0;
     DIR* d = opendir((dir + "/fd").c_str());
     if (d) {
         while (struct dirent* ent = readdir(d))
             if (ent->d_name[0] != '.') fds++;
         closedir(d);
     } else {
+        fe = errno ? errno : EIO;
         fds = -1;
     }
     add(out, "pid", pid);
     if (priv >= 0) add(out, "private_bytes", (unsigned long long)priv * 1024ull);
-    add(out, "working_set", (unsigned long long)rss * 1024ull);
+    else missing("private_bytes", dir + "/smaps_rollup: " + (re ? strerror(re) : "no Private_Clean/Private_Dirty"));
+    if (rss >= 0) add(out, "working_set", (unsigned long long)rss * 1024ull);
+    else missing("working_set", "VmRSS " + in_status);
     if (hwm >= 0) add(out, "peak_working_set", (unsigned long long)hwm * 1024ull);
-    add(out, "virtual_bytes", (unsigned long long)size * 1024ull);
+    else missing("peak_working_set", "VmHWM " + in_status);
+    if (size >= 0) add(out, "virtual_bytes", (unsigned long long)size * 1024ull);
+    else missing("virtual_bytes", "VmSize " + in_status);
     if (fds >= 0) add(out, "fd_count", (unsigned long long)fds);
+    else missing("fd_count", dir + "/fd: " + strerror(fe));
+    if (out->size() == 1) {
+        *error = "no figure of process " + std::to_string(pid) + " could be read";
+        return PEEK_MEM_FAILED;
+    }
     return PEEK_MEM_OK;
 }
 
-peek_os_table peek_os = {posix_now_ns, posix_sleep_ms, posix_stdout_binary, posix_stdout_write, posix_process_mem};
+peek_os_table peek_os = {posix_now_ns,       posix_sleep_ms,    posix_stdout_binary,
+                         posix_stdout_write, posix_process_mem,
+                         "this tool takes Linux pids: for a producer under Wine, its Wine process's (as ps and "
+                         "--pid-of give it), not the Windows pid that Wine's own tools show"};

@@ -91,7 +91,8 @@ static void add(std::vector<peek_field>* out, const char* key, unsigned long lon
     out->push_back(peek_field{key, std::to_string(v)});
 }
 
-static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::string* error) {
+static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::vector<peek_field>* unread,
+                               std::string* error) {
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid);
     if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
     if (!h) {
@@ -113,9 +114,19 @@ static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::
         *error = "producer (pid " + std::to_string(pid) + ") exited";
         return PEEK_MEM_GONE;
     }
-    if (!ok_mem) {
-        *error = "cannot query process " + std::to_string(pid) + " (error " + std::to_string(err) + ")";
-        return PEEK_MEM_FAILED;
+    add(out, "pid", pid);
+    if (ok_mem) {
+        // The commit charge; platforms that leave PrivateUsage empty report
+        // the same figure as PagefileUsage.
+        unsigned long long priv = pm.PrivateUsage ? pm.PrivateUsage : pm.PagefileUsage;
+        add(out, "private_bytes", priv);
+        add(out, "working_set", (unsigned long long)pm.WorkingSetSize);
+        add(out, "peak_working_set", (unsigned long long)pm.PeakWorkingSetSize);
+        add(out, "pagefile_bytes", (unsigned long long)pm.PagefileUsage);
+    } else {
+        const std::string why = "GetProcessMemoryInfo failed (error " + std::to_string(err) + ")";
+        for (const char* key : {"private_bytes", "working_set", "peak_working_set", "pagefile_bytes"})
+            unread->push_back(peek_field{key, why});
     }
     // A process always holds handles: 0 means the platform did not count them.
     const char* handle_source = "process";
@@ -124,18 +135,20 @@ static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::
         handle_count = handles_from_process_list(pid);
         handle_source = "process_list";
     }
-    // The commit charge; platforms that leave PrivateUsage empty report the
-    // same figure as PagefileUsage.
-    unsigned long long priv = pm.PrivateUsage ? pm.PrivateUsage : pm.PagefileUsage;
-    add(out, "pid", pid);
-    add(out, "private_bytes", priv);
-    add(out, "working_set", (unsigned long long)pm.WorkingSetSize);
-    add(out, "peak_working_set", (unsigned long long)pm.PeakWorkingSetSize);
-    add(out, "pagefile_bytes", (unsigned long long)pm.PagefileUsage);
-    add(out, "handle_count", handle_count);
-    out->push_back(peek_field{"handle_count_source", handle_source});
+    if (handle_count > 0) {
+        add(out, "handle_count", handle_count);
+        out->push_back(peek_field{"handle_count_source", handle_source});
+    } else {
+        unread->push_back(peek_field{"handle_count", "neither the process nor the process list counts them"});
+    }
+    if (out->size() == 1) {
+        *error = "no figure of process " + std::to_string(pid) + " could be read";
+        return PEEK_MEM_FAILED;
+    }
     return PEEK_MEM_OK;
 }
 
 peek_os_table peek_os = {windows_now_ns, windows_sleep_ms, windows_stdout_binary, windows_stdout_write,
-                         windows_process_mem};
+                         windows_process_mem,
+                         "this tool takes Windows pids (under Wine, those of its own prefix, as tasklist and "
+                         "--pid-of give them), not Linux ones"};

@@ -3,7 +3,7 @@
 #include "tools/peek/peek_os.h"
 
 void peek_stream_ffmpeg_options(uint32_t width, uint32_t height, uint32_t fps, char* out, size_t cap) {
-    snprintf(out, cap, "-f rawvideo -pix_fmt bgra -video_size %ux%u -framerate %u -i -", width, height, fps);
+    snprintf(out, cap, "-f rawvideo -pix_fmt bgr0 -video_size %ux%u -framerate %u -use_wallclock_as_timestamps 1 -i -", width, height, fps);
 }
 
 int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_stream_sink* sink, FILE* notes,
@@ -47,7 +47,7 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
         if (notes) {
             char opts[160];
             peek_stream_ffmpeg_options(s->width, s->height, s->fps, opts, sizeof opts);
-            fprintf(notes, "peek: stream %ux%u at %u fps; ffmpeg %s\n", s->width, s->height, s->fps, opts);
+            fprintf(notes, "peek: stream %ux%u at up to %u fps; ffmpeg %s\n", s->width, s->height, s->fps, opts);
             fflush(notes);
         }
     } else if (info.width != s->width || info.height != s->height) {

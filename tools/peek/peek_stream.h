@@ -1,5 +1,6 @@
 // `deskring-peek stream`: each newly published frame once, in frame-number
-// order, as raw BGRA rows (width * 4 bytes each, top-down) on standard
+// order, as raw BGRx rows (width * 4 bytes each, top-down; the fourth byte
+// carries no alpha) on standard
 // output, for ffmpeg's rawvideo input. The size is the first frame's; a frame
 // of another size ends the stream before any of its bytes are written, so
 // what was written stays a well-formed stream of equal frames. Frames the
@@ -27,7 +28,8 @@ struct peek_stream {
     uint32_t fps = 0;          // the rate announced in the ffmpeg options
     uint64_t last_frame = 0;   // frame_number of the last frame written; 0: none yet
     uint64_t frames = 0;       // frames written
-    uint64_t skipped = 0;      // frame numbers passed over since the first frame
+    uint64_t skipped = 0;      // frames published after the stream's first one that it did not write
+                               // (the reader was lapped), in all since the first frame
     uint64_t went_back = 0;    // times the producer's numbers went back and the stream resumed
     deskring_frame_info changed = {};  // the frame that ended the stream (PEEK_STEP_SIZE_CHANGED)
     std::vector<uint8_t> pixels;
@@ -56,5 +58,10 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
                      FILE* stats, int* read_code);
 
 // The ffmpeg input options for frames of this size at this rate:
-// "-f rawvideo -pix_fmt bgra -video_size WxH -framerate N -i -".
+// "-f rawvideo -pix_fmt bgr0 -video_size WxH -framerate N
+// -use_wallclock_as_timestamps 1 -i -". bgr0: the fourth byte carries no
+// alpha (GDI copies leave 0 there). Each frame is stamped with the time
+// ffmpeg reads it: a producer delivers fewer frames than its fps cap, so
+// frames numbered at the nominal rate would play too fast; N only sets the
+// time base the stamps are rounded to.
 void peek_stream_ffmpeg_options(uint32_t width, uint32_t height, uint32_t fps, char* out, size_t cap);

@@ -1,0 +1,65 @@
+"""Frames in the orders other libraries want, without a second frame-sized
+buffer.
+
+A frame's array is (height, width, 4) uint8 in the order blue, green, red,
+fourth byte; the fourth byte carries no alpha (GDI copies leave 0 there), so
+read as BGRA every pixel would be transparent. For RGB or opaque RGBA:
+
+    frame = producer.grab(out=buf)        # one copy, out of the producer
+    rgb_view(buf)                         # RGB view of the same bytes: no copy at all
+    to_rgb(buf, out=rgb)                  # RGB, packed, into the caller's (h, w, 3) array
+    to_rgba(buf)                          # RGBA with alpha 255, in place: buf is now RGBA
+
+Threads: any; each call works only on the arrays it is given.
+"""
+import numpy as np
+
+# Rows converted per step of to_rgba: a scratch of that many rows' worth of
+# one channel, not of the frame.
+_ROWS_PER_STEP = 64
+
+
+def _check_bgrx(a, what="array"):
+    if not isinstance(a, np.ndarray) or a.dtype != np.uint8 or a.ndim != 3 or a.shape[2] != 4:
+        raise ValueError("%s must be a (height, width, 4) uint8 array (a frame's array)" % what)
+
+
+def rgb_view(bgrx):
+    """An (height, width, 3) RGB view of a frame's array: the same memory,
+    nothing copied (not C-contiguous; numpy.ascontiguousarray packs it)."""
+    _check_bgrx(bgrx)
+    return bgrx[:, :, 2::-1]
+
+
+def to_rgb(bgrx, out=None):
+    """The frame as packed RGB: into out, a C-contiguous, writeable
+    (height, width, 3) uint8 array (allocated when None), in one pass.
+    Returns out."""
+    _check_bgrx(bgrx)
+    h, w, _ = bgrx.shape
+    if out is None:
+        out = np.empty((h, w, 3), np.uint8)
+    elif (not isinstance(out, np.ndarray) or out.dtype != np.uint8 or out.shape != (h, w, 3)
+          or not out.flags.writeable):
+        raise ValueError("out must be a writeable (%d, %d, 3) uint8 array" % (h, w))
+    np.copyto(out, bgrx[:, :, 2::-1])
+    return out
+
+
+def to_rgba(bgrx):
+    """Turns a frame's array into RGBA with every alpha 255, in place (red and
+    blue exchanged, the fourth byte set), and returns it: no second
+    frame-sized buffer, only a scratch of a few rows."""
+    _check_bgrx(bgrx)
+    if not bgrx.flags.writeable:
+        raise ValueError("the array is not writeable")
+    h = bgrx.shape[0]
+    scratch = np.empty((min(h, _ROWS_PER_STEP), bgrx.shape[1]), np.uint8)
+    for y in range(0, h, _ROWS_PER_STEP):
+        rows = bgrx[y:y + _ROWS_PER_STEP]
+        t = scratch[:rows.shape[0]]
+        np.copyto(t, rows[:, :, 0])
+        rows[:, :, 0] = rows[:, :, 2]
+        rows[:, :, 2] = t
+        rows[:, :, 3] = 255
+    return bgrx
