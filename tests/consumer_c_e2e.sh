@@ -22,18 +22,6 @@ die() { echo "FAIL: $*"; exit 1; }
 [ -x "$NATIVE" ] || die "no native reader at $NATIVE (build the native tree: make build)"
 need_files "$WINREAD" "$build/deskring_consumer.dll" "$PAINT" "$exe"
 
-# linux_pids EXE: Linux pids of the Wine processes of this prefix whose
-# argv[0] ends in EXE.
-linux_pids() {
-  local d p
-  for d in /proc/[0-9]*; do
-    p=${d#/proc/}
-    { tr '\0' '\n' <"$d/cmdline"; } 2>/dev/null | head -n 1 | grep -qi "[\\/]$1\$" || continue
-    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-    echo "$p"
-  done
-}
-
 paint() { paint_show "$@" || die "paint_window $* did not come up: $(cat "$work/paint.out")"; }
 
 # expect_read NAME CONTENT -- READER ARGS...: the reader's PPM shows CONTENT

@@ -22,6 +22,8 @@
 #                      (its status in $producer_status), 2 on time-out (30 s)
 #   producer_stop      stops $producer and waits for it
 #   producer_pid       the Windows process id of the running deskring.exe
+#   linux_pids EXE [PREFIX]  the Linux pids of the Wine processes whose argv[0]
+#                      ends in EXE and whose WINEPREFIX is PREFIX (default: this one's)
 #   paint_show ARGS... known content on the display: tests/paint_window.exe
 #                      ARGS in place of the one shown before; 0 once it is up,
 #                      1 when it did not come up in 30 s (its output in
@@ -115,6 +117,14 @@ producer_stop() {
   producer=""
 }
 producer_pid() { "$WINE" "$peek" --pid-of deskring.exe pid | kv pid; }
+linux_pids() {
+  local d prefix=${2:-$WINEPREFIX}
+  for d in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$d/cmdline"; } 2>/dev/null | head -n 1 | grep -qi "[\\/]$1\$" || continue
+    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$prefix" || continue
+    echo "${d#/proc/}"
+  done
+}
 
 paint_pid=""
 paint_show() {

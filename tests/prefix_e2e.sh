@@ -18,16 +18,6 @@ for f in "$PEEK" "$READ" "$LIB"; do [ -x "$f" ] || [ -f "$f" ] || die "$f not bu
 need_files "$exe"
 : "${WINEPREFIX:?}" "${WINESERVER:?}"
 
-# The Linux pids of deskring.exe processes whose WINEPREFIX is $1.
-pids_in() {
-  local d
-  for d in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$d/cmdline"; } 2>/dev/null | head -n 1 | grep -qi '[\\/]deskring\.exe$' || continue
-    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$1" || continue
-    echo "${d#/proc/}"
-  done
-}
-
 A=$WINEPREFIX
 B=$W/prefix-b
 C=$W/prefix-c
@@ -50,8 +40,8 @@ on_exit_kill "$prod_b"
 producer_wait "$W/a.log" "region: contract ready" || die "producer A did not start: $(cat "$W/a.log")"
 for _ in $(seq 1 300); do grep -q "region: contract ready" "$W/b.log" && break; sleep 0.1; done
 grep -q "region: contract ready" "$W/b.log" || die "producer B did not start: $(cat "$W/b.log")"
-PA=$(pids_in "$A" | head -n 1)
-PB=$(pids_in "$B" | head -n 1)
+PA=$(linux_pids deskring.exe "$A" | head -n 1)
+PB=$(linux_pids deskring.exe "$B" | head -n 1)
 [ -n "$PA" ] && [ -n "$PB" ] || die "Linux pids: A '$PA' B '$PB'"
 echo "producer A: pid $PA in $A; producer B: pid $PB in $B"
 

@@ -38,11 +38,20 @@ prod=$!
 tail -s 0.2 -n +1 -f --pid="$prod" "$log" >&2 &
 tailer=$!
 
-alive() { kill -0 "$prod" 2>/dev/null; }
+# Running, not merely unreaped: an ended child stays a zombie until waited for.
+alive() {
+  local st
+  st=$(sed -n 's/.*) \([A-Z]\).*/\1/p' "/proc/$prod/stat" 2>/dev/null)
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
 # The producer ended by itself: its lines are out once the tail has ended.
 finish_with_status() {
   wait "$tailer" 2>/dev/null
-  echo "run: deskring.exe exited with status $1" >&2
+  if grep -q "eyes: no capture backend available" "$log"; then
+    echo "run: no capture backend started${EYES:+ (EYES=$EYES)}: deskring.exe exited with status $1; the eyes lines above say why" >&2
+  else
+    echo "run: deskring.exe exited with status $1" >&2
+  fi
   exit "$1"
 }
 finish_with_producer() {
@@ -69,12 +78,15 @@ if ! grep -q "region: contract ready" "$log"; then
   exit 1
 fi
 
-if ! peek snap "$run_dir/frame.png" --timeout-ms 15000; then
+# A producer that ends meanwhile (no backend) is said once, by
+# finish_with_producer, not also by the tool that lost it.
+if ! peek snap "$run_dir/frame.png" --timeout-ms 15000 2>"$run_dir/peek.err"; then
   alive || finish_with_producer
+  cat "$run_dir/peek.err" >&2
   echo "run: no frame saved" >&2
 fi
 alive || finish_with_producer
-peek status || { alive || finish_with_producer; }
+peek status 2>"$run_dir/peek.err" || { alive || finish_with_producer; cat "$run_dir/peek.err" >&2; }
 
 if [ "$run_seconds" -gt 0 ]; then
   echo "run: running for $run_seconds s" >&2

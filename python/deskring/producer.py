@@ -191,6 +191,9 @@ class Producer:
         return {name: getattr(info, name) for name, _ in n.GuestInfo._fields_}
 
     def close(self):
+        """Detaches from the producer: releases the library's handle (and the
+        memory kept for attach_memory). The producer is not touched. Calls on
+        a closed Producer raise DeskringError; closing again does nothing."""
         h, self._h = self._h, None
         if h:
             n.lib().deskring_detach(h)
@@ -319,7 +322,10 @@ class Producer:
     # ---- header and control block -------------------------------------------------
     def status(self):
         """The producer header as a dict, plus the control block as it stands
-        under "control"."""
+        under "control". Keys are the names deskring-peek status prints
+        (status_name, backend_name, error_name, ...; "backend" is
+        backend_name under its earlier key); the slots are a list of dicts
+        where peek prints slot0_width and so on."""
         h = self._handle()
         hdr = n.ProducerHeader()
         _check(n.lib().deskring_read_header(h, ctypes.byref(hdr)))
@@ -336,7 +342,8 @@ class Producer:
             "status": hdr.status,
             "status_name": n.status_name(hdr.status),
             "backend_id": hdr.backend_id,
-            "backend": n.backend_name(hdr.backend_id),
+            "backend_name": n.backend_name(hdr.backend_id),
+            "backend": n.backend_name(hdr.backend_id),  # the same, by its earlier key
             "error": hdr.error,
             "error_name": n.error_name(hdr.error),
             "fps": hdr.fps,

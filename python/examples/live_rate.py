@@ -14,10 +14,19 @@ import deskring
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--pid", type=int)
-    ap.add_argument("--name", default="deskring.exe")
-    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    ap.add_argument("--pid", type=int, help="the producer's process id (on Linux the Wine process's Linux pid)")
+    ap.add_argument("--name", default="deskring.exe",
+                    help="the producer's executable name, when no --pid (default deskring.exe; on Linux, of "
+                         "this Wine prefix only)")
+    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: until Ctrl-C)")
     args = ap.parse_args()
+    try:
+        follow(args)
+    except KeyboardInterrupt:
+        pass  # Ctrl-C: the end asked for
+
+
+def follow(args):
     with deskring.attach(pid=args.pid, name=args.name) as producer:
         first = producer.grab(timeout=5)
         out = np.empty_like(first.array)

@@ -42,11 +42,22 @@ def save(path, bgra):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--pid", type=int)
-    ap.add_argument("--name", default="deskring.exe")
-    ap.add_argument("--addr", type=lambda s: int(s, 16))
-    ap.add_argument("dir", nargs="?", default=".")
+    ap.add_argument("--pid", type=int, help="the producer's process id (on Linux the Wine process's Linux pid)")
+    ap.add_argument("--name", default="deskring.exe",
+                    help="the producer's executable name, when no --pid (default deskring.exe; on Linux, of "
+                         "this Wine prefix only)")
+    ap.add_argument("--addr", type=lambda s: int(s, 16),
+                    help="the region's base in hex (the producer= address of its log's contract line); "
+                         "default: found in the process's memory")
+    ap.add_argument("dir", nargs="?", default=".", help="where the PNGs go (default: here)")
     args = ap.parse_args()
+    try:
+        save_ten(args)
+    except KeyboardInterrupt:
+        pass  # Ctrl-C: the end asked for
+
+
+def save_ten(args):
     os.makedirs(args.dir, exist_ok=True)
     with deskring.attach(pid=args.pid, name=args.name, addr=args.addr) as producer:
         last = 0

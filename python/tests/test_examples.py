@@ -2,9 +2,12 @@
 display's known content exactly, and the publication rate printed."""
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -38,3 +41,34 @@ def test_live_rate_prints_the_publication_rate(producer):
                                                          r.stdout)]
     assert len(rates) >= 2, r.stdout
     assert all(pub > 1 and 0 < got <= pub + 2 for pub, got in rates), r.stdout
+
+
+def _readme_live_rate():
+    readme = (EXAMPLES.parent.parent / "README.md").read_text(encoding="utf-8")
+    for block in re.findall(r"```python\n(.*?)```", readme, re.S):
+        if "frames/s published" in block:
+            return block
+    raise AssertionError("no live-rate snippet in README.md")
+
+
+@pytest.mark.parametrize("what", ["live_rate.py", "the README's snippet"])
+def test_ctrl_c_ends_without_a_traceback(producer, tmp_path, what):
+    """Ctrl-C (SIGINT) while it follows the producer: the program ends with
+    status 0 and says nothing on standard error."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(EXAMPLES.parent)] + [p for p in [env.get("PYTHONPATH")] if p])
+    if what == "live_rate.py":
+        argv = [sys.executable, str(EXAMPLES / "live_rate.py"), "--pid", str(producer.pid)]
+    else:
+        argv = [sys.executable, "-c", _readme_live_rate()]
+    p = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()  # following, once the first rate is out
+        assert "published" in line, line + p.stderr.read()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0 and "Traceback" not in err, err

@@ -132,7 +132,7 @@ def test_status_is_the_header(prod, display_size):
                 "control"):
         assert key in s, key
     assert s["contract_version"] == 1
-    assert s["backend_id"] == 3 and s["backend"] == "gdi"
+    assert s["backend_id"] == 3 and s["backend_name"] == s["backend"] == "gdi"
     assert s["error"] == 0
     assert s["latest_slot"] in (0, 1, 2)
     slot = s["slots"][s["latest_slot"]]

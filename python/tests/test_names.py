@@ -86,10 +86,10 @@ def kv(text, key):
 
 
 @pytest.mark.parametrize("kind,field,key", [("STATUS", "status", "status_name"), ("ERROR", "error", "error_name"),
-                                            ("BACKEND", "backend_id", "backend")])
+                                            ("BACKEND", "backend_id", "backend_name")])
 def test_status_and_peek_name_every_header_value_as_the_library(region, kind, field, key):
     r, p = region
-    peek_key = {"backend": "backend_name"}.get(key, key)
+    peek_key = key  # the same names in both
     for value, name in cases(kind):
         setattr(r.hdr, field, value)
         out = peek(r, "status", "--interval-ms", "1")

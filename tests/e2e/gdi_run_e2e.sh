@@ -28,6 +28,10 @@ rc=$?
 [ $rc = 1 ] && pass "EYES=none ends the run with status 1" || fail "EYES=none: status $rc"
 grep -q "^eyes: no capture backend available" "$W/none.out" && grep -q "region: contract ready" "$W/none.out" &&
   pass "the producer's lines are shown" || { fail "lines missing"; cat "$W/none.out"; }
+# Besides them, one line that says what happened (not also the tools that lost the producer).
+others=$(grep -v -e '^region: ' -e '^eyes' -e '^main: ' "$W/none.out")
+[ "$(echo "$others" | wc -l)" = 1 ] && echo "$others" | grep -q "^run: no capture backend started (EYES=none)" &&
+  pass "one line of its own: $others" || fail "run's own lines: $others"
 
 # ---- a timed run on known content
 "$WINE" "$PAINT" solid 20A040 >"$W/paint.out" 2>&1 &
