@@ -60,8 +60,15 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
     if (!r->have_map) return 1;
     r->checked_ms = now_ms;
     const int file_whole = !r->file.is_open || guest_file_recheck(&r->file) == 0;
-    if (!file_whole || guest_map_check(r->phys, r->map, 0, CONTRACT_REGION_BYTES) ||
-        guest_map_verify(r->phys, r->map) != DESKRING_OK) {
+    int holds = file_whole && guest_map_check(r->phys, r->map, 0, CONTRACT_REGION_BYTES) == 0;
+    // Tables that still hold with a header that fails its check: a
+    // descriptor caught half rewritten fails once; a header that is no
+    // longer one fails every time (and a search would cost a pass over all
+    // of guest RAM).
+    int header_ok = 0;
+    for (int attempt = 0; holds && attempt < 3 && !header_ok; attempt++)
+        header_ok = guest_map_verify(r->phys, r->map) == DESKRING_OK;
+    if (!holds || !header_ok) {
         drop(r);
         return 1;
     }

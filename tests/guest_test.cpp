@@ -30,6 +30,8 @@ const uint64_t GIB = 1ull << 30;
 struct test_guest {
     std::vector<uint8_t> low, high;
     guest_image img;
+    int torn = 0;           // reads of torn_gpa's page left to come back garbled
+    uint64_t torn_gpa = 0;
     explicit test_guest(uint64_t low_bytes = 256 * MIB, uint64_t high_bytes = 0)
         : low(low_bytes), high(high_bytes) {
         img.add_window(0, low_bytes, low.data());
@@ -55,6 +57,11 @@ int guest_read(void* ctx, uint64_t gpa, void* dst, size_t n) {
     test_guest* g = static_cast<test_guest*>(ctx);
     uint8_t* p = g->img.at(gpa);
     if (!p || !g->img.at(gpa + n - 1)) return 1;
+    if (g->torn > 0 && gpa / GUEST_PAGE_BYTES == g->torn_gpa / GUEST_PAGE_BYTES) {
+        g->torn--;
+        memset(dst, 0xFF, n);
+        return 0;
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
     memcpy(dst, p, n);
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -490,6 +497,31 @@ TEST_F(GuestRestart, TheNewRegionIsFoundAndTheOldMapNeverRead) {
         ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
         EXPECT_EQ(info.generation, 2u);
         EXPECT_EQ(info.header_gpa, fresh.pages[0]);
+        deskring_detach(d);
+    }
+}
+
+TEST_F(GuestRestart, AHeaderSeenGarbledOnceKeepsTheMap) {
+    struct torn_case {
+        int garbled_reads;
+        uint32_t generation_after;  // 1: the map kept; 2: dropped and found again
+    } cases[] = {{1, 1}, {2, 1}, {3, 2}};
+    for (const torn_case& c : cases) {
+        test_guest g;
+        guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+        std::vector<uint32_t> px;
+        r.publish(16, 16, &px);
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d), DESKRING_OK);
+        g.torn_gpa = r.pages[0];
+        g.torn = c.garbled_reads;
+        fake_ms += 1000;  // the second's check reads the header
+        std::vector<uint32_t> got(16 * 16);
+        ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK) << deskring_last_message();
+        EXPECT_EQ(got, px);
+        deskring_guest_info info;
+        ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+        EXPECT_EQ(info.generation, c.generation_after) << c.garbled_reads << " garbled reads";
         deskring_detach(d);
     }
 }

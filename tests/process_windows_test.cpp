@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deskring/deskring.h"
+#include "consumer/process_access.h"
 
 namespace {
 
@@ -123,6 +124,40 @@ TEST(ProcessWindowsMessage, NamesTheFailedCall) {
     const std::string f = deskring_last_message();
     EXPECT_NE(f.find(": CreateFile Z:\\no\\such\\region.bin: "), std::string::npos) << f;
     EXPECT_EQ(f.substr(f.size() - 3), "(3)") << f;  // ERROR_PATH_NOT_FOUND
+}
+
+// Residency through the working set: a committed page that was touched is
+// resident; one never touched is not, where the system answers the question
+// at all (where it refuses, every page counts as resident and the
+// discovery reads candidates as before).
+TEST(ProcessWindowsResidency, TouchedPagesAreResidentUntouchedOnesAreNot) {
+    consumer_process cp;
+    unsigned long err = 0;
+    ASSERT_EQ(consumer_process_open(&cp, GetCurrentProcessId(), 0, &err), 0) << err;
+    const SIZE_T bytes = 8u << 20;
+    uint8_t* m = static_cast<uint8_t*>(VirtualAlloc(NULL, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(m, nullptr);
+    m[0] = 1;  // the first page touched, the one 4 MiB further not
+    // This process through its own pseudo-handle as well as an opened one:
+    // a layer may answer only the former.
+    consumer_process self = cp;
+    self.process = GetCurrentProcess();
+    for (consumer_process* p : {&cp, &self}) {
+        consumer_residency r;
+        consumer_residency_open(&r, p);
+        EXPECT_EQ(consumer_residency_page(&r, (uint64_t)(uintptr_t)m), 1);
+        const int untouched = consumer_residency_page(&r, (uint64_t)(uintptr_t)(m + (4u << 20)));
+        if (r.usable) {
+            EXPECT_EQ(untouched, 0) << "the working set was asked and a page never touched counted as resident";
+        } else {
+            EXPECT_EQ(untouched, 1) << "residency not told: every page counts as resident";
+        }
+        printf("QueryWorkingSetEx %s here (%s handle)\n", r.usable ? "answers" : "is refused",
+               p == &self ? "pseudo" : "opened");
+        consumer_residency_close(&r);
+    }
+    consumer_process_close(&cp);
+    VirtualFree(m, 0, MEM_RELEASE);
 }
 
 }  // namespace
