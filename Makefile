@@ -5,6 +5,8 @@
 #   make build  build only (the cross build in BUILD_DIR, the native one in NATIVE_BUILD_DIR)
 #   make bench  build and run the benchmark (the producer's, then the consumer readers', then Python's)
 #   make soak   build and run the soak test (SOAK_SECONDS, default 120)
+#   make guest-vm  build, boot a QEMU virtual machine running the producer
+#               under Wine and read its frames from the guest's RAM file
 BUILD_DIR ?= build
 NATIVE_BUILD_DIR ?= $(BUILD_DIR)-native
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -16,7 +18,7 @@ APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine w
                g++ clang libclang-rt-14-dev libcli11-dev \
                python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pkgconf
 
-.PHONY: all deps configure build test run bench soak clean
+.PHONY: all deps configure build test run bench soak guest-vm clean
 
 all: build
 
@@ -55,6 +57,11 @@ bench: build
 
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tools/wine-session.sh $(BUILD_DIR) tools/soak.sh $(BUILD_DIR)
+
+# Installs qemu-system-x86 and busybox-static itself; keeps the kernel, the
+# initramfs and the guest's Wine prefix in $(BUILD_DIR)/guest-vm.
+guest-vm: build
+	tools/wine-session.sh $(BUILD_DIR) tools/guest-vm.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(NATIVE_BUILD_DIR)

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs inside the virtual machine that tools/guest-vm.sh boots, as its first
+# process after the initramfs: the host's own root filesystem (read-only,
+# with a writable layer in guest RAM) is the guest's, so the guest runs the
+# host's Xvfb, Wine and the cross-built programs from the same paths.
+#
+# usage: guest-vm-inside.sh BUILD_DIR PREFIX XCHG_DIR WIDTH HEIGHT
+#   BUILD_DIR  the cross build (deskring.exe, tests/paint_window.exe)
+#   PREFIX     a booted Wine prefix of the guest's own (its writes stay in RAM)
+#   XCHG_DIR   a folder shared with the host, writable: the guest's logs, and
+#              the host's requests as files ("restart", "done")
+# Steps, each announced on the console as "guest-vm: ..." lines:
+#   Xvfb WIDTHxHEIGHT, the pattern window, the producer: "guest-vm: ready 1";
+#   on "restart": the producer stopped ("guest-vm: producer stopped"), a solid
+#   2080c0 window, a new producer: "guest-vm: ready 2";
+#   on "done" (or after 20 minutes): the machine powers off.
+set -u
+build=$1 prefix=$2 xchg=$3 width=$4 height=$5
+say() { echo "guest-vm: $*"; echo "guest-vm: $*" >>"$xchg/guest.log"; }
+
+export HOME=/root WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export GLIBC_TUNABLES="glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824"
+export WINEPREFIX="$prefix"
+WINE=$(command -v wine64); [ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
+WINESERVER=$(command -v wineserver); [ -x /usr/lib/wine/wineserver ] && WINESERVER=/usr/lib/wine/wineserver
+
+Xvfb :1 -screen 0 "${width}x${height}x24" -noreset -nolisten tcp </dev/null >"$xchg/xvfb.log" 2>&1 &
+export DISPLAY=:1
+for _ in $(seq 300); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+say "xvfb up after ${SECONDS}s"
+"$WINESERVER" -p </dev/null >/dev/null 2>&1
+"$WINE" wineboot </dev/null >/dev/null 2>&1
+say "wineboot done after ${SECONDS}s"
+
+paint_pid=""
+# paint ARGS...: paint_window.exe ARGS in place of the one before, until it is up.
+paint() {
+  [ -n "$paint_pid" ] && { kill "$paint_pid"; wait "$paint_pid"; } 2>/dev/null
+  : >"$xchg/paint.out"
+  "$WINE" "$build/tests/paint_window.exe" "$@" >"$xchg/paint.out" 2>&1 &
+  paint_pid=$!
+  for _ in $(seq 1200); do
+    grep -q "paint: ready" "$xchg/paint.out" && return 0
+    sleep 0.1
+  done
+  say "paint_window did not come up: $(tr '\n' ' ' <"$xchg/paint.out")"
+  return 1
+}
+producer=""
+# start N: a producer, its stderr in $xchg/pN.log, until its region is ready.
+start() {
+  "$WINE" "$build/deskring.exe" 2>"$xchg/p$1.log" </dev/null &
+  producer=$!
+  for _ in $(seq 1200); do
+    if grep -a -q "contract ready" "$xchg/p$1.log"; then
+      say "ready $1 after ${SECONDS}s: $(grep -a 'contract ready' "$xchg/p$1.log" | tail -n 1 | tr -d '\r')"
+      return 0
+    fi
+    kill -0 "$producer" 2>/dev/null || break
+    sleep 0.1
+  done
+  say "producer $1 did not start: $(tr '\n' ' ' <"$xchg/p$1.log")"
+  return 1
+}
+wait_for() {
+  for _ in $(seq 12000); do [ -e "$xchg/$1" ] && return 0; [ -e "$xchg/done" ] && return 1; sleep 0.1; done
+  return 1
+}
+
+if paint pattern && start 1 && wait_for restart; then
+  kill "$producer"; wait "$producer" 2>/dev/null
+  say "producer stopped"
+  paint solid 2080c0 && start 2 && wait_for done
+fi
+say "powering off"
