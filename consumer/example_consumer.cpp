@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     printf("request served: %s\n", rc == DESKRING_OK ? "yes" : "no");
     if (rc != DESKRING_OK) return failed("request", rc);
 
-    // 4. The frame: BGRA rows, top-down.
+    // 4. The frame: rows top-down of blue, green, red and a fourth byte that carries no alpha.
     printf("frame %llu: %ux%u stride %u, first pixel b=%u g=%u r=%u\n", (unsigned long long)fi.frame_number,
            fi.width, fi.height, fi.stride, pixels[0], pixels[1], pixels[2]);
 

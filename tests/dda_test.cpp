@@ -2040,6 +2040,11 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
          {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 80 nits: FP16 frames "
           "converted to 8-bit\n"},
          0},
+        {"white level not reported: 80 nits", DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020, 0,
+         DXGI_FORMAT_R16G16B16A16_FLOAT,
+         {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 80 nits (not reported): "
+          "FP16 frames converted to 8-bit\n"},
+         0},
         {"advanced colour off", DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709, 1000, DXGI_FORMAT_B8G8R8A8_UNORM,
          {"eyes(dda): advanced colour off: 8-bit frames\n"}, 0},
         {"on again at 240 nits", DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020, 3000, DXGI_FORMAT_R16G16B16A16_FLOAT,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "capture/scrgb.h"
@@ -24,6 +25,26 @@ void crop_of(const surface_view* view, const surface_case& c, uint32_t* w, uint3
     surface_upright_size(view, &uw, &uh);
     *w = c.crop_w && c.crop_w < uw ? c.crop_w : uw;
     *h = c.crop_h && c.crop_h < uh ? c.crop_h : uh;
+}
+
+// Copies the case's frame out of `view` and counts the upright pixels that
+// differ from `want` of the surface pixel the reference names; a guard pixel
+// after the frame must stay untouched.
+size_t wrong_pixels(const surface_view* view, const surface_case& c, uint32_t turn,
+                    const std::function<uint32_t(uint32_t sx, uint32_t sy)>& want) {
+    uint32_t w, h;
+    crop_of(view, c, &w, &h);
+    std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
+    surface_copy_upright(view, reinterpret_cast<uint8_t*>(out.data()), w, h);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            uint32_t sx, sy;
+            upright_source(turn, c.w, c.h, x, y, &sx, &sy);
+            wrong += out[(size_t)y * w + x] != want(sx, sy);
+        }
+    EXPECT_EQ(out.back(), 0x5A5A5A5Au);
+    return wrong;
 }
 
 class SurfaceCopyTest : public ::testing::Test {
@@ -59,24 +80,13 @@ TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
         for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
             SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn);
             make(c, turn);
-            uint32_t uw, uh, w, h;
+            uint32_t uw, uh;
             surface_upright_size(&view, &uw, &uh);
             bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
             EXPECT_EQ(uw, quarter ? c.h : c.w);
             EXPECT_EQ(uh, quarter ? c.w : c.h);
-            crop_of(&view, c, &w, &h);
-            // One guard pixel after the frame must stay untouched.
-            std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
-            surface_copy_upright(&view, reinterpret_cast<uint8_t*>(out.data()), w, h);
-            size_t wrong = 0;
-            for (uint32_t y = 0; y < h; y++)
-                for (uint32_t x = 0; x < w; x++) {
-                    uint32_t sx, sy;
-                    upright_source(turn, c.w, c.h, x, y, &sx, &sy);
-                    wrong += out[(size_t)y * w + x] != (0x80000000u | sy << 16 | sx);
-                }
-            EXPECT_EQ(wrong, 0u);
-            EXPECT_EQ(out.back(), 0x5A5A5A5Au);
+            EXPECT_EQ(wrong_pixels(&view, c, turn, [](uint32_t sx, uint32_t sy) { return 0x80000000u | sy << 16 | sx; }),
+                      0u);
         }
     }
 }
@@ -105,21 +115,13 @@ TEST(SurfaceConvertTest, EveryTurnOfAnFp16SurfaceEqualsThePixelReference) {
         for (uint32_t turn = 0; turn < 5; turn++) {
             SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn);
             surface_view view = {px.data(), stride, c.w, c.h, turn, SURFACE_SCRGB16, &table, scale};
-            uint32_t w, h;
-            crop_of(&view, c, &w, &h);
-            std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
-            surface_copy_upright(&view, reinterpret_cast<uint8_t*>(out.data()), w, h);
-            size_t wrong = 0;
-            for (uint32_t y = 0; y < h; y++)
-                for (uint32_t x = 0; x < w; x++) {
-                    uint32_t sx, sy, want;
-                    upright_source(turn, c.w, c.h, x, y, &sx, &sy);
-                    scrgb_convert_plain(&table, scale, &px[(size_t)sy * stride + sx * 8], 8,
-                                        reinterpret_cast<uint8_t*>(&want), 4, 1, 1);
-                    wrong += out[(size_t)y * w + x] != want;
-                }
-            EXPECT_EQ(wrong, 0u);
-            EXPECT_EQ(out.back(), 0x5A5A5A5Au);
+            auto converted = [&](uint32_t sx, uint32_t sy) {
+                uint32_t want;
+                scrgb_convert_plain(&table, scale, &px[(size_t)sy * stride + sx * 8], 8,
+                                    reinterpret_cast<uint8_t*>(&want), 4, 1, 1);
+                return want;
+            };
+            EXPECT_EQ(wrong_pixels(&view, c, turn, converted), 0u);
         }
     }
 }

@@ -138,7 +138,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
             ->type_name("N")
             ->check(dec_range(1, 0xFFFFFFFFull, "a process id (1..4294967295)"));
     CLI::Option* o_pid_of =
-        app.add_option("--pid-of", a.pid_of, "find the producer by executable name, e.g. deskring.exe")
+        app.add_option("--pid-of", a.pid_of, "find the producer by executable name, e.g. deskring.exe, among the "
+                                              "processes of this tool's Wine prefix only (Linux: WINEPREFIX, or "
+                                              "~/.wine)")
             ->type_name("NAME")
             ->check(CLI::Validator(
                 [](std::string& v) { return v.empty() ? std::string("wants an executable name") : std::string(); },
