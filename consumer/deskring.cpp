@@ -704,7 +704,8 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             published = count;
         }
         uint64_t newest = 0;
-        int back = went_back(d, after, count, &newest);
+        // (A guest handle without a region has no frame_count to look at.)
+        int back = ready == DESKRING_OK ? went_back(d, after, count, &newest) : 0;
         if (back < 0) return note(io_or_gone(d, DESKRING_IO));
         if (back) {
             if (info) {

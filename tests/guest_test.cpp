@@ -547,6 +547,23 @@ TEST_F(GuestRestart, WaitingForTheNextFrameFollowsTheNewRegion) {
     deskring_detach(d);
 }
 
+TEST_F(GuestRestart, WaitingWhileNoRegionIsThereTimesOut) {
+    test_guest g(320 * MIB);
+    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    for (int i = 0; i < 4; i++) old.publish(32, 32, &px);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    tables_torn_down(g, old);
+    std::vector<uint32_t> got(32 * 32);
+    deskring_frame_info fi;
+    // The old region goes at the second's check; no new one comes: the wait
+    // ends in TIMEOUT, not in a read of a region no longer there.
+    EXPECT_EQ(deskring_read_next_frame(d, 4, 2500, got.data(), got.size() * 4, &fi), DESKRING_TIMEOUT)
+        << deskring_last_message();
+    deskring_detach(d);
+}
+
 TEST_F(GuestRestart, AControlWriteGoesOnlyThroughAMapThatHolds) {
     test_guest g(320 * MIB);
     guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
