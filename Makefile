@@ -59,8 +59,8 @@ bench: build
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tools/wine-session.sh $(BUILD_DIR) tools/soak.sh $(BUILD_DIR)
 
-# Installs qemu-system-x86 and busybox-static itself; keeps the kernel, the
-# initramfs and the guest's Wine prefix in $(BUILD_DIR)/guest-vm.
+# The test suite's guest_vm test alone; keeps the kernel, the initramfs and
+# the guest's Wine prefix in $(BUILD_DIR)/guest-vm.
 guest-vm: build
 	tools/wine-session.sh $(BUILD_DIR) tools/guest-vm.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 

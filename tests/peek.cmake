@@ -4,7 +4,7 @@ deskring_test(peek_tests peek_test.cpp)
 target_link_libraries(peek_tests PRIVATE dr_peek)
 peek_third_party(peek_tests)
 deskring_script_test(peek_e2e peek_e2e.sh)
-# The README's recording line for 20 s: real-time duration, every frame kept, opaque.
+# The README's recording line for 20 s (real-time duration, every frame kept, opaque) and its watching line.
 deskring_script_test(record_e2e record_e2e.sh)
 # A new user's first start: snap while the region is being made, a producer
 # without DISPLAY, the first make run in a fresh Wine prefix.

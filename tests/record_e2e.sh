@@ -7,7 +7,8 @@
 #     the nominal rate would play too fast);
 #   - it holds as many frames as were streamed, the first and the last equal
 #     to the display's content;
-#   - decoded to RGBA, the first frame is opaque (every alpha 255).
+#   - decoded to RGBA, the first frame is opaque (every alpha 255);
+#   - the README's watching line (ffplay) shows the desktop in its window.
 . "$(dirname "$0")/lib.sh"
 N=${DESKRING_NATIVE_BUILD:?DESKRING_NATIVE_BUILD not set}
 W=$work
@@ -72,4 +73,26 @@ done
 alpha=$(ffmpeg -v error -i out.mkv -frames:v 1 -pix_fmt rgba -f rawvideo - |
   python3 -c 'import sys; b = sys.stdin.buffer.read(); print(len(b) // 4, sorted(set(b[3::4])))')
 [ "$alpha" = "$((DW * DH)) [255]" ] && pass "first frame opaque: every alpha 255" || fail "first frame's alpha: $alpha"
+
+# ---- the README's watching line: ffplay's window shows the desktop (read as
+# bgra it would be black). Its window, a quarter of the display at its
+# bottom right, is looked at in a frame of the desktop taken meanwhile.
+watch=$(grep -m 1 -E '^    deskring-peek --pid-of deskring.exe stream \| ffplay ' "$src/README.md" | sed 's/^    //')
+[ -n "$watch" ] || die "no watching line in README.md"
+QW=$((DW / 4)) QH=$((DH / 4)) QX=$((DW - DW / 4 - 20)) QY=$((DH - DH / 4 - 20))
+watch=${watch/deskring-peek --pid-of deskring.exe stream/deskring-peek --pid-of deskring.exe stream --seconds 5}
+watch=${watch//1920x1080/${DW}x${DH}}
+watch="$watch -autoexit -loglevel error -x $QW -y $QH -left $QX -top $QY"
+PATH="$N:$PATH" bash -c "$watch" </dev/null >ffplay.out 2>&1 &
+player=$!
+on_exit_kill "$player"
+sleep 3.5
+"$N/deskring-peek" --pid-of deskring.exe snap watching.png >/dev/null 2>&1 || fail "no frame while watching"
+wait "$player"
+shown=$(ffmpeg -v error -i watching.png -vf "crop=$((QW - 40)):$((QH - 40)):$((QX + 20)):$((QY + 20))" -pix_fmt rgb24 -f rawvideo - |
+  python3 -c 'import sys; b = sys.stdin.buffer.read(); n = len(b) // 3
+print(n, sum(1 for i in range(0, len(b), 3) if b[i] | b[i + 1] | b[i + 2] == 0) * 100 // max(n, 1))')
+set -- $shown
+[ "${1:-0}" -gt 0 ] && [ "${2:-100}" -lt 10 ] && pass "the watching line shows the desktop (${2}% black in its window)" ||
+  fail "the watching line's window: $shown; $(cat ffplay.out)"
 finish

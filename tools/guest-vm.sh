@@ -17,11 +17,16 @@
 # /dev/kvm boots the kernel (a probe boot, 10 s at most), TCG otherwise;
 # GUEST_VM_ACCEL=kvm|tcg skips the probe.
 #
-# usage: tools/wine-session.sh BUILD_DIR tools/guest-vm.sh BUILD_DIR NATIVE_BUILD_DIR
+# usage: tools/wine-session.sh BUILD_DIR tools/guest-vm.sh [--prepare] BUILD_DIR NATIVE_BUILD_DIR
 # (the session boots the build's Wine prefix, copied once for the guest).
+# --prepare: only the packages, the kernel, the initramfs and the prefix's
+# copy (the one step that must not run beside the tests that change the
+# prefix); the run prepares what is missing itself.
 # Prints one "ok: " or "FAIL: " line per check and the times of each stage;
 # exits 1 when a check failed.
 set -u
+prepare_only=0
+[ "${1:-}" = --prepare ] && { prepare_only=1; shift; }
 build=$(cd "$1" && pwd)
 native=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -106,6 +111,7 @@ if [ ! -f "$cache/wineprefix/system.reg" ]; then
   cp -a "$WINEPREFIX" "$cache/wineprefix.new" && mv "$cache/wineprefix.new" "$cache/wineprefix" ||
     die "could not copy the Wine prefix"
 fi
+[ "$prepare_only" = 1 ] && { echo "guest-vm: prepared in $cache ($(elapsed))"; exit 0; }
 
 # ---- the machine
 run=$(mktemp -d)
