@@ -251,13 +251,17 @@ static void scan_page(search* s, uint64_t gpa, const uint64_t* w) {
         s->st.header_pages++;
         if (s->header_count < MAX_HEADERS) s->headers[s->header_count++] = gpa;
     }
-    // Any present user-mode word at all? (bit 0 and bit 2 of one word.)
+    // A table holds no present entry pointing beyond the address limit, and
+    // at least one present user-mode word (bit 0 and bit 2 of one word).
+    // Data pages mostly fail the first test within a few words, so it ends
+    // the loop at once.
     uint64_t any = 0;
-    for (uint32_t i = 0; i < 512; i++) any |= w[i] & (w[i] >> 2);
+    for (uint32_t i = 0; i < 512; i++) {
+        const uint64_t e = w[i];
+        if ((e & PTE_PRESENT) && (e & PTE_FRAME) >= ENTRY_ADDR_LIMIT) return;
+        any |= e & (e >> 2);
+    }
     if (!(any & 1)) return;
-    // A table holds no present entry pointing beyond the address limit.
-    for (uint32_t i = 0; i < 512; i++)
-        if ((w[i] & PTE_PRESENT) && (w[i] & PTE_FRAME) >= ENTRY_ADDR_LIMIT) return;
     for (uint32_t i = 0; i < 512; i++)
         if (user_entry(w[i])) add_entry(s, w[i] & PTE_FRAME, gpa + i * 8u);
 }
@@ -267,9 +271,15 @@ static int scan_ranges(search* s, uint64_t* block) {
     for (size_t r = 0; r < m->range_count; r++) {
         const uint64_t start = m->ranges[r].gpa, end = start + m->ranges[r].size;
         uint64_t gpa = start;
+        // The end of the data run the last query gave: up to there, no new
+        // query (asking for the next hole walks the file from the offset
+        // given, which costs a pass over all of a file without holes).
+        uint64_t run_end = 0;
         while (gpa < end) {
             uint64_t data_end = UINT64_MAX;
-            if (m->next_data) {
+            if (gpa < run_end) {
+                data_end = run_end;
+            } else if (m->next_data) {
                 uint64_t next = m->next_data(m->ctx, gpa, &data_end);
                 if (next > gpa) {
                     next = next > end ? end : next & ~(GUEST_PAGE_BYTES - 1);
@@ -279,6 +289,7 @@ static int scan_ranges(search* s, uint64_t* block) {
                         continue;
                     }
                 }
+                if (data_end != UINT64_MAX) run_end = data_end;
             }
             uint64_t n = end - gpa < SCAN_BLOCK ? end - gpa : SCAN_BLOCK;
             // Only up to the next hole (rounded up to whole pages).

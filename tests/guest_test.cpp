@@ -704,6 +704,49 @@ TEST(GuestFile, FileCallFailuresHaveTheirResults) {
     }
 }
 
+// A search asks the file for its holes once per data run, not once per
+// block read: the query for the next hole walks the file from the offset
+// given, so asking per block costs a pass over the file each time.
+int hole_queries = 0;
+uint64_t counted_next_data(intptr_t handle, uint64_t at, uint64_t* end) {
+    hole_queries++;
+    return guest_file_os_real.next_data(handle, at, end);
+}
+
+TEST(GuestFile, HolesAreAskedForOncePerDataRun) {
+    test_guest g(128 * MIB);
+    guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    r.publish(16, 16, &px);
+    ram_file f(g, 128 * MIB, 128 * MIB);
+    // The data runs of the file, as the file system reports them.
+    int runs = 0;
+    int fd = open(f.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (off_t at = 0;;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        runs++;
+        at = lseek(fd, data, SEEK_HOLE);
+        if (at <= data) break;
+    }
+    close(fd);
+    ASSERT_GE(runs, 1);
+    const guest_file_os_table real = guest_file_os;
+    guest_file_os.next_data = counted_next_data;
+    hole_queries = 0;
+    deskring_guest_options o;
+    memset(&o, 0, sizeof o);
+    o.machine = "raw";
+    deskring* d = nullptr;
+    EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_OK) << deskring_last_message();
+    const int queries = hole_queries;
+    guest_file_os = real;
+    EXPECT_GE(queries, 1);
+    EXPECT_LE(queries, runs + 1);
+    deskring_detach(d);
+}
+
 TEST(GuestFile, BadArgumentsAndShortFiles) {
     test_guest g(16 * MIB);
     ram_file f(g, 16 * MIB, 16 * MIB);

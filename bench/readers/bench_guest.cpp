@@ -8,7 +8,11 @@
 //     take at the rate measured on the populated part;
 //   - frame reads at 1920x1080 and 3840x2160 through the guest map (4 KiB
 //     pages, then 2 MiB pages) against the file accessor on the same frame
-//     in a contiguous region file: median of READS reads each, and the ratio.
+//     in a contiguous region file: median of READS reads each, and the ratio;
+//   - attach on the same file fully populated: every page not holding the
+//     region, its tables or the noise written with random data, so the
+//     search reads all 16 GiB (no holes), and the time of that attach.
+// The files are removed at exit, on failure too.
 // Targets: attach under 3 s; guest reads within 1.1 x the file accessor's.
 //
 // usage: bench_guest [NOISE_MIB] [READS]
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,18 @@ namespace {
 
 const uint64_t MIB = 1ull << 20;
 const uint64_t GIB = 1ull << 30;
+const char* const GUEST_PATH = "/dev/shm/deskring-bench-guest.ram";
+const char* const FLAT_PATH = "/dev/shm/deskring-bench-region.bin";
+
+void remove_files() {
+    unlink(GUEST_PATH);
+    unlink(FLAT_PATH);
+}
+
+void remove_files_and_quit(int) {
+    remove_files();
+    _exit(1);
+}
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -65,8 +82,11 @@ int main(int argc, char** argv) {
     const uint64_t noise_mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
     const int reads = argc > 2 ? atoi(argv[2]) : 100;
     const uint64_t ram = 16 * GIB;
-    const char* path = "/dev/shm/deskring-bench-guest.ram";
-    const char* flat_path = "/dev/shm/deskring-bench-region.bin";
+    const char* path = GUEST_PATH;
+    const char* flat_path = FLAT_PATH;
+    atexit(remove_files);
+    signal(SIGINT, remove_files_and_quit);
+    signal(SIGTERM, remove_files_and_quit);
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ftruncate(fd, (off_t)ram) != 0) {
         perror("bench_guest: guest file");
@@ -163,9 +183,40 @@ int main(int argc, char** argv) {
             deskring_detach(f);
         }
     }
+
+    // ---- attach on a fully populated file
+    uint64_t filled = 0;
+    for (size_t wi = 0; wi < img.windows.size(); wi++) {
+        const guest_window& w = img.windows[wi];
+        for (uint64_t p = 0; p < w.size / 4096; p++) {
+            if (img.used[wi][p]) continue;
+            uint64_t* q = reinterpret_cast<uint64_t*>(w.bytes + p * 4096);
+            for (int k = 0; k < 512; k++) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                q[k] = x;
+            }
+            filled++;
+        }
+    }
+    printf("guest: the same file fully populated: %llu MiB more of random data pages, no holes left\n",
+           (unsigned long long)(filled * 4096 >> 20));
+    a = now_s();
+    rc = attach_guest(path, &d);
+    b = now_s();
+    if (rc != DESKRING_OK) {
+        fprintf(stderr, "bench_guest: attach (full): %s\n", deskring_last_message());
+        return 1;
+    }
+    deskring_guest_info_get(d, &info);
+    printf("attach (fully populated 16 GiB): %.0f ms  read %llu MiB (%.1f GiB/s), skipped %llu MiB, "
+           "%llu header pages, %llu user entries  target < 3000 ms: %s\n",
+           (b - a) * 1000, (unsigned long long)(info.bytes_read >> 20), info.bytes_read / (b - a) / GIB,
+           (unsigned long long)(info.bytes_skipped >> 20), (unsigned long long)info.header_pages,
+           (unsigned long long)info.user_entries, b - a < 3 ? "PASS" : "FAIL");
+    deskring_detach(d);
     munmap(file, ram);
     close(fd);
-    unlink(path);
-    unlink(flat_path);
     return 0;
 }
