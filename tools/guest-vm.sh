@@ -85,7 +85,9 @@ mount -t tmpfs -o size=50% rw /rw; mkdir -p /rw/upper /rw/work
 mount -t overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work root /new || echo "guest-vm: no overlay"
 mount -t proc proc /new/proc; mount -t sysfs sys /new/sys; mount -t devtmpfs dev /new/dev
 mkdir -p /new/dev/shm /new/dev/pts; mount -t tmpfs shm /new/dev/shm; mount -t devpts pts /new/dev/pts
-mount -t tmpfs tmp /new/tmp
+# /tmp stays the host's (a checkout may live there), but without the host's
+# X displays and Wine servers: the guest starts its own.
+rm -rf /new/tmp/.X11-unix /new/tmp/.X*-lock /new/tmp/.wine-*
 mkdir -p /new/xchg; mount -t 9p -o trans=virtio,version=9p2000.L,cache=none xchg /new/xchg || echo "guest-vm: no exchange folder"
 set -- \$(cat /proc/cmdline)
 for a; do case \$a in deskring.run=*) run=\${a#*=} ;; deskring.args=*) args=\$(echo \${a#*=} | tr , ' ') ;; esac; done
@@ -106,7 +108,15 @@ echo "guest-vm: kernel $(cat "$cache/kernel-package"), initramfs ready ($(elapse
 # The guest's Wine prefix: a copy of the build's, booted by the Wine session
 # this runs in, taken once and kept (the host's tests change theirs as they run).
 if [ ! -f "$cache/wineprefix/system.reg" ]; then
-  [ -f "${WINEPREFIX:-}/system.reg" ] || die "no booted Wine prefix (run inside tools/wine-session.sh)"
+  [ -d "${WINEPREFIX:-}" ] || die "no booted Wine prefix (run inside tools/wine-session.sh)"
+  # A prefix booted a moment ago has its registry on disk only once the
+  # wineserver has saved it (about 30 s after the last change).
+  for _ in $(seq 1 900); do
+    [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/user.reg" ] && break
+    sleep 0.1
+  done
+  [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/user.reg" ] ||
+    die "the Wine prefix $WINEPREFIX has no saved registry after 90 s"
   rm -rf "$cache/wineprefix.new"
   cp -a "$WINEPREFIX" "$cache/wineprefix.new" && mv "$cache/wineprefix.new" "$cache/wineprefix" ||
     die "could not copy the Wine prefix"
