@@ -222,32 +222,8 @@ else fail "stream --guest-ram: frames $nums $(tail -n 3 "$run/stats")"; fi
 # ---- restart in the guest: a reader holding its handle follows
 export DESKRING_LIBRARY="$native/libdeskring_consumer.so" PYTHONPATH="$src/python${PYTHONPATH:+:$PYTHONPATH}"
 export PYTHONDONTWRITEBYTECODE=1
-/usr/bin/python3 - "$ram" "$((ram_mib << 20))" "$boot_limit" >"$run/reader.out" 2>&1 <<'PY' &
-import sys, time
-import deskring
-p = deskring.attach_guest(sys.argv[1], machine="pc", ram_size=int(sys.argv[2]))
-print("reader: ready", flush=True)
-end = time.monotonic() + int(sys.argv[3])
-gone = 0
-kinds = {}
-while time.monotonic() < end:
-    try:
-        f = p.grab(timeout=0.5)
-    except (deskring.NotFound, deskring.Timeout, deskring.Busy):
-        gone += 1
-        continue
-    gen = p.guest_info()["generation"]
-    # pattern: pixel (0, 0) is red 0, green 0, blue 0x80; the solid colour 2080c0.
-    b, g, r = (int(v) for v in f.array[0, 0, :3])
-    kind = "pattern" if (r, g, b) == (0, 0, 0x80) else "solid" if (r, g, b) == (0x20, 0x80, 0xc0) else "other"
-    kinds[(gen, kind)] = kinds.get((gen, kind), 0) + 1
-    if gen >= 2 and kind == "solid" and kinds[(gen, kind)] >= 5:
-        break
-print("reader: frames %s, calls without a frame %d" % (sorted(kinds.items()), gone), flush=True)
-ok = all(k == "pattern" for (g, k) in kinds if g == 1) and all(k == "solid" for (g, k) in kinds if g == 2)
-ok = ok and kinds.get((2, "solid"), 0) >= 5
-print("reader: " + ("followed" if ok else "wrong"), flush=True)
-PY
+/usr/bin/python3 "$src/tests/e2e/guest_follow.py" "$ram" "$boot_limit" 0.5 pc "$((ram_mib << 20))" \
+  >"$run/reader.out" 2>&1 &
 reader=$!
 for _ in $(seq 300); do grep -q "reader: ready" "$run/reader.out" && break; sleep 0.1; done
 sleep 1

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""A reader that holds one guest handle while the producer inside restarts.
+
+usage: guest_follow.py RAM_FILE SECONDS GRAB_TIMEOUT [MACHINE RAM_SIZE]
+
+Prints "reader: ready" once attached, then grabs until the second region
+(generation 2) has given five frames of the solid colour 2080c0, or SECONDS
+pass. The first region shows the pattern (pixel (0, 0) is red 0, green 0,
+blue 0x80). Last line: "reader: followed" when generation 1 gave only the
+pattern and generation 2 only the solid colour, at least five frames of it;
+"reader: wrong" otherwise.
+"""
+import sys
+import time
+
+import deskring
+
+
+def main():
+    ram, seconds, grab_timeout = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    options = {}
+    if len(sys.argv) > 5:
+        options = {"machine": sys.argv[4], "ram_size": int(sys.argv[5])}
+    p = deskring.attach_guest(ram, **options)
+    print("reader: ready", flush=True)
+    end = time.monotonic() + seconds
+    gone = 0
+    kinds = {}
+    while time.monotonic() < end:
+        try:
+            f = p.grab(timeout=grab_timeout)
+        except (deskring.NotFound, deskring.Timeout, deskring.Busy):
+            gone += 1
+            continue
+        gen = p.guest_info()["generation"]
+        b, g, r = (int(v) for v in f.array[0, 0, :3])
+        kind = "pattern" if (r, g, b) == (0, 0, 0x80) else "solid" if (r, g, b) == (0x20, 0x80, 0xc0) else "other"
+        kinds[(gen, kind)] = kinds.get((gen, kind), 0) + 1
+        if gen >= 2 and kind == "solid" and kinds[(gen, kind)] >= 5:
+            break
+    print("reader: frames %s, calls without a frame %d" % (sorted(kinds.items()), gone), flush=True)
+    ok = all(k == "pattern" for (g, k) in kinds if g == 1) and all(k == "solid" for (g, k) in kinds if g == 2)
+    ok = ok and kinds.get((2, "solid"), 0) >= 5
+    print("reader: " + ("followed" if ok else "wrong"), flush=True)
+
+
+if __name__ == "__main__":
+    main()
