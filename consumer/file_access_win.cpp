@@ -1,5 +1,6 @@
 // Windows: the file read and written with positioned ReadFile/WriteFile.
 #include "consumer/file_access.h"
+#include "consumer/full_io_win.h"
 #include "consumer/process_access.h"
 
 #include <windows.h>
@@ -15,21 +16,7 @@ static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* 
 }
 
 static int file_io(consumer_file* f, uint64_t at, void* buf, size_t n, int write) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        DWORD chunk = n > (1u << 30) ? (1u << 30) : (DWORD)n, done = 0;
-        OVERLAPPED ov;
-        ZeroMemory(&ov, sizeof ov);
-        ov.Offset = (DWORD)at;
-        ov.OffsetHigh = (DWORD)(at >> 32);
-        BOOL ok = write ? WriteFile((HANDLE)f->handle, p, chunk, &done, &ov)
-                        : ReadFile((HANDLE)f->handle, p, chunk, &done, &ov);
-        if (!ok || done == 0) return 1;
-        p += done;
-        at += done;
-        n -= done;
-    }
-    return 0;
+    return full_handle_io((HANDLE)f->handle, at, buf, n, write);
 }
 
 static int file_read(void* ctx, uint64_t offset, void* dst, size_t n) {

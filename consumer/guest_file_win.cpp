@@ -2,6 +2,7 @@
 // a file a hypervisor shares); no mapping and no hole query, so every read
 // is a system call and the search reads the whole file.
 #include "consumer/guest_file.h"
+#include "consumer/full_io_win.h"
 
 #include <windows.h>
 
@@ -40,21 +41,7 @@ static int os_length(intptr_t handle, uint64_t* bytes) {
 }
 
 static int os_io(intptr_t handle, uint64_t at, void* buf, size_t n, int write) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        DWORD chunk = n > (1u << 30) ? (1u << 30) : (DWORD)n, done = 0;
-        OVERLAPPED ov;
-        ZeroMemory(&ov, sizeof ov);
-        ov.Offset = (DWORD)at;
-        ov.OffsetHigh = (DWORD)(at >> 32);
-        BOOL ok = write ? WriteFile((HANDLE)handle, p, chunk, &done, &ov)
-                        : ReadFile((HANDLE)handle, p, chunk, &done, &ov);
-        if (!ok || done == 0) return 1;
-        p += done;
-        at += done;
-        n -= done;
-    }
-    return 0;
+    return full_handle_io((HANDLE)handle, at, buf, n, write);
 }
 
 static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return os_io(handle, at, dst, n, 0); }

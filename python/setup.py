@@ -66,9 +66,9 @@ def library_version():
     """The version of the consumer library in this source tree, from its
     header: the package has the same version (read by the package's own
     reader, loaded by its path: the package itself is not imported here)."""
-    spec = importlib.util.spec_from_file_location("deskring_header", os.path.join(HERE, "deskring", "_header.py"))
-    reader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reader)
+    found = importlib.util.spec_from_file_location("deskring_header", os.path.join(HERE, "deskring", "_header.py"))
+    reader = importlib.util.module_from_spec(found)
+    found.loader.exec_module(reader)
     return reader.header_version(os.path.join(SOURCE_TREE, "include", "deskring", "deskring.h"))
 
 

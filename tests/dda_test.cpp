@@ -78,14 +78,14 @@ struct fake_obj {
     int frames;                 // duplications: frames acquired and not released
 };
 
-struct fake_output_spec {
+struct fake_output_layout {
     RECT coords;         // DesktopCoordinates
     BOOL attached;
     const wchar_t* name; // DeviceName
 };
-struct fake_adapter_spec {
+struct fake_adapter_layout {
     const wchar_t* description;
-    std::vector<fake_output_spec> outputs;
+    std::vector<fake_output_layout> outputs;
 };
 
 // What one AcquireNextFrame does.
@@ -99,7 +99,7 @@ enum acquisition {
     FAILS,    // E_FAIL, nothing else changes
 };
 
-const fake_adapter_spec ONE_DISPLAY = {L"Adapter Zero", {{{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"}}};
+const fake_adapter_layout ONE_DISPLAY = {L"Adapter Zero", {{{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"}}};
 
 struct fake_world {
     std::deque<fake_obj> objs;  // stable addresses
@@ -108,7 +108,7 @@ struct fake_world {
 
     // The display layout the factories enumerate; changing it makes the
     // factories made before stale (layout_generation).
-    std::vector<fake_adapter_spec> layout = {ONE_DISPLAY};
+    std::vector<fake_adapter_layout> layout = {ONE_DISPLAY};
     uint32_t layout_generation = 1;
 
     // The desktop surface every frame hands out, and its content: frame
@@ -321,11 +321,11 @@ HRESULT STDMETHODCALLTYPE f_adapter_desc1(IDXGIAdapter1* self, DXGI_ADAPTER_DESC
 }
 // What DXGI_OUTPUT_DESC and DXGI_OUTPUT_DESC1 share, for output `o`.
 template <class D> void output_desc(const fake_obj* o, D* desc) {
-    const fake_output_spec& spec = W->layout[o->adapter].outputs[o->output];
+    const fake_output_layout& out = W->layout[o->adapter].outputs[o->output];
     memset(desc, 0, sizeof *desc);
-    wcsncpy(desc->DeviceName, spec.name, 31);
-    desc->DesktopCoordinates = spec.coords;
-    desc->AttachedToDesktop = spec.attached;
+    wcsncpy(desc->DeviceName, out.name, 31);
+    desc->DesktopCoordinates = out.coords;
+    desc->AttachedToDesktop = out.attached;
     desc->Rotation = W->rotation;
 }
 HRESULT STDMETHODCALLTYPE f_output_desc(IDXGIOutput1* self, DXGI_OUTPUT_DESC* desc) {
@@ -929,7 +929,7 @@ struct init_case {
 
 // A display that does not hold the desktop's origin: no output is the
 // primary display, and the device is made the old way.
-const fake_adapter_spec NO_ORIGIN = {L"Adapter Zero", {{{1920, 0, 1925, 3}, TRUE, L"\\\\.\\DISPLAY2"}}};
+const fake_adapter_layout NO_ORIGIN = {L"Adapter Zero", {{{1920, 0, 1925, 3}, TRUE, L"\\\\.\\DISPLAY2"}}};
 
 // What the search through the factory gives back at once.
 #define SEARCH_RELEASES "Release output0.0", "Release adapter0"
@@ -1107,12 +1107,12 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
 // device is made on its adapter. Output 0 of adapter 0 says nothing more than
 // before; no output holding (0, 0) keeps the old rule.
 TEST_F(DdaTest, TheOutputHoldingTheOriginIsDuplicated) {
-    const fake_output_spec left = {{-1920, 0, -1915, 3}, TRUE, L"\\\\.\\DISPLAY1"};
-    const fake_output_spec primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY2"};
-    const fake_output_spec detached = {{0, 0, 5, 3}, FALSE, L"\\\\.\\DISPLAY9"};
+    const fake_output_layout left = {{-1920, 0, -1915, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY2"};
+    const fake_output_layout detached = {{0, 0, 5, 3}, FALSE, L"\\\\.\\DISPLAY9"};
     struct adapter_case {
         const char* name;
-        std::vector<fake_adapter_spec> layout;
+        std::vector<fake_adapter_layout> layout;
         const char* device_call;
         const char* duplicated;
         std::vector<std::string> lines;  // before the desktop line
