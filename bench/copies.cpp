@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include "shared_region/frame_copy.h"
-#include "shared_region/frame_copy_blocks.h"
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -63,17 +62,37 @@ static size_t copy_head(uint8_t** d, const uint8_t** s, size_t n, size_t align) 
     return n - head;
 }
 
-// SSE2, 128 bytes per step, no prefetch: the product's SSE2 form without its
-// prefetch.
-static void copy_sse2_stream_x128(void* dst, const void* src, size_t n) {
-    frame_copy_blocks<16>(dst, src, n, [](uint8_t* d, const uint8_t* s) {
+// SSE2, 128 bytes per step, without reads ahead when pf is 0, with the source
+// prefetched 1 KiB ahead for non-temporal use when pf is 1 (the product's SSE2
+// form before its reads ahead).
+template <int PF>
+static void copy_sse2_stream(void* dst, const void* src, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    if (n < 256) {
+        memcpy(d, s, n);
+        return;
+    }
+    n = copy_head(&d, &s, n, 16);
+    size_t blocks = n / 128;
+    for (size_t i = 0; i < blocks; i++) {
+        if (PF) {
+            _mm_prefetch(reinterpret_cast<const char*>(s + 1024), _MM_HINT_NTA);
+            _mm_prefetch(reinterpret_cast<const char*>(s + 1088), _MM_HINT_NTA);
+        }
         for (int k = 0; k < 128; k += 16)
             _mm_stream_si128(reinterpret_cast<__m128i*>(d + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
-    });
+        s += 128;
+        d += 128;
+    }
+    memcpy(d, s, n - blocks * 128);
 }
 
-// AVX2, 128 bytes per step, the source prefetched 1 KiB ahead for non-temporal use.
-BENCH_AVX2_FN static void copy_avx2_stream_pf(void* dst, const void* src, size_t n) {
+// AVX2, 128 bytes per step, without reads ahead when pf is 0 (the product's
+// AVX2 form before its reads ahead), with the source prefetched 1 KiB ahead
+// for non-temporal use when pf is 1.
+template <int PF>
+BENCH_AVX2_FN static void copy_avx2_stream(void* dst, const void* src, size_t n) {
     uint8_t* d = static_cast<uint8_t*>(dst);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     if (n < 256) {
@@ -83,8 +102,10 @@ BENCH_AVX2_FN static void copy_avx2_stream_pf(void* dst, const void* src, size_t
     n = copy_head(&d, &s, n, 32);
     size_t blocks = n / 128;
     for (size_t i = 0; i < blocks; i++) {
-        _mm_prefetch(reinterpret_cast<const char*>(s + 1024), _MM_HINT_NTA);
-        _mm_prefetch(reinterpret_cast<const char*>(s + 1088), _MM_HINT_NTA);
+        if (PF) {
+            _mm_prefetch(reinterpret_cast<const char*>(s + 1024), _MM_HINT_NTA);
+            _mm_prefetch(reinterpret_cast<const char*>(s + 1088), _MM_HINT_NTA);
+        }
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
@@ -177,13 +198,15 @@ static const bench_copy COPIES_BASE[] = {
     {"memcpy", 0, frame_copy_plain},
     {"rep movsb", 0, copy_rep_movsb},
     {"frame_copy_stream", 1, frame_copy_stream},
-    {"stream sse2 x128 pf", 1, frame_copy_stream_sse2},
-    {"stream sse2 x128", 1, copy_sse2_stream_x128},
+    {"stream sse2 x128 ahead", 1, frame_copy_stream_sse2},
+    {"stream sse2 x128 pf", 1, copy_sse2_stream<1>},
+    {"stream sse2 x128", 1, copy_sse2_stream<0>},
 };
 static const bench_copy COPIES_AVX2[] = {
     {"avx2 loop", 0, copy_avx2_plain},
-    {"stream avx2 x128", 1, frame_copy_stream_avx2},
-    {"stream avx2 x128 pf", 1, copy_avx2_stream_pf},
+    {"stream avx2 x128 ahead", 1, frame_copy_stream_avx2},
+    {"stream avx2 x128", 1, copy_avx2_stream<0>},
+    {"stream avx2 x128 pf", 1, copy_avx2_stream<1>},
     {"stream avx2 x256 pf", 1, copy_avx2_stream_x256_pf},
     {"stream avx2 block", 1, copy_avx2_stream_block},
 };

@@ -175,6 +175,42 @@ void copies_into_ring(bench_rig* m, bench_report* r, bench_copy_refs* refs, int 
     r->figures.push_back({std::string("ring_publish_ms_") + fs.label, median_of(pub) * 1e3});
 }
 
+// ---- the same copies as a paced producer makes them ------------------------------------------------
+
+// Every copy of the table from the held buffer into a slot, each after a wait
+// of the thread as long as the presenter's between two publications at 60 fps
+// (two of its 8 ms waits): by then the frame's lines and its pages'
+// translations have left the caches, which the tight rounds above never let
+// happen. The copies take turns as in the tight rounds. No target: the rows
+// show what the product's reads ahead (the reads ahead of frame_copy_blocks) buy where the
+// producer copies, against the same forms without them.
+void copies_after_wait(bench_rig* m, bench_report* r, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    size_t n = (size_t)fs.w * fs.h * 4;
+    int count = 0;
+    const bench_copy* c = bench_copies(&count);
+    std::vector<uint32_t> slot(count, 0);
+    bench_prepare_streamed(m->pr.held_buf, m->scratch, n);
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        count, rounds,
+        [&](int) {
+            for (int k = 0; k < 2; k++) WaitForSingleObject(m->pr.frame_event, 8);
+        },
+        [&](int e) {
+            c[e].fn(slot_at(m, slot[e]), m->pr.held_buf, n);
+            slot[e] = (slot[e] + 1) % 3;
+        });
+    ring_forget(&m->pr.contract);  // the slots were written past the ring
+    int own = product_copy(c, count);
+    for (int i = 0; i < count; i++) {
+        std::vector<double> ms = t[i];
+        for (double& x : ms) x *= 1e3;
+        bench_row& row = bench_add(r, "copy", std::string("copy ") + c[i].name + " after a wait " + fs.label, "ms",
+                                   bench_summarize(ms), "frame_copy_stream after a wait", median_of(t[own]) * 1e3);
+        row.note = bench_fmt("%.2f GB/s", gb_per_s((double)n, median_of(t[i])));
+    }
+}
+
 // ---- the hand-off and the presenter's take ---------------------------------------------------------
 
 void hand_off_copy(bench_rig* m, bench_report* r, int rounds, int si) {
@@ -401,6 +437,7 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
 
     int rounds[2] = {(int)(120 * scale) + 3, (int)(50 * scale) + 3};
     for (int si = 0; si < 2; si++) copies_into_ring(m, r, refs, rounds[si], si);
+    for (int si = 0; si < 2; si++) copies_after_wait(m, r, (int)(20 * scale) + 3, si);
     for (int si = 0; si < 2; si++) {
         hand_off_copy(m, r, rounds[si], si);
         whole_pass(m, r, refs, rounds[si], si);

@@ -10,13 +10,8 @@
 void frame_copy_plain(void* dst, const void* src, size_t n) { memcpy(dst, src, n); }
 
 void frame_copy_stream_sse2(void* dst, const void* src, size_t n) {
-    // 16-byte aligned destination, unaligned loads, streaming stores. The
-    // source is prefetched 1 KiB ahead with the non-temporal hint, so its
-    // lines arrive before the loads need them without displacing the caches;
-    // a prefetch past the end of the source never faults.
+    // 16-byte aligned destination, unaligned loads, streaming stores.
     frame_copy_blocks<16>(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        _mm_prefetch(reinterpret_cast<const char*>(s + 1024), _MM_HINT_NTA);
-        _mm_prefetch(reinterpret_cast<const char*>(s + 1088), _MM_HINT_NTA);
         for (int k = 0; k < 128; k += 64) {
             __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
             __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + 16));
