@@ -7,16 +7,19 @@
 #include "capture/scrgb.h"
 #include "shared_region/frame_copy.h"
 
-// The tiles of a quarter turn, in upright pixels (multiples of 4): 1024 wide
-// and 16 high. Each tile reads 1024 source rows of 16 pixels, one cache line
+// The tiles of a quarter turn, in upright pixels (multiples of 4): 512 wide
+// and 16 high. Each tile reads 512 source rows of 16 pixels, one cache line
 // each (the whole line is used within the tile, so no source line is fetched
-// twice), and writes 16 upright rows of 4 KiB in order, four at a time, so
-// that the streaming stores fill whole lines. 128 KiB in all, in the
+// twice), and writes 16 upright rows of 2 KiB in order, four at a time, so
+// that the streaming stores fill whole lines. 64 KiB in all, in the
 // second-level cache. The source side sets the pace (lines a row apart come
 // from memory at about half the rate of a sequential read), so each tile asks
 // for the next tile's source lines while its own second and third bands run
-// on lines already fetched.
-static const uint32_t SURFACE_TILE_W = 1024;
+// on lines already fetched. The tiles go down one upright column of tiles
+// before the next: the tiles of a column read the same 512 source rows, the
+// next line of each, so those rows' pages stay in the TLB from tile to tile,
+// where across a row of tiles every source row's page would be walked again.
+static const uint32_t SURFACE_TILE_W = 512;
 static const uint32_t SURFACE_TILE_H = 16;
 
 void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* height) {
@@ -109,16 +112,18 @@ template <uint32_t TURN> static void surface_turn_tiles(const surface_view* s, u
     size_t row = (size_t)width * 4;
     ptrdiff_t step = TURN == SURFACE_TURN_90 ? -(ptrdiff_t)s->stride : (ptrdiff_t)s->stride;
     bool stream = (((uintptr_t)dst | row) & 15) == 0;
-    for (uint32_t ty = 0; ty < height; ty += SURFACE_TILE_H) {
-        uint32_t y_end = height - ty < SURFACE_TILE_H ? height : ty + SURFACE_TILE_H;
-        for (uint32_t tx = 0; tx < width; tx += SURFACE_TILE_W) {
-            uint32_t x_end = width - tx < SURFACE_TILE_W ? width : tx + SURFACE_TILE_W;
-            uint32_t blocks = (x_end - tx) / 4;
+    for (uint32_t tx = 0; tx < width; tx += SURFACE_TILE_W) {
+        uint32_t x_end = width - tx < SURFACE_TILE_W ? width : tx + SURFACE_TILE_W;
+        uint32_t blocks = (x_end - tx) / 4;
+        for (uint32_t ty = 0; ty < height; ty += SURFACE_TILE_H) {
+            uint32_t y_end = height - ty < SURFACE_TILE_H ? height : ty + SURFACE_TILE_H;
             // The next tile's source lines, asked for while this tile's
-            // second and third bands run on lines already in the cache.
-            uint32_t nx = x_end < width ? x_end : 0, ny = x_end < width ? ty : ty + SURFACE_TILE_H;
+            // second and third bands run on lines already in the cache: the
+            // tile below, or the top of the next column.
+            int below = height - ty > SURFACE_TILE_H;
+            uint32_t nx = below ? tx : x_end, ny = below ? ty + SURFACE_TILE_H : 0;
             uint32_t n_end = width - nx < SURFACE_TILE_W ? width : nx + SURFACE_TILE_W;
-            int have_next = ny + SURFACE_TILE_H <= height && n_end - nx >= 4;
+            int have_next = nx < width && ny + SURFACE_TILE_H <= height && n_end - nx >= 4;
             uint32_t y = ty;
             for (; y + 4 <= y_end; y += 4) {
                 // The block's first source pixel: upright (tx, y) for 90,

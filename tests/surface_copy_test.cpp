@@ -74,7 +74,7 @@ TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
     const surface_case cases[] = {
         {1, 1, 0, 0, 0},   {3, 5, 0, 0, 0},     {4, 4, 0, 0, 0},   {5, 3, 12, 0, 0},  {33, 65, 0, 0, 0},
         {64, 32, 4, 0, 0}, {67, 130, 60, 0, 0}, {40, 24, 0, 17, 9}, {130, 67, 0, 31, 66},
-        {37, 1100, 8, 0, 0}, {37, 1100, 0, 1030, 35},  // quarter turns over two tiles across, three down
+        {37, 1100, 8, 0, 0}, {37, 1100, 0, 1030, 35},  // quarter turns over three tiles across (the last one 76 wide), three down
     };
     for (const surface_case& c : cases) {
         for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
