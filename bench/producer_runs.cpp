@@ -39,7 +39,9 @@ struct producer_proc {
     uint32_t unix_pid;       // for its CPU time in /proc; 0 when not found
     std::string log_path;
     consumer_process cp;
-    consumer_access acc;
+    consumer_access acc;     // the platform's process reader: control writes
+    proc_mem mem;            // /proc/PID/mem, when it opens
+    consumer_access reader;  // every read of the measurement: mem's, else acc
     int started;
     int attached;
 };
@@ -53,6 +55,7 @@ int producer_start(producer_proc* p, const std::string& exe, const std::string& 
     memset(&p->pi, 0, sizeof p->pi);
     p->started = 0;
     p->attached = 0;
+    p->mem.file = INVALID_HANDLE_VALUE;
     p->log_path = log_path;
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
@@ -122,6 +125,16 @@ int producer_attach(producer_proc* p, double wait_s, std::string* why) {
             }
             p->acc = consumer_process_access(&p->cp);
             p->attached = 1;
+            // The measurement reads through the kernel's file of the
+            // process's memory where it opens: the kernel serves those reads
+            // without the producer, where each of the process reader's is a
+            // round trip through the wineserver that costs the producer CPU.
+            producer_header h;
+            p->reader = p->acc;
+            if (p->unix_pid && proc_mem_open(&p->mem, p->unix_pid, prod) == 0) {
+                consumer_access m = proc_mem_access(&p->mem);
+                if (consumer_read_header(&m, &h) == DESKRING_OK) p->reader = m;
+            }
             return 0;
         }
         if (WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0) {
@@ -137,7 +150,10 @@ int producer_attach(producer_proc* p, double wait_s, std::string* why) {
 }
 
 void producer_stop(producer_proc* p) {
-    if (p->attached) consumer_process_close(&p->cp);
+    if (p->attached) {
+        proc_mem_close(&p->mem);
+        consumer_process_close(&p->cp);
+    }
     p->attached = 0;
     if (p->started) {
         TerminateProcess(p->pi.hProcess, 0);
@@ -164,7 +180,7 @@ int producer_wait_frames(producer_proc* p, uint64_t frames, double wait_s) {
     double until = bench_now() + wait_s;
     for (;;) {
         producer_header h;
-        if (consumer_read_header(&p->acc, &h) == DESKRING_OK && h.frame_count >= frames) return 0;
+        if (consumer_read_header(&p->reader, &h) == DESKRING_OK && h.frame_count >= frames) return 0;
         if (bench_now() > until || WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0) return 1;
         Sleep(10);
     }
@@ -231,7 +247,7 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     window_sample s;
     memset(&s, 0, sizeof s);
     producer_header h;
-    s.ok = consumer_read_header(&p->acc, &h) == DESKRING_OK;
+    s.ok = consumer_read_header(&p->reader, &h) == DESKRING_OK;
     s.t = bench_now();
     s.cpu = proc_cpu_s(p->unix_pid);
     s.xvfb = proc_cpu_s(a->xvfb_pid);
@@ -241,11 +257,11 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     s.frames = h.frame_count;
     // The newest slot may be rewritten while its stamp is read: read again.
     for (int attempt = 0; stamped && attempt < 8 && !s.grab; attempt++) {
-        if (attempt > 0 && consumer_read_header(&p->acc, &h) != DESKRING_OK) break;
+        if (attempt > 0 && consumer_read_header(&p->reader, &h) != DESKRING_OK) break;
         if (h.latest_slot >= CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
         int64_t gc;
         uint32_t gn;
-        if (read_stamp(&p->acc, h, h.latest_slot, &gc, &gn)) s.grab = gn;
+        if (read_stamp(&p->reader, h, h.latest_slot, &gc, &gn)) s.grab = gn;
     }
     return s;
 }
@@ -424,6 +440,7 @@ struct standin_result {
     thread_split threads;
     std::vector<double> pub_ms;
     uint64_t late;             // publications 8 ms or more after their grab
+    const char* reader;        // what the measurement read the producer's memory through
     std::vector<interval> parts;       // the unobserved sub-windows of the window
     std::vector<interval> seen_parts;  // the observed ones, between them
     memory_sample m0, m1;
@@ -440,6 +457,7 @@ struct standin_result {
 void standin_measure(const bench_e2e_args* a, const standin_run& run, const standin_mode& mode, standin_result* out) {
     out->ok = 0;
     out->late = 0;
+    out->reader = "the process reader";
     std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
     producer_proc p;
     std::string log = a->work_dir + "\\bench-producer-nvfbc-" + run.label + "-" + mode.key + ".log";
@@ -450,7 +468,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     }
     producer_header h0;
     if (producer_set_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
-        consumer_read_header(&p.acc, &h0) != DESKRING_OK || h0.backend_id != BACKEND_NVFBC) {
+        consumer_read_header(&p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_NVFBC) {
         out->why = "the producer did not publish stand-in frames; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;
@@ -478,16 +496,17 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
             continue;
         }
         // Sparse reads: the header and the newest slot's stamp every
-        // OBSERVE_MS, so that the reads cost the producer (whose memory the
-        // platform's process reader reaches through the wineserver) little
-        // beside what it measures; the unobserved run shows how little.
+        // OBSERVE_MS, through the reader producer_attach chose (the kernel's
+        // file of the producer's memory, else the platform's process reader,
+        // whose reads go through the wineserver); the unobserved sub-windows
+        // show what they cost the producer.
         producer_header h;
-        if (consumer_read_header(&p.acc, &h) != DESKRING_OK) break;
+        if (consumer_read_header(&p.reader, &h) != DESKRING_OK) break;
         uint32_t s = h.latest_slot;
         if (s < CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > seen) {
             int64_t gc;
             uint32_t gn;
-            if (read_stamp(&p.acc, h, s, &gc, &gn)) {
+            if (read_stamp(&p.reader, h, s, &gc, &gn)) {
                 seen = h.slots[s].frame_number;
                 double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(gc)) / 1e6;
                 out->pub_ms.push_back(ms);
@@ -510,6 +529,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     out->m1 = process_memory(p.pi.hProcess);
     out->mem_secs = bench_now() - s0.t;
     producer_stop(&p);
+    out->reader = p.reader.ctx == &p.mem ? "/proc/PID/mem" : "the process reader";
     out->ok = out->frames > 0;
     if (!out->ok) out->why = "no publications in the window";
 }
@@ -683,9 +703,10 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
                                    "unobserved", quiet_ms);
         bench_target(&obs, "ratio <= 1.03", std::isfinite(obs.ratio) && obs.ratio <= 1.03);
         obs.note = bench_fmt("CPU per frame summed over the observed sub-windows (%zu), in which the header and the "
-                             "newest slot's stamp are read every %u ms through the process reader (%d grab-to-publication "
+                             "newest slot's stamp are read every %u ms through %s (%d grab-to-publication "
                              "samples), and over the unobserved ones between them (%zu)",
-                             x.seen_parts.size(), (unsigned)OBSERVE_MS, (int)x.pub_ms.size(), x.parts.size());
+                             x.seen_parts.size(), (unsigned)OBSERVE_MS, x.reader, (int)x.pub_ms.size(),
+                             x.parts.size());
         r->figures.push_back({"standin_gross_cpu_ratio_" + std::string(run.label) + "_" + mode.key, gross.ratio});
         r->figures.push_back({"standin_observer_ratio_" + std::string(run.label) + "_" + mode.key, obs.ratio});
         // At a source rate the stand-in's own work is measured after the
@@ -788,7 +809,7 @@ void gdi_measure(const bench_e2e_args* a, gdi_result* out) {
     }
     producer_header h0;
     if (producer_set_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
-        consumer_read_header(&p.acc, &h0) != DESKRING_OK || h0.backend_id != BACKEND_GDI) {
+        consumer_read_header(&p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_GDI) {
         out->why = "the gdi producer did not publish; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;

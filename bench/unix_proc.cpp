@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "consumer/full_io_win.h"
+
 namespace {
 
 // Up to `limit` bytes of a /proc file ("" when it cannot be opened).
@@ -157,4 +159,36 @@ uint32_t proc_pid_by_tag(const std::string& tag) {
     } while (!found && FindNextFileA(fh, &fd));
     FindClose(fh);
     return found;
+}
+
+int proc_mem_open(proc_mem* m, uint32_t pid, uint64_t base) {
+    m->base = base;
+    m->file = CreateFileA(proc_path(pid, "mem").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                          OPEN_EXISTING, 0, NULL);
+    return m->file == INVALID_HANDLE_VALUE ? 1 : 0;
+}
+
+namespace {
+
+int proc_mem_read(void* ctx, uint64_t offset, void* dst, size_t n) {
+    proc_mem* m = static_cast<proc_mem*>(ctx);
+    if (offset > UINT64_MAX - m->base) return 1;
+    return full_handle_io(m->file, m->base + offset, dst, n, 0);
+}
+
+int proc_mem_write(void*, uint64_t, const void*, size_t) { return 1; }
+
+}  // namespace
+
+consumer_access proc_mem_access(proc_mem* m) {
+    consumer_access a;
+    a.ctx = m;
+    a.read = proc_mem_read;
+    a.write = proc_mem_write;
+    return a;
+}
+
+void proc_mem_close(proc_mem* m) {
+    if (m->file != INVALID_HANDLE_VALUE) CloseHandle(m->file);
+    m->file = INVALID_HANDLE_VALUE;
 }

@@ -5,8 +5,12 @@
 // Threads: any; nothing is kept between calls.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
+
+#include "consumer/deskring_consumer.h"
 
 // CPU seconds of a whole Unix process: the sum of its threads' scheduler
 // times (nanoseconds, /proc/PID/task/*/schedstat) when the kernel keeps them,
@@ -37,3 +41,20 @@ std::string proc_env(uint32_t pid, const char* name);
 
 // The Unix process whose command line holds `tag`; 0 when there is none.
 uint32_t proc_pid_by_tag(const std::string& tag);
+
+// A Unix process's memory read as the kernel's file of it,
+// /proc/PID/mem, at the Windows addresses (under Wine a Windows address is
+// the Unix one): the reads are the kernel's alone and stop no thread of the
+// process, where the platform's process reader goes through the wineserver
+// and costs the process read CPU of its own. Reads only; the access's write
+// fails. `base` is the region's address in the process.
+struct proc_mem {
+    HANDLE file;
+    uint64_t base;
+};
+// 0: opened (file set); 1: /proc/PID/mem could not be opened for reading.
+int proc_mem_open(proc_mem* m, uint32_t pid, uint64_t base);
+// An access for the consumer library's readers over the open file; valid
+// while m is open and not moved.
+consumer_access proc_mem_access(proc_mem* m);
+void proc_mem_close(proc_mem* m);
