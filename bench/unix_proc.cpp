@@ -180,13 +180,7 @@ int proc_mem_write(void*, uint64_t, const void*, size_t) { return 1; }
 
 }  // namespace
 
-consumer_access proc_mem_access(proc_mem* m) {
-    consumer_access a;
-    a.ctx = m;
-    a.read = proc_mem_read;
-    a.write = proc_mem_write;
-    return a;
-}
+consumer_access proc_mem_access(proc_mem* m) { return consumer_access{m, proc_mem_read, proc_mem_write}; }
 
 void proc_mem_close(proc_mem* m) {
     if (m->file != INVALID_HANDLE_VALUE) CloseHandle(m->file);
