@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include "capture/scrgb.h"
+#include "capture/surface_turn_avx2.h"
 #include "shared_region/frame_copy.h"
 
 // The tiles of a quarter turn, in upright pixels (multiples of 4): 512 wide
@@ -21,6 +22,10 @@
 // where across a row of tiles every source row's page would be walked again.
 static const uint32_t SURFACE_TILE_W = 512;
 static const uint32_t SURFACE_TILE_H = 16;
+
+// Chosen during static initialisation, before main and before any thread of
+// the program exists, as frame_copy_stream's form is.
+int surface_turn_wide = frame_copy_have_avx2();
 
 void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* height) {
     int quarter = src->turn == SURFACE_TURN_90 || src->turn == SURFACE_TURN_270;
@@ -106,45 +111,53 @@ static void surface_turn_run(const uint8_t* src, ptrdiff_t step, uint8_t* out, s
     }
 }
 
-// The tile walk: whole 4 x 4 blocks inside each tile, single pixels at the
-// right and bottom edges of the frame.
+// The tile walk: whole blocks inside each tile (8 x 8 where surface_turn_wide
+// says so, else 4 x 4), single pixels at the right and bottom edges of the
+// frame. Each tile is walked in bands of the block's height, and two of them
+// ask for the next tile's source lines along their runs.
 template <uint32_t TURN> static void surface_turn_tiles(const surface_view* s, uint8_t* dst, uint32_t width, uint32_t height) {
     size_t row = (size_t)width * 4;
     ptrdiff_t step = TURN == SURFACE_TURN_90 ? -(ptrdiff_t)s->stride : (ptrdiff_t)s->stride;
-    bool stream = (((uintptr_t)dst | row) & 15) == 0;
+    const uint32_t side = surface_turn_wide ? 8 : 4;  // the block's side
+    bool stream = (((uintptr_t)dst | row) & (side * 4 - 1)) == 0;
     for (uint32_t tx = 0; tx < width; tx += SURFACE_TILE_W) {
         uint32_t x_end = width - tx < SURFACE_TILE_W ? width : tx + SURFACE_TILE_W;
-        uint32_t blocks = (x_end - tx) / 4;
+        uint32_t blocks = (x_end - tx) / side;
         for (uint32_t ty = 0; ty < height; ty += SURFACE_TILE_H) {
             uint32_t y_end = height - ty < SURFACE_TILE_H ? height : ty + SURFACE_TILE_H;
-            // The next tile's source lines, asked for while this tile's
-            // second and third bands run on lines already in the cache: the
-            // tile below, or the top of the next column.
+            // The next tile's source lines: the tile below, or the top of the
+            // next column.
             int below = height - ty > SURFACE_TILE_H;
             uint32_t nx = below ? tx : x_end, ny = below ? ty + SURFACE_TILE_H : 0;
             uint32_t n_end = width - nx < SURFACE_TILE_W ? width : nx + SURFACE_TILE_W;
             int have_next = nx < width && ny + SURFACE_TILE_H <= height && n_end - nx >= 4;
+            // The bands that ask for them, half the lines each: 1 and 2 of
+            // four 4-high bands, both 8-high ones.
+            uint32_t first = side == 8 ? 0 : 1, asking = 2;
             uint32_t y = ty;
-            for (; y + 4 <= y_end; y += 4) {
+            for (; y + side <= y_end; y += side) {
                 // The block's first source pixel: upright (tx, y) for 90,
-                // (tx, y + 3) for 270.
-                const uint8_t* src = surface_source<TURN>(s, tx, TURN == SURFACE_TURN_90 ? y : y + 3);
+                // (tx, y + side - 1) for 270.
+                const uint8_t* src = surface_source<TURN>(s, tx, TURN == SURFACE_TURN_90 ? y : y + side - 1);
                 uint8_t* out = dst + (size_t)y * row + (size_t)tx * 4;
-                uint32_t band = (y - ty) / 4;
+                uint32_t band = (y - ty) / side;
                 const uint8_t* ahead = NULL;
                 uint32_t ahead_rows = 0;
-                if (have_next && (band == 1 || band == 2)) {
-                    uint32_t half = (n_end - nx) / 2;
-                    uint32_t from = nx + (band == 1 ? 0 : half);
+                if (have_next && band >= first && band < first + asking) {
+                    uint32_t all = n_end - nx, share = all / asking;
+                    uint32_t from = nx + (band - first) * share;
                     ahead = surface_source<TURN>(s, from, TURN == SURFACE_TURN_90 ? ny : ny + SURFACE_TILE_H - 1);
-                    ahead_rows = band == 1 ? half : (n_end - nx) - half;
+                    ahead_rows = band + 1 == first + asking ? all - (band - first) * share : share;
                 }
-                if (stream)
+                if (side == 8)
+                    surface_turn_run8_avx2(TURN == SURFACE_TURN_270, stream, src, step, out, row, blocks, ahead,
+                                           ahead_rows);
+                else if (stream)
                     surface_turn_run<TURN, true>(src, step, out, row, blocks, ahead, ahead_rows);
                 else
                     surface_turn_run<TURN, false>(src, step, out, row, blocks, ahead, ahead_rows);
-                for (uint32_t x = tx + blocks * 4; x < x_end; x++)
-                    for (uint32_t k = 0; k < 4; k++) surface_turn_pixel<TURN>(s, dst, width, x, y + k);
+                for (uint32_t x = tx + blocks * side; x < x_end; x++)
+                    for (uint32_t k = 0; k < side; k++) surface_turn_pixel<TURN>(s, dst, width, x, y + k);
             }
             for (; y < y_end; y++)
                 for (uint32_t x = tx; x < x_end; x++) surface_turn_pixel<TURN>(s, dst, width, x, y);

@@ -1,6 +1,8 @@
-// The copy out of a mapped surface: every turn, sizes around the 4-pixel
-// blocks and the 32-pixel tiles, padded strides, crops, against a plain
-// pixel-by-pixel reference of where each upright pixel comes from.
+// The copy out of a mapped surface: every turn, sizes around the 4- and
+// 8-pixel blocks and the tiles, padded strides, crops, destinations on and
+// off the streaming stores' alignment, both forms of the quarter turn,
+// against a plain pixel-by-pixel reference of where each upright pixel comes
+// from.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "capture/scrgb.h"
 #include "capture/surface_copy.h"
+#include "shared_region/frame_copy.h"
 #include "tests/support/upright.h"
 
 namespace {
@@ -29,13 +32,16 @@ void crop_of(const surface_view* view, const surface_case& c, uint32_t* w, uint3
 
 // Copies the case's frame out of `view` and counts the upright pixels that
 // differ from `want` of the surface pixel the reference names; a guard pixel
-// after the frame must stay untouched.
+// after the frame must stay untouched. The frame starts on a 32-byte boundary,
+// or `skew` pixels past one.
 size_t wrong_pixels(const surface_view* view, const surface_case& c, uint32_t turn,
-                    const std::function<uint32_t(uint32_t sx, uint32_t sy)>& want) {
+                    const std::function<uint32_t(uint32_t sx, uint32_t sy)>& want, uint32_t skew = 0) {
     uint32_t w, h;
     crop_of(view, c, &w, &h);
-    std::vector<uint32_t> out((size_t)w * h + 1, 0x5A5A5A5Au);
-    surface_copy_upright(view, reinterpret_cast<uint8_t*>(out.data()), w, h);
+    std::vector<uint32_t> room((size_t)w * h + 1 + 8 + skew, 0x5A5A5A5Au);
+    size_t lead = ((32 - ((uintptr_t)room.data() & 31)) & 31) / 4 + skew;
+    uint32_t* out = room.data() + lead;
+    surface_copy_upright(view, reinterpret_cast<uint8_t*>(out), w, h);
     size_t wrong = 0;
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) {
@@ -43,7 +49,7 @@ size_t wrong_pixels(const surface_view* view, const surface_case& c, uint32_t tu
             upright_source(turn, c.w, c.h, x, y, &sx, &sy);
             wrong += out[(size_t)y * w + x] != want(sx, sy);
         }
-    EXPECT_EQ(out.back(), 0x5A5A5A5Au);
+    EXPECT_EQ(out[(size_t)w * h], 0x5A5A5A5Au);
     return wrong;
 }
 
@@ -72,23 +78,32 @@ protected:
 
 TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
     const surface_case cases[] = {
-        {1, 1, 0, 0, 0},   {3, 5, 0, 0, 0},     {4, 4, 0, 0, 0},   {5, 3, 12, 0, 0},  {33, 65, 0, 0, 0},
+        {1, 1, 0, 0, 0},   {3, 5, 0, 0, 0},     {4, 4, 0, 0, 0},   {8, 8, 0, 0, 0},   {24, 40, 16, 0, 0},   {5, 3, 12, 0, 0},  {33, 65, 0, 0, 0},
         {64, 32, 4, 0, 0}, {67, 130, 60, 0, 0}, {40, 24, 0, 17, 9}, {130, 67, 0, 31, 66},
         {37, 1100, 8, 0, 0}, {37, 1100, 0, 1030, 35},  // quarter turns over three tiles across (the last one 76 wide), three down
     };
-    for (const surface_case& c : cases) {
-        for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
-            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn);
-            make(c, turn);
-            uint32_t uw, uh;
-            surface_upright_size(&view, &uw, &uh);
-            bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
-            EXPECT_EQ(uw, quarter ? c.h : c.w);
-            EXPECT_EQ(uh, quarter ? c.w : c.h);
-            EXPECT_EQ(wrong_pixels(&view, c, turn, [](uint32_t sx, uint32_t sy) { return 0x80000000u | sy << 16 | sx; }),
-                      0u);
+    const int saved = surface_turn_wide;
+    for (int wide = 0; wide <= frame_copy_have_avx2(); wide++) {
+        surface_turn_wide = wide;
+        for (const surface_case& c : cases) {
+            for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
+                for (uint32_t skew : {0u, 1u, 4u}) {
+                    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn
+                                                    << " 8x8 blocks " << wide << " skew " << skew);
+                    make(c, turn);
+                    uint32_t uw, uh;
+                    surface_upright_size(&view, &uw, &uh);
+                    bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
+                    EXPECT_EQ(uw, quarter ? c.h : c.w);
+                    EXPECT_EQ(uh, quarter ? c.w : c.h);
+                    EXPECT_EQ(wrong_pixels(&view, c, turn,
+                                           [](uint32_t sx, uint32_t sy) { return 0x80000000u | sy << 16 | sx; }, skew),
+                              0u);
+                }
+            }
         }
     }
+    surface_turn_wide = saved;
 }
 
 // An advanced-colour surface converts while it is copied, turned as the
