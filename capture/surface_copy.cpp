@@ -183,7 +183,12 @@ static void surface_turn_half(const surface_view* s, uint8_t* dst, uint32_t widt
 void surface_copy_turned(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height) {
     switch (src->turn) {
     case SURFACE_TURN_90: surface_turn_tiles<SURFACE_TURN_90>(src, dst, width, height); break;
-    case SURFACE_TURN_180: surface_turn_half(src, dst, width, height); break;
+    case SURFACE_TURN_180:
+        if (surface_turn_wide)
+            surface_turn_half_avx2(src->pixels, src->stride, src->width, src->height, dst, width, height);
+        else
+            surface_turn_half(src, dst, width, height);
+        break;
     case SURFACE_TURN_270: surface_turn_tiles<SURFACE_TURN_270>(src, dst, width, height); break;
     default: surface_copy_straight(src, dst, width, height); break;
     }

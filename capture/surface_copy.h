@@ -60,8 +60,9 @@ void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* he
 // (a caller crops, never pads).
 void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
 
-// 1: the quarter turns run in blocks of 8 x 8 pixels (AVX2), 0: of 4 x 4
-// (SSE2). Set before main to 1 where the processor and the operating system
+// 1: the turned steps' AVX2 forms (quarter turns in blocks of 8 x 8 pixels,
+// the half turn 16 pixels a step), 0: the SSE2 forms (4 x 4 blocks, 4 pixels
+// a step). Set before main to 1 where the processor and the operating system
 // have AVX2 (frame_copy_have_avx2); tests set it to 0 to walk the other form.
 extern int surface_turn_wide;
 

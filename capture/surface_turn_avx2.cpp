@@ -1,8 +1,11 @@
-// The quarter turn's inner run in 8 x 8 blocks. This file alone is compiled
-// for AVX2; its function runs only where frame_copy_have_avx2() said so.
+// The quarter turn's inner run in 8 x 8 blocks and the half turn, for AVX2.
+// This file alone is compiled for AVX2; its functions run only where
+// frame_copy_have_avx2() said so.
 #include "capture/surface_turn_avx2.h"
 
 #include <immintrin.h>
+
+#include <cstring>
 
 namespace {
 
@@ -60,7 +63,41 @@ void turn_run8(const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row, uin
     }
 }
 
+// One upright row of the half turn: `from` is the end of its source row; 16
+// pixels per step, read backwards and reversed. The source 2 KiB ahead of the
+// step (behind it in memory) and, once per destination page, the page two
+// ahead of both are asked for, as frame_copy_stream reads ahead.
+template <bool STREAM> void turn_half_row(const uint8_t* from, uint8_t* out, uint32_t width) {
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16, out += 64) {
+        const uint8_t* p = from - (size_t)(x + 16) * 4;
+        _mm_prefetch(reinterpret_cast<const char*>(p - 2048), _MM_HINT_T0);
+        if (((uintptr_t)out & 4095) < 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(out + 8192), _MM_HINT_NTA);
+            _mm_prefetch(reinterpret_cast<const char*>(p - 8192), _MM_HINT_T0);
+        }
+        __m256i hi = turn_load(p + 32), lo = turn_load(p);
+        turn_put<STREAM>(out, _mm256_permutevar8x32_epi32(hi, reverse));
+        turn_put<STREAM>(out + 32, _mm256_permutevar8x32_epi32(lo, reverse));
+    }
+    for (; x < width; x++, out += 4) memcpy(out, from - (size_t)(x + 1) * 4, 4);
+}
+
 }  // namespace
+
+void surface_turn_half_avx2(const uint8_t* pixels, uint32_t stride, uint32_t src_width, uint32_t src_height,
+                            uint8_t* dst, uint32_t width, uint32_t height) {
+    size_t row = (size_t)width * 4;
+    bool stream = (((uintptr_t)dst | row) & 31) == 0;
+    for (uint32_t y = 0; y < height; y++) {
+        const uint8_t* from = pixels + (size_t)(src_height - 1 - y) * stride + (size_t)src_width * 4;
+        if (stream)
+            turn_half_row<true>(from, dst + y * row, width);
+        else
+            turn_half_row<false>(from, dst + y * row, width);
+    }
+}
 
 void surface_turn_run8_avx2(int turn270, int stream, const uint8_t* src, ptrdiff_t step, uint8_t* out, size_t row,
                             uint32_t blocks, const uint8_t* ahead, uint32_t ahead_rows) {
