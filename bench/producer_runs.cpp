@@ -40,7 +40,7 @@ struct producer_proc {
     std::string log_path;
     consumer_process cp;
     consumer_access acc;     // the platform's process reader: control writes
-    proc_mem mem;            // /proc/PID/mem, when it opens
+    consumer_file mem;       // /proc/PID/mem, when it opens
     consumer_access reader;  // every read of the measurement: mem's, else acc
     int started;
     int attached;
@@ -55,7 +55,7 @@ int producer_start(producer_proc* p, const std::string& exe, const std::string& 
     memset(&p->pi, 0, sizeof p->pi);
     p->started = 0;
     p->attached = 0;
-    p->mem.file = INVALID_HANDLE_VALUE;
+    p->mem.handle = nullptr;
     p->log_path = log_path;
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
@@ -132,7 +132,7 @@ int producer_attach(producer_proc* p, double wait_s, std::string* why) {
             producer_header h;
             p->reader = p->acc;
             if (p->unix_pid && proc_mem_open(&p->mem, p->unix_pid, prod) == 0) {
-                consumer_access m = proc_mem_access(&p->mem);
+                consumer_access m = consumer_file_access(&p->mem);
                 if (consumer_read_header(&m, &h) == DESKRING_OK) p->reader = m;
             }
             return 0;
@@ -151,7 +151,7 @@ int producer_attach(producer_proc* p, double wait_s, std::string* why) {
 
 void producer_stop(producer_proc* p) {
     if (p->attached) {
-        proc_mem_close(&p->mem);
+        consumer_file_close(&p->mem);
         consumer_process_close(&p->cp);
     }
     p->attached = 0;

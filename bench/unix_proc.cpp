@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "consumer/full_io_win.h"
+#include "deskring/contract.h"
 
 namespace {
 
@@ -161,28 +161,15 @@ uint32_t proc_pid_by_tag(const std::string& tag) {
     return found;
 }
 
-int proc_mem_open(proc_mem* m, uint32_t pid, uint64_t base) {
-    m->base = base;
-    m->file = CreateFileA(proc_path(pid, "mem").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                          OPEN_EXISTING, 0, NULL);
-    return m->file == INVALID_HANDLE_VALUE ? 1 : 0;
-}
-
-namespace {
-
-int proc_mem_read(void* ctx, uint64_t offset, void* dst, size_t n) {
-    proc_mem* m = static_cast<proc_mem*>(ctx);
-    if (offset > UINT64_MAX - m->base) return 1;
-    return full_handle_io(m->file, m->base + offset, dst, n, 0);
-}
-
-int proc_mem_write(void*, uint64_t, const void*, size_t) { return 1; }
-
-}  // namespace
-
-consumer_access proc_mem_access(proc_mem* m) { return consumer_access{m, proc_mem_read, proc_mem_write}; }
-
-void proc_mem_close(proc_mem* m) {
-    if (m->file != INVALID_HANDLE_VALUE) CloseHandle(m->file);
-    m->file = INVALID_HANDLE_VALUE;
+int proc_mem_open(consumer_file* f, uint32_t pid, uint64_t base) {
+    HANDLE h = CreateFileA(proc_path(pid, "mem").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    f->fd = -1;
+    f->handle = h;
+    f->size = CONTRACT_REGION_BYTES;
+    f->offset = base;
+    f->writable = 0;
+    f->why = nullptr;
+    return 0;
 }

@@ -5,12 +5,10 @@
 // Threads: any; nothing is kept between calls.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 
-#include "consumer/deskring_consumer.h"
+#include "consumer/file_access.h"
 
 // CPU seconds of a whole Unix process: the sum of its threads' scheduler
 // times (nanoseconds, /proc/PID/task/*/schedstat) when the kernel keeps them,
@@ -42,19 +40,13 @@ std::string proc_env(uint32_t pid, const char* name);
 // The Unix process whose command line holds `tag`; 0 when there is none.
 uint32_t proc_pid_by_tag(const std::string& tag);
 
-// A Unix process's memory read as the kernel's file of it,
-// /proc/PID/mem, at the Windows addresses (under Wine a Windows address is
-// the Unix one): the reads are the kernel's alone and stop no thread of the
-// process, where the platform's process reader goes through the wineserver
-// and costs the process read CPU of its own. Reads only; the access's write
-// fails. `base` is the region's address in the process.
-struct proc_mem {
-    HANDLE file;
-    uint64_t base;
-};
-// 0: opened (file set); 1: /proc/PID/mem could not be opened for reading.
-int proc_mem_open(proc_mem* m, uint32_t pid, uint64_t base);
-// An access for the consumer library's readers over the open file; valid
-// while m is open and not moved.
-consumer_access proc_mem_access(proc_mem* m);
-void proc_mem_close(proc_mem* m);
+// A Unix process's memory read as the kernel's file of it, /proc/PID/mem, at
+// the Windows addresses (under Wine a Windows address is the Unix one): the
+// reads are the kernel's alone and stop no thread of the process, where the
+// platform's process reader goes through the wineserver and costs the process
+// CPU of its own. Opens the file for reading into `f` with the region at
+// `base` (the consumer library's file accessor then reads it:
+// consumer_file_access, consumer_file_close); the file has no size of its
+// own, so the region's whole size is taken as reachable. 0: opened; 1: the
+// file could not be opened.
+int proc_mem_open(consumer_file* f, uint32_t pid, uint64_t base);
