@@ -74,6 +74,7 @@ for ((i = 0; i < ${#cases[@]}; i += 2)); do
     pass "argument $(show "$arg"): fps $fps, running, $frames frames"
   else
     fail "argument $(show "$arg"): fps '$fps' (expected $want), status '$st', heartbeat_alive '$alive', frames '$frames'"
+    sed 's/^/    peek: /' "$work/status" | head -5
   fi
   producer_stop
 done

@@ -21,7 +21,8 @@
 #                      LOG: 0 when it came, 1 when the producer exited first
 #                      (its status in $producer_status), 2 on time-out (30 s)
 #   producer_stop      stops $producer and waits for it
-#   producer_pid       the Windows process id of the running deskring.exe
+#   producer_pid       the Windows process id of the running deskring.exe (the
+#                      only one listed by that name; tried for up to 5 s)
 #   linux_pids EXE [PREFIX]  the Linux pids of the Wine processes whose argv[0]
 #                      ends in EXE and whose WINEPREFIX is PREFIX (default: this one's)
 #   paint_show ARGS... known content on the display: tests/paint_window.exe
@@ -116,7 +117,20 @@ producer_stop() {
   stop_pid "$producer"
   producer=""
 }
-producer_pid() { "$WINE" "$peek" --pid-of deskring.exe pid | kv pid; }
+producer_pid() {
+  # By name, so one deskring.exe must be listed: a producer just stopped may
+  # still be listed for a moment while Wine ends it, so the lookup is made
+  # again for up to 5 s; peek's last message goes to stderr when it fails.
+  local out="" pid=""
+  for _ in $(seq 50); do
+    out=$("$WINE" "$peek" --pid-of deskring.exe pid 2>&1)
+    pid=$(printf '%s\n' "$out" | kv pid)
+    [ -n "$pid" ] && { echo "$pid"; return 0; }
+    sleep 0.1
+  done
+  printf '%s\n' "$out" | sed 's/^/    producer_pid: /' >&2
+  return 1
+}
 linux_pids() {
   local d prefix=${2:-$WINEPREFIX}
   for d in /proc/[0-9]*; do
