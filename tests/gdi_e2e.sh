@@ -68,7 +68,7 @@ for i in $(seq 1 300); do
   sleep 0.1
 done
 grep -q "region: contract ready" "$LOG" || die "no contract line"
-PID=$("$WINE" "$PEEK" --pid-of deskring.exe pid | kv pid)
+PID=$(producer_pid)
 [ -n "$PID" ] || die "producer's process id not found"
 echo "producer pid $PID"
 

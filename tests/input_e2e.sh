@@ -31,8 +31,18 @@ start() {
 }
 
 # header: one measured status of the running producer into $work/status.
+# What is checked here is the producer, so a peek that never attached (no
+# "pid=" line: its process did not start, or the lookup failed) while the
+# producer still runs is started once more, its first message shown; a
+# sample that attached is never taken again.
 header() {
-  "$WINE" "$peek" --pid "$(producer_pid)" --log "$log" status --interval-ms 800 >"$work/status" 2>&1
+  local try
+  for try in 1 2; do
+    "$WINE" "$peek" --pid "$(producer_pid)" --log "$log" status --interval-ms 800 >"$work/status" 2>&1
+    grep -q '^pid=' "$work/status" && return 0
+    kill -0 "$producer" 2>/dev/null || return 0
+    [ "$try" = 1 ] && sed 's/^/    peek did not attach, once more: /' "$work/status" | head -3
+  done
 }
 
 # ---- the frame rate in effect ---------------------------------------------------------
@@ -75,6 +85,8 @@ for ((i = 0; i < ${#cases[@]}; i += 2)); do
   else
     fail "argument $(show "$arg"): fps '$fps' (expected $want), status '$st', heartbeat_alive '$alive', frames '$frames'"
     sed 's/^/    peek: /' "$work/status" | head -5
+    kill -0 "$producer" 2>/dev/null || echo "    the producer is no longer running; its log:"
+    tail -n 5 "$log" | sed 's/^/    log: /'
   fi
   producer_stop
 done
