@@ -25,10 +25,20 @@ export WINEPREFIX="$prefix"
 WINE=$(command -v wine64); [ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
 WINESERVER=$(command -v wineserver); [ -x /usr/lib/wine/wineserver ] && WINESERVER=/usr/lib/wine/wineserver
 
-Xvfb :1 -screen 0 "${width}x${height}x24" -noreset -nolisten tcp </dev/null >"$xchg/xvfb.log" 2>&1 &
-export DISPLAY=:1
-for _ in $(seq 300); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
-say "xvfb up after ${SECONDS}s"
+# The display number is the one Xvfb reports once it accepts clients: this
+# /tmp lies over the host's, where the host's own X servers may come and go
+# while the guest runs, so neither a fixed number nor a socket file seen in
+# /tmp tells that the guest's server is up.
+fifo=$(mktemp -u); mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 "${width}x${height}x24" -noreset -nolisten tcp 3>"$fifo" </dev/null >"$xchg/xvfb.log" 2>&1 &
+if ! read -r -t 120 dispnum <"$fifo"; then
+  rm -f "$fifo"
+  say "xvfb did not start: $(tr '\n' ' ' <"$xchg/xvfb.log")"
+  exit 1
+fi
+rm -f "$fifo"
+export DISPLAY=":$dispnum"
+say "xvfb up on :$dispnum after ${SECONDS}s"
 "$WINESERVER" -p </dev/null >/dev/null 2>&1
 "$WINE" wineboot </dev/null >/dev/null 2>&1
 say "wineboot done after ${SECONDS}s"

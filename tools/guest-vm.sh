@@ -244,5 +244,9 @@ fi
 touch "$run/xchg/done"
 console_wait "$run/console.log" "guest-vm: powering off" 30 >/dev/null
 echo "guest-vm: total $(elapsed)"
-if [ "$failures" != 0 ]; then echo "$failures check(s) failed"; exit 1; fi
+if [ "$failures" != 0 ]; then
+  # What the guest itself logged: its X server, producers and window.
+  for f in "$run"/xchg/*; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+  echo "$failures check(s) failed"; exit 1
+fi
 echo "all checks passed"
