@@ -700,10 +700,18 @@ std::vector<std::string> listed_pids(const std::string& msg) {
     return out;
 }
 
+// Names are looked up over every process of the machine, so each test
+// process gives its children names of its own (its pid in them): two runs
+// of the suite at once do not see each other's children.
+std::string own_name(const char* stem, const char* ending = ".exe") {
+    return std::string(stem) + "-" + std::to_string((long)getpid()) + ending;
+}
+
 class ProcessSession : public ::testing::Test {
 protected:
     consumer_process_os_table saved;
     std::vector<pid_t> children;
+    const std::string name = own_name("session-tst");  // the children's
 
     void SetUp() override {
         saved = consumer_process_os;
@@ -717,9 +725,10 @@ protected:
             waitpid(c, nullptr, 0);
         }
     }
-    // A process shown as Z:\...\session-tst.exe (as Wine shows its processes)
-    // with exactly this environment ("" for none).
+    // A process shown as Z:\...\<name> (as Wine shows its processes) with
+    // exactly this environment ("" for none).
     void spawn(const char* env1, const char* env2) {
+        const std::string shown = "Z:\\opt\\deskring\\" + name;
         pid_t c = fork();
         ASSERT_GE(c, 0);
         if (c == 0) {
@@ -727,7 +736,7 @@ protected:
             int n = 0;
             if (*env1) envp[n++] = const_cast<char*>(env1);
             if (*env2) envp[n++] = const_cast<char*>(env2);
-            execle("/bin/sleep", "Z:\\opt\\deskring\\session-tst.exe", "30", (char*)nullptr, envp);
+            execle("/bin/sleep", shown.c_str(), "30", (char*)nullptr, envp);
             _exit(127);
         }
         children.push_back(c);
@@ -737,7 +746,7 @@ protected:
         size_t n = 0;
         uint32_t pids[8];
         for (int i = 0; i < 400 && n != children.size(); i++) {
-            ASSERT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
+            ASSERT_EQ(deskring_list_pids(name.c_str(), pids, 8, &n), DESKRING_OK);
             if (n != children.size()) usleep(5000);
         }
         ASSERT_EQ(n, children.size());
@@ -745,28 +754,33 @@ protected:
 };
 
 TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
+    const std::string name = own_name("deskring-test");       // as looked up
+    const std::string upper = own_name("DESKRING-TEST");      // another case
+    const std::string bare = own_name("deskring-test", "");   // without its ending
+    const std::string shown = "C:\\Program Files\\deskring\\" + own_name("DeskRing-Test", ".EXE");
+    const std::string other_shown = "Z:\\tmp\\" + name;
     // A child whose argv[0] is a Windows path, as Wine shows its processes.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        execl("/bin/sleep", "C:\\Program Files\\deskring\\DeskRing-Test.EXE", "30", (char*)nullptr);
+        execl("/bin/sleep", shown.c_str(), "30", (char*)nullptr);
         _exit(127);
     }
     size_t n = 0;
     uint32_t pids[8];
     for (int i = 0; i < 200; i++) {
-        ASSERT_EQ(deskring_list_pids("deskring-test.exe", pids, 8, &n), DESKRING_OK);
+        ASSERT_EQ(deskring_list_pids(name.c_str(), pids, 8, &n), DESKRING_OK);
         if (n) break;
         usleep(5000);
     }
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(pids[0], (uint32_t)child);
     uint32_t pid = 0;
-    EXPECT_EQ(deskring_find_pid("DESKRING-TEST.exe", &pid), DESKRING_OK);
+    EXPECT_EQ(deskring_find_pid(upper.c_str(), &pid), DESKRING_OK);
     EXPECT_EQ(pid, (uint32_t)child);
-    EXPECT_EQ(deskring_find_pid("deskring-test", &pid), DESKRING_NO_PROCESS);
+    EXPECT_EQ(deskring_find_pid(bare.c_str(), &pid), DESKRING_NO_PROCESS);
     // The name without its ending is pointed to the one with it.
-    EXPECT_NE(std::string(deskring_last_message()).find("ends in .exe: deskring-test.exe"), std::string::npos)
+    EXPECT_NE(std::string(deskring_last_message()).find("ends in .exe: " + name), std::string::npos)
         << deskring_last_message();
     EXPECT_EQ(deskring_find_pid("nothing-by-this-name", &pid), DESKRING_NO_PROCESS);
     EXPECT_EQ(std::string(deskring_last_message()), "no such process: none named nothing-by-this-name");
@@ -775,16 +789,16 @@ TEST(ProcessLinuxNames, FindsProcessesByExecutableName) {
     pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
-        execl("/bin/sleep", "Z:\\tmp\\deskring-test.exe", "30", (char*)nullptr);
+        execl("/bin/sleep", other_shown.c_str(), "30", (char*)nullptr);
         _exit(127);
     }
     for (int i = 0; i < 200; i++) {
-        ASSERT_EQ(deskring_list_pids("deskring-test.exe", pids, 8, &n), DESKRING_OK);
+        ASSERT_EQ(deskring_list_pids(name.c_str(), pids, 8, &n), DESKRING_OK);
         if (n == 2) break;
         usleep(5000);
     }
     EXPECT_EQ(n, 2u);
-    EXPECT_EQ(deskring_find_pid("deskring-test.exe", &pid), DESKRING_AMBIGUOUS);
+    EXPECT_EQ(deskring_find_pid(name.c_str(), &pid), DESKRING_AMBIGUOUS);
     std::string msg = deskring_last_message();
     EXPECT_NE(msg.find(std::to_string(child)), std::string::npos) << msg;
     EXPECT_NE(msg.find(std::to_string(other)), std::string::npos) << msg;
@@ -843,14 +857,14 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
         await_listed();
         if (!c.environ_readable) consumer_process_os.slurp = environ_unreadable;
         uint32_t pid = 0;
-        int rc = deskring_find_pid("session-tst.exe", &pid);
+        int rc = deskring_find_pid(name.c_str(), &pid);
         std::string msg = deskring_last_message();
         if (c.want >= 0) {
             EXPECT_EQ(rc, DESKRING_OK) << msg;
             EXPECT_EQ(pid, (uint32_t)children[(size_t)c.want]);
             // attach by name goes to the same process (which holds no region).
             deskring* d = nullptr;
-            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_NOT_FOUND);
+            EXPECT_EQ(deskring_attach_name(name.c_str(), 0, &d), DESKRING_NOT_FOUND);
             EXPECT_EQ(d, nullptr);
             msg = deskring_last_message();
             EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)c.want])), std::string::npos) << msg;
@@ -861,7 +875,7 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
             EXPECT_EQ(listed_pids(msg), want) << msg;
             EXPECT_EQ(msg.find("in this Wine prefix") != std::string::npos, !c.not_listed.empty()) << msg;
             deskring* d = nullptr;
-            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_AMBIGUOUS);
+            EXPECT_EQ(deskring_attach_name(name.c_str(), 0, &d), DESKRING_AMBIGUOUS);
         } else {
             // Refused, with every process found elsewhere named by pid.
             EXPECT_EQ(rc, DESKRING_NO_PROCESS) << msg;
@@ -869,7 +883,7 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
                 EXPECT_NE(msg.find("pid " + std::to_string(children[(size_t)i]) + " in "), std::string::npos) << msg;
             for (const std::string& w : c.says) EXPECT_NE(msg.find(w), std::string::npos) << w << " in " << msg;
             deskring* d = nullptr;
-            EXPECT_EQ(deskring_attach_name("session-tst.exe", 0, &d), DESKRING_NO_PROCESS);
+            EXPECT_EQ(deskring_attach_name(name.c_str(), 0, &d), DESKRING_NO_PROCESS);
             EXPECT_EQ(d, nullptr);
             // Attaching by the pid of one of them still goes to that process
             // (which holds no region).
@@ -878,7 +892,7 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
         // The list itself keeps every prefix's processes.
         size_t n = 0;
         uint32_t pids[8];
-        EXPECT_EQ(deskring_list_pids("session-tst.exe", pids, 8, &n), DESKRING_OK);
+        EXPECT_EQ(deskring_list_pids(name.c_str(), pids, 8, &n), DESKRING_OK);
         EXPECT_EQ(n, c.kids.size());
         consumer_process_os.slurp = saved.slurp;
         for (pid_t k : children) {
@@ -891,18 +905,20 @@ TEST_F(ProcessSession, OnlyTheCallersPrefixCounts) {
 
 TEST(ProcessLinuxNames, AnEndedProcessIsNotListed) {
     // Found by its comm (argv[0] is this test's), then ended and not reaped:
-    // the name stays in comm, the process is gone.
+    // the name stays in comm, the process is gone. A comm holds 15 bytes.
+    const std::string name = own_name("z");
+    ASSERT_LE(name.size(), 15u);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        prctl(PR_SET_NAME, "zombie-tst.exe", 0, 0, 0);
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
         for (;;) pause();
     }
     size_t n = 0;
     uint32_t pids[4];
     for (int i = 0; i < 200 && n == 0; i++) {
         usleep(5000);
-        ASSERT_EQ(deskring_list_pids("zombie-tst.exe", pids, 4, &n), DESKRING_OK);
+        ASSERT_EQ(deskring_list_pids(name.c_str(), pids, 4, &n), DESKRING_OK);
     }
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(pids[0], (uint32_t)child);
@@ -910,7 +926,7 @@ TEST(ProcessLinuxNames, AnEndedProcessIsNotListed) {
     siginfo_t info;
     // Wait until it has ended, leaving it unreaped (WNOWAIT).
     ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT), 0);
-    ASSERT_EQ(deskring_list_pids("zombie-tst.exe", pids, 4, &n), DESKRING_OK);
+    ASSERT_EQ(deskring_list_pids(name.c_str(), pids, 4, &n), DESKRING_OK);
     EXPECT_EQ(n, 0u);
     waitpid(child, nullptr, 0);
 }
