@@ -25,12 +25,12 @@ export WINEPREFIX="$prefix"
 WINE=$(command -v wine64); [ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
 WINESERVER=$(command -v wineserver); [ -x /usr/lib/wine/wineserver ] && WINESERVER=/usr/lib/wine/wineserver
 
-# The display number is the one Xvfb reports once it accepts clients: this
-# /tmp lies over the host's, where the host's own X servers may come and go
-# while the guest runs, so neither a fixed number nor a socket file seen in
-# /tmp tells that the guest's server is up.
+# Up when Xvfb itself says it accepts clients (-displayfd): this /tmp lies
+# over the host's, where the host's own X servers come and go while the
+# guest runs, so a socket file seen in /tmp may be the host's. A display
+# the guest cannot have fails here, not later in Wine.
 fifo=$(mktemp -u); mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 "${width}x${height}x24" -noreset -nolisten tcp 3>"$fifo" </dev/null >"$xchg/xvfb.log" 2>&1 &
+Xvfb :1 -displayfd 3 -screen 0 "${width}x${height}x24" -noreset -nolisten tcp 3>"$fifo" </dev/null >"$xchg/xvfb.log" 2>&1 &
 if ! read -r -t 120 dispnum <"$fifo"; then
   rm -f "$fifo"
   say "xvfb did not start: $(tr '\n' ' ' <"$xchg/xvfb.log")"
@@ -44,17 +44,28 @@ say "xvfb up on :$dispnum after ${SECONDS}s"
 say "wineboot done after ${SECONDS}s"
 
 paint_pid=""
-# paint ARGS...: paint_window.exe ARGS in place of the one before, until it is up.
+# paint ARGS...: paint_window.exe ARGS in place of the one before, until it is
+# up. A window can only be made once Wine's desktop process is up; on a slow
+# machine (a guest without KVM) Wine may give up waiting for it, and the
+# window is refused with no error code: started again, up to three times,
+# while the desktop goes on starting.
 paint() {
   [ -n "$paint_pid" ] && { kill "$paint_pid"; wait "$paint_pid"; } 2>/dev/null
-  : >"$xchg/paint.out"
-  "$WINE" "$build/tests/paint_window.exe" "$@" >"$xchg/paint.out" 2>&1 &
-  paint_pid=$!
-  for _ in $(seq 1200); do
+  local attempt
+  for attempt in 1 2 3; do
+    : >"$xchg/paint.out"
+    "$WINE" "$build/tests/paint_window.exe" "$@" >"$xchg/paint.out" 2>&1 &
+    paint_pid=$!
+    for _ in $(seq 1200); do
+      grep -q "paint: ready" "$xchg/paint.out" && return 0
+      kill -0 "$paint_pid" 2>/dev/null || break
+      sleep 0.1
+    done
     grep -q "paint: ready" "$xchg/paint.out" && return 0
-    sleep 0.1
+    say "paint_window did not come up (attempt $attempt): $(tr '\n' ' ' <"$xchg/paint.out")"
+    kill "$paint_pid" 2>/dev/null; wait "$paint_pid" 2>/dev/null
   done
-  say "paint_window did not come up: $(tr '\n' ' ' <"$xchg/paint.out")"
+  paint_pid=""
   return 1
 }
 producer=""
