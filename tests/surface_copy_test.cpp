@@ -87,15 +87,16 @@ TEST_F(SurfaceCopyTest, EveryTurnEqualsThePixelReference) {
         surface_turn_wide = wide;
         for (const surface_case& c : cases) {
             for (uint32_t turn = 0; turn < 5; turn++) {  // 4: no turn of meaning, copied straight
+                SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn
+                                                << " 8x8 blocks " << wide);
+                make(c, turn);
+                uint32_t uw, uh;
+                surface_upright_size(&view, &uw, &uh);
+                bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
+                EXPECT_EQ(uw, quarter ? c.h : c.w);
+                EXPECT_EQ(uh, quarter ? c.w : c.h);
                 for (uint32_t skew : {0u, 1u, 4u}) {
-                    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " turn " << turn
-                                                    << " 8x8 blocks " << wide << " skew " << skew);
-                    make(c, turn);
-                    uint32_t uw, uh;
-                    surface_upright_size(&view, &uw, &uh);
-                    bool quarter = turn == SURFACE_TURN_90 || turn == SURFACE_TURN_270;
-                    EXPECT_EQ(uw, quarter ? c.h : c.w);
-                    EXPECT_EQ(uh, quarter ? c.w : c.h);
+                    SCOPED_TRACE(testing::Message() << "skew " << skew);
                     EXPECT_EQ(wrong_pixels(&view, c, turn,
                                            [](uint32_t sx, uint32_t sy) { return 0x80000000u | sy << 16 | sx; }, skew),
                               0u);
