@@ -495,6 +495,8 @@ def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=N
     Producer.guest_info() says what was found."""
     o = n.GuestOptions()
     o.machine = _text_arg(machine, "machine") if machine else None
+    if ram_size is not None and not 0 <= int(ram_size) < 2**64:
+        raise ValueError("ram_size out of range: %r" % (ram_size,))
     o.ram_size = int(ram_size or 0)
     keep = None
     if ranges:
