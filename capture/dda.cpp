@@ -307,6 +307,20 @@ static int dda_in_session_zero(void) {
     return dda_os.process_id_to_session_id(dda_os.get_current_process_id(), &session) && session == 0;
 }
 
+// The line that says the capture thread starts waiting for the desktop after
+// DuplicateOutput refused with `hr`; null when the refusal does not pass by
+// itself, or in session 0, where no user's desktop ever comes.
+static const char* dda_waiting_line(HRESULT hr) {
+    const char* line = NULL;
+    if (hr == E_ACCESSDENIED)
+        line = "eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n";
+    else if (hr == DXGI_ERROR_NOT_CURRENTLY_AVAILABLE)
+        line = "eyes(dda): waiting for the desktop (not currently available: too many duplications)\n";
+    else if (hr == DXGI_ERROR_SESSION_DISCONNECTED)
+        line = "eyes(dda): waiting for the desktop (session disconnected)\n";
+    return line && !dda_in_session_zero() ? line : NULL;
+}
+
 int dda_init(presenter* pr, int32_t fps) {
     dda_create_device_fn create_device = NULL;
     dda_create_factory_fn create_factory = NULL;
@@ -332,11 +346,12 @@ int dda_init(presenter* pr, int32_t fps) {
 
     IDXGIOutputDuplication* dup = NULL;
     hr = dda_duplicate(s, &dup);
-    int waiting = hr == E_ACCESSDENIED && !dda_in_session_zero();
+    const char* waiting = FAILED(hr) ? dda_waiting_line(hr) : NULL;
     if (FAILED(hr)) {
         if (dup) dup->Release();
-        // A locked or secure desktop refuses access until it goes away; the
-        // capture thread waits for it holding no duplication.
+        // A refusal that passes by itself (a secure desktop, the duplication
+        // limit, a disconnected session): the capture thread waits for the
+        // desktop holding no duplication.
         if (!waiting) {
             log_line("eyes(dda): DuplicateOutput failed\n");
             return dda_init_failed(s);
@@ -378,7 +393,7 @@ int dda_init(presenter* pr, int32_t fps) {
     }
     dda_os.close_handle(thread);
     if (waiting)
-        log_line("eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n");
+        log_line("%s", waiting);
     else
         log_line("eyes(dda): desktop %ux%u (content-only; cursor by presenter)\n", width, height);
     return 1;
