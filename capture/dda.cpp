@@ -307,18 +307,19 @@ static int dda_in_session_zero(void) {
     return dda_os.process_id_to_session_id(dda_os.get_current_process_id(), &session) && session == 0;
 }
 
-// The line that says the capture thread starts waiting for the desktop after
-// DuplicateOutput refused with `hr`; null when the refusal does not pass by
-// itself, or in session 0, where no user's desktop ever comes.
-static const char* dda_waiting_line(HRESULT hr) {
-    const char* line = NULL;
+// Whether a DuplicateOutput refused with `hr` at start is waited for: a
+// refusal that passes by itself, outside session 0, where no user's desktop
+// ever comes.
+static int dda_refusal_waited(HRESULT hr) { return dda_refusal_temporary(hr) && !dda_in_session_zero(); }
+
+// The line that says why the capture thread starts without a duplication.
+static void dda_say_waiting(HRESULT hr) {
     if (hr == E_ACCESSDENIED)
-        line = "eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n";
+        log_line("eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n");
     else if (hr == DXGI_ERROR_NOT_CURRENTLY_AVAILABLE)
-        line = "eyes(dda): waiting for the desktop (not currently available: too many duplications)\n";
-    else if (hr == DXGI_ERROR_SESSION_DISCONNECTED)
-        line = "eyes(dda): waiting for the desktop (session disconnected)\n";
-    return line && !dda_in_session_zero() ? line : NULL;
+        log_line("eyes(dda): waiting for the desktop (not currently available: too many duplications)\n");
+    else
+        log_line("eyes(dda): waiting for the desktop (session disconnected)\n");
 }
 
 int dda_init(presenter* pr, int32_t fps) {
@@ -346,7 +347,7 @@ int dda_init(presenter* pr, int32_t fps) {
 
     IDXGIOutputDuplication* dup = NULL;
     hr = dda_duplicate(s, &dup);
-    const char* waiting = FAILED(hr) ? dda_waiting_line(hr) : NULL;
+    int waiting = FAILED(hr) && dda_refusal_waited(hr);
     if (FAILED(hr)) {
         if (dup) dup->Release();
         // A refusal that passes by itself (a secure desktop, the duplication
@@ -393,7 +394,7 @@ int dda_init(presenter* pr, int32_t fps) {
     }
     dda_os.close_handle(thread);
     if (waiting)
-        log_line("%s", waiting);
+        dda_say_waiting(hr);
     else
         log_line("eyes(dda): desktop %ux%u (content-only; cursor by presenter)\n", width, height);
     return 1;
