@@ -286,7 +286,6 @@ struct sim_producer {
     uint64_t next_beat = 250;
     uint64_t next_frame = 0;
     uint32_t every_ms = 0;
-    bool beats = true;      // false: stopped (the heartbeat never moves)
     void step(uint32_t ms) {
         now += ms;
         if (every_ms && now >= next_frame) {
@@ -295,7 +294,7 @@ struct sim_producer {
             own++;
             next_frame = now + every_ms;
         }
-        if (beats && now >= next_beat) {
+        if (now >= next_beat) {
             r->h()->frame_count = own;
             r->h()->heartbeat += 1;
             next_beat += 250;
@@ -333,9 +332,10 @@ protected:
 };
 
 // A producer that restarted at the same place: numbering begins again at 1,
-// and a reader waiting for a frame after the old run's last one is told so
-// (with the new run's newest number) instead of waiting for ever; waiting
-// for frames after newest - 1 then resumes with the newest frame.
+// and a reader waiting for a frame after the old run's last one is told so at
+// its first look (with the new run's newest number) instead of waiting for
+// ever; waiting for frames after newest - 1 then resumes with the newest
+// frame, and the handle is told once.
 TEST_F(WentBack, AProducerThatRestartedNumbersFromOne) {
     published(500);
     ASSERT_EQ(deskring_read_next_frame(d, 499, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
@@ -344,74 +344,82 @@ TEST_F(WentBack, AProducerThatRestartedNumbersFromOne) {
     test_region fresh(sizeof(deskring_producer_header));
     memcpy(r.mem.data(), fresh.mem.data(), sizeof(deskring_producer_header));
     sim.own = 0;
+    published(2);
     sim.every_ms = 40;
     int rc = deskring_read_next_frame(d, 500, 5000, out.data(), out.size() * 4, &fi);
     ASSERT_EQ(rc, DESKRING_WENT_BACK) << deskring_last_message();
-    EXPECT_GE(sim.now, 250u) << "told only after a heartbeat";
-    EXPECT_LE(sim.now, 550u);
-    EXPECT_EQ(fi.frame_number, sim.own) << "the producer's newest number";
+    EXPECT_EQ(sim.now, 0u) << "told at the first look";
+    EXPECT_EQ(fi.frame_number, 2u) << "the producer's newest number";
     EXPECT_EQ(fi.width, 0u);
-    EXPECT_NE(std::string(deskring_last_message()).find("went back"), std::string::npos) << deskring_last_message();
+    EXPECT_NE(std::string(deskring_last_message()).find("below 500"), std::string::npos) << deskring_last_message();
     const uint64_t newest = fi.frame_number;
     ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
     EXPECT_GE(fi.frame_number, newest);
     EXPECT_EQ(out[0], (uint32_t)(fi.frame_number - 1)) << "the new run's own pixels";
+    ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK)
+        << "told once: the new run's numbers are the handle's now";
+}
+
+// A number the producer has not reached yet is only a frame to come: the
+// wait takes it when it is published, or times out; it is never taken for
+// numbers that went back (nothing this handle read was above the count).
+TEST_F(WentBack, AFutureNumberIsWaitedFor) {
+    published(5);
+    ASSERT_EQ(deskring_read_frame(d, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    sim.every_ms = 40;
+    ASSERT_EQ(deskring_read_next_frame(d, 29, 5000, out.data(), out.size() * 4, &fi), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(fi.frame_number, 30u);
+    EXPECT_GE(sim.now, 24u * 40);
+
+    // Far ahead, beating but publishing slowly: a time-out, in one call or in
+    // many short ones.
+    sim.every_ms = 300;
+    EXPECT_EQ(deskring_read_next_frame(d, 1ull << 40, 2000, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT)
+        << deskring_last_message();
+    for (int call = 0; call < 50; call++)
+        ASSERT_EQ(deskring_read_next_frame(d, 1000, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT)
+            << "call " << call << ": " << deskring_last_message();
 }
 
 // A frame number another consumer wrote under an even counter is taken (no
-// reader can tell); waiting for a frame after it is told WENT_BACK once the
-// producer's heartbeat has stored its own count again, and the reader resumes
-// with the producer's own frames.
-TEST_F(WentBack, AScribbledFrameNumberTaken) {
-    published(10);
-    const uint32_t s = r.h()->latest_slot;
-    r.h()->slots[s].frame_number = 1ull << 40;
-    r.h()->frame_count = 1ull << 40;
-    ASSERT_EQ(deskring_read_next_frame(d, 9, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
-    ASSERT_EQ(fi.frame_number, 1ull << 40) << "the scribbled number is read as it stands";
-    sim.every_ms = 40;
-    ASSERT_EQ(deskring_read_next_frame(d, 1ull << 40, 5000, out.data(), out.size() * 4, &fi), DESKRING_WENT_BACK);
-    EXPECT_GE(fi.frame_number, 10u);
-    EXPECT_LT(fi.frame_number, 30u);
-    const uint64_t newest = fi.frame_number;
-    ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
-    EXPECT_GE(fi.frame_number, newest);
-    ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
-}
+// reader can tell); once the producer has stored its own count again, a wait
+// on that handle is told WENT_BACK and resumes with the producer's own
+// frames. The same for a scribbled frame_count alone, read while waiting and
+// replaced before the next look. Another handle, which never read the
+// scribbled number, just waits.
+TEST_F(WentBack, AScribbledNumberReadThenReplaced) {
+    struct scribble_case {
+        const char* what;
+        bool descriptor;  // also the newest slot's frame_number
+    } cases[] = {{"descriptor and frame_count", true}, {"frame_count alone", false}};
+    for (const scribble_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        published(10);
+        const uint64_t own = sim.own;
+        const uint32_t s = r.h()->latest_slot;
+        if (c.descriptor) r.h()->slots[s].frame_number = 1ull << 40;
+        r.h()->frame_count = 1ull << 40;
+        ASSERT_EQ(deskring_read_next_frame(d, own - 1, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
+        ASSERT_EQ(fi.frame_number, c.descriptor ? 1ull << 40 : own) << "read as it stands";
+        sim.every_ms = 40;
+        sim.next_frame = sim.now + 40;
+        const uint64_t wait_after = fi.frame_number;
+        ASSERT_EQ(deskring_read_next_frame(d, wait_after, 5000, out.data(), out.size() * 4, &fi), DESKRING_WENT_BACK);
+        EXPECT_GE(fi.frame_number, own);
+        EXPECT_LT(fi.frame_number, own + 5);
+        const uint64_t newest = fi.frame_number;
+        ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+        EXPECT_GE(fi.frame_number, newest);
+        ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
 
-// What is not the numbers going back: one stray frame_count below `after`,
-// healed by the next heartbeat (the frame waited for then comes); a
-// producer whose heartbeat does not move (stopped) shows frame_count below
-// `after` for the whole wait, and the wait times out; a wait in short calls
-// is told as one long wait.
-TEST_F(WentBack, OneStrayCountOrAStoppedProducerIsNot) {
-    published(100);
-    r.h()->frame_count = 3;  // a stray write
-    sim.every_ms = 300;
-    sim.next_frame = 300;
-    ASSERT_EQ(deskring_read_next_frame(d, 100, 5000, out.data(), out.size() * 4, &fi), DESKRING_OK)
-        << deskring_last_message();
-    EXPECT_EQ(fi.frame_number, 101u);
-
-    sim.every_ms = 0;
-    sim.beats = false;
-    r.h()->frame_count = 3;  // stays: nobody heals it
-    EXPECT_EQ(deskring_read_next_frame(d, 101, 2000, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
-
-    // Short calls of 20 ms each: the evidence carries from call to call.
-    sim.beats = true;
-    sim.next_beat = sim.now + 250;
-    r.h()->frame_count = 3;
-    sim.own = 3;  // this time it is the producer's own count: the numbers went back
-    int rc = DESKRING_TIMEOUT;
-    int calls = 0;
-    while (rc == DESKRING_TIMEOUT && calls < 100) {
-        rc = deskring_read_next_frame(d, 101, 20, out.data(), out.size() * 4, &fi);
-        calls++;
+        deskring* other = nullptr;
+        ASSERT_EQ(deskring_attach_memory(r.mem.data(), r.mem.size(), &other), DESKRING_OK);
+        sim.every_ms = 0;
+        EXPECT_EQ(deskring_read_next_frame(other, 1ull << 40, 500, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT)
+            << "this handle never read the scribbled number";
+        deskring_detach(other);
     }
-    EXPECT_EQ(rc, DESKRING_WENT_BACK);
-    EXPECT_GT(calls, 5);
-    EXPECT_EQ(fi.frame_number, 3u);
 }
 
 TEST_F(DeskringC, ControlWritesAndAcknowledgement) {

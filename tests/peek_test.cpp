@@ -417,8 +417,8 @@ TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
 }
 
 // The producer restarted at the same place: its numbers begin again at 1.
-// Once its heartbeat has moved on, the stream says so in one line (and in the
-// stats), and goes on with the new run's newest frame and the ones after it.
+// At its next look the stream says so in one line (and in the stats), and
+// goes on with the new run's newest frame and the ones after it.
 TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
     stream_run run;
     ASSERT_TRUE(run.notes && run.stats);
@@ -435,12 +435,6 @@ TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
     h->fps = fps;
     publish(4, 2, 0x21);
     publish(4, 2, 0x22);
-    // Steps of 5 ms wait while the heartbeat stands; the beat then tells it.
-    int st = PEEK_STEP_IDLE;
-    for (int i = 0; i < 3; i++) st = run.step(d);
-    EXPECT_EQ(st, PEEK_STEP_IDLE);
-    EXPECT_EQ(run.s.went_back, 0u) << "not told before the heartbeat moved on";
-    h->heartbeat += 1;
     EXPECT_EQ(run.step(d), PEEK_STEP_IDLE);
     EXPECT_EQ(run.s.went_back, 1u);
     EXPECT_NE(text_of(run.notes).find("peek: stream: frame numbers went back from 5 to 2; resuming from the newest frame\n"),

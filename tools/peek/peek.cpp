@@ -319,7 +319,17 @@ static int cmd_snap(const peek_args& a) {
     std::vector<uint8_t> pixels((size_t)DESKRING_CONTRACT_SLOT_BYTES);
     deskring_frame_info fr;
     uint64_t after = a.min_frame > 0 ? a.min_frame - 1 : 0;
-    int rc = deskring_read_next_frame(d, after, a.timeout_ms, pixels.data(), pixels.size(), &fr);
+    // A number not published yet is waited for; numbers that went back while
+    // waiting (the producer restarted) are no frame to save: the wait goes on
+    // for the time left, as the restarted producer counts up again.
+    const uint64_t deadline = peek_os.now_ns() + (uint64_t)a.timeout_ms * 1000000ull;
+    int rc;
+    for (;;) {
+        const uint64_t now = peek_os.now_ns();
+        const uint32_t left = now < deadline ? (uint32_t)((deadline - now + 999999ull) / 1000000ull) : 0;
+        rc = deskring_read_next_frame(d, after, left, pixels.data(), pixels.size(), &fr);
+        if (rc != DESKRING_WENT_BACK) break;
+    }
     if (rc == DESKRING_TIMEOUT || rc == DESKRING_NO_FRAME || rc == DESKRING_BUSY) {
         deskring_producer_header h;
         int hr = deskring_read_header(d, &h);
