@@ -338,7 +338,7 @@ static gboolean src_start(GstBaseSrc* bsrc) {
     /* The newest frame's size for the first negotiation (a later frame of
      * another size renegotiates before its buffer). */
     guint32 w = 0, hh = 0;
-    if (h.latest_slot < CONTRACT_SLOT_COUNT) {
+    if (h.latest_slot < DESKRING_CONTRACT_SLOT_COUNT) {
         w = h.slots[h.latest_slot].width;
         hh = h.slots[h.latest_slot].height;
     }
