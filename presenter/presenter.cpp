@@ -27,7 +27,7 @@ present_os_table present_os = present_os_real;
 // Every frame kept (whole or scaled) fills at most one frame buffer, and
 // every frame buffer fits one ring slot.
 static_assert(PRESENT_FRAME_BYTES == FRAME_SHAPE_MAX_PIXELS * 4, "a frame buffer holds the largest frame kept");
-static_assert(PRESENT_FRAME_BYTES <= CONTRACT_SLOT_BYTES, "the largest frame kept fits a slot");
+static_assert(PRESENT_FRAME_BYTES <= DESKRING_CONTRACT_SLOT_BYTES, "the largest frame kept fits a slot");
 
 int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     memset(pr, 0, sizeof *pr);
