@@ -128,29 +128,29 @@ unsigned deskring_version_number(void) { return DESKRING_VERSION_NUMBER; }
 
 const char* deskring_status_name(uint32_t status) {
     switch (status) {
-        CONTRACT_STATUS_LIST(NAME_CASE)
+        DESKRING_CONTRACT_STATUS_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
 
 const char* deskring_error_name(uint32_t error) {
     switch (error) {
-        CONTRACT_ERROR_LIST(NAME_CASE)
+        DESKRING_CONTRACT_ERROR_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
 
 const char* deskring_command_name(uint32_t command) {
     switch (command) {
-        CONTRACT_COMMAND_LIST(NAME_CASE)
+        DESKRING_CONTRACT_COMMAND_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
 
 const char* deskring_backend_name(uint32_t backend_id) {
     switch (backend_id) {
-    case CONTRACT_BACKEND_NONE: return "none";
-        CONTRACT_BACKEND_LIST(NAME_CASE)
+    case DESKRING_CONTRACT_BACKEND_NONE: return "none";
+        DESKRING_CONTRACT_BACKEND_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
@@ -342,7 +342,7 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
             return rc;
         }
         d->proc.base = base;
-    } else if (base % CONTRACT_ALIGN != 0) {
+    } else if (base % DESKRING_CONTRACT_ALIGN != 0) {
         deskring_detach(d);
         return fail(DESKRING_BAD_CONTRACT, "no contract at 0x%llx in pid %u: not 2 MiB aligned",
                     (unsigned long long)base, pid);
@@ -631,7 +631,7 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
     for (int pass = 0;; pass++) {
         rc = consumer_read_frame(&d->a, &f, pixels, capacity, READ_ATTEMPTS);
         const int through_map = rc == DESKRING_OK || rc == DESKRING_TOO_SMALL;
-        const uint64_t off = CONTRACT_RING_OFFSET + (uint64_t)f.slot * CONTRACT_SLOT_BYTES;
+        const uint64_t off = DESKRING_CONTRACT_RING_OFFSET + (uint64_t)f.slot * DESKRING_CONTRACT_SLOT_BYTES;
         const uint64_t len = rc == DESKRING_OK ? (uint64_t)f.desc.height * f.desc.stride : 0;
         if ((!through_map && rc != DESKRING_BAD_CONTRACT && rc != DESKRING_IO) ||
             !guest_stale(d, through_map, off, len))
@@ -735,7 +735,7 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
     if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
     // Only commands the contract defines: another value would leave the
     // producer in a state no documented command names. Nothing is written.
-    if ((c->set & DESKRING_SET_COMMAND) && c->command >= (uint32_t)CONTRACT_COMMAND_COUNT)
+    if ((c->set & DESKRING_SET_COMMAND) && c->command >= (uint32_t)DESKRING_CONTRACT_COMMAND_COUNT)
         return fail(DESKRING_INVALID_ARGUMENT, "command %u is not one the contract defines (0 stop, 1 run, 2 pause)",
                     c->command);
     uint32_t seq = 0;

@@ -24,21 +24,21 @@ namespace {
 struct test_region {
     std::vector<uint8_t> mem;
     deskring_producer_header* h() { return reinterpret_cast<deskring_producer_header*>(mem.data()); }
-    deskring_control_block* c() { return reinterpret_cast<deskring_control_block*>(mem.data() + CONTRACT_CONTROL_OFFSET); }
-    uint8_t* slot(uint32_t s) { return mem.data() + CONTRACT_RING_OFFSET + ((uint64_t)s << CONTRACT_SLOT_SHIFT); }
-    explicit test_region(uint64_t bytes = CONTRACT_REGION_BYTES) : mem(bytes, 0) {
-        h()->contract_version = CONTRACT_VERSION;
-        h()->latest_slot = CONTRACT_NO_SLOT;
-        h()->status = CONTRACT_STATUS_RUNNING;
-        h()->backend_id = CONTRACT_BACKEND_GDI;
-        if (bytes >= CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block)) {
-            c()->command = CONTRACT_COMMAND_RUN;
+    deskring_control_block* c() { return reinterpret_cast<deskring_control_block*>(mem.data() + DESKRING_CONTRACT_CONTROL_OFFSET); }
+    uint8_t* slot(uint32_t s) { return mem.data() + DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)s << DESKRING_CONTRACT_SLOT_SHIFT); }
+    explicit test_region(uint64_t bytes = DESKRING_CONTRACT_REGION_BYTES) : mem(bytes, 0) {
+        h()->contract_version = DESKRING_CONTRACT_VERSION;
+        h()->latest_slot = DESKRING_CONTRACT_NO_SLOT;
+        h()->status = DESKRING_CONTRACT_STATUS_RUNNING;
+        h()->backend_id = DESKRING_CONTRACT_BACKEND_GDI;
+        if (bytes >= DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block)) {
+            c()->command = DESKRING_CONTRACT_COMMAND_RUN;
             c()->cursor = 1;
         }
     }
     // Publishes width x height pixels, pixel i = base + i.
     void publish(uint32_t width, uint32_t height, uint32_t base_value, uint64_t t = 7) {
-        uint32_t s = h()->latest_slot == CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3;
+        uint32_t s = h()->latest_slot == DESKRING_CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3;
         h()->slot_seq[s] += 1;
         deskring_slot_desc d = {width, height, width * 4, 0, h()->frame_count + 1, t};
         h()->slots[s] = d;
@@ -104,8 +104,8 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
     };
     // The caller's buffer is large enough for anything the library should
     // copy; a guard word behind it catches a copy past its end.
-    std::vector<uint8_t> buf(CONTRACT_SLOT_BYTES + 4, 0);
-    memset(buf.data() + CONTRACT_SLOT_BYTES, 0xA5, 4);
+    std::vector<uint8_t> buf(DESKRING_CONTRACT_SLOT_BYTES + 4, 0);
+    memset(buf.data() + DESKRING_CONTRACT_SLOT_BYTES, 0xA5, 4);
     r.publish(4, 4, 1);
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride);
@@ -116,7 +116,7 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
         memset(buf.data(), 0x5A, 16);
         deskring_frame_info fi;
         memset(&fi, 0, sizeof fi);
-        EXPECT_EQ(deskring_read_frame(d, buf.data(), CONTRACT_SLOT_BYTES, &fi), c.result);
+        EXPECT_EQ(deskring_read_frame(d, buf.data(), DESKRING_CONTRACT_SLOT_BYTES, &fi), c.result);
         if (c.result == DESKRING_OK) {
             EXPECT_EQ(fi.width, c.width);
             EXPECT_EQ((uint64_t)fi.height * fi.stride, (uint64_t)c.height * c.stride);
@@ -124,7 +124,7 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
         } else {
             EXPECT_EQ(buf[0], 0x5Au) << "copied from a refused descriptor";
         }
-        EXPECT_EQ(buf[CONTRACT_SLOT_BYTES], 0xA5u);
+        EXPECT_EQ(buf[DESKRING_CONTRACT_SLOT_BYTES], 0xA5u);
         // The same descriptor makes the header fail the contract checks.
         deskring_producer_header h;
         EXPECT_EQ(deskring_read_header(d, &h), c.result == DESKRING_OK ? DESKRING_OK : DESKRING_BAD_CONTRACT);
@@ -140,7 +140,7 @@ TEST_F(DeskringC, HeaderChecks) {
         int result;
     } cases[] = {
         {"as published", [](deskring_producer_header*) {}, DESKRING_OK},
-        {"before the first frame", [](deskring_producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = CONTRACT_NO_SLOT; }, DESKRING_OK},
+        {"before the first frame", [](deskring_producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = DESKRING_CONTRACT_NO_SLOT; }, DESKRING_OK},
         {"version 2", [](deskring_producer_header* h) { h->contract_version = 2; }, DESKRING_BAD_CONTRACT},
         {"latest_slot 3", [](deskring_producer_header* h) { h->latest_slot = 3; }, DESKRING_BAD_CONTRACT},
         {"status 5", [](deskring_producer_header* h) { h->status = 5; }, DESKRING_BAD_CONTRACT},
@@ -427,13 +427,13 @@ TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
     c.fps = 12;
-    c.command = CONTRACT_COMMAND_PAUSE;
+    c.command = DESKRING_CONTRACT_COMMAND_PAUSE;
     uint32_t seq = 0;
     EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
     EXPECT_EQ(seq, 2u);
     EXPECT_EQ(r.c()->seq, 2u);
     EXPECT_EQ(r.c()->fps, 12u);
-    EXPECT_EQ(r.c()->command, (uint32_t)CONTRACT_COMMAND_PAUSE);
+    EXPECT_EQ(r.c()->command, (uint32_t)DESKRING_CONTRACT_COMMAND_PAUSE);
     EXPECT_EQ(r.c()->cursor, 1u);  // not in the set: unchanged
     // Not acknowledged: TIMEOUT, but written.
     EXPECT_EQ(deskring_write_control(d, &c, 20, &seq), DESKRING_TIMEOUT);
@@ -526,8 +526,8 @@ TEST(DeskringCAccessor, FailuresAndArguments) {
 // the names EYES accepts, and words for an id no backend has.
 TEST(DeskringCNames, BackendIdsByName) {
     struct { uint32_t id; const char* name; } cases[] = {
-        {CONTRACT_BACKEND_NONE, "none"}, {CONTRACT_BACKEND_NVFBC, "nvfbc"}, {CONTRACT_BACKEND_DDA, "dda"},
-        {CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
+        {DESKRING_CONTRACT_BACKEND_NONE, "none"}, {DESKRING_CONTRACT_BACKEND_NVFBC, "nvfbc"}, {DESKRING_CONTRACT_BACKEND_DDA, "dda"},
+        {DESKRING_CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
 }
@@ -535,23 +535,23 @@ TEST(DeskringCNames, BackendIdsByName) {
 // Every value of each contract list by its name, and "unknown" past them.
 TEST(DeskringCNames, EveryListValueByName) {
     struct { const char* (*fn)(uint32_t); uint32_t value; const char* name; } cases[] = {
-        {deskring_status_name, CONTRACT_STATUS_NONE, "none"},
-        {deskring_status_name, CONTRACT_STATUS_RUNNING, "running"},
-        {deskring_status_name, CONTRACT_STATUS_PAUSED, "paused"},
-        {deskring_status_name, CONTRACT_STATUS_STOPPED, "stopped"},
-        {deskring_status_name, CONTRACT_STATUS_NO_BACKEND, "no_backend"},
-        {deskring_status_name, CONTRACT_STATUS_COUNT, "unknown"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_NONE, "none"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_RUNNING, "running"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_PAUSED, "paused"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_STOPPED, "stopped"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_NO_BACKEND, "no_backend"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_COUNT, "unknown"},
         {deskring_status_name, 0xFFFFFFFFu, "unknown"},
-        {deskring_error_name, CONTRACT_ERROR_NONE, "none"},
-        {deskring_error_name, CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
-        {deskring_error_name, CONTRACT_ERROR_NO_BACKEND, "no_backend"},
-        {deskring_error_name, CONTRACT_ERROR_COUNT, "unknown"},
-        {deskring_command_name, CONTRACT_COMMAND_STOP, "stop"},
-        {deskring_command_name, CONTRACT_COMMAND_RUN, "run"},
-        {deskring_command_name, CONTRACT_COMMAND_PAUSE, "pause"},
-        {deskring_command_name, CONTRACT_COMMAND_COUNT, "unknown"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_NONE, "none"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_NO_BACKEND, "no_backend"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_COUNT, "unknown"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_STOP, "stop"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_RUN, "run"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_PAUSE, "pause"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_COUNT, "unknown"},
         {deskring_command_name, 7, "unknown"},
-        {deskring_backend_name, CONTRACT_BACKEND_COUNT, "unknown"},
+        {deskring_backend_name, DESKRING_CONTRACT_BACKEND_COUNT, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(c.fn(c.value), c.name) << c.value;
 }
@@ -566,7 +566,7 @@ TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     std::vector<uint8_t> pad(offset, 0x77);
     fwrite(pad.data(), 1, pad.size(), f);
     // Only as much of the ring as the frame needs.
-    fwrite(r.mem.data(), 1, CONTRACT_RING_OFFSET + 32 * 4 * 4, f);
+    fwrite(r.mem.data(), 1, DESKRING_CONTRACT_RING_OFFSET + 32 * 4 * 4, f);
     fclose(f);
 
     deskring* d = nullptr;
@@ -591,7 +591,7 @@ TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     deskring_detach(d);
 
     EXPECT_EQ(deskring_attach_file((path + ".missing").c_str(), 0, 0, &d), DESKRING_NOT_FOUND);
-    EXPECT_EQ(deskring_attach_file(path.c_str(), offset + CONTRACT_RING_OFFSET + 400, 0, &d), DESKRING_IO);
+    EXPECT_EQ(deskring_attach_file(path.c_str(), offset + DESKRING_CONTRACT_RING_OFFSET + 400, 0, &d), DESKRING_IO);
     remove(path.c_str());
 }
 
@@ -666,7 +666,7 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         // Neither piece can hold a region: neither is looked into.
         {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 0},
         {"a hole inside", {{alloc, alloc + 0x300000}, {alloc + 0x400000, alloc + alloc_bytes}}, 0},
-        {"too short", {{alloc, base + CONTRACT_REGION_BYTES - 4096}}, 0},
+        {"too short", {{alloc, base + DESKRING_CONTRACT_REGION_BYTES - 4096}}, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,16 +679,16 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         }
     }
     // A second contract in the same run: two regions.
-    memcpy(mem.data() + (base + CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(deskring_producer_header));
+    memcpy(mem.data() + (base + DESKRING_CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(deskring_producer_header));
     discover_range one = {alloc, alloc + alloc_bytes};
     uint64_t found[4] = {0};
     discover_result res;
     discover_in_ranges(&one, 1, fake_read, &m, found, 4, &res);
     EXPECT_EQ(res.count, 1u);  // the second no longer fits 98 MiB inside 100 MiB
-    discover_range longer = {alloc, alloc + alloc_bytes + CONTRACT_ALIGN};
+    discover_range longer = {alloc, alloc + alloc_bytes + DESKRING_CONTRACT_ALIGN};
     discover_in_ranges(&longer, 1, fake_read, &m, found, 4, &res);
     EXPECT_EQ(res.count, 2u);
-    EXPECT_EQ(found[1], base + CONTRACT_ALIGN);
+    EXPECT_EQ(found[1], base + DESKRING_CONTRACT_ALIGN);
 }
 
 // Only the candidates the residency answer names are read: a candidate whose
@@ -707,7 +707,7 @@ int probe_resident(void* ctx, uint64_t addr) {
 }
 int probe_read(void* ctx, uint64_t addr, void* dst, size_t n) {
     residency_probe* p = static_cast<residency_probe*>(ctx);
-    p->reads.push_back(addr & ~(CONTRACT_ALIGN - 1));
+    p->reads.push_back(addr & ~(DESKRING_CONTRACT_ALIGN - 1));
     return fake_read(p->m, addr, dst, n);
 }
 
@@ -715,7 +715,7 @@ TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
     const uint64_t alloc = 0x40200000ull, alloc_bytes = 104ull << 20;  // 4 candidates
     std::vector<uint8_t> mem(alloc_bytes, 0);
     test_region r(sizeof(deskring_producer_header));
-    const uint64_t base = alloc + 2 * CONTRACT_ALIGN;
+    const uint64_t base = alloc + 2 * DESKRING_CONTRACT_ALIGN;
     memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(deskring_producer_header));
     fake_memory m = {alloc, &mem};
     discover_range one = {alloc, alloc + alloc_bytes};

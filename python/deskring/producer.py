@@ -493,7 +493,9 @@ def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=N
     the producer= address of its log line) replace the search when known.
     Read-only unless writable=True. Raises NotFound (no region yet: a
     producer that is starting), Ambiguous (several regions), AccessDenied.
-    Producer.guest_info() says what was found."""
+    Producer.guest_info() says what was found. Not yet stable: its arguments
+    and guest_info() may change in any release, as the library's virtual
+    machine interface may."""
     o = n.GuestOptions()
     o.machine = _text_arg(machine, "machine") if machine else None
     o.ram_size = int(ram_size or 0)
