@@ -552,6 +552,15 @@ static step_result src_end(GstDeskringSrc* s, int rc) {
     return STEP_EOS;
 }
 
+/* The region read as no contract (a header or descriptor that fails the
+ * checks) now: 1 once that has lasted BAD_CONTRACT_NS. A descriptor caught
+ * half rewritten, or one stray write into the header, lasts far less. */
+static gboolean src_no_contract(GstDeskringSrc* s, GstClockTime now) {
+    if (!GST_CLOCK_TIME_IS_VALID(now)) return FALSE;
+    if (!GST_CLOCK_TIME_IS_VALID(s->bad_since)) s->bad_since = now;
+    return now - s->bad_since >= BAD_CONTRACT_NS;
+}
+
 /* One read of the newest frame after the last one pushed, and what follows
  * from its result. */
 static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf, GstMapInfo* map,
@@ -561,6 +570,13 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
     int hrc = deskring_read_header(s->d, &h);
     if (hrc == DESKRING_GONE || hrc == DESKRING_IO) return src_end(s, hrc);
     if (hrc == DESKRING_OK) src_take_header(s, &h);
+    GstClockTime now = clock_now(clock);
+    if (hrc == DESKRING_BAD_CONTRACT) {
+        if (src_no_contract(s, now)) return src_end(s, hrc);
+        g_usleep(10 * 1000);
+        return STEP_AGAIN;
+    }
+    s->bad_since = GST_CLOCK_TIME_NONE;
     if (s->width && s->caps_fps != s->header_fps) {
         src_drop_buffer(buf, map);
         if (!src_renegotiate(s, s->width, s->height)) {
@@ -575,7 +591,6 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
 
     /* Before the mapping, a first buffer waits (a few intervals at most)
      * for a frame published after it started waiting. */
-    GstClockTime now = clock_now(clock);
     guint64 after = s->last_frame;
     if (!s->guest && !s->mapped && GST_CLOCK_TIME_IS_VALID(now)) {
         if (!GST_CLOCK_TIME_IS_VALID(s->fresh_until)) {
@@ -590,7 +605,6 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
     deskring_frame_info fi;
     int rc = deskring_read_next_frame(s->d, after, READ_WAIT_MS, *buf ? map->data : NULL, *buf ? map->size : 0, &fi);
     now = clock_now(clock);
-    if (rc != DESKRING_BAD_CONTRACT) s->bad_since = GST_CLOCK_TIME_NONE;
     switch (rc) {
     case DESKRING_OK:
         if (fi.width != s->width || fi.height != s->height) {
@@ -601,6 +615,13 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
                 return STEP_ERROR;
             }
             return STEP_AGAIN;
+        }
+        /* A rate that came into effect while the read waited is in the caps
+         * of this buffer already. */
+        if (deskring_read_header(s->d, &h) == DESKRING_OK) src_take_header(s, &h);
+        if (s->caps_fps != s->header_fps && !src_renegotiate(s, s->width, s->height)) {
+            *flow = GST_FLOW_NOT_NEGOTIATED;
+            return STEP_ERROR;
         }
         s->last_frame = fi.frame_number;
         gst_buffer_unmap(*buf, map);
@@ -630,8 +651,7 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
         g_usleep(10 * 1000);
         return STEP_AGAIN;
     case DESKRING_BAD_CONTRACT:
-        if (!GST_CLOCK_TIME_IS_VALID(s->bad_since)) s->bad_since = now;
-        if (GST_CLOCK_TIME_IS_VALID(now) && now - s->bad_since >= BAD_CONTRACT_NS) return src_end(s, rc);
+        if (src_no_contract(s, now)) return src_end(s, rc);
         g_usleep(10 * 1000);
         return STEP_AGAIN;
     case DESKRING_GONE:

@@ -9,3 +9,16 @@ if(DESKRING_GST_BUILT)
     message(STATUS "deskringsrc: gst-inspect-1.0 not found (gstreamer1.0-tools): its test skipped")
   endif()
 endif()
+# The element on region files the test publishes into (appsink from
+# gstreamer-app-1.0), loaded from the build tree with a registry of its own.
+if(DESKRING_GST_BUILT)
+  find_package(PkgConfig QUIET)
+  pkg_check_modules(GST_APP IMPORTED_TARGET gstreamer-app-1.0 gstreamer-video-1.0)
+  if(GST_APP_FOUND)
+    deskring_native_test(gst_src_tests gst_src_test.cpp)
+    target_link_libraries(gst_src_tests PRIVATE PkgConfig::GST_APP)
+    add_dependencies(gst_src_tests gstdeskring)
+    set_tests_properties(gst_src_tests PROPERTIES ENVIRONMENT
+      "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstdeskring>;GST_REGISTRY=${CMAKE_CURRENT_BINARY_DIR}/gst_src_tests.registry;G_DEBUG=fatal-criticals")
+  endif()
+endif()
