@@ -47,9 +47,15 @@ test: build
 	ctest --test-dir $(NATIVE_BUILD_DIR) --output-on-failure -j $(JOBS)
 	tools/wine-session.sh $(BUILD_DIR) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The producer of make run lives in a Wine prefix of its own (unless
+# WINEPREFIX is set), so the other targets' tests and benchmarks, which
+# install capture stand-ins into their prefix and look producers up by name
+# there, neither see it nor disturb it.
+RUN_PREFIX ?= $(abspath $(BUILD_DIR))/wineprefix-run
+
 run: build
-	USE_DISPLAY=1 BUILD_DIR=$(BUILD_DIR) EYES="$(EYES)" ARGS="$(ARGS)" RUN_SECONDS="$(RUN_SECONDS)" \
-	  tools/wine-session.sh $(BUILD_DIR) tools/run.sh
+	WINEPREFIX="$${WINEPREFIX:-$(RUN_PREFIX)}" USE_DISPLAY=1 BUILD_DIR=$(BUILD_DIR) NATIVE_BUILD_DIR=$(NATIVE_BUILD_DIR) \
+	  EYES="$(EYES)" ARGS="$(ARGS)" RUN_SECONDS="$(RUN_SECONDS)" tools/wine-session.sh $(BUILD_DIR) tools/run.sh
 
 bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench.sh $(BUILD_DIR)

@@ -907,19 +907,23 @@ protected:
         LoopTest::TearDown();
     }
     // A w x h frame at a stride of w * 4 + pad bytes, every pixel different
-    // and different per frame; the presenter keeps at most 3840 x 2160 of it.
+    // and different per frame; the presenter keeps it whole, or scaled down
+    // when it holds more than 3840 x 2160 pixels (the scaling's own bytes are
+    // checked in the presenter's tests).
     void hand_in(uint32_t w, uint32_t hgt, uint32_t pad) {
         uint32_t stride = w * 4 + pad;
         std::vector<uint8_t> src((size_t)stride * hgt, 0xEE);
-        fw = w < 3840 ? w : 3840;
-        fh = hgt < 2160 ? hgt : 2160;
-        captured.assign((size_t)fw * fh, 0);
         for (uint32_t y = 0; y < hgt; y++)
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t v = generation * 0x01010101u ^ ((y * w + x) * 2654435761u);
                 memcpy(&src[(size_t)y * stride + 4 * x], &v, 4);
-                if (x < fw && y < fh) captured[(size_t)y * fw + x] = v;
             }
+        frame_shape shape;
+        ASSERT_EQ(frame_shape_of(w, hgt, &shape), 0);
+        fw = shape.w;
+        fh = shape.h;
+        captured.assign((size_t)fw * fh, 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
         generation++;
         present_submit(&pr, src.data(), w, hgt, stride);
     }
@@ -995,10 +999,10 @@ const std::vector<script>& scripts() {
         {"new frames between moves, padded strides",
          {hand_in(256, 256, 4), move_to(45, 33), hand_in(256, 256, 128), move_to(46, 33), hand_in(256, 256, 4),
           hand_in(256, 256, 4), move_to(200, 90), move_to(201, 90), move_to(202, 90), move_to(203, 91)}},
-        {"sizes and a cropped frame",
+        {"sizes and a scaled frame",
          {hand_in(7, 3), move_to(2, 1), move_to(6, 2), hand_in(1366, 768, 40), move_to(1360, 760), move_to(600, 400),
-          move_to(601, 400), hand_in(3844, 2164, 96), move_to(3830, 2150), move_to(3839, 2159), move_to(3840, 2160),
-          move_to(100, 100), hand_in(64, 32)}},
+          move_to(601, 400), hand_in(3845, 2163, 96), move_to(3830, 2150), move_to(3831, 2151), move_to(3843, 2162),
+          move_to(3845, 2163), move_to(100, 100), hand_in(64, 32)}},
         {"cursor off and on, presenter not drawing",
          {hand_in(256, 256), just(CURSOR_WORD, 0), move_to(70, 20), hand_in(256, 256), just(CURSOR_WORD, 1),
           move_to(71, 20), move_to(72, 20), just(CURSOR_WORD, 0), hand_in(256, 256), move_to(73, 20),
