@@ -78,8 +78,12 @@ void present_fini(presenter* pr) {
     }
 }
 
-// The end of every hand-off, frame_lock held and the rows written.
-static void present_hand_over(presenter* pr, uint32_t w, uint32_t h) {
+// The end of every hand-off, frame_lock held and the rows written. `damage`:
+// what changed since the frame handed in before (null: whole).
+static void present_hand_over(presenter* pr, uint32_t w, uint32_t h, const damage_set* damage) {
+    // The change since the frame the presenter holds grows by this frame's.
+    if (!damage || w != pr->frame_w || h != pr->frame_h) damage_make_whole(&pr->capture_damage);
+    else damage_add_set(&pr->capture_damage, damage, w, h);
     // The streaming stores of the copy are weakly ordered: make them visible
     // before the lock is released, so the presenter loop, which takes the
     // buffer in present_take after entering the lock and reads it after that,
@@ -95,6 +99,11 @@ static void present_hand_over(presenter* pr, uint32_t w, uint32_t h) {
 }
 
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+    present_submit_damage(pr, pixels, width, height, stride, NULL);
+}
+
+void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                           const damage_set* damage) {
     if (width == 0 || height == 0) return;
     uint32_t w = width < PRESENT_MAX_W ? width : PRESENT_MAX_W;
     uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
@@ -112,7 +121,7 @@ void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t 
             dst += row;
         }
     }
-    present_hand_over(pr, w, h);
+    present_hand_over(pr, w, h, damage);
 }
 
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
@@ -121,7 +130,7 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
     uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
     present_os.enter_lock(&pr->frame_lock);
     fill(src, pr->capture_buf, w, h);
-    present_hand_over(pr, w, h);
+    present_hand_over(pr, w, h, NULL);
 }
 
 void present_take(presenter* pr) {
@@ -137,6 +146,9 @@ void present_take(presenter* pr) {
     pr->held_buf = newest;
     pr->held_w = pr->frame_w;
     pr->held_h = pr->frame_h;
+    pr->held_since = pr->held_count;
     pr->held_count = pr->submit_count;
+    pr->held_damage = pr->capture_damage;
+    damage_clear(&pr->capture_damage);
     pr->capture_newest = 0;
 }
