@@ -36,7 +36,7 @@ const uint32_t SUBMIT_PAD_BYTES = 256;
 
 void quiet_sink(const char*) {}
 
-uint8_t* slot_at(bench_rig* m, uint32_t slot) { return m->pr.contract.ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT); }
+uint8_t* slot_at(bench_rig* m, uint32_t slot) { return m->pr.contract.ring + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT); }
 
 // Writes `value` into every 32-bit word of h rows of w pixels at `stride`,
 // with ordinary stores.
@@ -390,7 +390,7 @@ void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor) {
-    consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), CONTRACT_REGION_BYTES};
+    consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), DESKRING_CONTRACT_REGION_BYTES};
     consumer_access acc = consumer_local_access(&local);
     deskring_control cc;
     memset(&cc, 0, sizeof cc);

@@ -16,7 +16,7 @@ struct pixel_rect {
     int32_t x, y, w, h;
 };
 
-static const uint32_t DAMAGE_MAX_RECTS = DESKRING_DAMAGE_MAX_RECTS;
+static const uint32_t DAMAGE_MAX_RECTS = DESKRING_CONTRACT_DAMAGE_MAX_RECTS;
 
 // All zero: nothing changed.
 struct damage_set {

@@ -35,7 +35,7 @@ void damage_record_of(deskring_damage_record* rec, uint64_t frame_number, const 
     rec->frame_number = frame_number;
     rec->reserved = 0;
     if (d->whole) {
-        rec->rect_count = DESKRING_DAMAGE_WHOLE;
+        rec->rect_count = DESKRING_CONTRACT_DAMAGE_WHOLE;
         return;
     }
     rec->rect_count = d->count;
@@ -51,8 +51,8 @@ void damage_record_of(deskring_damage_record* rec, uint64_t frame_number, const 
 
 void producer_store_damage(producer_header* base, const producer_own* o, uint32_t s) {
     const deskring_damage_record* rec = &o->damage[s];
-    uint32_t n = rec->rect_count <= DESKRING_DAMAGE_MAX_RECTS ? rec->rect_count : 0;
-    uint8_t* dst = reinterpret_cast<uint8_t*>(base) + DESKRING_DAMAGE_OFFSET + (uint64_t)s * sizeof *rec;
+    uint32_t n = rec->rect_count <= DESKRING_CONTRACT_DAMAGE_MAX_RECTS ? rec->rect_count : 0;
+    uint8_t* dst = reinterpret_cast<uint8_t*>(base) + DESKRING_CONTRACT_DAMAGE_OFFSET + (uint64_t)s * sizeof *rec;
     memcpy(dst, rec, offsetof(deskring_damage_record, rects) + (size_t)n * sizeof rec->rects[0]);
 }
 
@@ -64,7 +64,7 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     uint32_t height = f->height;
     uint32_t row = width * 4u;
     uint64_t size = (uint64_t)height * row;
-    if (size > CONTRACT_SLOT_BYTES) return 1;
+    if (size > DESKRING_CONTRACT_SLOT_BYTES) return 1;
 
     // Every value below comes from the producer's own copy (c->own); nothing
     // is read back from the header, which a consumer can write into.
@@ -72,7 +72,7 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     volatile producer_header* h = c->producer;
     ring_memory* rm = &c->ring_mem;
     uint32_t slot = o->next_slot % 3u;
-    uint8_t* pixels = c->ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT);
+    uint8_t* pixels = c->ring + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT);
     ring_slot_memory* mem = &rm->slots[slot];
 
     // What changed since the frame offered last; every slot's frame is that

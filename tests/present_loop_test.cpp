@@ -72,7 +72,7 @@ protected:
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = (HCURSOR)0x111;
         g_cursor.ptScreenPos = {5, 5};
-        local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
+        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
         present_loop_init(&pr, &loop);
     }
@@ -547,7 +547,7 @@ const stray_case STRAY_CASES[] = {
      }},
     {"slot_seq[0] far ahead", [](volatile producer_header* h) { h->slot_seq[0] = 0x80000000u; }},
     {"latest_slot 7", [](volatile producer_header* h) { h->latest_slot = 7; }},
-    {"latest_slot none", [](volatile producer_header* h) { h->latest_slot = CONTRACT_NO_SLOT; }},
+    {"latest_slot none", [](volatile producer_header* h) { h->latest_slot = DESKRING_CONTRACT_NO_SLOT; }},
     {"frame_count near 2^64", [](volatile producer_header* h) { h->frame_count = 0xFFFFFFFFFFFFFFFEull; }},
     {"frame_count small", [](volatile producer_header* h) { h->frame_count = 1; }},
     {"descriptor frame_number", [](volatile producer_header* h) { h->slots[1].frame_number = 12345; }},
@@ -599,7 +599,7 @@ protected:
     // Every field of the header as the producer left it, against the test's
     // own record of what happened.
     void expect_whole(uint32_t status) {
-        uint32_t latest = numbered ? (uint32_t)((numbered - 1) % 3) : CONTRACT_NO_SLOT;
+        uint32_t latest = numbered ? (uint32_t)((numbered - 1) % 3) : DESKRING_CONTRACT_NO_SLOT;
         EXPECT_EQ(h()->latest_slot, latest);
         EXPECT_EQ(h()->frame_count, numbered);
         for (uint32_t s = 0; s < 3; s++) {
@@ -615,7 +615,7 @@ protected:
             }
         }
         EXPECT_EQ(h()->status, status);
-        EXPECT_EQ(h()->contract_version, CONTRACT_VERSION);
+        EXPECT_EQ(h()->contract_version, DESKRING_CONTRACT_VERSION);
         EXPECT_EQ(h()->start_count, 1u);
         EXPECT_EQ(h()->backend_id, (uint32_t)BACKEND_GDI);
         EXPECT_EQ(h()->error, 0u);
@@ -719,7 +719,7 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
         present_loop_init(&pr, &loop);
         while (!stop.load()) present_pass(&pr, &loop);
     });
-    consumer_local local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
+    consumer_local local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
     consumer_access a = consumer_local_access(&local);
     auto wait_for = [&](auto cond) {
         for (int i = 0; i < 500 && !cond(); i++) Sleep(10);
@@ -979,10 +979,10 @@ protected:
         consumer_frame f;
         if (consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1) != DESKRING_OK) return expect.size() + 1;
         deskring_damage_record rec;
-        memcpy(&rec, (uint8_t*)info.base + DESKRING_DAMAGE_OFFSET + f.slot * sizeof rec, sizeof rec);
+        memcpy(&rec, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + f.slot * sizeof rec, sizeof rec);
         size_t wrong = 0;
         if (rec.frame_number == f.desc.frame_number && kept_number + 1 == f.desc.frame_number && kept_w == f.desc.width &&
-            kept_h == f.desc.height && rec.rect_count <= DESKRING_DAMAGE_MAX_RECTS) {
+            kept_h == f.desc.height && rec.rect_count <= DESKRING_CONTRACT_DAMAGE_MAX_RECTS) {
             for (uint32_t i = 0; i < rec.rect_count; i++) {
                 const deskring_damage_rect& r = rec.rects[i];
                 EXPECT_TRUE(r.width > 0 && r.height > 0 && r.x + r.width <= kept_w && r.y + r.height <= kept_h);
@@ -1266,7 +1266,7 @@ TEST_F(FramesTest, ChangedRectanglesAreAllThatIsCopied) {
             EXPECT_LE(g_part_bytes - part0, (size_t)(3 * (20 * 10 + 12 * 6) + 32 * 32) * 4);
         }
         deskring_damage_record rec;
-        memcpy(&rec, (uint8_t*)info.base + DESKRING_DAMAGE_OFFSET + h()->latest_slot * sizeof rec, sizeof rec);
+        memcpy(&rec, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + h()->latest_slot * sizeof rec, sizeof rec);
         EXPECT_EQ(rec.frame_number, h()->frame_count);
         // The two rects and the old and new pointer, less any one holds another.
         if (i >= 1) {
@@ -1387,7 +1387,7 @@ protected:
             // This thread is the only writer of the ring: the slot stays as
             // published until its next pass.
             const uint32_t* px =
-                reinterpret_cast<const uint32_t*>(info.ring + ((uint64_t)info.producer->latest_slot << CONTRACT_SLOT_SHIFT));
+                reinterpret_cast<const uint32_t*>(info.ring + ((uint64_t)info.producer->latest_slot << DESKRING_CONTRACT_SLOT_SHIFT));
             for (size_t i = 1; i < (size_t)W * H; i++) {
                 if (px[i] != px[0]) {
                     torn++;

@@ -151,7 +151,7 @@ protected:
     uint64_t id = 0;
     deskring_damage_record record(uint32_t slot) {
         deskring_damage_record r;
-        memcpy(&r, (uint8_t*)info.base + DESKRING_DAMAGE_OFFSET + slot * sizeof r, sizeof r);
+        memcpy(&r, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + slot * sizeof r, sizeof r);
         return r;
     }
     // The next frame of a chain, changed within `d` (null: whole) of 64 x 32.
@@ -174,17 +174,17 @@ TEST_F(DamageRecordTest, RecordsFollowTheChainAndAreWholeWhereItBreaks) {
         int action;  // 0 publish `one`, 1 publish `none`, 2 whole, 3 another size, 4 forget first, 5 unnamed
         uint32_t count;
     } rows[] = {
-        {"first frame", 0, DESKRING_DAMAGE_WHOLE},
+        {"first frame", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
         {"one rect", 0, 1},
         {"no change", 1, 0},
-        {"source says whole", 2, DESKRING_DAMAGE_WHOLE},
+        {"source says whole", 2, DESKRING_CONTRACT_DAMAGE_WHOLE},
         {"one rect again", 0, 1},
-        {"another size", 3, DESKRING_DAMAGE_WHOLE},
-        {"back to the size", 0, DESKRING_DAMAGE_WHOLE},
+        {"another size", 3, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"back to the size", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
         {"one rect", 0, 1},
-        {"after ring_forget", 4, DESKRING_DAMAGE_WHOLE},
-        {"unnamed frame", 5, DESKRING_DAMAGE_WHOLE},
-        {"after an unnamed frame", 0, DESKRING_DAMAGE_WHOLE},
+        {"after ring_forget", 4, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"unnamed frame", 5, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"after an unnamed frame", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -218,7 +218,7 @@ TEST_F(DamageRecordTest, HeartbeatStoresTheRecordsAgain) {
     ASSERT_EQ(publish(NULL), 0);
     ASSERT_EQ(publish(&one), 0);
     deskring_damage_record before = record(1);
-    uint8_t* rec = (uint8_t*)info.base + DESKRING_DAMAGE_OFFSET + sizeof before;
+    uint8_t* rec = (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + sizeof before;
     memset(rec, 0x5A, 32);
     producer_bump_heartbeat(&p);
     EXPECT_EQ(memcmp(rec, &before, 32), 0);
@@ -230,7 +230,7 @@ TEST_F(RingTest, CounterWrap) {
     // Counters started near the top of their range wrap keeping their parity,
     // and the consumer library reads through the wrap.
     for (int s = 0; s < 3; s++) p.own.slot_seq[s] = 0xFFFFFFFFu - 511u;  // even, 1000 below the wrap per slot at most
-    consumer_local local = {info.producer ? (uint8_t*)info.base : nullptr, CONTRACT_REGION_BYTES};
+    consumer_local local = {info.producer ? (uint8_t*)info.base : nullptr, DESKRING_CONTRACT_REGION_BYTES};
     consumer_access a = consumer_local_access(&local);
     std::vector<uint8_t> out(8 * 8 * 4);
     for (int i = 0; i < 1500; i++) {
@@ -384,7 +384,7 @@ TEST_F(RingTest, ConcurrentReadersNeverAcceptTornFrames) {
     std::vector<std::thread> readers;
     for (int r = 0; r < R; r++) {
         readers.emplace_back([&, r] {
-            stalling_reader s = {{(uint8_t*)info.base, CONTRACT_REGION_BYTES}, 77u + r};
+            stalling_reader s = {{(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES}, 77u + r};
             consumer_access a = {&s, stalling_read, nullptr};
             std::vector<uint32_t> buf(W * H);
             uint64_t last = 0;
