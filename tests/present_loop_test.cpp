@@ -884,6 +884,8 @@ class FramesTest : public LoopTest {
 protected:
     std::vector<uint32_t> captured;  // the newest frame handed in, cropped and packed
     uint32_t fw = 0, fh = 0;         // its size
+    std::vector<uint32_t> source;    // the newest frame as handed in, packed
+    uint32_t src_w = 0, src_h = 0;
     uint32_t generation = 1;
     uint32_t request = 0;
     uint32_t cursor_word = 1;
@@ -908,39 +910,53 @@ protected:
         LoopTest::TearDown();
     }
     // A w x h frame at a stride of w * 4 + pad bytes, every pixel different
-    // and different per frame; the presenter keeps at most 3840 x 2160 of it.
+    // and different per frame; the presenter keeps it whole, or scaled down
+    // when it holds more than 3840 x 2160 pixels (the scaling's own bytes are
+    // checked in the presenter's tests).
     void hand_in(uint32_t w, uint32_t hgt, uint32_t pad) {
         uint32_t stride = w * 4 + pad;
         std::vector<uint8_t> src((size_t)stride * hgt, 0xEE);
-        fw = w < 3840 ? w : 3840;
-        fh = hgt < 2160 ? hgt : 2160;
-        captured.assign((size_t)fw * fh, 0);
+        source.assign((size_t)w * hgt, 0);
+        src_w = w;
+        src_h = hgt;
         for (uint32_t y = 0; y < hgt; y++)
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t v = generation * 0x01010101u ^ ((y * w + x) * 2654435761u);
                 memcpy(&src[(size_t)y * stride + 4 * x], &v, 4);
-                if (x < fw && y < fh) captured[(size_t)y * fw + x] = v;
+                source[(size_t)y * w + x] = v;
             }
+        frame_shape shape;
+        ASSERT_EQ(frame_shape_of(w, hgt, &shape), 0);
+        fw = shape.w;
+        fh = shape.h;
+        captured.assign((size_t)fw * fh, 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
         generation++;
         present_submit(&pr, src.data(), w, hgt, stride);
     }
     // A frame that differs from the newest one handed in only within `rects`
     // (which may reach past the frame's edges), handed in with those rects as
     // its damage, or as whole.
+    // The rects are in the pixels handed in, which a frame larger than the
+    // capture buffer has more of than the frame kept.
     void hand_in_damaged(const std::vector<pixel_rect>& rects, bool whole, uint32_t pad) {
         damage_set d;
         damage_clear(&d);
         for (const pixel_rect& r : rects) {
-            for (int64_t y = r.y < 0 ? 0 : r.y; y < (int64_t)r.y + r.h && y < (int64_t)fh; y++)
-                for (int64_t x = r.x < 0 ? 0 : r.x; x < (int64_t)r.x + r.w && x < (int64_t)fw; x++)
-                    captured[(size_t)y * fw + x] = generation * 0x9E3779B9u ^ (uint32_t)(y * 977 + x);
-            damage_add(&d, r, fw, fh);
+            for (int64_t y = r.y < 0 ? 0 : r.y; y < (int64_t)r.y + r.h && y < (int64_t)src_h; y++)
+                for (int64_t x = r.x < 0 ? 0 : r.x; x < (int64_t)r.x + r.w && x < (int64_t)src_w; x++)
+                    source[(size_t)y * src_w + x] = generation * 0x9E3779B9u ^ (uint32_t)(y * 977 + x);
+            damage_add(&d, r, src_w, src_h);
         }
         generation++;
-        uint32_t stride = fw * 4 + pad;
-        std::vector<uint8_t> src((size_t)stride * fh, 0xEE);
-        for (uint32_t y = 0; y < fh; y++) memcpy(&src[(size_t)y * stride], &captured[(size_t)y * fw], (size_t)fw * 4);
-        present_submit_damage(&pr, src.data(), fw, fh, stride, whole ? NULL : &d);
+        uint32_t stride = src_w * 4 + pad;
+        std::vector<uint8_t> src((size_t)stride * src_h, 0xEE);
+        for (uint32_t y = 0; y < src_h; y++)
+            memcpy(&src[(size_t)y * stride], &source[(size_t)y * src_w], (size_t)src_w * 4);
+        frame_shape shape;
+        ASSERT_EQ(frame_shape_of(src_w, src_h, &shape), 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
+        present_submit_damage(&pr, src.data(), src_w, src_h, stride, whole ? NULL : &d);
     }
     // The reference: the whole frame handed in, with the pointer drawn as the
     // record now stands when the presenter draws it.
@@ -1055,10 +1071,10 @@ const std::vector<script>& scripts() {
         {"new frames between moves, padded strides",
          {hand_in(256, 256, 4), move_to(45, 33), hand_in(256, 256, 128), move_to(46, 33), hand_in(256, 256, 4),
           hand_in(256, 256, 4), move_to(200, 90), move_to(201, 90), move_to(202, 90), move_to(203, 91)}},
-        {"sizes and a cropped frame",
+        {"sizes and a scaled frame",
          {hand_in(7, 3), move_to(2, 1), move_to(6, 2), hand_in(1366, 768, 40), move_to(1360, 760), move_to(600, 400),
-          move_to(601, 400), hand_in(3844, 2164, 96), move_to(3830, 2150), move_to(3839, 2159), move_to(3840, 2160),
-          move_to(100, 100), hand_in(64, 32)}},
+          move_to(601, 400), hand_in(3845, 2163, 96), move_to(3830, 2150), move_to(3831, 2151), move_to(3843, 2162),
+          move_to(3845, 2163), move_to(100, 100), hand_in(64, 32)}},
         {"cursor off and on, presenter not drawing",
          {hand_in(256, 256), just(CURSOR_WORD, 0), move_to(70, 20), hand_in(256, 256), just(CURSOR_WORD, 1),
           move_to(71, 20), move_to(72, 20), just(CURSOR_WORD, 0), hand_in(256, 256), move_to(73, 20),
@@ -1082,6 +1098,9 @@ const std::vector<script>& scripts() {
          {hand_in(200, 120, 8), damaged(20, 3), damaged(21, 2), damaged(22, 5, 4), move_to(10, 100), damaged(23, 2),
           damaged(24), damaged(25, 4), damaged(26, 1, 0, 5), damaged(27, 1, 0, 5), damaged(28, 2, 0, 100),
           damaged(29, 3), damaged(30), damaged(31)}},
+        {"changed rectangles of a frame scaled to fit",
+         {hand_in(4000, 2100, 16), damaged(60), move_to(1000, 500), damaged(61), damaged(62, 2), damaged(63),
+          damaged(64)}},
         {"changed rectangles with requests, pauses and new sizes",
          {hand_in(256, 256), damaged(40), just(REQUEST), damaged(41), just(REQUEST), just(COMMAND, 2), damaged(42),
           damaged(43, 2), just(COMMAND, 1), damaged(44), hand_in(128, 96), damaged(45), damaged(46), hand_in(256, 256),
@@ -1132,7 +1151,7 @@ protected:
         uint32_t n = rng() % 7 == 0 ? 0 : (rng() % 5 == 0 ? 60 + rng() % 21 : 1 + rng() % 6);
         for (uint32_t i = 0; i < n; i++) {
             int32_t w = 1 + (int32_t)(rng() % 40), hh = 1 + (int32_t)(rng() % 40);
-            int32_t x = (int32_t)(rng() % (fw + 20)) - 10, y = (int32_t)(rng() % (fh + 20)) - 10;
+            int32_t x = (int32_t)(rng() % (src_w + 20)) - 10, y = (int32_t)(rng() % (src_h + 20)) - 10;
             rects.push_back({x, y, w, hh});
         }
         return rects;
