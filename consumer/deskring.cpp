@@ -263,31 +263,59 @@ static void saw_number(deskring* d, uint64_t n) {
 // every call first makes sure a map is held (guest_ready), and a result read
 // through the map is believed only once the map is seen to still hold.
 
-// The failure of a search, with the headers' addresses when there were several.
+// The failure of a search: with each candidate's root and header when there
+// were several, the cap the search met, and what the counts suggest.
 static int guest_failed(const deskring* d, int rc) {
-    const guest_stats& st = d->guest->stats;
+    const guest_reader* g = d->guest;
+    const guest_stats& st = g->stats;
+    char capped[160] = "";
+    if (st.capped)
+        snprintf(capped, sizeof capped, "; the search stopped at its cap on %s, so a region may be hidden", st.capped);
     if (rc == DESKRING_AMBIGUOUS) {
-        char list[512];
+        char list[768];
         size_t at = 0;
         list[0] = 0;
-        for (size_t i = 0; i < st.found && i < GUEST_MAX_FOUND && at < sizeof list - 24; i++)
-            at += (size_t)snprintf(list + at, sizeof list - at, "%s0x%llx", i ? " " : "",
-                                   (unsigned long long)st.found_gpa[i]);
-        return fail(rc, "%zu contract regions in guest memory, headers at guest-physical %s", st.found, list);
+        for (size_t i = 0; i < st.found && i < GUEST_MAX_FOUND && at + 96 < sizeof list; i++)
+            at += (size_t)snprintf(list + at, sizeof list - at, "%sroot (cr3) 0x%llx, address 0x%llx, header at 0x%llx",
+                                   i ? "; " : "", (unsigned long long)st.found_cr3[i],
+                                   (unsigned long long)st.found_gva[i], (unsigned long long)st.found_gpa[i]);
+        return fail(rc, "%zu contract regions in guest memory: %s (give the root as cr3, or the address as gva, to "
+                    "choose one)%s", st.found, list, capped);
     }
-    if (rc == DESKRING_NOT_FOUND)
-        return fail(rc, "no contract region in guest memory (%llu header pages seen, %llu MiB read)",
-                    (unsigned long long)st.header_pages, (unsigned long long)(st.bytes_read >> 20));
-    if (rc == DESKRING_IO && d->guest->shrunk)
-        return fail(rc, "the guest RAM file shrank to %llu bytes (%llu when opened)",
-                    (unsigned long long)d->guest->shrunk_to, (unsigned long long)d->guest->file.length);
+    if (rc == DESKRING_NOT_FOUND && g->pending)
+        return fail(rc, "still searching guest memory (%llu MiB read so far, pass %llu); the search goes on at the "
+                    "next call", (unsigned long long)(st.bytes_read >> 20), (unsigned long long)st.passes);
+    if (rc == DESKRING_NOT_FOUND) {
+        // Headers that no user-mode table maps: most often RAM read with
+        // the wrong layout (the high part of a large guest at the wrong
+        // file offsets).
+        const char* hint = st.header_pages > 0 && st.linked_headers == 0 && g->file.is_open
+                               ? "; none of them is mapped by a user-mode page table: if the guest is not the "
+                                 "machine type given (pc or q35), its RAM lies otherwise in the file"
+                               : "";
+        return fail(rc, "no contract region in guest memory (%llu header pages seen, %llu MiB read)%s%s",
+                    (unsigned long long)st.header_pages, (unsigned long long)(st.bytes_read >> 20), hint, capped);
+    }
+    if (rc == DESKRING_IO && g->shrunk)
+        return fail(rc, "the guest RAM file shrank to %llu bytes (%llu when opened)", (unsigned long long)g->shrunk_to,
+                    (unsigned long long)g->file.length);
     return fail(rc, "searching guest memory");
+}
+
+// Calls with no timeout of their own give a search this long before they
+// answer NOT_FOUND (the search goes on at the next call).
+static const uint32_t GUEST_SEARCH_SLICE_MS = 100;
+
+// A map to read through, a search given until deadline_ms to find one.
+static int guest_ready_by(deskring* d, uint64_t deadline_ms) {
+    if (d->kind != KIND_GUEST) return DESKRING_OK;
+    int rc = guest_reader_ready(d->guest, deskring_os.now_ms, deadline_ms);
+    return rc == DESKRING_OK ? rc : guest_failed(d, rc);
 }
 
 static int guest_ready(deskring* d) {
     if (d->kind != KIND_GUEST) return DESKRING_OK;
-    int rc = guest_reader_ready(d->guest, deskring_os.now_ms());
-    return rc == DESKRING_OK ? rc : guest_failed(d, rc);
+    return guest_ready_by(d, deskring_os.now_ms() + GUEST_SEARCH_SLICE_MS);
 }
 
 // After a result read through the map: 1 when the map turned out stale (it
@@ -461,7 +489,7 @@ static int guest_attach(deskring* d, const deskring_guest_options* o, deskring**
     g->hint.gva = o ? o->gva : 0;
     int rc = guest_reader_init(g);
     if (rc == DESKRING_OK) {
-        rc = guest_reader_search(g, deskring_os.now_ms());
+        rc = guest_reader_search(g, deskring_os.now_ms, 0);
         if (rc != DESKRING_OK) guest_failed(d, rc);
     } else {
         fail(rc, "guest maps");
@@ -666,8 +694,9 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
     // Bounded by the clock and by the number of 1 ms looks.
     for (uint32_t look = 0;; look++) {
         // A guest handle waits while no region is found (a producer starting
-        // in the guest); a new region restarts the frame numbers.
-        int ready = guest_ready(d);
+        // in the guest), its search given the time left; a new region
+        // restarts the frame numbers.
+        int ready = guest_ready_by(d, start + timeout_ms);
         if (ready != DESKRING_OK && ready != DESKRING_NOT_FOUND) return ready;
         if (d->kind == KIND_GUEST && d->guest->generation != generation) {
             generation = d->guest->generation;

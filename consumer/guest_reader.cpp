@@ -21,6 +21,8 @@ int guest_reader_init(guest_reader* r) {
 }
 
 void guest_reader_free(guest_reader* r) {
+    guest_search_free(r->pending);
+    r->pending = nullptr;
     free(r->map);
     free(r->spare);
     r->map = r->spare = nullptr;
@@ -47,12 +49,25 @@ static int file_shrunk(guest_reader* r) {
     return 1;
 }
 
-int guest_reader_search(guest_reader* r, uint64_t now_ms) {
-    const guest_hint none = {0, 0};
-    const int first = r->searched == 0;
-    r->searched = 1;
-    r->searched_ms = now_ms;
-    int rc = guest_locate(r->phys, first ? &r->hint : &none, r->spare, &r->stats);
+int guest_reader_search(guest_reader* r, uint64_t (*clock)(void), uint64_t deadline_ms) {
+    if (!r->pending) {
+        const guest_hint none = {0, 0};
+        const int first = r->searched == 0;
+        r->searched = 1;
+        r->pending = guest_search_new(r->phys, first ? &r->hint : &none);
+        if (!r->pending) {
+            r->searched_ms = clock();
+            return r->last_search = DESKRING_NO_MEMORY;
+        }
+    }
+    int rc = guest_search_step(r->pending, r->spare, &r->stats, deadline_ms ? clock : nullptr, deadline_ms);
+    // Not done: NOT_FOUND for now, the search goes on at the next call.
+    if (rc == GUEST_SEARCH_MORE) return DESKRING_NOT_FOUND;
+    guest_search_free(r->pending);
+    r->pending = nullptr;
+    // The once-a-second limit counts from the search's end: a search that
+    // takes longer than that is not followed by another at once.
+    r->searched_ms = clock();
     r->last_search = rc;
     if (rc != DESKRING_OK) return rc;
     guest_map* m = r->map;
@@ -61,7 +76,7 @@ int guest_reader_search(guest_reader* r, uint64_t now_ms) {
     r->have_map = 1;
     r->view.phys = r->phys;
     r->view.map = r->map;
-    r->checked_ms = now_ms;
+    r->checked_ms = r->searched_ms;
     r->generation++;
     return DESKRING_OK;
 }
@@ -85,15 +100,17 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
     return 0;
 }
 
-int guest_reader_ready(guest_reader* r, uint64_t now_ms) {
+int guest_reader_ready(guest_reader* r, uint64_t (*clock)(void), uint64_t deadline_ms) {
     // One look at the file's length per call: reads of a shortened file fail
     // (they never fault), and this says why.
     if (file_shrunk(r)) return DESKRING_IO;
+    const uint64_t now_ms = clock();
     if (r->have_map && now_ms - r->checked_ms >= GUEST_RECHECK_MS) guest_reader_check(r, now_ms);
     if (r->have_map) return DESKRING_OK;
-    // searched == 2: the map was just dropped, search at once.
-    if (r->searched == 1 && now_ms - r->searched_ms < GUEST_RECHECK_MS) return r->last_search;
-    return guest_reader_search(r, now_ms);
+    // A search under way goes on; searched == 2: the map was just dropped,
+    // search at once.
+    if (!r->pending && r->searched == 1 && now_ms - r->searched_ms < GUEST_RECHECK_MS) return r->last_search;
+    return guest_reader_search(r, clock, deadline_ms);
 }
 
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len) {

@@ -3,9 +3,11 @@
 // the guest's page tables at most every second, whenever a header check
 // fails and after every frame read (the entries of the header's and the
 // frame's pages); a map that no longer holds is dropped at once and the
-// region searched for again, at most once a second: a producer restarted in
-// the guest is NOT_FOUND while it starts and then found at its new pages.
-// Nothing is read through a map once it has been seen stale.
+// region searched for again, at most once a second counted from the end of
+// the last search: a producer restarted in the guest is NOT_FOUND while it
+// starts and then found at its new pages. A search runs in slices up to the
+// caller's deadline and goes on at the next call. Nothing is read through a
+// map once it has been seen stale.
 //
 // Threads: one thread at a time per reader (a search replaces the map under
 // the reads). Ownership: the reader owns its two maps and, for a file, the
@@ -30,6 +32,7 @@ struct guest_reader {
     guest_hint hint;          // the caller's shortcuts, for the first search
     guest_map* map;           // the map in use (have_map) ...
     guest_map* spare;         // ... and the one a search fills
+    guest_search* pending;    // a search not finished yet, or null
     int have_map;
     int searched;             // a search has been made
     int last_search;          // its result
@@ -47,16 +50,18 @@ struct guest_reader {
 int guest_reader_init(guest_reader* r);
 void guest_reader_free(guest_reader* r);
 
-// A search now (hint on the first one). DESKRING_OK, NOT_FOUND, AMBIGUOUS,
-// NO_MEMORY.
-int guest_reader_search(guest_reader* r, uint64_t now_ms);
+// A search (hint on the first one), or the one under way continued, until
+// done or the clock reaches deadline_ms (0: no deadline). DESKRING_OK,
+// NOT_FOUND (also: not done yet, pending set), AMBIGUOUS, NO_MEMORY.
+int guest_reader_search(guest_reader* r, uint64_t (*clock)(void), uint64_t deadline_ms);
 
 // Before a read or write: a map to use. Checks the held map when it was last
-// checked GUEST_RECHECK_MS ago or more; without a map, searches when the
-// last search is that old. DESKRING_OK or the search's result; DESKRING_IO
-// while the file is shorter than at open (shrunk, shrunk_to: the map is
-// dropped; a file grown back to its length is searched again).
-int guest_reader_ready(guest_reader* r, uint64_t now_ms);
+// checked GUEST_RECHECK_MS ago or more; without a map, continues a search
+// under way or starts one when the last one ended that long ago.
+// DESKRING_OK or the search's result; DESKRING_IO while the file is shorter
+// than at open (shrunk, shrunk_to: the map is dropped; a file grown back to
+// its length is searched again).
+int guest_reader_ready(guest_reader* r, uint64_t (*clock)(void), uint64_t deadline_ms);
 
 // After a read: 0 when the entries mapping the header's page, the control
 // block and region bytes [off, off + len) still hold what the map says;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <random>
 #include <vector>
 
 #include "deskring/deskring.h"
@@ -286,29 +287,44 @@ TEST(GuestFind, NoRegionIsNotFoundAndDecoysAloneAreNone) {
     EXPECT_NE(std::string(deskring_last_message()).find("header pages seen"), std::string::npos);
 }
 
-TEST(GuestFind, TwoRegionsAreAmbiguousWithTheirAddresses) {
-    test_guest g(320 * MIB);
-    guest_region b = g.add_region(0x0000600000000000ull, all_large);
-    guest_region a = g.add_region(GVA_ACROSS_1G, all_small);
-    deskring* d = nullptr;
-    EXPECT_EQ(attach(g, &d), DESKRING_AMBIGUOUS);
-    const std::string msg = deskring_last_message();
-    char ha[32], hb[32];
-    snprintf(ha, sizeof ha, "0x%llx", (unsigned long long)a.pages[0]);
-    snprintf(hb, sizeof hb, "0x%llx", (unsigned long long)b.pages[0]);
-    EXPECT_NE(msg.find(ha), std::string::npos) << msg;
-    EXPECT_NE(msg.find(hb), std::string::npos) << msg;
-    // A shortcut picks one.
-    ASSERT_EQ(attach(g, &d, 0, b.gva), DESKRING_OK);
-    deskring_guest_info info;
-    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
-    EXPECT_EQ(info.header_gpa, b.pages[0]);
-    deskring_detach(d);
-    ASSERT_EQ(attach(g, &d, a.cr3, 0), DESKRING_OK);
-    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
-    EXPECT_EQ(info.header_gpa, a.pages[0]);
-    EXPECT_EQ(info.bytes_read, 0u);  // through the base: no search of all memory
-    deskring_detach(d);
+TEST(GuestFind, TwoRegionsAreAmbiguousWithTheirRootsAndAddresses) {
+    // Two producers at different addresses, and two at one address (two
+    // processes of one program): each candidate named by its root, address
+    // and header; the root (cr3) picks one in both cases, the address only
+    // where they differ.
+    for (bool same_address : {false, true}) {
+        SCOPED_TRACE(same_address ? "at one address" : "at two addresses");
+        test_guest g(320 * MIB);
+        guest_region b = g.add_region(same_address ? GVA_ACROSS_1G : 0x0000600000000000ull, all_large);
+        guest_region a = g.add_region(GVA_ACROSS_1G, all_small);
+        deskring* d = nullptr;
+        EXPECT_EQ(attach(g, &d), DESKRING_AMBIGUOUS);
+        const std::string msg = deskring_last_message();
+        for (const guest_region* r : {&a, &b}) {
+            char want[160];
+            snprintf(want, sizeof want, "root (cr3) 0x%llx, address 0x%llx, header at 0x%llx",
+                     (unsigned long long)r->cr3, (unsigned long long)r->gva, (unsigned long long)r->pages[0]);
+            EXPECT_NE(msg.find(want), std::string::npos) << msg;
+        }
+        EXPECT_NE(msg.find("give the root as cr3"), std::string::npos) << msg;
+        deskring_guest_info info;
+        if (!same_address) {
+            ASSERT_EQ(attach(g, &d, 0, b.gva), DESKRING_OK);
+            ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+            EXPECT_EQ(info.header_gpa, b.pages[0]);
+            deskring_detach(d);
+        } else {
+            EXPECT_EQ(attach(g, &d, 0, b.gva), DESKRING_AMBIGUOUS);
+        }
+        for (const guest_region* r : {&a, &b}) {
+            ASSERT_EQ(attach(g, &d, r->cr3, 0), DESKRING_OK);
+            ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+            EXPECT_EQ(info.header_gpa, r->pages[0]);
+            EXPECT_EQ(info.cr3, r->cr3);
+            EXPECT_EQ(info.bytes_read, 0u);  // through the root: no search of all memory
+            deskring_detach(d);
+        }
+    }
 }
 
 TEST(GuestFind, OneRegionMappedByTwoBasesIsOneRegion) {
@@ -357,6 +373,341 @@ TEST(GuestFind, ShortcutsAreUsedInsteadOfTheSearch) {
                 EXPECT_EQ(info.bytes_read, 0u);
             }
         }
+        deskring_detach(d);
+    }
+}
+
+// ---- hostile guests ------------------------------------------------------------------------
+//
+// Whatever a guest writes into its RAM, the search's work stays linear in
+// RAM and its memory bounded: asserted as counted work (table pages looked
+// up per level, passes, chains tried) and as the peak of the bytes it holds
+// through its allocation table, never as time.
+
+size_t alloc_now = 0, alloc_peak = 0;
+void* counted_alloc(size_t n) {
+    alloc_now += n;
+    if (alloc_now > alloc_peak) alloc_peak = alloc_now;
+    return malloc(n);
+}
+void counted_free(void* p, size_t n) {
+    alloc_now -= n;
+    free(p);
+}
+
+struct located {
+    int rc;
+    guest_stats st;
+    guest_map* map;
+    size_t peak;
+    located() : rc(0), map(static_cast<guest_map*>(calloc(1, sizeof(guest_map)))), peak(0) { memset(&st, 0, sizeof st); }
+    ~located() { free(map); }
+};
+
+// guest_locate over the test guest, its allocations counted.
+void locate(test_guest& g, located* out, uint64_t cr3 = 0, uint64_t gva = 0) {
+    guest_phys m;
+    memset(&m, 0, sizeof m);
+    m.ctx = &g;
+    m.read = guest_read;
+    std::vector<deskring_guest_range> r = g.ranges();
+    for (size_t i = 0; i < r.size(); i++) m.ranges[i] = {r[i].gpa, r[i].size, r[i].file_offset};
+    m.range_count = r.size();
+    const guest_search_os_table real = guest_search_os;
+    guest_search_os = {counted_alloc, counted_free};
+    alloc_now = alloc_peak = 0;
+    guest_hint h = {cr3, gva};
+    out->rc = guest_locate(&m, &h, out->map, &out->st);
+    guest_search_os = real;
+    out->peak = alloc_peak;
+    EXPECT_EQ(alloc_now, 0u) << "the search gave back all it took";
+}
+
+const uint64_t ENTRY_FLAGS = PTE_PRESENT | IMG_RW | PTE_USER;
+
+std::string found_list(const guest_stats& st) {
+    std::string out;
+    char line[160];
+    for (size_t i = 0; i < st.found && i < GUEST_MAX_FOUND; i++) {
+        snprintf(line, sizeof line, " [root 0x%llx gva 0x%llx header 0x%llx]", (unsigned long long)st.found_cr3[i],
+                 (unsigned long long)st.found_gva[i], (unsigned long long)st.found_gpa[i]);
+        out += line;
+    }
+    return out;
+}
+
+// A page whose entries all point at itself; with to_header, entry 0 maps a
+// copy of the header (so the page links to a header at every level).
+uint64_t self_loop(test_guest& g, guest_region& real, bool to_header, uint32_t loops = 512) {
+    const uint64_t p = g.img.page();
+    for (uint32_t i = 0; i < loops; i++) g.img.word(p + i * 8) = p | ENTRY_FLAGS;
+    if (to_header) {
+        const uint64_t h = g.img.page();
+        real.read(0, g.img.at(h), 4096);
+        g.img.word(p) = h | ENTRY_FLAGS;
+    }
+    return p;
+}
+
+struct hostile_case {
+    const char* name;
+    void (*add)(test_guest& g, guest_region& real);
+    int want;                 // with the real region in place
+    uint64_t max_tables;      // table pages looked up at any one level, at most
+};
+
+void loop_alone(test_guest& g, guest_region& real) { self_loop(g, real, false); }
+void loop_to_header(test_guest& g, guest_region& real) { self_loop(g, real, true); }
+void loop_half(test_guest& g, guest_region& real) { self_loop(g, real, true, 256); }
+void many_loops(test_guest& g, guest_region& real) {
+    for (int i = 0; i < 64; i++) self_loop(g, real, true);
+}
+void root_points_at_itself(test_guest& g, guest_region& real) {
+    // Free user-half entries of the real root pointing back at it.
+    for (uint32_t i = 0; i < 256; i++)
+        if (!(g.img.word(real.cr3 + i * 8) & PTE_PRESENT)) g.img.word(real.cr3 + i * 8) = real.cr3 | ENTRY_FLAGS;
+}
+void directory_points_at_root(test_guest& g, guest_region& real) {
+    // The real region's first directory: its free entries point at the root.
+    uint64_t* pdpte = g.img.entry(real.cr3, real.gva, 3, true);
+    const uint64_t pd = *pdpte & PTE_FRAME;
+    for (uint32_t i = 0; i < 512; i++)
+        if (!(g.img.word(pd + i * 8) & PTE_PRESENT)) g.img.word(pd + i * 8) = real.cr3 | ENTRY_FLAGS;
+}
+void flood_pages(test_guest& g, guest_region& real, int pages) {
+    // Pages of words that look like present user entries, pointing at pages
+    // all over RAM and at the real header.
+    std::mt19937_64 rng(7);
+    for (int p = 0; p < pages; p++) {
+        const uint64_t page = g.img.page();
+        for (uint32_t i = 0; i < 512; i++) {
+            const uint64_t to = (i % 64 == 0) ? real.pages[0] : (rng() % (g.low.size() / 4096)) * 4096;
+            g.img.word(page + i * 8) = to | ENTRY_FLAGS;
+        }
+    }
+}
+// 8 MiB: two million entries, more than one index holds.
+void entry_flood(test_guest& g, guest_region& real) { flood_pages(g, real, 2048); }
+void header_copies(test_guest& g, guest_region& real) {
+    // 300 copies of the header that no table maps (stale pages of earlier
+    // runs).
+    for (int i = 0; i < 300; i++) real.read(0, g.img.at(g.img.page()), 4096);
+}
+void aliased_copy(test_guest& g, guest_region& real) {
+    // A second "region" at another address whose 25,087 ring pages all map
+    // one physical page: its pixels would be that page's bytes.
+    const uint64_t gva = 0x0000200000000000ull, junk = g.img.page();
+    const uint64_t h = g.img.page();
+    real.read(0, g.img.at(h), 4096);
+    g.img.map4k(real.cr3, gva, h, true);
+    for (uint32_t i = 1; i < GUEST_REGION_PAGES; i++) g.img.map4k(real.cr3, gva + i * GUEST_PAGE_BYTES, junk, true);
+}
+void folded_onto_header(test_guest& g, guest_region& real) {
+    // Every page of a second "region" maps its own header page.
+    const uint64_t gva = 0x0000200000000000ull, h = g.img.page();
+    real.read(0, g.img.at(h), 4096);
+    for (uint32_t i = 0; i < GUEST_REGION_PAGES; i++) g.img.map4k(real.cr3, gva + i * GUEST_PAGE_BYTES, h, true);
+}
+void pages_on_tables(test_guest& g, guest_region& real) {
+    // A second "region" whose last chunk maps its own page table.
+    const uint64_t gva = 0x0000200000000000ull;
+    const uint64_t h = g.img.page();
+    real.read(0, g.img.at(h), 4096);
+    g.img.map4k(real.cr3, gva, h, true);
+    for (uint32_t i = 1; i < GUEST_REGION_PAGES; i++) g.img.map4k(real.cr3, gva + i * GUEST_PAGE_BYTES, g.img.page(), true);
+    const uint64_t last = gva + (GUEST_REGION_PAGES - 1) * GUEST_PAGE_BYTES;
+    const uint64_t pt = *g.img.entry(real.cr3, last, 2, true) & PTE_FRAME;
+    *g.img.entry(real.cr3, last, 1, true) = pt | ENTRY_FLAGS;
+}
+
+TEST(GuestHostile, TheSearchStaysBoundedAndFindsOnlyTheProducer) {
+    const hostile_case cases[] = {
+        {"a page whose entries all point at itself", loop_alone, DESKRING_OK, 64},
+        {"a self-loop whose entry 0 maps a header copy", loop_to_header, DESKRING_OK, 64},
+        {"256 self-pointing entries", loop_half, DESKRING_OK, 64},
+        {"64 such pages", many_loops, DESKRING_OK, 256},
+        {"the root's free entries point at the root", root_points_at_itself, DESKRING_OK, 64},
+        {"a directory's free entries point at the root", directory_points_at_root, DESKRING_OK, 64},
+        {"32 MiB of words that look like user entries", entry_flood, DESKRING_OK, 65536},
+        {"300 unmapped header copies", header_copies, DESKRING_OK, 512},
+        {"a copy whose ring maps one page", aliased_copy, DESKRING_OK, 64},
+        {"a copy folded onto its header page", folded_onto_header, DESKRING_OK, 64},
+        {"a copy whose pages include its own page table", pages_on_tables, DESKRING_OK, 64},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_guest g(320 * MIB);
+        guest_region real = g.add_region(GVA_ACROSS_1G, every_other);
+        c.add(g, real);
+        const uint64_t ram_pages = g.low.size() / GUEST_PAGE_BYTES;
+        for (uint64_t cr3 : {(uint64_t)0, real.cr3}) {
+            SCOPED_TRACE(cr3 ? "through the root" : "the full search");
+            located l;
+            locate(g, &l, cr3);
+            ASSERT_EQ(l.rc, c.want) << found_list(l.st) << " real header 0x" << std::hex << real.pages[0];
+            EXPECT_EQ(l.map->header_gpa, real.pages[0]);
+            EXPECT_EQ(l.map->gva, GVA_ACROSS_1G);
+            EXPECT_EQ(l.st.found, 1u);
+            // Bounded work: each table looked up at most once per level,
+            // a few passes over RAM, the chains capped.
+            // (Through a root, its tables are also read as those of a
+            // 5-level guest: one level down, the region's pages are read as
+            // page tables, once each.)
+            for (int level = 1; level <= 5; level++) {
+                EXPECT_LE(l.st.tables[level], c.max_tables + (cr3 ? GUEST_REGION_PAGES : 0)) << "level " << level;
+                EXPECT_LE(l.st.tables[level], ram_pages) << "level " << level;
+            }
+            EXPECT_LE(l.st.passes, 6u);
+            EXPECT_LE(l.st.bytes_read, l.st.passes * g.low.size());
+            EXPECT_LE(l.st.chains, GUEST_MAX_CHAINS + 0u);
+            // Memory: bounded whatever the guest holds.
+            EXPECT_LE(l.peak, 48 * MIB);
+        }
+    }
+}
+
+TEST(GuestHostile, AFloodOfEntriesCostsPassesNotMemory) {
+    test_guest g(320 * MIB);
+    guest_region real = g.add_region(GVA_ACROSS_1G, all_small);
+    located plain;
+    locate(g, &plain);
+    ASSERT_EQ(plain.rc, DESKRING_OK);
+    EXPECT_EQ(plain.st.passes, 1u);
+    entry_flood(g, real);
+    located flooded;
+    locate(g, &flooded);
+    ASSERT_EQ(flooded.rc, DESKRING_OK);
+    EXPECT_EQ(flooded.map->header_gpa, real.pages[0]);
+    // More entries than one index keeps: a pass per level instead.
+    EXPECT_GT(flooded.st.passes, 1u);
+    EXPECT_LE(flooded.st.passes, 6u);
+    EXPECT_LE(flooded.peak, 48 * MIB);
+    // A quarter of RAM flooded (10 million entries): the caps are hit and
+    // named; work and memory stay bounded.
+    flood_pages(g, real, 20480);
+    located drowned;
+    locate(g, &drowned);
+    EXPECT_TRUE(drowned.rc == DESKRING_OK || drowned.rc == DESKRING_NOT_FOUND) << drowned.rc;
+    if (drowned.rc != DESKRING_OK) {
+        ASSERT_NE(drowned.st.capped, nullptr);
+    } else {
+        EXPECT_EQ(drowned.map->header_gpa, real.pages[0]);
+    }
+    EXPECT_LE(drowned.st.passes, 6u);
+    EXPECT_LE(drowned.st.bytes_read, drowned.st.passes * g.low.size());
+    EXPECT_LE(drowned.st.chains, GUEST_MAX_CHAINS + 0u);
+    EXPECT_LE(drowned.peak, 48 * MIB);
+}
+
+TEST(GuestHostile, AliasedRegionsAloneAreNone) {
+    for (auto add : {aliased_copy, folded_onto_header, pages_on_tables}) {
+        test_guest g(320 * MIB);
+        guest_region real = g.add_region(GVA_ACROSS_1G, all_small);
+        add(g, real);
+        // The real region's mapping gone: only the aliased one is left.
+        g.img.word(real.cr3 + ((real.gva >> 39) & 511u) * 8u) = 0;
+        located l;
+        locate(g, &l);
+        EXPECT_EQ(l.rc, DESKRING_NOT_FOUND);
+        located through_root;
+        locate(g, &through_root, real.cr3, 0x0000200000000000ull);
+        EXPECT_EQ(through_root.rc, DESKRING_NOT_FOUND);
+    }
+}
+
+// Large pages the search used to miss: a 1 GiB page, and a 2 MiB page at
+// guest-physical 0.
+TEST(GuestHostile, LargePagesAnywhereAreFound) {
+    struct large_case {
+        const char* name;
+        bool gib;
+        uint64_t phys;  // where the region's first page lies
+    } cases[] = {
+        {"a 1 GiB page", true, 64 * MIB},
+        {"a 1 GiB page at 0", true, 0},
+        {"2 MiB pages from guest-physical 0", false, 0},
+    };
+    for (const large_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_guest g(256 * MIB);
+        g.img.used.assign(g.img.used.size(), std::vector<uint8_t>());
+        g.img.used[0].assign(g.low.size() / 4096, 0);
+        // The region's own pages, taken before any table is made.
+        g.img.mark(c.phys, DESKRING_CONTRACT_REGION_BYTES);
+        guest_region r;
+        r.img = &g.img;
+        r.cr3 = g.img.page();
+        const uint64_t gva = 0x00007F0000000000ull + c.phys;  // 1 GiB aligned + the offset in the page
+        r.gva = c.gib ? gva : 0x00007F0000000000ull;
+        r.pages.resize(GUEST_REGION_PAGES);
+        for (uint32_t k = 0; k < GUEST_REGION_PAGES; k++) r.pages[k] = c.phys + k * GUEST_PAGE_BYTES;
+        if (c.gib) {
+            *g.img.entry(r.cr3, r.gva, 3, true) = 0 | ENTRY_FLAGS | PTE_LARGE;
+        } else {
+            for (uint32_t ch = 0; ch < GUEST_REGION_CHUNKS; ch++)
+                g.img.map2m(r.cr3, r.gva + ch * GUEST_LARGE_BYTES, c.phys + ch * GUEST_LARGE_BYTES, true);
+        }
+        r.init_contract();
+        std::vector<uint32_t> px;
+        r.publish(64, 64, &px);
+        for (uint64_t cr3 : {(uint64_t)0, r.cr3}) {
+            located l;
+            locate(g, &l, cr3);
+            ASSERT_EQ(l.rc, DESKRING_OK) << (cr3 ? "through the root" : "the full search");
+            EXPECT_EQ(l.map->header_gpa, c.phys);
+            EXPECT_EQ(l.map->gva, r.gva);
+            EXPECT_EQ(l.map->large_pages, GUEST_REGION_CHUNKS);
+        }
+    }
+}
+
+// ---- 5-level paging ---------------------------------------------------------------------------
+
+TEST(GuestFind, FiveLevelTablesAreWalkedAndTheirRootReported) {
+    for (uint64_t i5 : {0ull, 3ull}) {
+        SCOPED_TRACE(i5);
+        test_guest g(320 * MIB);
+        // The process's PML5: entry i5 names the PML4 the region is built under.
+        const uint64_t pml5 = g.img.page();
+        guest_region r = g.add_region(GVA_ACROSS_1G, every_other);
+        g.img.word(pml5 + i5 * 8) = r.cr3 | ENTRY_FLAGS;
+        // The kernel half, as a guest system has it: present, no U/S.
+        g.img.word(pml5 + 511 * 8) = g.img.page() | PTE_PRESENT | IMG_RW;
+        const uint64_t gva = (i5 << 48) | r.gva;
+        std::vector<uint32_t> px;
+        r.publish(32, 32, &px);
+        const struct {
+            uint64_t cr3, gva;
+        } hints[] = {{0, 0}, {pml5, 0}, {pml5, gva}};
+        for (const auto& h : hints) {
+            located l;
+            locate(g, &l, h.cr3, h.gva);
+            ASSERT_EQ(l.rc, DESKRING_OK) << h.cr3 << " " << h.gva;
+            EXPECT_EQ(l.map->header_gpa, r.pages[0]);
+            // Above 2^48 the PML4 under the PML5 is a root as good as its
+            // own (no search can tell which one the guest loads).
+            if (i5 != 0 && h.cr3 == 0) continue;
+            EXPECT_EQ(l.map->cr3, pml5);
+            EXPECT_EQ(l.map->levels, 5u);
+            EXPECT_EQ(l.map->gva, gva);
+        }
+        // The PML4 inside, given as the root, is walked as 4-level tables.
+        located inner;
+        locate(g, &inner, r.cr3);
+        ASSERT_EQ(inner.rc, DESKRING_OK);
+        EXPECT_EQ(inner.map->levels, 4u);
+        EXPECT_EQ(inner.map->gva, r.gva);
+        // Through the library: guest_info reports the root the guest loads.
+        deskring* d = nullptr;
+        ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+        deskring_guest_info info;
+        ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+        if (i5 == 0) {
+            EXPECT_EQ(info.cr3, pml5);
+        }
+        std::vector<uint32_t> got(32 * 32);
+        ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK);
+        EXPECT_EQ(got, px);
         deskring_detach(d);
     }
 }
@@ -582,6 +933,74 @@ TEST_F(GuestRestart, AControlWriteGoesOnlyThroughAMapThatHolds) {
     deskring_detach(d);
 }
 
+// A clock that moves 1 ms each time it is read: a search's every slice
+// costs time, as on a real machine.
+uint64_t ticking_now(void) { return fake_ms++; }
+
+TEST_F(GuestRestart, ASearchLongerThanTheTimeoutGoesOnAtTheNextCall) {
+    test_guest g(320 * MIB);
+    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    for (int i = 0; i < 3; i++) old.publish(32, 32, &px);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    tables_torn_down(g, old);
+    guest_region fresh = g.add_region(0x0000700000000000ull, all_small);
+    fresh.publish(32, 32, &px);
+    deskring_os.now_ms = ticking_now;
+    std::vector<uint32_t> got(32 * 32);
+    deskring_frame_info fi;
+    // A wait of 20 ms: the stale map is seen, the search starts and is cut
+    // at the deadline (plus at most one slice of it).
+    uint64_t t0 = fake_ms;
+    int rc = deskring_read_next_frame(d, 3, 20, got.data(), got.size() * 4, &fi);
+    EXPECT_TRUE(rc == DESKRING_TIMEOUT || rc == DESKRING_NOT_FOUND) << rc;
+    EXPECT_LE(fake_ms - t0, 20u + 100u);
+    // The search goes on call after call, each within its own time, and
+    // ends with the new region, having read guest RAM once.
+    int calls = 1;
+    for (; rc != DESKRING_OK && calls < 1000; calls++) {
+        t0 = fake_ms;
+        rc = deskring_read_next_frame(d, 0, 20, got.data(), got.size() * 4, &fi);
+        EXPECT_LE(fake_ms - t0, 20u + 100u);
+    }
+    ASSERT_EQ(rc, DESKRING_OK) << deskring_last_message();
+    EXPECT_GT(calls, 2);
+    EXPECT_EQ(fi.frame_number, 1u);
+    deskring_guest_info info;
+    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+    EXPECT_EQ(info.header_gpa, fresh.pages[0]);
+    EXPECT_LE(info.bytes_read, g.low.size());
+    deskring_detach(d);
+}
+
+TEST_F(GuestRestart, SearchesAreSpacedFromTheEndOfTheLast) {
+    test_guest g(320 * MIB);
+    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    old.publish(32, 32, &px);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    tables_torn_down(g, old);
+    deskring_os.now_ms = ticking_now;
+    std::vector<uint32_t> got(32 * 32);
+    // The search that finds nothing runs over several calls...
+    int rc = DESKRING_NOT_FOUND;
+    for (int i = 0; i < 1000; i++) {
+        rc = deskring_read_frame(d, got.data(), got.size() * 4, nullptr);
+        if (std::string(deskring_last_message()).find("still searching") == std::string::npos) break;
+    }
+    EXPECT_EQ(rc, DESKRING_NOT_FOUND);
+    EXPECT_NE(std::string(deskring_last_message()).find("no contract region"), std::string::npos)
+        << deskring_last_message();
+    // ... and right after its end no other search starts: a call costs a
+    // few looks at the clock, not a slice.
+    const uint64_t t0 = fake_ms;
+    EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_NOT_FOUND);
+    EXPECT_LE(fake_ms - t0, 5u);
+    deskring_detach(d);
+}
+
 // ---- guest RAM in a file ----------------------------------------------------------------------
 
 // A QEMU-like RAM file: guest RAM of `ram` bytes laid out as the machine
@@ -625,7 +1044,15 @@ TEST(GuestFile, AQemuRamFileIsReadThroughTheMachineLayout) {
         o.writable = 1;
         deskring* d = nullptr;
         ASSERT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), c.want) << deskring_last_message();
-        if (!d) continue;
+        if (!d) {
+            // The header lies in the high part, which another machine type
+            // puts elsewhere: seen, mapped by nothing, and the message says
+            // what to try.
+            ASSERT_GE(r.pages[0], 4 * GIB);
+            EXPECT_NE(std::string(deskring_last_message()).find("machine type"), std::string::npos)
+                << deskring_last_message();
+            continue;
+        }
         deskring_guest_info info;
         ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
         EXPECT_EQ(info.header_gpa, r.pages[0]);

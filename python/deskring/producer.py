@@ -7,7 +7,9 @@ into exceptions.
 
 Threads: one Producer may be used from several threads for grab() and
 status(); control() needs one writer at a time across every consumer of the
-producer; close() must not race with other calls. The library releases the
+producer. close() may come from any thread at any moment: a call under way
+in another thread keeps the library's handle until it returns (a waiting
+grab() raises DeskringError at its next slice). The library releases the
 interpreter lock while it copies or waits.
 
 Waits: every wait (grab for a newer frame, control's wait for the
@@ -17,9 +19,11 @@ interrupted wait has changed nothing (control's values are written whole
 before its wait begins). timeout=float('inf') waits without limit.
 """
 import ctypes
+import functools
 import math
 import numbers
 import os
+import threading
 import time
 from typing import NamedTuple
 
@@ -241,17 +245,43 @@ def _mismatch(why):
     return FrameMismatch(n.TOO_SMALL, n.strerror(n.TOO_SMALL), why)
 
 
+def _uses_handle(method):
+    """A method that uses the library's handle: the handle is not released
+    while it runs, whatever another thread does (close() then releases it
+    when the last such call returns)."""
+    @functools.wraps(method)
+    def wrapper(self, *args, **kwargs):
+        self._enter()
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            self._leave()
+    return wrapper
+
+
+def _closed_error(detail="the producer handle is closed"):
+    return DeskringError(n.INVALID_ARGUMENT, n.strerror(n.INVALID_ARGUMENT), detail)
+
+
 class Producer:
     """A handle on one producer's region. Made by :func:`attach`."""
 
     def __init__(self, handle, keep=None):
         self._h = handle
+        # close() from one thread while another waits in grab(): the library
+        # must not be handed a released handle (deskring_detach may not race
+        # with other calls on it), so calls count themselves in and the last
+        # one out releases a handle closed meanwhile.
+        self._lock = threading.Lock()
+        self._users = 0
+        self._closed = False
         self._keep = keep  # memory the handle reads (attach_memory): alive as long as the handle
         self._shape = None  # (height, width, 4) of the last frame seen: a hint only
         self.pid = n.lib().deskring_pid(handle)
         self.base = n.lib().deskring_base(handle)
 
     # ---- life ------------------------------------------------------------------
+    @_uses_handle
     def guest_info(self):
         """For a Producer from attach_guest: where the region was found, as a
         dict (cr3, gva, header_gpa, large_pages, generation: 1 and one more
@@ -263,11 +293,37 @@ class Producer:
     def close(self):
         """Detaches from the producer: releases the library's handle (and the
         memory kept for attach_memory). The producer is not touched. Calls on
-        a closed Producer raise DeskringError; closing again does nothing."""
-        h, self._h = self._h, None
+        a closed Producer raise DeskringError; closing again does nothing.
+        A call waiting in another thread (grab) raises DeskringError at its
+        next slice (within about 50 ms), and the handle is released when it
+        has returned."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:  # __init__ did not get that far
+            return
+        with lock:
+            self._closed = True
+            h = self._h if self._users == 0 else None
+            if h:
+                self._h = None
         if h:
             n.lib().deskring_detach(h)
-        self._keep = None
+            self._keep = None
+
+    def _enter(self):
+        with self._lock:
+            if self._closed or not self._h:
+                raise _closed_error()
+            self._users += 1
+
+    def _leave(self):
+        with self._lock:
+            self._users -= 1
+            h = self._h if self._closed and self._users == 0 else None
+            if h:
+                self._h = None
+        if h:
+            n.lib().deskring_detach(h)
+            self._keep = None
 
     def __enter__(self):
         return self
@@ -287,14 +343,16 @@ class Producer:
 
     def _handle(self):
         if not self._h:
-            raise DeskringError(n.INVALID_ARGUMENT, n.strerror(n.INVALID_ARGUMENT), "the producer handle is closed")
+            raise _closed_error()
         return self._h
 
+    @_uses_handle
     def alive(self):
         """True while the producer's process runs."""
         return bool(n.lib().deskring_alive(self._handle()))
 
     # ---- frames ----------------------------------------------------------------
+    @_uses_handle
     def grab(self, newer_than=None, timeout=None, out=None):
         """The newest complete frame, as a :class:`Frame`.
 
@@ -364,8 +422,7 @@ class Producer:
             return Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
-    @staticmethod
-    def _read_next(h, after, ms, pixels, capacity, info, asked):
+    def _read_next(self, h, after, ms, pixels, capacity, info, asked):
         """deskring_read_next_frame waiting up to ms milliseconds (None: no
         limit) in calls of at most _SLICE_MS, so a signal handler runs
         between them. The library tells the two ways of getting nothing
@@ -379,6 +436,8 @@ class Producer:
         deadline = _deadline(ms)
         beat = None  # (heartbeat, when), read once the first slice came back empty
         while True:
+            if self._closed:
+                raise _closed_error("the producer handle was closed while grab() waited")
             rc = lib.deskring_read_next_frame(h, after, _slice(deadline), pixels, capacity, info_ref)
             if rc not in (n.TIMEOUT, n.BUSY) or _left(deadline) == 0:
                 break
@@ -393,6 +452,7 @@ class Producer:
         return rc
 
     # ---- header and control block -------------------------------------------------
+    @_uses_handle
     def status(self):
         """The producer header as a dict, plus the control block as it stands
         under "control". Keys are the names deskring-peek status prints
@@ -427,6 +487,7 @@ class Producer:
                         "fps": ctl.fps, "cursor": ctl.cursor, "request": ctl.request},
         }
 
+    @_uses_handle
     def control(self, run=None, pause=None, stop=None, fps=None, cursor=None, request=None, wait=True,
                 timeout=None):
         """Writes control values in one change of the control block.

@@ -394,3 +394,50 @@ def test_guest_ram_file(tmp_path):
         deskring.attach_guest(tmp_path / "empty.ram", machine="raw")
     with pytest.raises(deskring.DeskringError):
         deskring.attach_guest(path, machine="vexpress")
+
+
+def _guest_handle(tmp_path):
+    ram, _, _ = _guest_ram(0x7F0040000000 - 2 * 1024 * 1024)
+    path = tmp_path / "guest.ram"
+    ram.tofile(path)
+    return deskring.attach_guest(path, machine="raw")
+
+
+@pytest.mark.parametrize("kind", ["memory", "guest"])
+def test_close_while_another_thread_waits_in_grab(tmp_path, kind):
+    """close() from one thread while another waits for a frame that never
+    comes: the waiting thread raises DeskringError at its next slice, and the
+    handle is released once it has returned (never used after release)."""
+    import threading
+    import time
+    keep = Region()
+    p = deskring.attach_memory(keep.mem) if kind == "memory" else _guest_handle(tmp_path)
+    for _ in range(5):
+        got = []
+        started = threading.Event()
+
+        def wait():
+            started.set()
+            try:
+                p.grab(newer_than=10, timeout=10)
+                got.append("frame")
+            except deskring.DeskringError as e:
+                got.append(e)
+
+        t = threading.Thread(target=wait)
+        t.start()
+        started.wait()
+        time.sleep(0.12)
+        closed_at = time.monotonic()
+        p.close()
+        t.join(5)
+        assert not t.is_alive()
+        assert time.monotonic() - closed_at < 1.0
+        assert len(got) == 1 and isinstance(got[0], deskring.DeskringError)
+        assert not isinstance(got[0], deskring.Timeout)
+        assert "closed" in str(got[0])
+        with pytest.raises(deskring.DeskringError):
+            p.status()
+        p.close()  # again: nothing
+        p = deskring.attach_memory(keep.mem) if kind == "memory" else _guest_handle(tmp_path)
+    p.close()
