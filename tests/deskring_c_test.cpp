@@ -592,6 +592,10 @@ TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
 
     EXPECT_EQ(deskring_attach_file((path + ".missing").c_str(), 0, 0, &d), DESKRING_NOT_FOUND);
     EXPECT_EQ(deskring_attach_file(path.c_str(), offset + DESKRING_CONTRACT_RING_OFFSET + 400, 0, &d), DESKRING_IO);
+    // An offset no file can reach: refused, with why.
+    EXPECT_EQ(deskring_attach_file(path.c_str(), (uint64_t)INT64_MAX + 1, 0, &d), DESKRING_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(deskring_last_message()).find("beyond the largest"), std::string::npos)
+        << deskring_last_message();
     remove(path.c_str());
 }
 
@@ -612,6 +616,13 @@ TEST(DeskringCLog, TakesTheLastRun) {
                                  &base),
               DESKRING_OK);
     EXPECT_EQ(base, 0xA00000ull);
+    // A megabyte of line starts with no newline, then one whole line: each
+    // start is looked at once.
+    std::string run_on;
+    while (run_on.size() < (1u << 20)) run_on += "region: contract ready (";
+    run_on += "\nregion: contract ready (producer=0x3000000 control=0x3001000 ring=0x3200000)\n";
+    ASSERT_EQ(deskring_parse_log(run_on.c_str(), &base), DESKRING_OK);
+    EXPECT_EQ(base, 0x3000000ull);
 
     // The same through the file reader, with the second run far past the
     // first block the reader takes in.

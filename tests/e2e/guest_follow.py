@@ -5,15 +5,33 @@ usage: guest_follow.py RAM_FILE SECONDS GRAB_TIMEOUT [MACHINE RAM_SIZE]
 
 Prints "reader: ready" once attached, then grabs until the second region
 (generation 2) has given five frames of the solid colour 2080c0, or SECONDS
-pass. The first region shows the pattern (pixel (0, 0) is red 0, green 0,
-blue 0x80). Last line: "reader: followed" when generation 1 gave only the
+pass. The first region shows paint_window's pattern; each frame is compared
+whole with the pattern and with the solid colour. Last line: "reader: followed" when generation 1 gave only the
 pattern and generation 2 only the solid colour, at least five frames of it;
 "reader: wrong" otherwise.
 """
 import sys
 import time
 
+import numpy as np
+
 import deskring
+
+
+def classify(bgra):
+    """The whole frame compared: "pattern" when every pixel is paint_window's
+    pattern, "solid" when every pixel is the solid colour, else "other"."""
+    height, width = bgra.shape[:2]
+    rgb = bgra[:, :, 2::-1]
+    if (rgb == np.array([0x20, 0x80, 0xc0], np.uint8)).all():
+        return "solid"
+    x = np.arange(width)[None, :]
+    y = np.arange(height)[:, None]
+    want = np.empty((height, width, 3), np.uint8)
+    want[:, :, 0] = x & 255
+    want[:, :, 1] = y & 255
+    want[:, :, 2] = 0x80 | ((x >> 8) & 15) | (((y >> 8) & 7) << 4)
+    return "pattern" if np.array_equal(rgb, want) else "other"
 
 
 def main():
@@ -33,8 +51,7 @@ def main():
             gone += 1
             continue
         gen = p.guest_info()["generation"]
-        b, g, r = (int(v) for v in f.array[0, 0, :3])
-        kind = "pattern" if (r, g, b) == (0, 0, 0x80) else "solid" if (r, g, b) == (0x20, 0x80, 0xc0) else "other"
+        kind = classify(f.array)
         kinds[(gen, kind)] = kinds.get((gen, kind), 0) + 1
         if gen >= 2 and kind == "solid" and kinds[(gen, kind)] >= 5:
             break

@@ -245,6 +245,8 @@ static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
     uint64_t t0 = peek_os.now_ns();
     uint64_t beat = first.heartbeat;
     uint64_t beat_seen_ns = 0;  // when the heartbeat was last seen to move; 0: not in this window
+    uint64_t count = first.frame_count;
+    uint64_t frame_seen_ns = 0;  // when frame_count was last seen to move; 0: not in this window
     uint64_t end = t0 + (uint64_t)window_ms * 1000000ull;
     h = first;
     for (;;) {
@@ -256,6 +258,10 @@ static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
         if (h.heartbeat != beat) {
             beat = h.heartbeat;
             beat_seen_ns = peek_os.now_ns();
+        }
+        if (h.frame_count != count) {
+            count = h.frame_count;
+            frame_seen_ns = peek_os.now_ns();
         }
     }
     uint64_t t1 = peek_os.now_ns();
@@ -269,7 +275,16 @@ static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
         // Not seen to move: older than the whole window.
         outf(o, "heartbeat_alive=0\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
     }
-    if (h.latest_slot < DESKRING_CONTRACT_SLOT_COUNT) {
+    deskring_guest_info guest;
+    if (deskring_guest_info_get(d, &guest) == DESKRING_OK) {
+        // A guest's timestamps are on the guest's clock, which this machine
+        // does not read: the age is measured here, from when the newest
+        // frame number was seen to change (the whole window when it did
+        // not).
+        if (h.latest_slot >= DESKRING_CONTRACT_SLOT_COUNT) outf(o, "frame_age_ms=-1\n");
+        else
+            outf(o, "frame_age_ms=%llu\n", (unsigned long long)((t1 - (frame_seen_ns ? frame_seen_ns : t0)) / 1000000ull));
+    } else if (h.latest_slot < DESKRING_CONTRACT_SLOT_COUNT) {
         uint64_t ts = h.slots[h.latest_slot].timestamp_ns;
         long long age = (long long)(t1 - ts) / 1000000ll;
         outf(o, "frame_age_ms=%lld\n", age);
