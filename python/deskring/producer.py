@@ -364,6 +364,31 @@ class Producer:
             return Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
+    def frames(self, timeout=None):
+        """An iterator of new frames, as deskring-peek stream writes them: the
+        newest frame when it starts, then each one published after it, each
+        at most once and in increasing frame number (frames the reader was
+        too slow for are skipped). When the producer's numbers went back (a
+        restart at the same place) it goes on from the newest frame.
+        timeout: seconds each frame is waited for (None: without limit, so
+        a paused producer is waited for); :class:`Timeout` ends the
+        iteration with that exception. Each frame has an array of its own."""
+        seconds = float("inf") if timeout is None else timeout
+        _ms(seconds, "timeout")  # refused at the call, not at the first frame
+        self._handle()
+        return self._frames(seconds)
+
+    def _frames(self, seconds):
+        after = 0
+        while True:
+            try:
+                frame = self.grab(newer_than=after, timeout=seconds)
+            except SequenceWentBack as e:
+                after = max(e.frame_number - 1, 0)
+                continue
+            after = frame.frame_number
+            yield frame
+
     @staticmethod
     def _read_next(h, after, ms, pixels, capacity, info, asked):
         """deskring_read_next_frame waiting up to ms milliseconds (None: no
