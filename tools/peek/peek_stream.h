@@ -32,6 +32,8 @@ struct peek_stream {
                                // (the reader was lapped), in all since the first frame
     uint64_t went_back = 0;    // times the producer's numbers went back and the stream resumed
     deskring_frame_info changed = {};  // the frame that ended the stream (PEEK_STEP_SIZE_CHANGED)
+    deskring_frame_info writing = {};  // the frame the sink is being given (its stamp, for a container)
+    bool nut = false;          // the sink writes NUT: the notes line names no rawvideo options
     std::vector<uint8_t> pixels;
 };
 
@@ -46,7 +48,8 @@ enum peek_step_result {
 
 // Waits up to wait_ms for a frame newer than the last one written and writes
 // it to `sink`. Before the first frame's bytes, `notes` (may be null) gets
-// the line of ffmpeg input options that fit the stream. With `stats` (may be
+// the line of ffmpeg input options that fit the stream (for NUT: that it
+// needs none). With `stats` (may be
 // null), one line per written frame: "frame_number=N skipped=K timestamp_ns=T".
 // When the producer's frame numbers went back below the last one written (a
 // producer restarted at the same place, or a number another consumer wrote
