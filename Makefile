@@ -3,7 +3,8 @@
 #   make run    build, start deskring.exe under Wine (ARGS=..., EYES=..., RUN_SECONDS=N)
 #   make test   build both, run the native tests, then every test under Wine on an Xvfb display
 #   make build  build only (the cross build in BUILD_DIR, the native one in NATIVE_BUILD_DIR)
-#   make bench  build and run the benchmark (the producer's, then the consumer readers', then Python's)
+#   make bench  build and run the benchmark (the producer's, then the consumer readers', the GStreamer
+#               element's, then Python's)
 #   make soak   build and run the soak test (SOAK_SECONDS, default 120)
 #   make guest-vm  build, boot a QEMU virtual machine running the producer
 #               under Wine and read its frames from the guest's RAM file
@@ -60,6 +61,7 @@ run: build
 bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench.sh $(BUILD_DIR)
 	tools/wine-session.sh $(BUILD_DIR) tools/bench-readers.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
+	tools/wine-session.sh $(BUILD_DIR) tools/bench-gst.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 	tools/wine-session.sh $(BUILD_DIR) /usr/bin/python3 python/bench/bench_python.py \
 	  --build $(BUILD_DIR) --native $(NATIVE_BUILD_DIR)
 	$(NATIVE_BUILD_DIR)/bench_guest
