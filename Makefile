@@ -20,7 +20,7 @@ APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine w
                python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pkgconf \
                qemu-system-x86 busybox-static \
                libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
-               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-x
 
 .PHONY: all deps configure build test run bench soak guest-vm clean
 
