@@ -6,17 +6,20 @@
 # consumer library's own read of the same producer's frames into a buffer of
 # the frame's size (bench_gst: alternating windows, medians). Prints a table
 # with the target (element <= 1.15 x the library's read; PASS/FAIL) and
-# writes BUILD_DIR/bench-gst.json. A missed target is reported, not a
+# writes BENCH_OUT/bench-gst.json. A missed target is reported, not a
 # failure; without the element (no GStreamer development packages) it says so
 # and ends with status 0.
 #
 # usage: tools/bench-gst.sh BUILD_DIR [NATIVE_BUILD_DIR]
-# Environment: BENCH_SECONDS (each window, 3), BENCH_ROUNDS (3).
+# Environment: BENCH_SECONDS (each window, 3), BENCH_ROUNDS (3), BENCH_OUT
+# (where the figures and logs go, BUILD_DIR when unset).
 set -u
 build_dir=$(cd "${1:?usage: tools/bench-gst.sh BUILD_DIR [NATIVE_BUILD_DIR]}" && pwd)
 native_dir=$(cd "${2:-$build_dir-native}" && pwd)
 seconds=${BENCH_SECONDS:-3}
 rounds=${BENCH_ROUNDS:-3}
+out=${BENCH_OUT:-$build_dir}
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 : "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}" "${DISPLAY:?}"
 
 bench=$native_dir/bench_gst
@@ -24,7 +27,7 @@ if [ ! -x "$bench" ] || [ ! -f "$native_dir/gst/libgstdeskring.so" ]; then
   echo "bench-gst: no GStreamer element in $native_dir (GStreamer's development packages missing): skipped"
   exit 0
 fi
-export GST_PLUGIN_PATH="$native_dir/gst" GST_REGISTRY="$build_dir/bench-gst-registry.bin"
+export GST_PLUGIN_PATH="$native_dir/gst" GST_REGISTRY="$out/bench-gst-registry.bin"
 standin=$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll
 standin_src=$build_dir/tests/fake_nvfbc/full/NvFBC64.dll
 [ -f "$standin_src" ] || { echo "bench-gst: missing $standin_src" >&2; exit 1; }
@@ -53,7 +56,7 @@ rows=()
 status=0
 for size in 1920x1080 3840x2160; do
   w=${size%x*} h=${size#*x}
-  log=$build_dir/bench-gst-producer-$size.log
+  log=$out/bench-gst-producer-$size.log
   DESKRING_FAKE_NVFBC="width=$w,height=$h,rate=60" EYES=nvfbc "$WINE" "$build_dir/deskring.exe" 60 \
     2>"$log" </dev/null &
   prod=$!
@@ -96,7 +99,7 @@ for r in "${rows[@]}"; do
 done
 echo
 for t in "${targets[@]}"; do echo "target: $t"; done
-json=$build_dir/bench-gst.json
+json=$out/bench-gst.json
 {
   echo "{"
   echo "  \"seconds\": $seconds, \"rounds\": $rounds,"
