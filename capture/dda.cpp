@@ -307,6 +307,21 @@ static int dda_in_session_zero(void) {
     return dda_os.process_id_to_session_id(dda_os.get_current_process_id(), &session) && session == 0;
 }
 
+// Whether a DuplicateOutput refused with `hr` at start is waited for: a
+// refusal that passes by itself, outside session 0, where no user's desktop
+// ever comes.
+static int dda_refusal_waited(HRESULT hr) { return dda_refusal_temporary(hr) && !dda_in_session_zero(); }
+
+// The line that says why the capture thread starts without a duplication.
+static void dda_say_waiting(HRESULT hr) {
+    if (hr == E_ACCESSDENIED)
+        log_line("eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n");
+    else if (hr == DXGI_ERROR_NOT_CURRENTLY_AVAILABLE)
+        log_line("eyes(dda): waiting for the desktop (not currently available: too many duplications)\n");
+    else
+        log_line("eyes(dda): waiting for the desktop (session disconnected)\n");
+}
+
 int dda_init(presenter* pr, int32_t fps) {
     dda_create_device_fn create_device = NULL;
     dda_create_factory_fn create_factory = NULL;
@@ -332,11 +347,12 @@ int dda_init(presenter* pr, int32_t fps) {
 
     IDXGIOutputDuplication* dup = NULL;
     hr = dda_duplicate(s, &dup);
-    int waiting = hr == E_ACCESSDENIED && !dda_in_session_zero();
+    int waiting = FAILED(hr) && dda_refusal_waited(hr);
     if (FAILED(hr)) {
         if (dup) dup->Release();
-        // A locked or secure desktop refuses access until it goes away; the
-        // capture thread waits for it holding no duplication.
+        // A refusal that passes by itself (a secure desktop, the duplication
+        // limit, a disconnected session): the capture thread waits for the
+        // desktop holding no duplication.
         if (!waiting) {
             log_line("eyes(dda): DuplicateOutput failed\n");
             return dda_init_failed(s);
@@ -378,7 +394,7 @@ int dda_init(presenter* pr, int32_t fps) {
     }
     dda_os.close_handle(thread);
     if (waiting)
-        log_line("eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n");
+        dda_say_waiting(hr);
     else
         log_line("eyes(dda): desktop %ux%u (content-only; cursor by presenter)\n", width, height);
     return 1;
@@ -512,7 +528,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
     // may the mapping go and the next copy overwrite staging.
-    present_submit_fill(pr, width, height, surface_copy_upright, &view);
+    present_submit_fill(pr, width, height, surface_copy_shaped, &view);
     s->context->Unmap(s->staging, 0);
     s->fresh = 0;
     s->skipped_format = 0;

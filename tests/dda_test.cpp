@@ -124,7 +124,12 @@ struct fake_world {
     bool no_dxgi_device = false;        // the device answers no IDXGIDevice
     bool no_output1 = false;            // outputs answer no IDXGIOutput1
     std::deque<HRESULT> duplicate_hrs;  // DuplicateOutput; empty: the documented answer
-    bool secure_desktop = false;        // DuplicateOutput: E_ACCESSDENIED while it is up
+    // DuplicateOutput and DuplicateOutput1 refuse with this while it is set:
+    // E_ACCESSDENIED while the secure desktop is up (lock screen, elevation
+    // prompt, Ctrl+Alt+Del); DXGI_ERROR_NOT_CURRENTLY_AVAILABLE while the
+    // system's limit of duplications of the output is reached;
+    // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
+    HRESULT refusal = S_OK;
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -633,10 +638,9 @@ HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXG
         HRESULT hr = pop_hr(W->duplicate_hrs);
         if (FAILED(hr)) return hr;
     }
-    // DuplicateOutput: E_ACCESSDENIED while the secure desktop is up (lock
-    // screen, elevation prompt, Ctrl+Alt+Del), E_INVALIDARG for a device not
-    // made on the output's adapter.
-    if (W->secure_desktop) return E_ACCESSDENIED;
+    // DuplicateOutput: the passing refusals (see `refusal`), E_INVALIDARG for
+    // a device not made on the output's adapter.
+    if (FAILED(W->refusal)) return W->refusal;
     if (dev->adapter != output->adapter) return E_INVALIDARG;
     // DuplicateOutput on an advanced-colour desktop: the legacy 8-bit form.
     *out = make_duplication(dev, DXGI_FORMAT_B8G8R8A8_UNORM);
@@ -653,7 +657,7 @@ HRESULT STDMETHODCALLTYPE f_duplicate1(IDXGIOutput6* self, IUnknown* device, UIN
     *out = nullptr;
     if (dev->removed) return DXGI_ERROR_DEVICE_REMOVED;
     if (FAILED(W->duplicate1_hr)) return W->duplicate1_hr;
-    if (W->secure_desktop) return E_ACCESSDENIED;
+    if (FAILED(W->refusal)) return W->refusal;
     // DuplicateOutput1: E_INVALIDARG for flags other than 0 or no formats;
     // the duplication's format is the desktop's own when it is offered
     // (FP16 on an advanced-colour desktop), else the first offered it can
@@ -953,7 +957,7 @@ const init_case kInitFailures[] = {
     {"DuplicateOutput unsupported", [](fake_world& w) { w.duplicate_hrs = {DXGI_ERROR_UNSUPPORTED}; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
     {"access denied in session 0 (no user's desktop to wait for)",
-     [](fake_world& w) { w.secure_desktop = true; g_session = 0; },
+     [](fake_world& w) { w.refusal = E_ACCESSDENIED; g_session = 0; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
     {"no staging texture", [](fake_world& w) { w.texture_hrs = {E_OUTOFMEMORY}; },
      {"eyes(dda): CreateTexture2D failed\n"}, {SEARCH_RELEASES, "Release dup1", SESSION_RELEASES}},
@@ -1159,41 +1163,71 @@ TEST_F(DdaTest, TheOutputHoldingTheOriginIsDuplicated) {
     }
 }
 
-// A locked desktop at start: the thread starts holding no duplication, says
-// it waits, asks every 200 ms without rebuilding anything, and delivers
-// frames once the desktop is back.
-TEST_F(DdaTest, AccessDeniedAtInitWaitsForTheDesktop) {
-    world.secure_desktop = true;
-    ASSERT_EQ(dda_init(&pr, 30), 1);
-    EXPECT_EQ(g_lines, std::vector<std::string>{WAITING});
-    EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
-    dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
-    free(world.thread_arg);
-    EXPECT_EQ(s->duplication, nullptr);
-    EXPECT_EQ(s->staging, nullptr);
-    EXPECT_EQ(count_calls(world.calls, "CreateTexture2D"), 0);
-    world.take_calls();
-    g_lines.clear();
+// A refusal at start that passes by itself (a locked desktop, the limit of
+// duplications, a disconnected session): the thread starts holding no
+// duplication, says why it waits, asks every 200 ms without rebuilding
+// anything, and delivers frames once the refusal is over. In session 0 none
+// of them is waited for.
+TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
+    struct refusal_case {
+        HRESULT hr;
+        DWORD session;
+        const char* line;  // null: no wait, the backend gives up
+    } cases[] = {
+        {E_ACCESSDENIED, 1, WAITING},
+        {DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, 1,
+         "eyes(dda): waiting for the desktop (not currently available: too many duplications)\n"},
+        {DXGI_ERROR_SESSION_DISCONNECTED, 1, "eyes(dda): waiting for the desktop (session disconnected)\n"},
+        {E_ACCESSDENIED, 0, nullptr},
+        {DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, 0, nullptr},
+        {DXGI_ERROR_SESSION_DISCONNECTED, 0, nullptr},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << (unsigned long)c.hr << " in session " << c.session);
+        reset_world();
+        g_lines.clear();
+        g_session = c.session;
+        world.refusal = c.hr;
+        pr.submit_count = 0;
+        if (!c.line) {
+            EXPECT_EQ(dda_init(&pr, 30), 0);
+            EXPECT_EQ(g_lines, std::vector<std::string>{DUP_FAILED});
+            continue;
+        }
+        ASSERT_EQ(dda_init(&pr, 30), 1);
+        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(pr.backend_id, 0u);  // the entry point's, from the table's row
+        dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
+        free(world.thread_arg);
+        world.thread_arg = nullptr;
+        EXPECT_EQ(s->duplication, nullptr);
+        EXPECT_EQ(s->staging, nullptr);
+        EXPECT_EQ(count_calls(world.calls, "CreateTexture2D"), 0);
+        world.take_calls();
+        g_lines.clear();
 
-    for (int i = 0; i < 50; i++) dda_capture_step(&pr, s);  // 10 s
-    std::vector<std::string> calls = world.take_calls();
-    EXPECT_EQ(count_calls(calls, "DuplicateOutput"), 50);
-    EXPECT_EQ(count_calls(calls, "Sleep 200"), 50);
-    EXPECT_EQ(count_calls(calls, "D3D11CreateDevice"), 0) << "a locked desktop is no reason to rebuild";
-    EXPECT_EQ(g_lines, std::vector<std::string>{"eyes(dda): capture failing for 1 s (DuplicateOutput)\n"});
+        for (int i = 0; i < 50; i++) dda_capture_step(&pr, s);  // 10 s
+        std::vector<std::string> calls = world.take_calls();
+        EXPECT_EQ(count_calls(calls, "DuplicateOutput"), 50);
+        EXPECT_EQ(count_calls(calls, "Sleep 200"), 50);
+        EXPECT_EQ(count_calls(calls, "D3D11CreateDevice"), 0) << "a passing refusal is no reason to rebuild";
+        EXPECT_EQ(g_lines, std::vector<std::string>{"eyes(dda): capture failing for 1 s (DuplicateOutput)\n"});
+        EXPECT_EQ(pr.submit_count, 0u);
 
-    world.secure_desktop = false;
-    dda_capture_step(&pr, s);
-    dda_capture_step(&pr, s);
-    EXPECT_EQ(world.take_calls(),
-              (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1", "GetDesc dup1",
-                                        "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
-                                        "CreateTexture2D 5x3", "CopyResource staging1 <- surface", "Map staging1 0 1 0",
-                                        "Unmap staging1 0 after submit 1", "Release surface", "Release resource",
-                                        "ReleaseFrame dup1"}));
-    expect_frame(5, 3, 1);
-    EXPECT_EQ(g_lines.back(), "eyes(dda): capture recovered\n");
-    end_session(s);
+        world.refusal = S_OK;
+        dda_capture_step(&pr, s);
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.take_calls(),
+                  (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6",
+                                            "DuplicateOutput output0.0 device1", "GetDesc dup1",
+                                            "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                            "CreateTexture2D 5x3", "CopyResource staging1 <- surface",
+                                            "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface",
+                                            "Release resource", "ReleaseFrame dup1"}));
+        expect_frame(5, 3, 1);
+        EXPECT_EQ(g_lines.back(), "eyes(dda): capture recovered\n");
+        end_session(s);
+    }
 }
 
 // --- capture loop ----------------------------------------------------------------
@@ -1753,7 +1787,7 @@ protected:
         g_cursor.cbSize = sizeof g_cursor;
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = TEST_CURSOR;
-        local = {(uint8_t*)region.base, CONTRACT_REGION_BYTES};
+        local = {(uint8_t*)region.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
         present_loop_init(&pr, &loop);
         pointer_like_cursor();
