@@ -31,6 +31,9 @@ void present_pass(presenter* pr, present_loop* loop) {
         loop->last_beat = tick;
         producer_bump_heartbeat(&pr->contract);
     }
+    // What the capture thread last said of its source, in every run state.
+    uint32_t capture_flags = pr->capture_flags;
+    if (capture_flags != pr->contract.own.capture_flags) producer_set_capture_flags(&pr->contract, capture_flags);
 
     // 3. Control snapshot.
     uint32_t fps;

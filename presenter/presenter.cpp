@@ -124,6 +124,8 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
     present_hand_over(pr, w, h);
 }
 
+void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }
+
 void present_take(presenter* pr) {
     // Nothing new since the last exchange: held_buf already holds the newest
     // frame, and capture_buf an older one that must not be taken back.

@@ -87,6 +87,11 @@ struct presenter {
     // (cursor_composite, set by present_init; a backend whose source supplies
     // its own pointer shape may set another before its capture thread starts).
     ring_draw_fn draw_pointer;
+    // What the capture thread says of its source: DESKRING_CONTRACT_CAPTURE_*
+    // bits (present_report_capture). One aligned 32-bit store on the capture
+    // thread, one 32-bit load per pass of the presenter loop, which stores the
+    // value into the header; no lock, no order with anything else.
+    volatile uint32_t capture_flags;
 };
 
 // Platform calls of the presenter (record, hand-off and loop). Filled with the
@@ -125,6 +130,9 @@ typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, uint32_t 
 // the same way) that `fill` writes out of `src` under frame_lock, for an image
 // that is turned or converted while it is copied.
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
+// Capture thread: what its source is like now (capture_flags); the presenter
+// loop stores it into the header at its next pass.
+void present_report_capture(presenter* pr, uint32_t flags);
 // Main thread, with frame_lock held: when capture_buf holds a frame the
 // presenter has not taken, exchanges it for held_buf (pointers, size and
 // submit_count); afterwards held_buf holds the newest frame handed in.

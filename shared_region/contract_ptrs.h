@@ -36,7 +36,7 @@ struct producer_own {
     uint32_t fps;
     uint32_t control_ack;
     uint32_t request_ack;
-    uint32_t reserved;
+    uint32_t capture_flags;
 };
 
 // What one ring slot's pixels were last given by ring_publish_frame: a whole
