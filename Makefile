@@ -17,7 +17,9 @@ APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine w
                xvfb x11-utils xdotool googletest libstb-dev nlohmann-json3-dev python3 ffmpeg \
                g++ clang libclang-rt-14-dev libcli11-dev \
                python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pkgconf \
-               qemu-system-x86 busybox-static
+               qemu-system-x86 busybox-static \
+               libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
+               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 
 .PHONY: all deps configure build test run bench soak guest-vm clean
 
@@ -45,9 +47,15 @@ test: build
 	ctest --test-dir $(NATIVE_BUILD_DIR) --output-on-failure -j $(JOBS)
 	tools/wine-session.sh $(BUILD_DIR) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The producer of make run lives in a Wine prefix of its own (unless
+# WINEPREFIX is set), so the other targets' tests and benchmarks, which
+# install capture stand-ins into their prefix and look producers up by name
+# there, neither see it nor disturb it.
+RUN_PREFIX ?= $(abspath $(BUILD_DIR))/wineprefix-run
+
 run: build
-	USE_DISPLAY=1 BUILD_DIR=$(BUILD_DIR) EYES="$(EYES)" ARGS="$(ARGS)" RUN_SECONDS="$(RUN_SECONDS)" \
-	  tools/wine-session.sh $(BUILD_DIR) tools/run.sh
+	WINEPREFIX="$${WINEPREFIX:-$(RUN_PREFIX)}" USE_DISPLAY=1 BUILD_DIR=$(BUILD_DIR) NATIVE_BUILD_DIR=$(NATIVE_BUILD_DIR) \
+	  EYES="$(EYES)" ARGS="$(ARGS)" RUN_SECONDS="$(RUN_SECONDS)" tools/wine-session.sh $(BUILD_DIR) tools/run.sh
 
 bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench.sh $(BUILD_DIR)

@@ -16,9 +16,11 @@
 #include "bench/bench.h"
 #include "bench/copies.h"
 #include "bench/rig.h"
+#include "capture/scrgb.h"
 #include "capture/surface_copy.h"
 #include "consumer/deskring_consumer.h"
 #include "presenter/cursor.h"
+#include "presenter/frame_shape.h"
 #include "presenter/present_loop.h"
 #include "presenter/presenter.h"
 #include "shared_region/fence.h"
@@ -36,7 +38,7 @@ const uint32_t SUBMIT_PAD_BYTES = 256;
 
 void quiet_sink(const char*) {}
 
-uint8_t* slot_at(bench_rig* m, uint32_t slot) { return m->pr.contract.ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT); }
+uint8_t* slot_at(bench_rig* m, uint32_t slot) { return m->pr.contract.ring + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT); }
 
 // Writes `value` into every 32-bit word of h rows of w pixels at `stride`,
 // with ordinary stores.
@@ -305,6 +307,65 @@ void turned_copy(bench_rig* m, bench_report* r, int rounds, int si) {
     }
 }
 
+// ---- the copy of a desktop larger than a frame -------------------------------------------------------
+
+// A 5120 x 2880 desktop is published at 2560 x 1440, each pixel the average of
+// a 2 x 2 box, in the one copy out of the source: rows as present_submit gets
+// them (frame_box_average), a turned surface and an advanced-colour one as the
+// duplication's copy gets them (surface_copy_shaped). Each against the
+// straight copy of a 3840 x 2160 surface, the largest frame kept whole, in the
+// same rounds (the sources freshly written with ordinary stores).
+void scaled_copy(bench_rig* m, bench_report* r, int rounds) {
+    static scrgb_table table;
+    const uint32_t W = 5120, H = 2880, PAD = SUBMIT_PAD_BYTES;
+    size_t bytes = ((size_t)W * 8 + PAD) * H;
+    uint8_t* src = static_cast<uint8_t*>(VirtualAlloc(NULL, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!src || scrgb_table_build(&table) != 0) {
+        if (src) VirtualFree(src, 0, MEM_RELEASE);
+        bench_unmeasured(r, "scale", "scaled copies", "no memory for a 5120x2880 surface, or no conversion table");
+        return;
+    }
+    const float white = scrgb_scale(1000);
+    struct entry {
+        const char* name;
+        surface_view v;  // as delivered
+    } e[4] = {
+        {"straight copy 3840x2160", {src, 3840 * 4 + PAD, 3840, 2160, SURFACE_TURN_0, SURFACE_BGRA8, &table, white}},
+        {"rows 5120x2880 to 2560x1440", {src, W * 4 + PAD, W, H, SURFACE_TURN_0, SURFACE_BGRA8, &table, white}},
+        {"turned 90, 2880x5120 to 1440x2560", {src, H * 4 + PAD, H, W, SURFACE_TURN_90, SURFACE_BGRA8, &table, white}},
+        {"FP16 5120x2880 to 2560x1440", {src, W * 8 + PAD, W, H, SURFACE_TURN_0, SURFACE_SCRGB16, &table, white}},
+    };
+    uint32_t value = 0x3C003C00u;  // FP16 halves of 1.0
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        4, rounds,
+        [&](int k) {
+            uint32_t px = e[k].v.format == SURFACE_SCRGB16 ? 2 : 1;
+            fill_rows(src, e[k].v.width * px, e[k].v.height, e[k].v.stride, value);
+        },
+        [&](int k) {
+            const surface_view* v = &e[k].v;
+            uint32_t w, h;
+            surface_upright_size(v, &w, &h);
+            frame_shape shape;
+            frame_shape_of(w, h, &shape);
+            if (k == 1)
+                frame_box_average(v->pixels, v->stride, &shape, m->pr.capture_buf);
+            else
+                surface_copy_shaped(v, m->pr.capture_buf, &shape);
+        });
+    VirtualFree(src, 0, MEM_RELEASE);
+    double straight = median_of(t[0]);
+    for (int k = 1; k < 4; k++) {
+        std::vector<double> ms;
+        for (double x : t[k]) ms.push_back(x * 1e3);
+        bench_row& row = bench_add(r, "scale", std::string("scaled copy ") + e[k].name, "ms", bench_summarize(ms),
+                                   "straight copy of a 3840x2160 surface", straight * 1e3);
+        double in = (double)W * H * (e[k].v.format == SURFACE_SCRGB16 ? 8 : 4);
+        row.note = bench_fmt("%.2f GB/s read; straight 3840x2160 %.2f ms", gb_per_s(in, median_of(t[k])),
+                             straight * 1e3);
+    }
+}
+
 // ---- cursor drawing ------------------------------------------------------------------------------------
 
 struct cursor_case {
@@ -390,7 +451,7 @@ void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor) {
-    consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), CONTRACT_REGION_BYTES};
+    consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), DESKRING_CONTRACT_REGION_BYTES};
     consumer_access acc = consumer_local_access(&local);
     deskring_control cc;
     memset(&cc, 0, sizeof cc);
@@ -443,6 +504,7 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
         whole_pass(m, r, refs, rounds[si], si);
         turned_copy(m, r, rounds[si], si);
     }
+    scaled_copy(m, r, rounds[1]);
     cursor_drawing(m, r, (int)(2000 * scale) + 10);
     return 0;
 }

@@ -164,8 +164,10 @@ void producer_stop(producer_proc* p) {
     p->started = 0;
 }
 
-// Sets the control block's frame rate and waits for the acknowledgement. 0: taken.
-int producer_set_fps(producer_proc* p, uint32_t fps) {
+// Asks the producer for a frame rate through its control block and waits for
+// the acknowledgement (the producer-side setter is region.h's producer_set_fps).
+// 0: taken.
+int producer_proc_ask_fps(producer_proc* p, uint32_t fps) {
     deskring_control c;
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS;
@@ -234,7 +236,7 @@ struct window_sample {
 int read_stamp(consumer_access* acc, const producer_header& h, uint32_t slot, int64_t* grab_counter,
                uint32_t* grab_number) {
     uint32_t px[3];
-    if (acc->read(acc->ctx, CONTRACT_RING_OFFSET + ((uint64_t)slot << CONTRACT_SLOT_SHIFT), px, sizeof px)) return 0;
+    if (acc->read(acc->ctx, DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT), px, sizeof px)) return 0;
     uint32_t q2 = 0;
     if (acc->read(acc->ctx, offsetof(producer_header, slot_seq) + 4ull * slot, &q2, 4)) return 0;
     if (q2 != h.slot_seq[slot]) return 0;
@@ -258,7 +260,7 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     // The newest slot may be rewritten while its stamp is read: read again.
     for (int attempt = 0; stamped && attempt < 8 && !s.grab; attempt++) {
         if (attempt > 0 && consumer_read_header(&p->reader, &h) != DESKRING_OK) break;
-        if (h.latest_slot >= CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
+        if (h.latest_slot >= DESKRING_CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
         int64_t gc;
         uint32_t gn;
         if (read_stamp(&p->reader, h, h.latest_slot, &gc, &gn)) s.grab = gn;
@@ -467,7 +469,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
         return;
     }
     producer_header h0;
-    if (producer_set_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
+    if (producer_proc_ask_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
         consumer_read_header(&p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_NVFBC) {
         out->why = "the producer did not publish stand-in frames; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
@@ -503,7 +505,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
         producer_header h;
         if (consumer_read_header(&p.reader, &h) != DESKRING_OK) break;
         uint32_t s = h.latest_slot;
-        if (s < CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > seen) {
+        if (s < DESKRING_CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > seen) {
             int64_t gc;
             uint32_t gn;
             if (read_stamp(&p.reader, h, s, &gc, &gn)) {
@@ -808,7 +810,7 @@ void gdi_measure(const bench_e2e_args* a, gdi_result* out) {
         return;
     }
     producer_header h0;
-    if (producer_set_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
+    if (producer_proc_ask_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
         consumer_read_header(&p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_GDI) {
         out->why = "the gdi producer did not publish; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);

@@ -170,7 +170,7 @@ std::vector<double> best_copy_after_wait(bench_rig* m, const bench_copy_refs* re
     int waits = fps == 60 ? 2 : 1;  // 16 ms between publications at 60 fps, one 8 ms wait unlimited
     for (int i = 0; i < copies; i++) {
         for (int k = 0; k < waits; k++) present_os_real.wait(m->pr.frame_event, 8);
-        uint8_t* slot = m->pr.contract.ring + ((uint64_t)(i % 3) << CONTRACT_SLOT_SHIFT);
+        uint8_t* slot = m->pr.contract.ring + ((uint64_t)(i % 3) << DESKRING_CONTRACT_SLOT_SHIFT);
         double t0 = bench_now();
         c[best].fn(slot, m->pr.held_buf, n);
         store_fence();

@@ -167,7 +167,7 @@ int proc_mem_open(consumer_file* f, uint32_t pid, uint64_t base) {
     if (h == INVALID_HANDLE_VALUE) return 1;
     f->fd = -1;
     f->handle = h;
-    f->size = CONTRACT_REGION_BYTES;
+    f->size = DESKRING_CONTRACT_REGION_BYTES;
     f->offset = base;
     f->writable = 0;
     f->why = nullptr;

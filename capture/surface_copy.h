@@ -5,9 +5,12 @@
 // the copy turns it while copying, so published frames show the desktop as the
 // user sees it and desktop coordinates (the cursor's) name the right pixel.
 //
-// surface_copy_upright is the present_fill_fn that the duplication backend
+// surface_copy_shaped is the present_fill_fn that the duplication backend
 // hands to present_submit_fill (presenter/presenter.h); it runs on the capture
 // thread under the presenter's frame_lock and reads the mapped surface only.
+// A frame kept whole is surface_copy_upright's; one scaled down
+// (presenter/frame_shape.h) is averaged in the same pass, box by box, out of
+// the surface as delivered: turned and converted the same way.
 // It chooses one copy step by the view's format and turn: an advanced-colour
 // surface is converted while it is copied (surface_convert_upright); the
 // straight step is row
@@ -59,6 +62,13 @@ void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* he
 // rows width x 4 bytes apart. width and height are at most the upright size
 // (a caller crops, never pads).
 void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
+
+// The present_fill_fn: the upright image in `shape` (whole, or each pixel the
+// average of a shape->scale box of upright pixels, the upright image being
+// shape->src_w x shape->src_h). A scaled frame's bytes are those of
+// surface_copy_upright's whole frame, box-averaged (frame_box_average).
+struct frame_shape;
+void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape);
 
 // 1: the turned steps' AVX2 forms (quarter turns in blocks of 8 x 8 pixels,
 // the half turn 16 pixels a step), 0: the SSE2 forms (4 x 4 blocks, 4 pixels

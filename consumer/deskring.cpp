@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <new>
 #include <thread>
 
@@ -31,29 +32,16 @@ struct deskring {
     deskring_accessor user;  // KIND_ACCESSOR
     guest_reader* guest;     // KIND_GUEST
     deskring_guest_memory guest_user;  // KIND_GUEST through the caller's callbacks
+    // The highest frame number this handle has read (frame_count, a frame's
+    // number): the producer's count only grows, so a count below it means
+    // the numbers went back (a producer restarted at the same place counts
+    // from 1 again, or the higher number was one another consumer wrote into
+    // the header and the producer has since stored its own). A number above
+    // the count is only a frame not published yet. Reading threads share it.
+    std::atomic<uint64_t> highest;
+    uint32_t highest_generation;  // KIND_GUEST: the region `highest` belongs to
 };
 
-// A reader waiting for a frame newer than `after` while the producer's own
-// frame_count stands below it: either the numbers went back (a producer that
-// restarted at the same place counts from 1 again) or the reader took its
-// `after` from a number another consumer wrote into the header, which no
-// reader can tell from the producer's own (it is stored under an even
-// counter). Neither number ever comes. One read of frame_count below `after`
-// may itself be a stray write, which the producer's next heartbeat
-// overwrites (it stores frame_count before the heartbeat): so it is believed
-// only when frame_count is still below `after` once the heartbeat has moved
-// on from the value seen beside the first such read.
-//
-// Kept per thread across calls, so a caller that waits in short calls (a
-// stream, a wait that must stay interruptible) is told as one that waits in
-// one long call; another handle or another `after` starts afresh.
-struct went_back_doubt {
-    const deskring* d;
-    uint64_t after;
-    uint64_t beat;  // the heartbeat beside the first frame_count seen below `after`
-    int open;       // 1: a frame_count below `after` has been seen, not yet confirmed
-};
-static thread_local went_back_doubt doubt;
 
 // ---- messages ----------------------------------------------------------------------
 
@@ -140,29 +128,29 @@ unsigned deskring_version_number(void) { return DESKRING_VERSION_NUMBER; }
 
 const char* deskring_status_name(uint32_t status) {
     switch (status) {
-        CONTRACT_STATUS_LIST(NAME_CASE)
+        DESKRING_CONTRACT_STATUS_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
 
 const char* deskring_error_name(uint32_t error) {
     switch (error) {
-        CONTRACT_ERROR_LIST(NAME_CASE)
+        DESKRING_CONTRACT_ERROR_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
 
 const char* deskring_command_name(uint32_t command) {
     switch (command) {
-        CONTRACT_COMMAND_LIST(NAME_CASE)
+        DESKRING_CONTRACT_COMMAND_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
 
 const char* deskring_backend_name(uint32_t backend_id) {
     switch (backend_id) {
-    case CONTRACT_BACKEND_NONE: return "none";
-        CONTRACT_BACKEND_LIST(NAME_CASE)
+    case DESKRING_CONTRACT_BACKEND_NONE: return "none";
+        DESKRING_CONTRACT_BACKEND_LIST(NAME_CASE)
     default: return "unknown";
     }
 }
@@ -247,10 +235,33 @@ static int read_checked_header(deskring* d, deskring_producer_header* out) {
     return rc;
 }
 
+// Zeroed, then constructed in place (the atomic); every member is trivially
+// destructible, so free() releases it.
 static deskring* handle_new(handle_kind kind) {
-    deskring* d = static_cast<deskring*>(calloc(1, sizeof(deskring)));
-    if (d) d->kind = kind;
+    void* m = calloc(1, sizeof(deskring));
+    if (!m) return nullptr;
+    deskring* d = new (m) deskring();
+    d->kind = kind;
     return d;
+}
+
+// The highest frame number this handle has read; a guest handle that found a
+// new region (a producer restarted in the guest) starts again from 0. Loaded
+// before the count it is compared with is read: any number another thread
+// stored here came from a read made before that one.
+static uint64_t highest_seen(deskring* d) {
+    if (d->kind == KIND_GUEST && d->guest->generation != d->highest_generation) {
+        d->highest_generation = d->guest->generation;  // a guest handle serves one thread at a time
+        d->highest.store(0, std::memory_order_relaxed);
+    }
+    return d->highest.load(std::memory_order_acquire);
+}
+
+// A frame number read: kept when it is the highest so far.
+static void saw_number(deskring* d, uint64_t n) {
+    uint64_t h = d->highest.load(std::memory_order_relaxed);
+    while (n > h && !d->highest.compare_exchange_weak(h, n, std::memory_order_acq_rel)) {
+    }
 }
 
 // ---- guest handles -------------------------------------------------------------------
@@ -338,7 +349,7 @@ static int attach_process(uint32_t pid, uint64_t base, deskring** out) {
             return rc;
         }
         d->proc.base = base;
-    } else if (base % CONTRACT_ALIGN != 0) {
+    } else if (base % DESKRING_CONTRACT_ALIGN != 0) {
         deskring_detach(d);
         return fail(DESKRING_BAD_CONTRACT, "no contract at 0x%llx in pid %u: not 2 MiB aligned",
                     (unsigned long long)base, pid);
@@ -566,7 +577,6 @@ int deskring_guest_info_get(const deskring* d, deskring_guest_info* out) {
 
 void deskring_detach(deskring* d) {
     if (!d) return;
-    if (doubt.d == d) doubt.open = 0;  // a later handle at the same address starts afresh
     if (d->kind == KIND_GUEST && d->guest) {
         guest_reader_free(d->guest);
         free(d->guest);
@@ -628,7 +638,7 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
     for (int pass = 0;; pass++) {
         rc = consumer_read_frame(&d->a, &f, pixels, capacity, READ_ATTEMPTS);
         const int through_map = rc == DESKRING_OK || rc == DESKRING_TOO_SMALL;
-        const uint64_t off = CONTRACT_RING_OFFSET + (uint64_t)f.slot * CONTRACT_SLOT_BYTES;
+        const uint64_t off = DESKRING_CONTRACT_RING_OFFSET + (uint64_t)f.slot * DESKRING_CONTRACT_SLOT_BYTES;
         const uint64_t len = rc == DESKRING_OK ? (uint64_t)f.desc.height * f.desc.stride : 0;
         if ((!through_map && rc != DESKRING_BAD_CONTRACT && rc != DESKRING_IO) ||
             !guest_stale(d, through_map, off, len))
@@ -636,33 +646,11 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
         if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
         if (pass == 1) return fail(DESKRING_NOT_FOUND, "the region moved in guest memory while it was read");
     }
-    if (info && (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL)) frame_info_from(&f, info);
+    if (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL) {
+        saw_number(d, f.desc.frame_number);
+        if (info) frame_info_from(&f, info);
+    }
     return note(io_or_gone(d, rc));
-}
-
-// 1: the numbers went back (*newest: frame_count read after the heartbeat
-// moved on); 0: not told (yet); -1: the header could not be read.
-static int went_back(deskring* d, uint64_t after, uint64_t count, uint64_t* newest) {
-    if (count >= after) {
-        if (doubt.d == d) doubt.open = 0;
-        return 0;
-    }
-    uint64_t beat = 0;
-    if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, heartbeat), &beat, sizeof beat)) return -1;
-    if (!doubt.open || doubt.d != d || doubt.after != after) {
-        doubt = {d, after, beat, 1};
-        return 0;
-    }
-    if (beat == doubt.beat) return 0;
-    // x86-64 keeps loads in order: this read of frame_count, after the read
-    // that saw the new heartbeat, sees the frame_count the producer stored
-    // before it (or a later one).
-    uint64_t again = 0;
-    if (d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &again, sizeof again)) return -1;
-    doubt.open = 0;
-    if (again >= after) return 0;
-    *newest = again;
-    return 1;
 }
 
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
@@ -688,9 +676,24 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
         // Cheap test first: frame_count says whether anything newer exists,
         // without copying a frame.
         uint64_t count = 0;
+        const uint64_t highest = highest_seen(d);
         if (ready == DESKRING_OK &&
             d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &count, sizeof count))
             return note(io_or_gone(d, DESKRING_IO));
+        if (ready == DESKRING_OK && count < highest) {
+            // Below a number this handle has read: that run of numbers is
+            // over. From here on the producer's count is the highest seen,
+            // so the caller resumes from it and is told once.
+            d->highest.store(count, std::memory_order_release);
+            if (info) {
+                memset(info, 0, sizeof *info);
+                info->frame_number = count;
+            }
+            return fail(DESKRING_WENT_BACK, "frame_count is %llu, below %llu read before (waiting for a frame after "
+                        "%llu): the producer restarted, or a number another consumer wrote into the header was read",
+                        (unsigned long long)count, (unsigned long long)highest, (unsigned long long)after);
+        }
+        if (ready == DESKRING_OK) saw_number(d, count);
         if (ready == DESKRING_OK && count > after) {
             deskring_frame_info got;
             int rc = deskring_read_frame(d, pixels, capacity, &got);
@@ -709,18 +712,6 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             reads++;
             if (rc == DESKRING_BUSY) busy++;
             published = count;
-        }
-        uint64_t newest = 0;
-        // (A guest handle without a region has no frame_count to look at.)
-        int back = ready == DESKRING_OK ? went_back(d, after, count, &newest) : 0;
-        if (back < 0) return note(io_or_gone(d, DESKRING_IO));
-        if (back) {
-            if (info) {
-                memset(info, 0, sizeof *info);
-                info->frame_number = newest;
-            }
-            return fail(DESKRING_WENT_BACK, "waiting for a frame after %llu, the producer's newest is %llu",
-                        (unsigned long long)after, (unsigned long long)newest);
         }
         if (deskring_os.now_ms() - start >= timeout_ms || look >= timeout_ms) {
             if (reads > 0 && busy == reads)
@@ -751,7 +742,7 @@ int deskring_write_control(deskring* d, const deskring_control* c, uint32_t ack_
     if (c->set & ~known) return fail(DESKRING_INVALID_ARGUMENT, "unknown control bits 0x%x", c->set & ~known);
     // Only commands the contract defines: another value would leave the
     // producer in a state no documented command names. Nothing is written.
-    if ((c->set & DESKRING_SET_COMMAND) && c->command >= (uint32_t)CONTRACT_COMMAND_COUNT)
+    if ((c->set & DESKRING_SET_COMMAND) && c->command >= (uint32_t)DESKRING_CONTRACT_COMMAND_COUNT)
         return fail(DESKRING_INVALID_ARGUMENT, "command %u is not one the contract defines (0 stop, 1 run, 2 pause)",
                     c->command);
     uint32_t seq = 0;

@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
     // 3. Make sure it runs, then ask for one frame now and read it: the
     // library writes a request token the producer has not served and waits
     // until it has published a frame for it.
-    deskring_control run = {DESKRING_SET_COMMAND, CONTRACT_COMMAND_RUN, 0, 0, 0};
+    deskring_control run = {DESKRING_SET_COMMAND, DESKRING_CONTRACT_COMMAND_RUN, 0, 0, 0};
     if ((rc = deskring_write_control(d, &run, 5000, nullptr)) != DESKRING_OK) return failed("run", rc);
-    std::vector<uint8_t> pixels(CONTRACT_SLOT_BYTES);
+    std::vector<uint8_t> pixels(DESKRING_CONTRACT_SLOT_BYTES);
     deskring_frame_info fi;
     rc = deskring_request_frame(d, 5000, pixels.data(), pixels.size(), &fi);
     printf("request served: %s\n", rc == DESKRING_OK ? "yes" : "no");

@@ -83,13 +83,13 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    uint64_t size = CONTRACT_REGION_BYTES;
+    uint64_t size = DESKRING_CONTRACT_REGION_BYTES;
     if (S_ISREG(st.st_mode)) {
         // A regular file holds what its length says; a device (a machine's
         // memory) is taken to hold the whole region.
         uint64_t len = (uint64_t)st.st_size;
         size = len > offset ? len - offset : 0;
-        if (size > CONTRACT_REGION_BYTES) size = CONTRACT_REGION_BYTES;
+        if (size > DESKRING_CONTRACT_REGION_BYTES) size = DESKRING_CONTRACT_REGION_BYTES;
     } else {
         // A device must give a header at offset now: /dev/null and its kind
         // read nothing and would fail every read later.

@@ -81,7 +81,7 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     }
     uint64_t l = (uint64_t)len.QuadPart;
     uint64_t size = l > offset ? l - offset : 0;
-    if (size > CONTRACT_REGION_BYTES) size = CONTRACT_REGION_BYTES;
+    if (size > DESKRING_CONTRACT_REGION_BYTES) size = DESKRING_CONTRACT_REGION_BYTES;
     if (size < sizeof(deskring_producer_header)) {
         CloseHandle(h);
         return DESKRING_IO;

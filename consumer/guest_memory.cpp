@@ -79,7 +79,7 @@ static int page_in_ram(const guest_phys* m, uint64_t gpa) { return guest_phys_ho
 // ---- the map ----------------------------------------------------------------------
 
 int guest_map_rebuild(const guest_phys* m, uint64_t cr3, uint64_t gva, guest_map* out) {
-    if (gva % GUEST_LARGE_BYTES != 0 || gva >= USER_TOP || USER_TOP - gva < CONTRACT_REGION_BYTES)
+    if (gva % GUEST_LARGE_BYTES != 0 || gva >= USER_TOP || USER_TOP - gva < DESKRING_CONTRACT_REGION_BYTES)
         return DESKRING_NOT_FOUND;
     const uint64_t base = cr3 & PTE_FRAME;
     out->cr3 = base;
@@ -141,8 +141,8 @@ int guest_map_verify(const guest_phys* m, const guest_map* map) {
 static int same_entry(uint64_t a, uint64_t b) { return ((a ^ b) & ENTRY_MEANING) == 0; }
 
 int guest_map_check(const guest_phys* m, const guest_map* map, uint64_t off, uint64_t len) {
-    if (len == 0 || off >= CONTRACT_REGION_BYTES) return 0;
-    if (len > CONTRACT_REGION_BYTES - off) len = CONTRACT_REGION_BYTES - off;
+    if (len == 0 || off >= DESKRING_CONTRACT_REGION_BYTES) return 0;
+    if (len > DESKRING_CONTRACT_REGION_BYTES - off) len = DESKRING_CONTRACT_REGION_BYTES - off;
     const uint32_t c0 = (uint32_t)(off / GUEST_LARGE_BYTES);
     const uint32_t c1 = (uint32_t)((off + len - 1) / GUEST_LARGE_BYTES);
     uint64_t table[512];
@@ -167,7 +167,7 @@ int guest_map_check(const guest_phys* m, const guest_map* map, uint64_t off, uin
 // physically contiguous pages.
 static int view_move(guest_view* v, uint64_t off, uint8_t* buf, size_t n, int write) {
     const guest_map* map = v->map;
-    if (!map || off > CONTRACT_REGION_BYTES || (uint64_t)n > CONTRACT_REGION_BYTES - off) return 1;
+    if (!map || off > DESKRING_CONTRACT_REGION_BYTES || (uint64_t)n > DESKRING_CONTRACT_REGION_BYTES - off) return 1;
     if (write && !v->phys->write) return 1;
     while (n > 0) {
         uint64_t p = off / GUEST_PAGE_BYTES;
@@ -247,7 +247,7 @@ static void add_entry(search* s, uint64_t key, uint64_t at) {
 static void scan_page(search* s, uint64_t gpa, const uint64_t* w) {
     // A header: contract_version (bytes 156..159) first, the whole check then.
     const deskring_producer_header* h = reinterpret_cast<const deskring_producer_header*>(w);
-    if (h->contract_version == CONTRACT_VERSION && consumer_check_header(h) == DESKRING_OK) {
+    if (h->contract_version == DESKRING_CONTRACT_VERSION && consumer_check_header(h) == DESKRING_OK) {
         s->st.header_pages++;
         if (s->header_count < MAX_HEADERS) s->headers[s->header_count++] = gpa;
     }

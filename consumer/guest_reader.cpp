@@ -60,7 +60,7 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
     if (!r->have_map) return 1;
     r->checked_ms = now_ms;
     const int file_whole = !r->file.is_open || guest_file_recheck(&r->file) == 0;
-    int holds = file_whole && guest_map_check(r->phys, r->map, 0, CONTRACT_REGION_BYTES) == 0;
+    int holds = file_whole && guest_map_check(r->phys, r->map, 0, DESKRING_CONTRACT_REGION_BYTES) == 0;
     // Tables that still hold with a header that fails its check: a
     // descriptor caught half rewritten fails once; a header that is no
     // longer one fails every time (and a search would cost a pass over all
@@ -85,7 +85,7 @@ int guest_reader_ready(guest_reader* r, uint64_t now_ms) {
 
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len) {
     if (!r->have_map) return 1;
-    const uint64_t head = CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block);
+    const uint64_t head = DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block);
     if (guest_map_check(r->phys, r->map, 0, head) || guest_map_check(r->phys, r->map, off, len)) {
         drop(r);
         return 1;

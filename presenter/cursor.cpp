@@ -224,7 +224,14 @@ int mono_mask_read(HBITMAP bitmap, int32_t width, int32_t count, uint8_t* dest) 
     return 1;
 }
 
-cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
+// The frame being drawn, when it is the held one scaled down: its shape.
+static const frame_shape* cursor_scaled_frame(const presenter* pr, int32_t width, int32_t height) {
+    const frame_shape* s = &pr->held_shape;
+    return s->scale > 1 && (int64_t)s->w == width && (int64_t)s->h == height ? s : NULL;
+}
+
+// The placed image clipped to a width x height frame of screen pixels.
+static cursor_rect cursor_bounds_whole(const presenter* pr, int64_t width, int64_t height) {
     cursor_rect none = {0, 0, 0, 0};
     int32_t cw = pr->cursor_w;
     int32_t ch = pr->cursor_h;
@@ -236,14 +243,82 @@ cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
     // The image columns and rows that land inside the frame, worked out in 64
     // bits so that no placement overflows.
     int64_t j0 = left < 0 ? -(int64_t)left : 0;
-    int64_t j1 = (int64_t)width - left;
+    int64_t j1 = width - left;
     if (j1 > cw) j1 = cw;
     int64_t r0 = top < 0 ? -(int64_t)top : 0;
-    int64_t r1 = (int64_t)height - top;
+    int64_t r1 = height - top;
     if (r1 > ch) r1 = ch;
     if (j0 >= j1 || r0 >= r1) return none;
     cursor_rect r = {(int32_t)(left + j0), (int32_t)(top + r0), (int32_t)(j1 - j0), (int32_t)(r1 - r0)};
     return r;
+}
+
+cursor_rect cursor_bounds(const presenter* pr, int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0) {
+        cursor_rect none = {0, 0, 0, 0};
+        return none;
+    }
+    const frame_shape* s = cursor_scaled_frame(pr, width, height);
+    if (!s) return cursor_bounds_whole(pr, width, height);
+    // The screen pixels the image covers, in the kept frame's pixels.
+    return frame_shape_rect(s, cursor_bounds_whole(pr, s->src_w, s->src_h));
+}
+
+// Image entry e drawn over frame pixel d (blue, green, red), as
+// cursor_composite draws one pixel of a frame kept whole.
+static void cursor_pixel_over(const presenter* pr, size_t e, const uint8_t* d, uint32_t out[3]) {
+    for (int k = 0; k < 3; k++) out[k] = d[k];
+    if (pr->cursor_mono) {
+        uint8_t a = pr->cursor_and[e], b = pr->cursor_xor[e];
+        if (a == 0 && b <= 1) {
+            for (int k = 0; k < 3; k++) out[k] = b ? 255 : 0;
+        } else if (a == 1 && b == 1) {
+            for (int k = 0; k < 3; k++) out[k] = 255u - d[k];
+        }
+        return;
+    }
+    const uint8_t* s = pr->cursor_rgba + e * 4;
+    if (pr->cursor_masked) {
+        for (int k = 0; k < 3; k++) out[k] = s[3] == 0 ? s[k] : (uint32_t)(d[k] ^ s[k]);
+        return;
+    }
+    uint32_t alpha = s[3];
+    if (alpha == 0) return;
+    for (int k = 0; k < 3; k++) out[k] = cursor_div255(s[k] * alpha + d[k] * (255 - alpha));
+}
+
+// The pointer on a frame scaled down by n: each kept pixel under it becomes
+// the average over its n x n box of screen pixels (those on the screen) of the
+// image drawn over the kept pixel, which stands for every screen pixel of its
+// box. On a desktop even within each box this is exactly the full-size frame,
+// pointer drawn, then scaled.
+static cursor_rect cursor_composite_scaled(const presenter* pr, uint8_t* frame, const frame_shape* s) {
+    cursor_rect box = cursor_bounds(pr, (int32_t)s->w, (int32_t)s->h);
+    if (box.w <= 0 || box.h <= 0) return box;
+    const int64_t n = s->scale;
+    int64_t left = (int32_t)((uint32_t)pr->cursor_x - pr->hotspot_x);
+    int64_t top = (int32_t)((uint32_t)pr->cursor_y - pr->hotspot_y);
+    for (int64_t y = box.y; y < (int64_t)box.y + box.h; y++) {
+        int64_t sy1 = (y + 1) * n < (int64_t)s->src_h ? (y + 1) * n : (int64_t)s->src_h;
+        uint8_t* d = frame + ((size_t)y * s->w + (size_t)box.x) * 4;
+        for (int64_t x = box.x; x < (int64_t)box.x + box.w; x++, d += 4) {
+            int64_t sx1 = (x + 1) * n < (int64_t)s->src_w ? (x + 1) * n : (int64_t)s->src_w;
+            uint32_t sum[3] = {0, 0, 0};
+            for (int64_t sy = y * n; sy < sy1; sy++) {
+                int64_t r = sy - top;
+                for (int64_t sx = x * n; sx < sx1; sx++) {
+                    int64_t j = sx - left;
+                    uint32_t px[3] = {d[0], d[1], d[2]};
+                    if (r >= 0 && r < pr->cursor_h && j >= 0 && j < pr->cursor_w)
+                        cursor_pixel_over(pr, (size_t)(r * pr->cursor_w + j), d, px);
+                    for (int k = 0; k < 3; k++) sum[k] += px[k];
+                }
+            }
+            uint32_t count = (uint32_t)((sy1 - y * n) * (sx1 - x * n));
+            for (int k = 0; k < 3; k++) d[k] = (uint8_t)((sum[k] + count / 2) / count);
+        }
+    }
+    return box;
 }
 
 void cursor_masked_row(uint8_t* d, const uint8_t* s, size_t n) {
@@ -257,6 +332,8 @@ void cursor_masked_row(uint8_t* d, const uint8_t* s, size_t n) {
 }
 
 cursor_rect cursor_composite(const presenter* pr, uint8_t* frame, int32_t width, int32_t height) {
+    const frame_shape* scaled = cursor_scaled_frame(pr, width, height);
+    if (scaled) return cursor_composite_scaled(pr, frame, scaled);
     // Everything outside the frame is skipped before any image byte is read.
     cursor_rect box = cursor_bounds(pr, width, height);
     if (box.w <= 0 || box.h <= 0) return box;

@@ -24,6 +24,11 @@ const present_os_table present_os_real = {
 };
 present_os_table present_os = present_os_real;
 
+// Every frame kept (whole or scaled) fills at most one frame buffer, and
+// every frame buffer fits one ring slot.
+static_assert(PRESENT_FRAME_BYTES == FRAME_SHAPE_MAX_PIXELS * 4, "a frame buffer holds the largest frame kept");
+static_assert(PRESENT_FRAME_BYTES <= DESKRING_CONTRACT_SLOT_BYTES, "the largest frame kept fits a slot");
+
 int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     memset(pr, 0, sizeof *pr);
     pr->contract.producer = info->producer;
@@ -78,50 +83,75 @@ void present_fini(presenter* pr) {
     }
 }
 
+// The shape of a width x height frame about to be handed in. 0: nothing to
+// hand in (an empty frame, or one too large to scale).
+static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_shape* shape) {
+    if (width == 0 || height == 0) return 0;
+    int too_large = frame_shape_of(width, height, shape);
+    if (shape->scale == 1) return 1;
+    if (width != pr->shape_noted_w || height != pr->shape_noted_h) {
+        pr->shape_noted_w = width;
+        pr->shape_noted_h = height;
+        if (too_large)
+            log_line("present: frame %ux%u needs more than 1/%u to fit; not handed in\n", width, height,
+                     FRAME_SHAPE_MAX_SCALE);
+        else
+            log_line("present: frame %ux%u holds more pixels than 3840x2160; scaled by 1/%u to %ux%u\n", width,
+                     height, shape->scale, shape->w, shape->h);
+    }
+    return !too_large;
+}
+
 // The end of every hand-off, frame_lock held and the rows written.
-static void present_hand_over(presenter* pr, uint32_t w, uint32_t h) {
+static void present_hand_over(presenter* pr, const frame_shape* shape) {
     // The streaming stores of the copy are weakly ordered: make them visible
     // before the lock is released, so the presenter loop, which takes the
     // buffer in present_take after entering the lock and reads it after that,
     // sees the whole frame.
     store_fence();
     pr->submit_count++;
-    pr->frame_w = w;
-    pr->frame_h = h;
+    pr->frame_w = shape->w;
+    pr->frame_h = shape->h;
+    pr->submit_shape = *shape;
     pr->capture_newest = 1;
     present_os.leave_lock(&pr->frame_lock);
 
     present_os.set_event(pr->frame_event);
 }
 
-void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride) {
-    if (width == 0 || height == 0) return;
-    uint32_t w = width < PRESENT_MAX_W ? width : PRESENT_MAX_W;
-    uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
+// A frame kept whole: its rows packed, the source's row padding dropped.
+static void present_copy_rows(uint8_t* dst, const uint8_t* src, uint32_t stride, uint32_t w, uint32_t h) {
     size_t row = (size_t)w * 4;
-
-    present_os.enter_lock(&pr->frame_lock);
-    const uint8_t* src = static_cast<const uint8_t*>(pixels);
-    uint8_t* dst = pr->capture_buf;
     if ((size_t)stride == row) {
         frame_copy_stream(dst, src, row * h);
-    } else {
-        for (uint32_t y = 0; y < h; y++) {
-            frame_copy_stream(dst, src, row);
-            src += stride;
-            dst += row;
-        }
+        return;
     }
-    present_hand_over(pr, w, h);
+    for (uint32_t y = 0; y < h; y++) {
+        frame_copy_stream(dst, src, row);
+        src += stride;
+        dst += row;
+    }
+}
+
+void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+    frame_shape shape;
+    if (!present_shape(pr, width, height, &shape)) return;
+    const uint8_t* src = static_cast<const uint8_t*>(pixels);
+
+    present_os.enter_lock(&pr->frame_lock);
+    if (shape.scale == 1)
+        present_copy_rows(pr->capture_buf, src, stride, width, height);
+    else
+        frame_box_average(src, stride, &shape, pr->capture_buf);
+    present_hand_over(pr, &shape);
 }
 
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
-    if (width == 0 || height == 0) return;
-    uint32_t w = width < PRESENT_MAX_W ? width : PRESENT_MAX_W;
-    uint32_t h = height < PRESENT_MAX_H ? height : PRESENT_MAX_H;
+    frame_shape shape;
+    if (!present_shape(pr, width, height, &shape)) return;
     present_os.enter_lock(&pr->frame_lock);
-    fill(src, pr->capture_buf, w, h);
-    present_hand_over(pr, w, h);
+    fill(src, pr->capture_buf, &shape);
+    present_hand_over(pr, &shape);
 }
 
 void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }
@@ -139,6 +169,7 @@ void present_take(presenter* pr) {
     pr->held_buf = newest;
     pr->held_w = pr->frame_w;
     pr->held_h = pr->frame_h;
+    pr->held_shape = pr->submit_shape;
     pr->held_count = pr->submit_count;
     pr->capture_newest = 0;
 }

@@ -18,9 +18,9 @@
 // into the buffer it gave up.
 //
 // frame_lock guards capture_buf (the pointer and the bytes behind it),
-// held_buf (the pointer), submit_count, frame_w, frame_h, capture_newest and
-// held_count, held_w, held_h: which buffer holds the newest frame and its
-// size. It is held by present_submit for one frame copy and by present_take
+// held_buf (the pointer), submit_count, frame_w, frame_h, submit_shape,
+// capture_newest and held_count, held_w, held_h, held_shape: which buffer
+// holds the newest frame and its size. It is held by present_submit for one frame copy and by present_take
 // for the exchange of two pointers and three sizes, and nothing else is
 // locked under it. The bytes behind held_buf are the main thread's and, once
 // exchanged in, never written until they are exchanged out again: the same
@@ -32,13 +32,12 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "presenter/frame_shape.h"
 #include "shared_region/contract_names.h"
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
 
-static const uint32_t PRESENT_MAX_W = 3840;
-static const uint32_t PRESENT_MAX_H = 2160;
-static const uint64_t PRESENT_FRAME_BYTES = 33177600ull;  // 3840 * 2160 * 4
+static const uint64_t PRESENT_FRAME_BYTES = 33177600ull;  // 3840 * 2160 * 4: FRAME_SHAPE_MAX_PIXELS
 static const uint64_t PRESENT_ARENA_BYTES = 66748416ull;
 static const uint64_t PRESENT_CURSOR_RGBA_OFFSET = 66355200ull;
 static const uint64_t PRESENT_CURSOR_AND_OFFSET = 66617344ull;
@@ -58,10 +57,16 @@ struct presenter {
     uint64_t submit_count;       // frames handed in
     uint32_t frame_w;            // size of the newest frame handed in; 0 before the first
     uint32_t frame_h;
+    frame_shape submit_shape;    // its shape: frame_w x frame_h kept of what size, at what scale
     uint32_t capture_newest;     // 1: capture_buf holds frame submit_count, not yet taken
     uint32_t held_w;             // the frame in held_buf; 0: none yet
     uint32_t held_h;
     uint64_t held_count;         // its submit_count (1 for the first frame handed in)
+    frame_shape held_shape;      // its shape (the pointer is drawn at its scale)
+    // The capture thread's own: the last frame size handed in that was not
+    // kept whole, so its line is written once per size.
+    uint32_t shape_noted_w;
+    uint32_t shape_noted_h;
 
     HCURSOR cursor_handle;       // the handle whose image the cache holds (or failed to)
     HCURSOR cursor_seen;         // the handle the last successful poll reported
@@ -120,15 +125,18 @@ extern const present_os_table present_os_real;
 int present_init(presenter* pr, const region_info* info, int32_t default_fps);
 void present_fini(presenter* pr);
 // Capture thread: copies width x height pixels (rows `stride` bytes apart) into
-// the capture buffer, cropped to 3840 x 2160, and wakes the presenter loop.
+// the capture buffer, whole or scaled down to fit (presenter/frame_shape.h),
+// and wakes the presenter loop. The first frame of a size that is not kept
+// whole writes one line naming both sizes.
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride);
 // A backend's own copy of its image into the capture buffer (capture/surface_copy.h):
-// writes the top-left width x height pixels, rows width x 4 bytes apart.
+// writes the frame in `shape` (shape->w x shape->h pixels, rows shape->w x 4
+// bytes apart, each the average of a shape->scale box of the upright image).
 struct surface_view;
-typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
-// Capture thread: as present_submit, for a frame of width x height (cropped
-// the same way) that `fill` writes out of `src` under frame_lock, for an image
-// that is turned or converted while it is copied.
+typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, const frame_shape* shape);
+// Capture thread: as present_submit, for an upright frame of width x height
+// (kept whole or scaled the same way) that `fill` writes out of `src` under
+// frame_lock, for an image that is turned or converted while it is copied.
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
 // Capture thread: what its source is like now (capture_flags); the presenter
 // loop stores it into the header at its next pass.

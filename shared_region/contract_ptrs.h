@@ -24,7 +24,7 @@
 #include "shared_region/contract_names.h"
 
 struct producer_own {
-    uint64_t frame_count;     // frames published; 0: none (latest_slot is CONTRACT_NO_SLOT)
+    uint64_t frame_count;     // frames published; 0: none (latest_slot is DESKRING_CONTRACT_NO_SLOT)
     uint64_t heartbeat;
     uint32_t slot_seq[3];     // even between publications
     uint32_t next_slot;       // 0..2: the slot of the next publication
@@ -59,7 +59,7 @@ struct contract_ptrs {
 
 // The value of latest_slot that `own` stands for.
 static inline uint32_t producer_latest_slot(const producer_own* o) {
-    return o->frame_count == 0 ? CONTRACT_NO_SLOT : (o->next_slot + 2u) % 3u;
+    return o->frame_count == 0 ? DESKRING_CONTRACT_NO_SLOT : (o->next_slot + 2u) % 3u;
 }
 
 // Stores slot s's descriptor from `own` into the header, field by field, each

@@ -26,14 +26,14 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     uint32_t height = f->height;
     uint32_t row = width * 4u;
     uint64_t size = (uint64_t)height * row;
-    if (size > CONTRACT_SLOT_BYTES) return 1;
+    if (size > DESKRING_CONTRACT_SLOT_BYTES) return 1;
 
     // Every value below comes from the producer's own copy (c->own); nothing
     // is read back from the header, which a consumer can write into.
     producer_own* o = &c->own;
     volatile producer_header* h = c->producer;
     uint32_t slot = o->next_slot % 3u;
-    uint8_t* pixels = c->ring + ((uint64_t)slot << CONTRACT_SLOT_SHIFT);
+    uint8_t* pixels = c->ring + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT);
     ring_slot_memory* mem = &c->slot_memory[slot];
 
     // Open: the counter becomes odd.

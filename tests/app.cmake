@@ -5,3 +5,6 @@ deskring_script_test(app_e2e app_e2e.sh)
 add_test(NAME app_manifest COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/manifest_check.py
   $<TARGET_FILE:deskring> $<TARGET_FILE:paint_window>)
 deskring_test(priority_tests priority_test.cpp)
+# make run beside other Wine sessions of its prefix: how to reach its
+# producer (pid, prefix, a ready line), and nothing of it killed by them.
+deskring_script_test(run_e2e run_e2e.sh)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "deskring/deskring.h"
 #include "capture/dda.h"
 #include "capture/gdi.h"
 #include "capture/nvfbc.h"
@@ -447,7 +448,7 @@ TEST_F(AppTest, WalkOverTheRealTable) {
     }
 }
 
-// Each row's id names the row (eyes_backend_name, what the tools print), ids
+// Each row's id names the row (deskring_backend_name, what the tools print), ids
 // are distinct contract values, and each row's init is its own backend's.
 TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     int32_t count = 0;
@@ -456,12 +457,12 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
     for (int32_t i = 0; i < count; i++) {
         SCOPED_TRACE(t[i].name);
         EXPECT_NE(t[i].id, (uint32_t)BACKEND_NONE);
-        EXPECT_STREQ(eyes_backend_name(t[i].id), t[i].name);
+        EXPECT_STREQ(deskring_backend_name(t[i].id), t[i].name);
         for (const char* c = t[i].name; *c; c++) EXPECT_FALSE(*c >= 'A' && *c <= 'Z');
         for (int32_t j = 0; j < i; j++) EXPECT_NE(t[i].id, t[j].id);
     }
-    EXPECT_STREQ(eyes_backend_name(BACKEND_NONE), "none");
-    EXPECT_STREQ(eyes_backend_name(0x7FFF), "unknown");
+    EXPECT_STREQ(deskring_backend_name(BACKEND_NONE), "none");
+    EXPECT_STREQ(deskring_backend_name(0x7FFF), "unknown");
 
     // Each init, stopped at its first platform step, shows whose it is:
     // nvfbc's and dda's each say so in their one line (the library they could

@@ -30,7 +30,7 @@ protected:
         ASSERT_EQ(region_create(&info), 0);
         log_set_sink(old);
         p = {info.producer, info.control, info.ring, {}, {}};
-        local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
+        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
         a = consumer_local_access(&local);
     }
     void TearDown() override { region_destroy(&info); }
@@ -73,7 +73,7 @@ TEST_F(ConsumerTest, FrameReadResults) {
     EXPECT_EQ(consumer_read_header(&broken, &h), DESKRING_IO);
     // Reads past the region's end fail rather than touch other memory.
     char byte;
-    EXPECT_EQ(a.read(a.ctx, CONTRACT_REGION_BYTES, &byte, 1), 1);
+    EXPECT_EQ(a.read(a.ctx, DESKRING_CONTRACT_REGION_BYTES, &byte, 1), 1);
     EXPECT_EQ(a.read(a.ctx, ~0ull - 2, &byte, 8), 1);
 }
 

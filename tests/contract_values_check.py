@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """docs/contract.md's tables of values hold exactly the rows of the contract's
-lists (CONTRACT_<KIND>_LIST in include/deskring/contract.h): value, name and
+lists (DESKRING_CONTRACT_<KIND>_LIST in include/deskring/contract.h): value, name and
 meaning, in the list's order; backend_id's table begins with 0 `none`."""
 import pathlib
 import re
@@ -17,9 +17,9 @@ ROW = re.compile(r'X\((0x[0-9a-fA-F]+u?|\d+),\s*(\w+),\s*(\w+),\s*\\?\s*"((?:[^"
 
 bad = 0
 for kind, field in FIELDS.items():
-    m = re.search(r"#define (?:DESKRING_)?CONTRACT_%s_LIST\(X\)((?:.*\\\n)*.*)" % kind, header)
+    m = re.search(r"#define DESKRING_CONTRACT_%s_LIST\(X\)((?:.*\\\n)*.*)" % kind, header)
     if not m:
-        print("no CONTRACT_%s_LIST in contract.h" % kind)
+        print("no DESKRING_CONTRACT_%s_LIST in contract.h" % kind)
         bad += 1
         continue
     rows = [(int(v.rstrip("u"), 0), name, meaning) for v, _, name, meaning in ROW.findall(m.group(1))]

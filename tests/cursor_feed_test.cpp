@@ -189,7 +189,7 @@ protected:
         ASSERT_EQ(cursor_feed_open(&pr), 0);
         memset(&ptr, 0, sizeof ptr);
         ptr.buffer = shape_buffer.data();
-        local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
+        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
         present_loop_init(&pr, &loop);
         for (int32_t y = 0; y < H; y++)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "presenter/cursor.h"
+#include "presenter/frame_shape.h"
 #include "presenter/presenter.h"
 
 namespace {
@@ -963,6 +964,96 @@ TEST_F(CompositeTest, BlendExactForEveryInput) {
             }
     }
     EXPECT_EQ(bad, 0);
+}
+
+// On a frame scaled down by n the pointer is drawn at 1/n in its place: each
+// kept pixel as the full-size frame would be, pointer drawn, then scaled. A
+// desktop even within each box (full-size pixel (u, v) is kept pixel
+// (u / n, v / n)) gives that reference exactly, for every kind of image, at
+// the edges where the last boxes are narrower and where the image hangs off
+// the screen.
+TEST_F(CompositeTest, OnAScaledFrameAsTheFullSizeFrameDrawnThenScaled) {
+    struct scaled_case {
+        const char* name;
+        uint32_t src_w, src_h, n;
+        int32_t x, y;
+        uint32_t hot_x, hot_y;
+    };
+    const scaled_case cases[] = {
+        {"inside, hot spot", 61, 41, 2, 17, 9, 3, 2},
+        {"over the single last column and row", 61, 41, 2, 52, 36, 0, 0},
+        {"off the left and the top", 61, 41, 2, 2, 1, 7, 5},
+        {"a third", 62, 40, 3, 10, 11, 1, 1},
+        {"a third, off the right and the bottom", 62, 40, 3, 55, 33, 0, 0},
+        {"outside the screen", 61, 41, 2, 61, 10, 0, 0},
+    };
+    const int IW = 20, IH = 10;
+    for (int kind = 0; kind < 3; kind++) {  // colour with alpha, monochrome, masked colour
+        for (const scaled_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " kind " << kind);
+            if (kind == 1) {
+                mono_image(IW, IH, pattern_a, pattern_b);
+            } else {
+                colour_image(IW, IH, [&](int j, int r) {
+                    uint32_t a = kind == 2 ? (j + r) % 3 == 0 ? 0xFFu : 0u : (uint32_t)(j * 13 + r * 29) & 0xFF;
+                    return a << 24 | (uint32_t)(0x40 + 9 * r) << 16 | (uint32_t)(0xF0 - 5 * j) << 8 | (uint32_t)(j * r);
+                });
+            }
+            pr.cursor_masked = kind == 2;
+            pr.cursor_x = c.x;
+            pr.cursor_y = c.y;
+            pr.hotspot_x = c.hot_x;
+            pr.hotspot_y = c.hot_y;
+
+            // The reference: the full-size frame, drawn on as a whole frame is.
+            memset(&pr.held_shape, 0, sizeof pr.held_shape);
+            std::vector<uint8_t> full((size_t)c.src_w * c.src_h * 4);
+            for (uint32_t v = 0; v < c.src_h; v++)
+                for (uint32_t u = 0; u < c.src_w; u++)
+                    for (int k = 0; k < 4; k++) full[((size_t)v * c.src_w + u) * 4 + k] = bg_byte(u / c.n, v / c.n, k);
+            cursor_rect whole = cursor_composite(&pr, full.data(), (int32_t)c.src_w, (int32_t)c.src_h);
+
+            ASSERT_EQ(frame_shape_of(c.src_w, c.src_h, &pr.held_shape), 0);
+            pr.held_shape.scale = c.n;  // a small frame, scaled as a large one would be
+            pr.held_shape.w = (c.src_w + c.n - 1) / c.n;
+            pr.held_shape.h = (c.src_h + c.n - 1) / c.n;
+            make_frame((int32_t)pr.held_shape.w, (int32_t)pr.held_shape.h);
+            cursor_rect drawn = cursor_composite(&pr, frame(), fw, fh);
+            cursor_rect want_box = frame_shape_rect(&pr.held_shape, whole);
+            EXPECT_EQ(drawn.x, want_box.x);
+            EXPECT_EQ(drawn.y, want_box.y);
+            EXPECT_EQ(drawn.w, want_box.w);
+            EXPECT_EQ(drawn.h, want_box.h);
+            cursor_rect bounds = cursor_bounds(&pr, fw, fh);
+            EXPECT_EQ(bounds.w, drawn.w);
+            EXPECT_EQ(bounds.x, drawn.x);
+            if (c.x >= (int32_t)c.src_w) {
+                EXPECT_EQ(drawn.w, 0);
+            } else {
+                EXPECT_GT(drawn.w, 0);
+            }
+
+            int bad = 0;
+            for (int y = 0; y < fh; y++)
+                for (int x = 0; x < fw; x++)
+                    for (int k = 0; k < 4; k++) {
+                        uint32_t sum = 0, count = 0;
+                        for (uint32_t v = y * c.n; v < (y + 1) * c.n && v < c.src_h; v++)
+                            for (uint32_t u = x * c.n; u < (x + 1) * c.n && u < c.src_w; u++, count++)
+                                sum += full[((size_t)v * c.src_w + u) * 4 + k];
+                        uint8_t want = (uint8_t)((sum + count / 2) / count);
+                        uint8_t got = frame()[((size_t)y * fw + x) * 4 + k];
+                        if (got != want && bad++ == 0)
+                            ADD_FAILURE() << "kept pixel (" << x << ", " << y << ") byte " << k << " is " << (int)got
+                                          << ", wanted " << (int)want;
+                    }
+            EXPECT_EQ(bad, 0);
+            for (size_t i = 0; i < kPad; i++) {
+                EXPECT_EQ(buf[i], 0xEE);
+                EXPECT_EQ(buf[buf.size() - 1 - i], 0xEE);
+            }
+        }
+    }
 }
 
 // Image bytes of pixels outside the frame are never read: they sit on pages

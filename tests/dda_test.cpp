@@ -1794,7 +1794,7 @@ protected:
         g_cursor.cbSize = sizeof g_cursor;
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = TEST_CURSOR;
-        local = {(uint8_t*)region.base, CONTRACT_REGION_BYTES};
+        local = {(uint8_t*)region.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
         present_loop_init(&pr, &loop);
         pointer_like_cursor();

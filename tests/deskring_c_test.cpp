@@ -24,21 +24,21 @@ namespace {
 struct test_region {
     std::vector<uint8_t> mem;
     deskring_producer_header* h() { return reinterpret_cast<deskring_producer_header*>(mem.data()); }
-    deskring_control_block* c() { return reinterpret_cast<deskring_control_block*>(mem.data() + CONTRACT_CONTROL_OFFSET); }
-    uint8_t* slot(uint32_t s) { return mem.data() + CONTRACT_RING_OFFSET + ((uint64_t)s << CONTRACT_SLOT_SHIFT); }
-    explicit test_region(uint64_t bytes = CONTRACT_REGION_BYTES) : mem(bytes, 0) {
-        h()->contract_version = CONTRACT_VERSION;
-        h()->latest_slot = CONTRACT_NO_SLOT;
-        h()->status = CONTRACT_STATUS_RUNNING;
-        h()->backend_id = CONTRACT_BACKEND_GDI;
-        if (bytes >= CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block)) {
-            c()->command = CONTRACT_COMMAND_RUN;
+    deskring_control_block* c() { return reinterpret_cast<deskring_control_block*>(mem.data() + DESKRING_CONTRACT_CONTROL_OFFSET); }
+    uint8_t* slot(uint32_t s) { return mem.data() + DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)s << DESKRING_CONTRACT_SLOT_SHIFT); }
+    explicit test_region(uint64_t bytes = DESKRING_CONTRACT_REGION_BYTES) : mem(bytes, 0) {
+        h()->contract_version = DESKRING_CONTRACT_VERSION;
+        h()->latest_slot = DESKRING_CONTRACT_NO_SLOT;
+        h()->status = DESKRING_CONTRACT_STATUS_RUNNING;
+        h()->backend_id = DESKRING_CONTRACT_BACKEND_GDI;
+        if (bytes >= DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block)) {
+            c()->command = DESKRING_CONTRACT_COMMAND_RUN;
             c()->cursor = 1;
         }
     }
     // Publishes width x height pixels, pixel i = base + i.
     void publish(uint32_t width, uint32_t height, uint32_t base_value, uint64_t t = 7) {
-        uint32_t s = h()->latest_slot == CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3;
+        uint32_t s = h()->latest_slot == DESKRING_CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3;
         h()->slot_seq[s] += 1;
         deskring_slot_desc d = {width, height, width * 4, 0, h()->frame_count + 1, t};
         h()->slots[s] = d;
@@ -104,8 +104,8 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
     };
     // The caller's buffer is large enough for anything the library should
     // copy; a guard word behind it catches a copy past its end.
-    std::vector<uint8_t> buf(CONTRACT_SLOT_BYTES + 4, 0);
-    memset(buf.data() + CONTRACT_SLOT_BYTES, 0xA5, 4);
+    std::vector<uint8_t> buf(DESKRING_CONTRACT_SLOT_BYTES + 4, 0);
+    memset(buf.data() + DESKRING_CONTRACT_SLOT_BYTES, 0xA5, 4);
     r.publish(4, 4, 1);
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride);
@@ -116,7 +116,7 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
         memset(buf.data(), 0x5A, 16);
         deskring_frame_info fi;
         memset(&fi, 0, sizeof fi);
-        EXPECT_EQ(deskring_read_frame(d, buf.data(), CONTRACT_SLOT_BYTES, &fi), c.result);
+        EXPECT_EQ(deskring_read_frame(d, buf.data(), DESKRING_CONTRACT_SLOT_BYTES, &fi), c.result);
         if (c.result == DESKRING_OK) {
             EXPECT_EQ(fi.width, c.width);
             EXPECT_EQ((uint64_t)fi.height * fi.stride, (uint64_t)c.height * c.stride);
@@ -124,7 +124,7 @@ TEST_F(DeskringC, DescriptorChecksIn64Bits) {
         } else {
             EXPECT_EQ(buf[0], 0x5Au) << "copied from a refused descriptor";
         }
-        EXPECT_EQ(buf[CONTRACT_SLOT_BYTES], 0xA5u);
+        EXPECT_EQ(buf[DESKRING_CONTRACT_SLOT_BYTES], 0xA5u);
         // The same descriptor makes the header fail the contract checks.
         deskring_producer_header h;
         EXPECT_EQ(deskring_read_header(d, &h), c.result == DESKRING_OK ? DESKRING_OK : DESKRING_BAD_CONTRACT);
@@ -140,7 +140,7 @@ TEST_F(DeskringC, HeaderChecks) {
         int result;
     } cases[] = {
         {"as published", [](deskring_producer_header*) {}, DESKRING_OK},
-        {"before the first frame", [](deskring_producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = CONTRACT_NO_SLOT; }, DESKRING_OK},
+        {"before the first frame", [](deskring_producer_header* h) { memset(h->slots, 0, sizeof h->slots); h->latest_slot = DESKRING_CONTRACT_NO_SLOT; }, DESKRING_OK},
         {"version 2", [](deskring_producer_header* h) { h->contract_version = 2; }, DESKRING_BAD_CONTRACT},
         {"latest_slot 3", [](deskring_producer_header* h) { h->latest_slot = 3; }, DESKRING_BAD_CONTRACT},
         {"status 5", [](deskring_producer_header* h) { h->status = 5; }, DESKRING_BAD_CONTRACT},
@@ -286,7 +286,6 @@ struct sim_producer {
     uint64_t next_beat = 250;
     uint64_t next_frame = 0;
     uint32_t every_ms = 0;
-    bool beats = true;      // false: stopped (the heartbeat never moves)
     void step(uint32_t ms) {
         now += ms;
         if (every_ms && now >= next_frame) {
@@ -295,7 +294,7 @@ struct sim_producer {
             own++;
             next_frame = now + every_ms;
         }
-        if (beats && now >= next_beat) {
+        if (now >= next_beat) {
             r->h()->frame_count = own;
             r->h()->heartbeat += 1;
             next_beat += 250;
@@ -333,9 +332,10 @@ protected:
 };
 
 // A producer that restarted at the same place: numbering begins again at 1,
-// and a reader waiting for a frame after the old run's last one is told so
-// (with the new run's newest number) instead of waiting for ever; waiting
-// for frames after newest - 1 then resumes with the newest frame.
+// and a reader waiting for a frame after the old run's last one is told so at
+// its first look (with the new run's newest number) instead of waiting for
+// ever; waiting for frames after newest - 1 then resumes with the newest
+// frame, and the handle is told once.
 TEST_F(WentBack, AProducerThatRestartedNumbersFromOne) {
     published(500);
     ASSERT_EQ(deskring_read_next_frame(d, 499, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
@@ -344,74 +344,82 @@ TEST_F(WentBack, AProducerThatRestartedNumbersFromOne) {
     test_region fresh(sizeof(deskring_producer_header));
     memcpy(r.mem.data(), fresh.mem.data(), sizeof(deskring_producer_header));
     sim.own = 0;
+    published(2);
     sim.every_ms = 40;
     int rc = deskring_read_next_frame(d, 500, 5000, out.data(), out.size() * 4, &fi);
     ASSERT_EQ(rc, DESKRING_WENT_BACK) << deskring_last_message();
-    EXPECT_GE(sim.now, 250u) << "told only after a heartbeat";
-    EXPECT_LE(sim.now, 550u);
-    EXPECT_EQ(fi.frame_number, sim.own) << "the producer's newest number";
+    EXPECT_EQ(sim.now, 0u) << "told at the first look";
+    EXPECT_EQ(fi.frame_number, 2u) << "the producer's newest number";
     EXPECT_EQ(fi.width, 0u);
-    EXPECT_NE(std::string(deskring_last_message()).find("went back"), std::string::npos) << deskring_last_message();
+    EXPECT_NE(std::string(deskring_last_message()).find("below 500"), std::string::npos) << deskring_last_message();
     const uint64_t newest = fi.frame_number;
     ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
     EXPECT_GE(fi.frame_number, newest);
     EXPECT_EQ(out[0], (uint32_t)(fi.frame_number - 1)) << "the new run's own pixels";
+    ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK)
+        << "told once: the new run's numbers are the handle's now";
+}
+
+// A number the producer has not reached yet is only a frame to come: the
+// wait takes it when it is published, or times out; it is never taken for
+// numbers that went back (nothing this handle read was above the count).
+TEST_F(WentBack, AFutureNumberIsWaitedFor) {
+    published(5);
+    ASSERT_EQ(deskring_read_frame(d, out.data(), out.size() * 4, &fi), DESKRING_OK);
+    sim.every_ms = 40;
+    ASSERT_EQ(deskring_read_next_frame(d, 29, 5000, out.data(), out.size() * 4, &fi), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(fi.frame_number, 30u);
+    EXPECT_GE(sim.now, 24u * 40);
+
+    // Far ahead, beating but publishing slowly: a time-out, in one call or in
+    // many short ones.
+    sim.every_ms = 300;
+    EXPECT_EQ(deskring_read_next_frame(d, 1ull << 40, 2000, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT)
+        << deskring_last_message();
+    for (int call = 0; call < 50; call++)
+        ASSERT_EQ(deskring_read_next_frame(d, 1000, 20, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT)
+            << "call " << call << ": " << deskring_last_message();
 }
 
 // A frame number another consumer wrote under an even counter is taken (no
-// reader can tell); waiting for a frame after it is told WENT_BACK once the
-// producer's heartbeat has stored its own count again, and the reader resumes
-// with the producer's own frames.
-TEST_F(WentBack, AScribbledFrameNumberTaken) {
-    published(10);
-    const uint32_t s = r.h()->latest_slot;
-    r.h()->slots[s].frame_number = 1ull << 40;
-    r.h()->frame_count = 1ull << 40;
-    ASSERT_EQ(deskring_read_next_frame(d, 9, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
-    ASSERT_EQ(fi.frame_number, 1ull << 40) << "the scribbled number is read as it stands";
-    sim.every_ms = 40;
-    ASSERT_EQ(deskring_read_next_frame(d, 1ull << 40, 5000, out.data(), out.size() * 4, &fi), DESKRING_WENT_BACK);
-    EXPECT_GE(fi.frame_number, 10u);
-    EXPECT_LT(fi.frame_number, 30u);
-    const uint64_t newest = fi.frame_number;
-    ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
-    EXPECT_GE(fi.frame_number, newest);
-    ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
-}
+// reader can tell); once the producer has stored its own count again, a wait
+// on that handle is told WENT_BACK and resumes with the producer's own
+// frames. The same for a scribbled frame_count alone, read while waiting and
+// replaced before the next look. Another handle, which never read the
+// scribbled number, just waits.
+TEST_F(WentBack, AScribbledNumberReadThenReplaced) {
+    struct scribble_case {
+        const char* what;
+        bool descriptor;  // also the newest slot's frame_number
+    } cases[] = {{"descriptor and frame_count", true}, {"frame_count alone", false}};
+    for (const scribble_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        published(10);
+        const uint64_t own = sim.own;
+        const uint32_t s = r.h()->latest_slot;
+        if (c.descriptor) r.h()->slots[s].frame_number = 1ull << 40;
+        r.h()->frame_count = 1ull << 40;
+        ASSERT_EQ(deskring_read_next_frame(d, own - 1, 0, out.data(), out.size() * 4, &fi), DESKRING_OK);
+        ASSERT_EQ(fi.frame_number, c.descriptor ? 1ull << 40 : own) << "read as it stands";
+        sim.every_ms = 40;
+        sim.next_frame = sim.now + 40;
+        const uint64_t wait_after = fi.frame_number;
+        ASSERT_EQ(deskring_read_next_frame(d, wait_after, 5000, out.data(), out.size() * 4, &fi), DESKRING_WENT_BACK);
+        EXPECT_GE(fi.frame_number, own);
+        EXPECT_LT(fi.frame_number, own + 5);
+        const uint64_t newest = fi.frame_number;
+        ASSERT_EQ(deskring_read_next_frame(d, newest - 1, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
+        EXPECT_GE(fi.frame_number, newest);
+        ASSERT_EQ(deskring_read_next_frame(d, fi.frame_number, 1000, out.data(), out.size() * 4, &fi), DESKRING_OK);
 
-// What is not the numbers going back: one stray frame_count below `after`,
-// healed by the next heartbeat (the frame waited for then comes); a
-// producer whose heartbeat does not move (stopped) shows frame_count below
-// `after` for the whole wait, and the wait times out; a wait in short calls
-// is told as one long wait.
-TEST_F(WentBack, OneStrayCountOrAStoppedProducerIsNot) {
-    published(100);
-    r.h()->frame_count = 3;  // a stray write
-    sim.every_ms = 300;
-    sim.next_frame = 300;
-    ASSERT_EQ(deskring_read_next_frame(d, 100, 5000, out.data(), out.size() * 4, &fi), DESKRING_OK)
-        << deskring_last_message();
-    EXPECT_EQ(fi.frame_number, 101u);
-
-    sim.every_ms = 0;
-    sim.beats = false;
-    r.h()->frame_count = 3;  // stays: nobody heals it
-    EXPECT_EQ(deskring_read_next_frame(d, 101, 2000, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT);
-
-    // Short calls of 20 ms each: the evidence carries from call to call.
-    sim.beats = true;
-    sim.next_beat = sim.now + 250;
-    r.h()->frame_count = 3;
-    sim.own = 3;  // this time it is the producer's own count: the numbers went back
-    int rc = DESKRING_TIMEOUT;
-    int calls = 0;
-    while (rc == DESKRING_TIMEOUT && calls < 100) {
-        rc = deskring_read_next_frame(d, 101, 20, out.data(), out.size() * 4, &fi);
-        calls++;
+        deskring* other = nullptr;
+        ASSERT_EQ(deskring_attach_memory(r.mem.data(), r.mem.size(), &other), DESKRING_OK);
+        sim.every_ms = 0;
+        EXPECT_EQ(deskring_read_next_frame(other, 1ull << 40, 500, out.data(), out.size() * 4, &fi), DESKRING_TIMEOUT)
+            << "this handle never read the scribbled number";
+        deskring_detach(other);
     }
-    EXPECT_EQ(rc, DESKRING_WENT_BACK);
-    EXPECT_GT(calls, 5);
-    EXPECT_EQ(fi.frame_number, 3u);
 }
 
 TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
@@ -419,13 +427,13 @@ TEST_F(DeskringC, ControlWritesAndAcknowledgement) {
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
     c.fps = 12;
-    c.command = CONTRACT_COMMAND_PAUSE;
+    c.command = DESKRING_CONTRACT_COMMAND_PAUSE;
     uint32_t seq = 0;
     EXPECT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
     EXPECT_EQ(seq, 2u);
     EXPECT_EQ(r.c()->seq, 2u);
     EXPECT_EQ(r.c()->fps, 12u);
-    EXPECT_EQ(r.c()->command, (uint32_t)CONTRACT_COMMAND_PAUSE);
+    EXPECT_EQ(r.c()->command, (uint32_t)DESKRING_CONTRACT_COMMAND_PAUSE);
     EXPECT_EQ(r.c()->cursor, 1u);  // not in the set: unchanged
     // Not acknowledged: TIMEOUT, but written.
     EXPECT_EQ(deskring_write_control(d, &c, 20, &seq), DESKRING_TIMEOUT);
@@ -518,8 +526,8 @@ TEST(DeskringCAccessor, FailuresAndArguments) {
 // the names EYES accepts, and words for an id no backend has.
 TEST(DeskringCNames, BackendIdsByName) {
     struct { uint32_t id; const char* name; } cases[] = {
-        {CONTRACT_BACKEND_NONE, "none"}, {CONTRACT_BACKEND_NVFBC, "nvfbc"}, {CONTRACT_BACKEND_DDA, "dda"},
-        {CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
+        {DESKRING_CONTRACT_BACKEND_NONE, "none"}, {DESKRING_CONTRACT_BACKEND_NVFBC, "nvfbc"}, {DESKRING_CONTRACT_BACKEND_DDA, "dda"},
+        {DESKRING_CONTRACT_BACKEND_GDI, "gdi"},   {4, "unknown"},           {0xFFFFFFFFu, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(deskring_backend_name(c.id), c.name) << c.id;
 }
@@ -527,23 +535,23 @@ TEST(DeskringCNames, BackendIdsByName) {
 // Every value of each contract list by its name, and "unknown" past them.
 TEST(DeskringCNames, EveryListValueByName) {
     struct { const char* (*fn)(uint32_t); uint32_t value; const char* name; } cases[] = {
-        {deskring_status_name, CONTRACT_STATUS_NONE, "none"},
-        {deskring_status_name, CONTRACT_STATUS_RUNNING, "running"},
-        {deskring_status_name, CONTRACT_STATUS_PAUSED, "paused"},
-        {deskring_status_name, CONTRACT_STATUS_STOPPED, "stopped"},
-        {deskring_status_name, CONTRACT_STATUS_NO_BACKEND, "no_backend"},
-        {deskring_status_name, CONTRACT_STATUS_COUNT, "unknown"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_NONE, "none"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_RUNNING, "running"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_PAUSED, "paused"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_STOPPED, "stopped"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_NO_BACKEND, "no_backend"},
+        {deskring_status_name, DESKRING_CONTRACT_STATUS_COUNT, "unknown"},
         {deskring_status_name, 0xFFFFFFFFu, "unknown"},
-        {deskring_error_name, CONTRACT_ERROR_NONE, "none"},
-        {deskring_error_name, CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
-        {deskring_error_name, CONTRACT_ERROR_NO_BACKEND, "no_backend"},
-        {deskring_error_name, CONTRACT_ERROR_COUNT, "unknown"},
-        {deskring_command_name, CONTRACT_COMMAND_STOP, "stop"},
-        {deskring_command_name, CONTRACT_COMMAND_RUN, "run"},
-        {deskring_command_name, CONTRACT_COMMAND_PAUSE, "pause"},
-        {deskring_command_name, CONTRACT_COMMAND_COUNT, "unknown"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_NONE, "none"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_FRAME_TOO_LARGE, "frame_too_large"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_NO_BACKEND, "no_backend"},
+        {deskring_error_name, DESKRING_CONTRACT_ERROR_COUNT, "unknown"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_STOP, "stop"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_RUN, "run"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_PAUSE, "pause"},
+        {deskring_command_name, DESKRING_CONTRACT_COMMAND_COUNT, "unknown"},
         {deskring_command_name, 7, "unknown"},
-        {deskring_backend_name, CONTRACT_BACKEND_COUNT, "unknown"},
+        {deskring_backend_name, DESKRING_CONTRACT_BACKEND_COUNT, "unknown"},
     };
     for (auto& c : cases) EXPECT_STREQ(c.fn(c.value), c.name) << c.value;
 }
@@ -558,7 +566,7 @@ TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     std::vector<uint8_t> pad(offset, 0x77);
     fwrite(pad.data(), 1, pad.size(), f);
     // Only as much of the ring as the frame needs.
-    fwrite(r.mem.data(), 1, CONTRACT_RING_OFFSET + 32 * 4 * 4, f);
+    fwrite(r.mem.data(), 1, DESKRING_CONTRACT_RING_OFFSET + 32 * 4 * 4, f);
     fclose(f);
 
     deskring* d = nullptr;
@@ -583,7 +591,7 @@ TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     deskring_detach(d);
 
     EXPECT_EQ(deskring_attach_file((path + ".missing").c_str(), 0, 0, &d), DESKRING_NOT_FOUND);
-    EXPECT_EQ(deskring_attach_file(path.c_str(), offset + CONTRACT_RING_OFFSET + 400, 0, &d), DESKRING_IO);
+    EXPECT_EQ(deskring_attach_file(path.c_str(), offset + DESKRING_CONTRACT_RING_OFFSET + 400, 0, &d), DESKRING_IO);
     remove(path.c_str());
 }
 
@@ -658,7 +666,7 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         // Neither piece can hold a region: neither is looked into.
         {"split in two contiguous mappings", {{alloc, alloc + 0x300000}, {alloc + 0x300000, alloc + alloc_bytes}}, 0},
         {"a hole inside", {{alloc, alloc + 0x300000}, {alloc + 0x400000, alloc + alloc_bytes}}, 0},
-        {"too short", {{alloc, base + CONTRACT_REGION_BYTES - 4096}}, 0},
+        {"too short", {{alloc, base + DESKRING_CONTRACT_REGION_BYTES - 4096}}, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,16 +679,16 @@ TEST(DeskringDiscover, FindsTheRegionInsideALargerAllocation) {
         }
     }
     // A second contract in the same run: two regions.
-    memcpy(mem.data() + (base + CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(deskring_producer_header));
+    memcpy(mem.data() + (base + DESKRING_CONTRACT_ALIGN - alloc), r.mem.data(), sizeof(deskring_producer_header));
     discover_range one = {alloc, alloc + alloc_bytes};
     uint64_t found[4] = {0};
     discover_result res;
     discover_in_ranges(&one, 1, fake_read, &m, found, 4, &res);
     EXPECT_EQ(res.count, 1u);  // the second no longer fits 98 MiB inside 100 MiB
-    discover_range longer = {alloc, alloc + alloc_bytes + CONTRACT_ALIGN};
+    discover_range longer = {alloc, alloc + alloc_bytes + DESKRING_CONTRACT_ALIGN};
     discover_in_ranges(&longer, 1, fake_read, &m, found, 4, &res);
     EXPECT_EQ(res.count, 2u);
-    EXPECT_EQ(found[1], base + CONTRACT_ALIGN);
+    EXPECT_EQ(found[1], base + DESKRING_CONTRACT_ALIGN);
 }
 
 // Only the candidates the residency answer names are read: a candidate whose
@@ -699,7 +707,7 @@ int probe_resident(void* ctx, uint64_t addr) {
 }
 int probe_read(void* ctx, uint64_t addr, void* dst, size_t n) {
     residency_probe* p = static_cast<residency_probe*>(ctx);
-    p->reads.push_back(addr & ~(CONTRACT_ALIGN - 1));
+    p->reads.push_back(addr & ~(DESKRING_CONTRACT_ALIGN - 1));
     return fake_read(p->m, addr, dst, n);
 }
 
@@ -707,7 +715,7 @@ TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
     const uint64_t alloc = 0x40200000ull, alloc_bytes = 104ull << 20;  // 4 candidates
     std::vector<uint8_t> mem(alloc_bytes, 0);
     test_region r(sizeof(deskring_producer_header));
-    const uint64_t base = alloc + 2 * CONTRACT_ALIGN;
+    const uint64_t base = alloc + 2 * DESKRING_CONTRACT_ALIGN;
     memcpy(mem.data() + (base - alloc), r.mem.data(), sizeof(deskring_producer_header));
     fake_memory m = {alloc, &mem};
     discover_range one = {alloc, alloc + alloc_bytes};

@@ -634,9 +634,9 @@ protected:
         gdi_capture_begin(&g, &args);
         present_loop_init(&pr, &loop);
         local.base = reinterpret_cast<uint8_t*>(region.base);
-        local.size = CONTRACT_REGION_BYTES;
+        local.size = DESKRING_CONTRACT_REGION_BYTES;
         access = consumer_local_access(&local);
-        frame.resize((size_t)CONTRACT_SLOT_BYTES);
+        frame.resize((size_t)DESKRING_CONTRACT_SLOT_BYTES);
     }
     void TearDown() override {
         present_fini(&pr);

@@ -173,7 +173,7 @@ TEST(GuestFind, RebuildsTheRegionFromThePageTables) {
         EXPECT_EQ(info.large_pages, c.large_chunks);
         EXPECT_GE(info.header_pages, 1u);
         // Bytes at the end of the ring come from the page the tables name.
-        const uint64_t last = CONTRACT_REGION_BYTES - 8;
+        const uint64_t last = DESKRING_CONTRACT_REGION_BYTES - 8;
         uint64_t mark = 0x1122334455667788ull;
         r.write(last, &mark, 8);
         std::vector<uint32_t> px;
@@ -231,7 +231,7 @@ void copy_with_a_hole(test_guest& g, guest_region&) {
     guest_region r;
     r.build(&g.img, g.img.page(), 0x0000300000000000ull, all_small);
     r.init_contract();
-    *g.img.entry(r.cr3, r.gva + CONTRACT_REGION_BYTES - GUEST_PAGE_BYTES, 1, true) &= ~PTE_PRESENT;
+    *g.img.entry(r.cr3, r.gva + DESKRING_CONTRACT_REGION_BYTES - GUEST_PAGE_BYTES, 1, true) &= ~PTE_PRESENT;
 }
 
 void copy_not_aligned(test_guest& g, guest_region& real) {
@@ -263,7 +263,7 @@ TEST(GuestFind, DecoysAreRefused) {
         EXPECT_EQ(info.gva, GVA_ACROSS_1G);
         deskring_detach(d);
         // The real region's user mapping gone: the decoy alone is no region.
-        for (uint64_t va : {real.gva, real.gva + CONTRACT_REGION_BYTES - 1})
+        for (uint64_t va : {real.gva, real.gva + DESKRING_CONTRACT_REGION_BYTES - 1})
             g.img.word(real.cr3 + ((va >> 39) & 511u) * 8u) = 0;
         EXPECT_EQ(attach(g, &d), DESKRING_NOT_FOUND);
         EXPECT_EQ(d, nullptr);
@@ -407,12 +407,12 @@ TEST(GuestRead, ControlWritesReachTheGuestPages) {
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS | DESKRING_SET_COMMAND;
     c.fps = 17;
-    c.command = CONTRACT_COMMAND_PAUSE;
+    c.command = DESKRING_CONTRACT_COMMAND_PAUSE;
     uint32_t seq = 0;
     ASSERT_EQ(deskring_write_control(d, &c, 0, &seq), DESKRING_OK);
-    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), 17u);
-    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, command)), (uint32_t)CONTRACT_COMMAND_PAUSE);
-    EXPECT_EQ(r.get<uint32_t>(CONTRACT_CONTROL_OFFSET), seq);
+    EXPECT_EQ(r.get<uint32_t>(DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), 17u);
+    EXPECT_EQ(r.get<uint32_t>(DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, command)), (uint32_t)DESKRING_CONTRACT_COMMAND_PAUSE);
+    EXPECT_EQ(r.get<uint32_t>(DESKRING_CONTRACT_CONTROL_OFFSET), seq);
     deskring_detach(d);
 }
 
@@ -440,7 +440,7 @@ struct restart_case {
 void tables_torn_down(test_guest& g, guest_region& old) {
     // The process's tables freed and cleared; its pages keep their content.
     g.img.word(old.cr3 + ((old.gva >> 39) & 511u) * 8u) = 0;
-    g.img.word(old.cr3 + (((old.gva + CONTRACT_REGION_BYTES) >> 39) & 511u) * 8u) = 0;
+    g.img.word(old.cr3 + (((old.gva + DESKRING_CONTRACT_REGION_BYTES) >> 39) & 511u) * 8u) = 0;
 }
 
 void pages_reused(test_guest& g, guest_region& old) {
@@ -570,13 +570,13 @@ TEST_F(GuestRestart, AControlWriteGoesOnlyThroughAMapThatHolds) {
     deskring* d = nullptr;
     ASSERT_EQ(attach(g, &d), DESKRING_OK);
     tables_torn_down(g, old);
-    const uint32_t before = old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps));
+    const uint32_t before = old.get<uint32_t>(DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps));
     deskring_control c;
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS;
     c.fps = 5;
     EXPECT_EQ(deskring_write_control(d, &c, 0, nullptr), DESKRING_NOT_FOUND);
-    EXPECT_EQ(old.get<uint32_t>(CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), before);
+    EXPECT_EQ(old.get<uint32_t>(DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), before);
     deskring_detach(d);
 }
 

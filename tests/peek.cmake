@@ -9,3 +9,5 @@ deskring_script_test(record_e2e record_e2e.sh)
 # A new user's first start: snap while the region is being made, a producer
 # without DISPLAY, the first make run in a fresh Wine prefix.
 deskring_script_test(first_start_e2e first_start_e2e.sh)
+# Answers against a live producer: a frame number ahead is waited for, the version.
+deskring_script_test(peek_live_answers_e2e peek_live_answers_e2e.sh)

@@ -310,12 +310,12 @@ protected:
     deskring* d = nullptr;
 
     void SetUp() override {
-        region.assign((size_t)CONTRACT_REGION_BYTES, 0);
+        region.assign((size_t)DESKRING_CONTRACT_REGION_BYTES, 0);
         h = (deskring_producer_header*)region.data();
-        h->latest_slot = CONTRACT_NO_SLOT;
-        h->contract_version = CONTRACT_VERSION;
-        h->status = CONTRACT_STATUS_RUNNING;
-        h->backend_id = CONTRACT_BACKEND_GDI;
+        h->latest_slot = DESKRING_CONTRACT_NO_SLOT;
+        h->contract_version = DESKRING_CONTRACT_VERSION;
+        h->status = DESKRING_CONTRACT_STATUS_RUNNING;
+        h->backend_id = DESKRING_CONTRACT_BACKEND_GDI;
         h->fps = 24;
         ASSERT_EQ(deskring_attach_memory(region.data(), region.size(), &d), DESKRING_OK);
     }
@@ -323,7 +323,7 @@ protected:
 
     // Publishes a w x h frame whose every byte is `fill`; returns its number.
     uint64_t publish(uint32_t w, uint32_t hgt, uint8_t fill) {
-        uint32_t slot = h->latest_slot == CONTRACT_NO_SLOT ? 0 : (h->latest_slot + 1) % 3;
+        uint32_t slot = h->latest_slot == DESKRING_CONTRACT_NO_SLOT ? 0 : (h->latest_slot + 1) % 3;
         h->slot_seq[slot]++;
         deskring_slot_desc& sd = h->slots[slot];
         sd.width = w;
@@ -331,7 +331,7 @@ protected:
         sd.stride = w * 4;
         sd.frame_number = h->frame_count + 1;
         sd.timestamp_ns = 1000 * sd.frame_number;
-        memset(region.data() + CONTRACT_RING_OFFSET + (uint64_t)slot * CONTRACT_SLOT_BYTES, fill, (size_t)w * hgt * 4);
+        memset(region.data() + DESKRING_CONTRACT_RING_OFFSET + (uint64_t)slot * DESKRING_CONTRACT_SLOT_BYTES, fill, (size_t)w * hgt * 4);
         h->slot_seq[slot]++;
         h->frame_count++;
         h->latest_slot = slot;
@@ -417,8 +417,8 @@ TEST_F(PeekStreamTest, EachFrameOnceInOrderWithTheOptionsFirst) {
 }
 
 // The producer restarted at the same place: its numbers begin again at 1.
-// Once its heartbeat has moved on, the stream says so in one line (and in the
-// stats), and goes on with the new run's newest frame and the ones after it.
+// At its next look the stream says so in one line (and in the stats), and
+// goes on with the new run's newest frame and the ones after it.
 TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
     stream_run run;
     ASSERT_TRUE(run.notes && run.stats);
@@ -428,19 +428,13 @@ TEST_F(PeekStreamTest, ResumesFromTheNewestFrameWhenTheNumbersWentBack) {
     // The restart: a fresh header, two frames of the new run.
     const uint32_t fps = h->fps;
     memset(h, 0, sizeof *h);
-    h->latest_slot = CONTRACT_NO_SLOT;
-    h->contract_version = CONTRACT_VERSION;
-    h->status = CONTRACT_STATUS_RUNNING;
-    h->backend_id = CONTRACT_BACKEND_GDI;
+    h->latest_slot = DESKRING_CONTRACT_NO_SLOT;
+    h->contract_version = DESKRING_CONTRACT_VERSION;
+    h->status = DESKRING_CONTRACT_STATUS_RUNNING;
+    h->backend_id = DESKRING_CONTRACT_BACKEND_GDI;
     h->fps = fps;
     publish(4, 2, 0x21);
     publish(4, 2, 0x22);
-    // Steps of 5 ms wait while the heartbeat stands; the beat then tells it.
-    int st = PEEK_STEP_IDLE;
-    for (int i = 0; i < 3; i++) st = run.step(d);
-    EXPECT_EQ(st, PEEK_STEP_IDLE);
-    EXPECT_EQ(run.s.went_back, 0u) << "not told before the heartbeat moved on";
-    h->heartbeat += 1;
     EXPECT_EQ(run.step(d), PEEK_STEP_IDLE);
     EXPECT_EQ(run.s.went_back, 1u);
     EXPECT_NE(text_of(run.notes).find("peek: stream: frame numbers went back from 5 to 2; resuming from the newest frame\n"),

@@ -71,7 +71,7 @@ protected:
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = (HCURSOR)0x111;
         g_cursor.ptScreenPos = {5, 5};
-        local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
+        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
         present_loop_init(&pr, &loop);
     }
@@ -570,7 +570,7 @@ const stray_case STRAY_CASES[] = {
      }},
     {"slot_seq[0] far ahead", [](volatile producer_header* h) { h->slot_seq[0] = 0x80000000u; }},
     {"latest_slot 7", [](volatile producer_header* h) { h->latest_slot = 7; }},
-    {"latest_slot none", [](volatile producer_header* h) { h->latest_slot = CONTRACT_NO_SLOT; }},
+    {"latest_slot none", [](volatile producer_header* h) { h->latest_slot = DESKRING_CONTRACT_NO_SLOT; }},
     {"frame_count near 2^64", [](volatile producer_header* h) { h->frame_count = 0xFFFFFFFFFFFFFFFEull; }},
     {"frame_count small", [](volatile producer_header* h) { h->frame_count = 1; }},
     {"descriptor frame_number", [](volatile producer_header* h) { h->slots[1].frame_number = 12345; }},
@@ -623,7 +623,7 @@ protected:
     // Every field of the header as the producer left it, against the test's
     // own record of what happened.
     void expect_whole(uint32_t status) {
-        uint32_t latest = numbered ? (uint32_t)((numbered - 1) % 3) : CONTRACT_NO_SLOT;
+        uint32_t latest = numbered ? (uint32_t)((numbered - 1) % 3) : DESKRING_CONTRACT_NO_SLOT;
         EXPECT_EQ(h()->latest_slot, latest);
         EXPECT_EQ(h()->frame_count, numbered);
         for (uint32_t s = 0; s < 3; s++) {
@@ -639,7 +639,7 @@ protected:
             }
         }
         EXPECT_EQ(h()->status, status);
-        EXPECT_EQ(h()->contract_version, CONTRACT_VERSION);
+        EXPECT_EQ(h()->contract_version, DESKRING_CONTRACT_VERSION);
         EXPECT_EQ(h()->start_count, 1u);
         EXPECT_EQ(h()->backend_id, (uint32_t)BACKEND_GDI);
         EXPECT_EQ(h()->error, 0u);
@@ -748,7 +748,7 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
         present_loop_init(&pr, &loop);
         while (!stop.load()) present_pass(&pr, &loop);
     });
-    consumer_local local = {(uint8_t*)info.base, CONTRACT_REGION_BYTES};
+    consumer_local local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
     consumer_access a = consumer_local_access(&local);
     auto wait_for = [&](auto cond) {
         for (int i = 0; i < 500 && !cond(); i++) Sleep(10);
@@ -937,19 +937,23 @@ protected:
         LoopTest::TearDown();
     }
     // A w x h frame at a stride of w * 4 + pad bytes, every pixel different
-    // and different per frame; the presenter keeps at most 3840 x 2160 of it.
+    // and different per frame; the presenter keeps it whole, or scaled down
+    // when it holds more than 3840 x 2160 pixels (the scaling's own bytes are
+    // checked in the presenter's tests).
     void hand_in(uint32_t w, uint32_t hgt, uint32_t pad) {
         uint32_t stride = w * 4 + pad;
         std::vector<uint8_t> src((size_t)stride * hgt, 0xEE);
-        fw = w < 3840 ? w : 3840;
-        fh = hgt < 2160 ? hgt : 2160;
-        captured.assign((size_t)fw * fh, 0);
         for (uint32_t y = 0; y < hgt; y++)
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t v = generation * 0x01010101u ^ ((y * w + x) * 2654435761u);
                 memcpy(&src[(size_t)y * stride + 4 * x], &v, 4);
-                if (x < fw && y < fh) captured[(size_t)y * fw + x] = v;
             }
+        frame_shape shape;
+        ASSERT_EQ(frame_shape_of(w, hgt, &shape), 0);
+        fw = shape.w;
+        fh = shape.h;
+        captured.assign((size_t)fw * fh, 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
         generation++;
         present_submit(&pr, src.data(), w, hgt, stride);
     }
@@ -1025,10 +1029,10 @@ const std::vector<script>& scripts() {
         {"new frames between moves, padded strides",
          {hand_in(256, 256, 4), move_to(45, 33), hand_in(256, 256, 128), move_to(46, 33), hand_in(256, 256, 4),
           hand_in(256, 256, 4), move_to(200, 90), move_to(201, 90), move_to(202, 90), move_to(203, 91)}},
-        {"sizes and a cropped frame",
+        {"sizes and a scaled frame",
          {hand_in(7, 3), move_to(2, 1), move_to(6, 2), hand_in(1366, 768, 40), move_to(1360, 760), move_to(600, 400),
-          move_to(601, 400), hand_in(3844, 2164, 96), move_to(3830, 2150), move_to(3839, 2159), move_to(3840, 2160),
-          move_to(100, 100), hand_in(64, 32)}},
+          move_to(601, 400), hand_in(3845, 2163, 96), move_to(3830, 2150), move_to(3831, 2151), move_to(3843, 2162),
+          move_to(3845, 2163), move_to(100, 100), hand_in(64, 32)}},
         {"cursor off and on, presenter not drawing",
          {hand_in(256, 256), just(CURSOR_WORD, 0), move_to(70, 20), hand_in(256, 256), just(CURSOR_WORD, 1),
           move_to(71, 20), move_to(72, 20), just(CURSOR_WORD, 0), hand_in(256, 256), move_to(73, 20),
@@ -1287,7 +1291,7 @@ protected:
             // This thread is the only writer of the ring: the slot stays as
             // published until its next pass.
             const uint32_t* px =
-                reinterpret_cast<const uint32_t*>(info.ring + ((uint64_t)info.producer->latest_slot << CONTRACT_SLOT_SHIFT));
+                reinterpret_cast<const uint32_t*>(info.ring + ((uint64_t)info.producer->latest_slot << DESKRING_CONTRACT_SLOT_SHIFT));
             for (size_t i = 1; i < (size_t)W * H; i++) {
                 if (px[i] != px[0]) {
                     torn++;

@@ -55,16 +55,16 @@ protected:
         }
         uint8_t* end = alloc + 100 * MIB;
         ASSERT_EQ(mprotect(end, (uint8_t*)m + 104 * MIB - end, PROT_NONE), 0);
-        h()->contract_version = CONTRACT_VERSION;
+        h()->contract_version = DESKRING_CONTRACT_VERSION;
         h()->latest_slot = 0;
         h()->frame_count = 1;
         h()->slot_seq[0] = 2;
         h()->slots[0] = {4, 2, 16, 0, 1, 77};
-        h()->status = CONTRACT_STATUS_RUNNING;
-        h()->backend_id = CONTRACT_BACKEND_GDI;
-        uint32_t* px = reinterpret_cast<uint32_t*>(base + CONTRACT_RING_OFFSET);
+        h()->status = DESKRING_CONTRACT_STATUS_RUNNING;
+        h()->backend_id = DESKRING_CONTRACT_BACKEND_GDI;
+        uint32_t* px = reinterpret_cast<uint32_t*>(base + DESKRING_CONTRACT_RING_OFFSET);
         for (int i = 0; i < 8; i++) px[i] = 0x100u + i;
-        reinterpret_cast<deskring_control_block*>(base + CONTRACT_CONTROL_OFFSET)->command = CONTRACT_COMMAND_RUN;
+        reinterpret_cast<deskring_control_block*>(base + DESKRING_CONTRACT_CONTROL_OFFSET)->command = DESKRING_CONTRACT_COMMAND_RUN;
         child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -111,7 +111,7 @@ TEST_F(ProcessLinux, ReadsWritesAndFindsTheRegionOfAnotherProcess) {
     EXPECT_EQ(cb.seq, seq);
     EXPECT_EQ(cb.fps, 24u);
     EXPECT_EQ(cb.cursor, 0u);
-    EXPECT_EQ(cb.command, (uint32_t)CONTRACT_COMMAND_RUN);
+    EXPECT_EQ(cb.command, (uint32_t)DESKRING_CONTRACT_COMMAND_RUN);
 
     // Ended (a zombie, not yet reaped), then reaped: GONE either way.
     kill(child, SIGKILL);
@@ -134,7 +134,7 @@ TEST_F(ProcessLinux, ExplicitAddressesAndErrors) {
         int result;
     } cases[] = {
         {"the region's address", (uint32_t)child, b, DESKRING_OK},
-        {"the ring: readable, not a contract", (uint32_t)child, b + CONTRACT_RING_OFFSET, DESKRING_BAD_CONTRACT},
+        {"the ring: readable, not a contract", (uint32_t)child, b + DESKRING_CONTRACT_RING_OFFSET, DESKRING_BAD_CONTRACT},
         {"not 2 MiB aligned", (uint32_t)child, b + 4096, DESKRING_BAD_CONTRACT},
         {"unmapped", (uint32_t)child, 0x200000, DESKRING_BAD_CONTRACT},
         {"no such process", 0x7FFFFFFE, b, DESKRING_NO_PROCESS},
@@ -229,10 +229,10 @@ TEST_F(ProcessLinux, AScanAddsNothingToTheTarget) {
                          -1, 0);
         // A 2 MiB-aligned mapping of exactly a region's size.
         uint8_t* m = static_cast<uint8_t*>(
-            mmap(nullptr, CONTRACT_REGION_BYTES + 2 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            mmap(nullptr, DESKRING_CONTRACT_REGION_BYTES + 2 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         uint8_t* a = reinterpret_cast<uint8_t*>(((uintptr_t)m + 2 * MIB - 1) & ~(uintptr_t)(2 * MIB - 1));
         if (a > m) munmap(m, a - m);
-        munmap(a + CONTRACT_REGION_BYTES, m + CONTRACT_REGION_BYTES + 2 * MIB - (a + CONTRACT_REGION_BYTES));
+        munmap(a + DESKRING_CONTRACT_REGION_BYTES, m + DESKRING_CONTRACT_REGION_BYTES + 2 * MIB - (a + DESKRING_CONTRACT_REGION_BYTES));
         char ok = big != MAP_FAILED && m != MAP_FAILED ? 1 : 0;
         if (write(ready[1], &ok, 1) != 1) _exit(1);
         for (;;) pause();
@@ -388,7 +388,7 @@ TEST_F(ProcessLinux, UndefinedCommandsAreRefused) {
     ASSERT_EQ(deskring_read_control(d, &after), DESKRING_OK);
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "nothing written";
     // The defined ones are written.
-    for (uint32_t v : {(uint32_t)CONTRACT_COMMAND_STOP, (uint32_t)CONTRACT_COMMAND_PAUSE, (uint32_t)CONTRACT_COMMAND_RUN})
+    for (uint32_t v : {(uint32_t)DESKRING_CONTRACT_COMMAND_STOP, (uint32_t)DESKRING_CONTRACT_COMMAND_PAUSE, (uint32_t)DESKRING_CONTRACT_COMMAND_RUN})
         EXPECT_EQ(command(v)(), DESKRING_OK) << v;
     deskring_detach(d);
 }
@@ -402,7 +402,7 @@ TEST_F(ProcessLinux, NoFileDescriptorLeftIsSaidSo) {
     FILE* f = fopen(log.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "region: contract ready (producer=%p control=%p ring=%p)\n", (void*)base,
-            (void*)(base + CONTRACT_CONTROL_OFFSET), (void*)(base + CONTRACT_RING_OFFSET));
+            (void*)(base + DESKRING_CONTRACT_CONTROL_OFFSET), (void*)(base + DESKRING_CONTRACT_RING_OFFSET));
     fclose(f);
     int report[2];
     ASSERT_EQ(pipe(report), 0);

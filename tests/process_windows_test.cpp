@@ -88,11 +88,11 @@ TEST(FileWindows, AttachesAFileByItsUtf8Path) {
     WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &utf8[0], n, NULL, NULL);
     utf8.resize((size_t)n - 1);
     // A header and control block with a recognisable frame count.
-    std::vector<uint8_t> image(CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block), 0);
+    std::vector<uint8_t> image(DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block), 0);
     deskring_producer_header h;
     memset(&h, 0, sizeof h);
-    h.contract_version = CONTRACT_VERSION;
-    h.latest_slot = CONTRACT_NO_SLOT;
+    h.contract_version = DESKRING_CONTRACT_VERSION;
+    h.latest_slot = DESKRING_CONTRACT_NO_SLOT;
     h.frame_count = 4242;
     memcpy(image.data(), &h, sizeof h);
     HANDLE f = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);

@@ -284,7 +284,7 @@ TEST(RegionRealTest, CreatesUnderThisPlatform) {
     EXPECT_EQ(g_lines.back().rfind("region: contract ready (producer=", 0), 0u);
     EXPECT_EQ((uintptr_t)info.base & 0x1FFFFF, 0u);
     // The whole region is usable memory.
-    info.ring[CONTRACT_SLOT_BYTES * 3 - 1] = 7;
+    info.ring[DESKRING_CONTRACT_SLOT_BYTES * 3 - 1] = 7;
     region_destroy(&info);
 }
 
@@ -367,7 +367,7 @@ TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     EXPECT_EQ(h->backend_id, (uint32_t)BACKEND_GDI);
     EXPECT_EQ(h->error, (uint32_t)ERROR_FRAME_TOO_LARGE);
     EXPECT_EQ(h->fps, 25u);
-    EXPECT_EQ(h->contract_version, CONTRACT_VERSION);
+    EXPECT_EQ(h->contract_version, DESKRING_CONTRACT_VERSION);
     EXPECT_EQ(h->control_ack, 88u);
     EXPECT_EQ(h->request_ack, 99u);
     EXPECT_EQ(h->capture_flags, 3u);
@@ -379,7 +379,7 @@ TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     // Before the first frame latest_slot is stored as "no slot".
     contract_ptrs fresh = {(producer_header*)mem, nullptr, nullptr, {}, {}};
     producer_bump_heartbeat(&fresh);
-    EXPECT_EQ(h->latest_slot, CONTRACT_NO_SLOT);
+    EXPECT_EQ(h->latest_slot, DESKRING_CONTRACT_NO_SLOT);
     EXPECT_EQ(h->frame_count, 0u);
     EXPECT_EQ(h->heartbeat, 1u);
 }

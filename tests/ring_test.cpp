@@ -109,7 +109,7 @@ TEST_F(RingTest, CounterWrap) {
     // Counters started near the top of their range wrap keeping their parity,
     // and the consumer library reads through the wrap.
     for (int s = 0; s < 3; s++) p.own.slot_seq[s] = 0xFFFFFFFFu - 511u;  // even, 1000 below the wrap per slot at most
-    consumer_local local = {info.producer ? (uint8_t*)info.base : nullptr, CONTRACT_REGION_BYTES};
+    consumer_local local = {info.producer ? (uint8_t*)info.base : nullptr, DESKRING_CONTRACT_REGION_BYTES};
     consumer_access a = consumer_local_access(&local);
     std::vector<uint8_t> out(8 * 8 * 4);
     for (int i = 0; i < 1500; i++) {
@@ -263,7 +263,7 @@ TEST_F(RingTest, ConcurrentReadersNeverAcceptTornFrames) {
     std::vector<std::thread> readers;
     for (int r = 0; r < R; r++) {
         readers.emplace_back([&, r] {
-            stalling_reader s = {{(uint8_t*)info.base, CONTRACT_REGION_BYTES}, 77u + r};
+            stalling_reader s = {{(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES}, 77u + r};
             consumer_access a = {&s, stalling_read, nullptr};
             std::vector<uint32_t> buf(W * H);
             uint64_t last = 0;

@@ -6,9 +6,14 @@
 # The producer's own lines are shown as they come. A producer that ends by
 # itself (no backend: exit 1) ends this script with its exit status.
 #
-# env: BUILD_DIR (build), ARGS (the producer's arguments), EYES, RUN_SECONDS
+# At "running" it says how to reach the producer from another terminal: its
+# Linux pid, its Wine prefix and a command line to paste.
+#
+# env: BUILD_DIR (build), NATIVE_BUILD_DIR (BUILD_DIR-native), ARGS (the
+# producer's arguments), EYES, RUN_SECONDS
 set -u
 build_dir=${BUILD_DIR:-build}
+native_dir=${NATIVE_BUILD_DIR:-$build_dir-native}
 run_dir=$build_dir/run
 mkdir -p "$run_dir"
 log=$run_dir/producer.log
@@ -87,6 +92,11 @@ if ! peek snap "$run_dir/frame.png" --timeout-ms 15000 2>"$run_dir/peek.err"; th
 fi
 alive || finish_with_producer
 peek status 2>"$run_dir/peek.err" || { alive || finish_with_producer; cat "$run_dir/peek.err" >&2; }
+
+# `wine program.exe` runs the program in the process it was started as: $prod
+# is the Linux pid whose memory holds the region.
+echo "run: deskring.exe runs as Linux pid $prod in the Wine prefix $WINEPREFIX" >&2
+echo "run: ready: WINEPREFIX=$(printf '%q' "$WINEPREFIX") $(printf '%q' "$native_dir/deskring-peek") --pid $prod status" >&2
 
 if [ "$run_seconds" -gt 0 ]; then
   echo "run: running for $run_seconds s" >&2

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         for (const size_case& s : sizes) {
             std::vector<uint32_t> px;
             r.publish(s.w, s.h, &px);
-            std::vector<uint8_t> flat(CONTRACT_REGION_BYTES);
+            std::vector<uint8_t> flat(DESKRING_CONTRACT_REGION_BYTES);
             r.read(0, flat.data(), flat.size());
             int ffd = open(flat_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
             if (ffd < 0 || write(ffd, flat.data(), flat.size()) != (ssize_t)flat.size()) {

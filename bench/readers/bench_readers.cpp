@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
         status = measure_whole_frame_reads(d, d, seconds, &f, &rate);
     } else if (strcmp(mode, "image") == 0) {
         // The region copied into this process once; then read from memory.
-        std::vector<uint8_t> image(CONTRACT_REGION_BYTES);
+        std::vector<uint8_t> image(DESKRING_CONTRACT_REGION_BYTES);
         uint8_t* at = image.data();
-        std::vector<uint8_t> frame(CONTRACT_SLOT_BYTES);
+        std::vector<uint8_t> frame(DESKRING_CONTRACT_SLOT_BYTES);
         deskring_frame_info fi;
         rc = deskring_read_next_frame(d, 0, 5000, frame.data(), frame.size(), &fi);
         if (rc != DESKRING_OK) {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         deskring_producer_header h;
         deskring_read_header(d, &h);
         memcpy(at, &h, sizeof h);
-        memcpy(at + CONTRACT_RING_OFFSET + ((uint64_t)fi.slot << CONTRACT_SLOT_SHIFT), frame.data(),
+        memcpy(at + DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)fi.slot << DESKRING_CONTRACT_SLOT_SHIFT), frame.data(),
                (size_t)fi.height * fi.stride);
         // The image holds the frame just read in its slot, named newest.
         deskring_producer_header* ih = reinterpret_cast<deskring_producer_header*>(at);

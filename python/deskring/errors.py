@@ -56,11 +56,14 @@ class FrameMismatch(DeskringError, ValueError):
 
 
 class SequenceWentBack(DeskringError):
-    """The frame waited for will never come: the producer's frame numbers
-    went back below it (checked again after the producer's heartbeat, so a
-    single stray write does not cause it). Either the producer restarted at
-    the same place (its numbers begin again at 1) or the number waited for
-    came from a value another consumer wrote into the header.
+    """The producer's frame numbers went back: its frame_count stands below a
+    number this Producer has read before. Either the producer restarted at
+    the same place (its numbers begin again at 1) or the higher number was a
+    value another consumer wrote into the header, since replaced by the
+    producer's own. Raised once: from then on the producer's current count is
+    the highest this Producer has seen. A number the producer has simply not
+    reached yet is no such case: grab waits for it (Timeout when it does not
+    come in time).
 
     ``frame_number`` is the producer's newest frame number (0: nothing
     published since); a loop resumes from the newest frame with

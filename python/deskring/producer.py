@@ -232,10 +232,11 @@ class Producer:
         None or 0 takes the newest there is (waiting only while nothing has
         been published yet).
         newer_than must be an integer (TypeError otherwise).
-        :class:`SequenceWentBack` when the producer's own frame numbers
-        stand below newer_than (after its heartbeat moved on): that frame
-        never comes; the exception carries the newest frame number to resume
-        from.
+        A number not published yet is waited for. :class:`SequenceWentBack`
+        when the producer's frame_count went back below a number this
+        Producer has read (a producer restarted at the same place, or a
+        number another consumer wrote into the header); the exception carries
+        the newest frame number to resume from.
         timeout: seconds to wait (default 5; float('inf'): no limit);
         :class:`Timeout` when no such frame came in time. The wait can be
         interrupted (KeyboardInterrupt) at any moment.
@@ -494,7 +495,9 @@ def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=N
     the producer= address of its log line) replace the search when known.
     Read-only unless writable=True. Raises NotFound (no region yet: a
     producer that is starting), Ambiguous (several regions), AccessDenied.
-    Producer.guest_info() says what was found."""
+    Producer.guest_info() says what was found. Not yet stable: its arguments
+    and guest_info() may change in any release, as the library's virtual
+    machine interface may."""
     o = n.GuestOptions()
     o.machine = _text_arg(machine, "machine") if machine else None
     o.ram_size = int(ram_size or 0)

@@ -52,15 +52,16 @@ def test_newer_than_gives_strictly_newer_frames(prod):
         stamps.append(f.timestamp_ns)
     assert all(b > a for a, b in zip(numbers, numbers[1:])), numbers
     assert all(b > a for a, b in zip(stamps, stamps[1:])), stamps
-    # A frame number far above the producer's own count never comes: once
-    # the producer's heartbeat has moved on (about 250 ms) the wait ends in
-    # SequenceWentBack with the producer's newest number, not in a timeout.
+    # A number a few frames ahead is waited for and comes; one far ahead is
+    # waited for the whole time asked and times out: neither is numbers that
+    # went back.
+    ahead = prod.grab(newer_than=numbers[-1] + 5, timeout=5)
+    assert ahead.frame_number > numbers[-1] + 5
     t0 = time.monotonic()
-    with pytest.raises(deskring.SequenceWentBack) as err:
-        prod.grab(newer_than=numbers[-1] + 10**9, timeout=5)
-    assert time.monotonic() - t0 < 1.5
+    with pytest.raises(deskring.Timeout) as err:
+        prod.grab(newer_than=ahead.frame_number + 10**9, timeout=1.5)
+    assert time.monotonic() - t0 >= 1.5
     assert err.value.code != 0 and err.value.message
-    assert numbers[-1] <= err.value.frame_number < numbers[-1] + 1000
     assert isinstance(err.value, deskring.DeskringError)
 
 

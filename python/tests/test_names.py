@@ -24,7 +24,7 @@ UNKNOWN = [None, 99, 0xFFFFFFFF]  # None: the value just past the list
 
 def contract_list(kind):
     text = CONTRACT.read_text(encoding="utf-8")
-    body = re.search(r"#define CONTRACT_%s_LIST\(X\)((?:.*\\\n)*.*)" % kind, text).group(1)
+    body = re.search(r"#define DESKRING_CONTRACT_%s_LIST\(X\)((?:.*\\\n)*.*)" % kind, text).group(1)
     names = {int(v): name for v, name in re.findall(r"X\((\d+),\s*\w+,\s*(\w+),", body)}
     if kind == "BACKEND":
         names[0] = "none"

@@ -121,7 +121,7 @@ bool parse(int argc, char** argv, options* o) {
         else if (a == "--backend" && to_u64(v, &n) && n <= 255) o->backend = (int)n;
         else if (a == "--min-frames" && to_u64(v, &n)) o->min_frames = n;
         else if (a == "--max-gaps" && to_u64(v, &n) && n < (1ull << 62)) o->max_gaps = (int64_t)n;
-        else if (a == "--chunk" && to_u64(v, &n) && n <= CONTRACT_SLOT_BYTES) o->chunk = n;
+        else if (a == "--chunk" && to_u64(v, &n) && n <= DESKRING_CONTRACT_SLOT_BYTES) o->chunk = n;
         else if (a == "--size" && v && o->size_count < 16) {
             unsigned w = 0, h = 0;
             char extra = 0;
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     pieces.write = chunked_write;
     bool whole_next = o.chunk == 0;
 
-    const size_t capacity = (size_t)CONTRACT_SLOT_BYTES;
+    const size_t capacity = (size_t)DESKRING_CONTRACT_SLOT_BYTES;
     uint32_t* px = static_cast<uint32_t*>(malloc(capacity));
     if (!px) return 2;
     LARGE_INTEGER freq;

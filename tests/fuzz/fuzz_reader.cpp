@@ -20,9 +20,9 @@
 // input would make the target crawl). A shorter region or a smaller caller
 // buffer is placed at the END of its block, so that anything past it is the
 // block's redzone: an overflow the sanitizer reports.
-static const uint64_t SHORT_REGION_MAX = CONTRACT_RING_OFFSET + 65536;
+static const uint64_t SHORT_REGION_MAX = DESKRING_CONTRACT_RING_OFFSET + 65536;
 static uint8_t* whole_region() {
-    static uint8_t* mem = static_cast<uint8_t*>(calloc(1, CONTRACT_REGION_BYTES));
+    static uint8_t* mem = static_cast<uint8_t*>(calloc(1, DESKRING_CONTRACT_REGION_BYTES));
     return mem;
 }
 static uint8_t* short_region_block() {
@@ -30,7 +30,7 @@ static uint8_t* short_region_block() {
     return mem;
 }
 static uint8_t* pixel_block() {
-    static uint8_t* mem = static_cast<uint8_t*>(malloc(CONTRACT_SLOT_BYTES));
+    static uint8_t* mem = static_cast<uint8_t*>(malloc(DESKRING_CONTRACT_SLOT_BYTES));
     return mem;
 }
 
@@ -49,19 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t px_n = rest_n < PIXELS ? rest_n : PIXELS;
     deskring_producer_header h;
     memcpy(&h, data, HDR);
-    uint64_t slot_off = CONTRACT_RING_OFFSET + ((uint64_t)(h.latest_slot % CONTRACT_SLOT_COUNT) << CONTRACT_SLOT_SHIFT);
+    uint64_t slot_off = DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)(h.latest_slot % DESKRING_CONTRACT_SLOT_COUNT) << DESKRING_CONTRACT_SLOT_SHIFT);
 
     // The reachable region: the whole of it, or a prefix (a multiple of 8
     // bytes, keeping the words aligned) at the end of its block.
     uint32_t size_choice = u32(choice + 4);
     const int whole = (size_choice & 1u) != 0;
-    uint64_t reach = whole ? CONTRACT_REGION_BYTES : HDR + 8 * ((uint64_t)size_choice % ((SHORT_REGION_MAX - HDR) / 8));
+    uint64_t reach = whole ? DESKRING_CONTRACT_REGION_BYTES : HDR + 8 * ((uint64_t)size_choice % ((SHORT_REGION_MAX - HDR) / 8));
     uint8_t* block = whole ? whole_region() : short_region_block();
     uint8_t* big = pixel_block();
     if (!block || !big) return 0;
     uint8_t* mem = whole ? block : block + (SHORT_REGION_MAX - reach);
     memcpy(mem, data, HDR);
-    if (reach >= CONTRACT_CONTROL_OFFSET + CTL) memcpy(mem + CONTRACT_CONTROL_OFFSET, data + HDR, CTL);
+    if (reach >= DESKRING_CONTRACT_CONTROL_OFFSET + CTL) memcpy(mem + DESKRING_CONTRACT_CONTROL_OFFSET, data + HDR, CTL);
     size_t px_fit = slot_off >= reach ? 0 : (size_t)(reach - slot_off < px_n ? reach - slot_off : px_n);
     memcpy(mem + slot_off * (px_fit != 0), rest, px_fit);
 
@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // small, sometimes a whole slot, sometimes exactly the size the
     // descriptor names (clamped to a slot).
     uint32_t cap_choice = u32(choice);
-    const deskring_slot_desc* named = &h.slots[h.latest_slot % CONTRACT_SLOT_COUNT];
+    const deskring_slot_desc* named = &h.slots[h.latest_slot % DESKRING_CONTRACT_SLOT_COUNT];
     uint64_t exact = (uint64_t)named->height * named->stride;
-    size_t capacity = (cap_choice & 0x80000000u)   ? (size_t)CONTRACT_SLOT_BYTES
-                      : (cap_choice & 0x40000000u) ? (size_t)(exact < CONTRACT_SLOT_BYTES ? exact : CONTRACT_SLOT_BYTES)
+    size_t capacity = (cap_choice & 0x80000000u)   ? (size_t)DESKRING_CONTRACT_SLOT_BYTES
+                      : (cap_choice & 0x40000000u) ? (size_t)(exact < DESKRING_CONTRACT_SLOT_BYTES ? exact : DESKRING_CONTRACT_SLOT_BYTES)
                                                    : (size_t)(cap_choice % (1u << 20));
-    uint8_t* pixels = big + (CONTRACT_SLOT_BYTES - capacity);
+    uint8_t* pixels = big + (DESKRING_CONTRACT_SLOT_BYTES - capacity);
     deskring* d = nullptr;
     if (deskring_attach_memory(mem, reach, &d) == DESKRING_OK) {
         deskring_producer_header out;
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Back to zero for the next input.
     memset(mem, 0, HDR);
-    if (reach >= CONTRACT_CONTROL_OFFSET + CTL) memset(mem + CONTRACT_CONTROL_OFFSET, 0, CTL);
+    if (reach >= DESKRING_CONTRACT_CONTROL_OFFSET + CTL) memset(mem + DESKRING_CONTRACT_CONTROL_OFFSET, 0, CTL);
     memset(mem + slot_off * (px_fit != 0), 0, px_fit);
     return 0;
 }

@@ -60,12 +60,12 @@ namespace {
 const char* WHO = "soak_fuzz";
 
 // Word offsets inside the control block.
-const uint64_t W_SEQ = CONTRACT_CONTROL_OFFSET + offsetof(control_block, seq);
-const uint64_t W_COMMAND = CONTRACT_CONTROL_OFFSET + offsetof(control_block, command);
-const uint64_t W_FPS = CONTRACT_CONTROL_OFFSET + offsetof(control_block, fps);
-const uint64_t W_CURSOR = CONTRACT_CONTROL_OFFSET + offsetof(control_block, cursor);
-const uint64_t W_REQUEST = CONTRACT_CONTROL_OFFSET + offsetof(control_block, request);
-const uint64_t W_RESERVED0 = CONTRACT_CONTROL_OFFSET + offsetof(control_block, reserved0);
+const uint64_t W_SEQ = DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(control_block, seq);
+const uint64_t W_COMMAND = DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(control_block, command);
+const uint64_t W_FPS = DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(control_block, fps);
+const uint64_t W_CURSOR = DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(control_block, cursor);
+const uint64_t W_REQUEST = DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(control_block, request);
+const uint64_t W_RESERVED0 = DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(control_block, reserved0);
 
 const uint32_t FPS_VALUES[] = {0, 0, 0, 0, 30, 60, 120, 240, 1000, 1000000000u, 1000000001u, 0x7FFFFFFFu, 0xFFFFFFFFu};
 const uint32_t ODD_COMMANDS[] = {3, 4, 7, 255, 256, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
@@ -624,7 +624,7 @@ void scribble_wipe(fuzzer* f) {
     const uint64_t r2 = offsetof(producer_header, reserved2);
     for (uint64_t o = 0; o < sizeof(producer_header); o += 4) {
         uint32_t v = 0;
-        if (o == offsetof(producer_header, latest_slot)) v = CONTRACT_NO_SLOT;
+        if (o == offsetof(producer_header, latest_slot)) v = DESKRING_CONTRACT_NO_SLOT;
         else if (o >= seq0 && o < seq0 + 12) v = 0x80000001u;
         else if (o >= desc0 && o < desc0 + sizeof(slot_desc) * 3) v = tag32(f);
         else if (o == offsetof(producer_header, reserved0) || o == offsetof(producer_header, reserved1) ||
@@ -706,7 +706,7 @@ std::string unhealed(const producer_header& h, const producer_header& before) {
     char why[160] = "";
     bool reserved_zero = h.reserved0 == 0 && h.reserved1 == 0;
     for (int i = 0; i < 5; i++) reserved_zero = reserved_zero && h.reserved2[i] == 0;
-    if (h.contract_version != CONTRACT_VERSION) snprintf(why, sizeof why, "contract_version %u", h.contract_version);
+    if (h.contract_version != DESKRING_CONTRACT_VERSION) snprintf(why, sizeof why, "contract_version %u", h.contract_version);
     else if (!reserved_zero)
         snprintf(why, sizeof why, "reserved words %08x %08x %08x %08x %08x %08x %08x", h.reserved0, h.reserved1,
                  h.reserved2[0], h.reserved2[1], h.reserved2[2], h.reserved2[3], h.reserved2[4]);
@@ -719,9 +719,9 @@ std::string unhealed(const producer_header& h, const producer_header& before) {
                  h.status, h.backend_id, h.error, h.fps, h.control_ack, h.request_ack, h.start_count);
     else if (soak_scribbled_count(h.frame_count) || h.frame_count < before.frame_count + 3)
         snprintf(why, sizeof why, "frame_count %" PRIu64 " (was %" PRIu64 ")", h.frame_count, before.frame_count);
-    else if (h.latest_slot >= CONTRACT_SLOT_COUNT || h.slots[h.latest_slot].frame_number != h.frame_count)
+    else if (h.latest_slot >= DESKRING_CONTRACT_SLOT_COUNT || h.slots[h.latest_slot].frame_number != h.frame_count)
         snprintf(why, sizeof why, "latest_slot %u", h.latest_slot);
-    for (uint32_t s = 0; !*why && s < CONTRACT_SLOT_COUNT; s++) {
+    for (uint32_t s = 0; !*why && s < DESKRING_CONTRACT_SLOT_COUNT; s++) {
         const slot_desc& d = h.slots[s];
         if ((h.slot_seq[s] & 1u) || (h.slot_seq[s] & 0x80000000u))
             snprintf(why, sizeof why, "slot_seq[%u] %u", s, h.slot_seq[s]);

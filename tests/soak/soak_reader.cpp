@@ -78,7 +78,7 @@ bool parse(int argc, char** argv, options* o) {
         else if (a == "--log" && v) o->log = v;
         else if (a == "--seconds" && soak_seconds(v, &o->seconds)) {}
         else if (a == "--backend" && soak_u64(v, &n) && n <= 255) o->backend = (int)n;
-        else if (a == "--chunk" && soak_u64(v, &n) && n <= CONTRACT_SLOT_BYTES) o->chunk = n;
+        else if (a == "--chunk" && soak_u64(v, &n) && n <= DESKRING_CONTRACT_SLOT_BYTES) o->chunk = n;
         else if (a == "--lap-every" && soak_u64(v, &n)) o->lap_every = n;
         else if (a == "--min-frames" && soak_u64(v, &n)) o->min_frames = n;
         else if (a == "--size" && v && o->size_count < 16) {
@@ -133,7 +133,7 @@ int piece_read(lapper* l, uint64_t offset, uint8_t* out, size_t n) {
 int lapper_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     lapper* l = static_cast<lapper*>(ctx);
     uint8_t* out = static_cast<uint8_t*>(dst);
-    if (offset < CONTRACT_RING_OFFSET) return piece_read(l, offset, out, n);
+    if (offset < DESKRING_CONTRACT_RING_OFFSET) return piece_read(l, offset, out, n);
     l->ring_reads++;
     if (!l->armed || n < 2 * 4096) return piece_read(l, offset, out, n);
     l->armed = false;
@@ -166,14 +166,14 @@ int lapper_write(void* ctx, uint64_t offset, const void* src, size_t n) {
 int naive_read(const consumer_access* a, consumer_frame* out, void* pixels, size_t capacity) {
     uint32_t slot;
     if (a->read(a->ctx, offsetof(producer_header, latest_slot), &slot, 4)) return DESKRING_IO;
-    if (slot == CONTRACT_NO_SLOT) return DESKRING_NO_FRAME;
-    if (slot >= CONTRACT_SLOT_COUNT) return DESKRING_BAD_CONTRACT;
+    if (slot == DESKRING_CONTRACT_NO_SLOT) return DESKRING_NO_FRAME;
+    if (slot >= DESKRING_CONTRACT_SLOT_COUNT) return DESKRING_BAD_CONTRACT;
     slot_desc d;
     if (a->read(a->ctx, offsetof(producer_header, slots) + sizeof(slot_desc) * slot, &d, sizeof d))
         return DESKRING_IO;
     uint64_t bytes = (uint64_t)d.height * d.stride;
     if (d.stride != d.width * 4u || bytes > capacity) return DESKRING_BAD_CONTRACT;
-    if (bytes && a->read(a->ctx, CONTRACT_RING_OFFSET + ((uint64_t)slot << CONTRACT_SLOT_SHIFT), pixels, (size_t)bytes))
+    if (bytes && a->read(a->ctx, DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT), pixels, (size_t)bytes))
         return DESKRING_IO;
     out->slot = slot;
     out->seq = 0;
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     acc.read = lapper_read;
     acc.write = lapper_write;
 
-    const size_t capacity = (size_t)CONTRACT_SLOT_BYTES;
+    const size_t capacity = (size_t)DESKRING_CONTRACT_SLOT_BYTES;
     uint32_t* px = static_cast<uint32_t*>(malloc(capacity));
     if (!px) return 2;
 

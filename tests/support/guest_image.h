@@ -169,23 +169,23 @@ struct guest_region {
     void init_contract() {
         deskring_producer_header h;
         memset(&h, 0, sizeof h);
-        h.latest_slot = CONTRACT_NO_SLOT;
-        h.contract_version = CONTRACT_VERSION;
-        h.status = CONTRACT_STATUS_RUNNING;
-        h.backend_id = CONTRACT_BACKEND_GDI;
+        h.latest_slot = DESKRING_CONTRACT_NO_SLOT;
+        h.contract_version = DESKRING_CONTRACT_VERSION;
+        h.status = DESKRING_CONTRACT_STATUS_RUNNING;
+        h.backend_id = DESKRING_CONTRACT_BACKEND_GDI;
         write(0, &h, sizeof h);
         deskring_control_block c;
         memset(&c, 0, sizeof c);
-        c.command = CONTRACT_COMMAND_RUN;
+        c.command = DESKRING_CONTRACT_COMMAND_RUN;
         c.cursor = 1;
-        write(CONTRACT_CONTROL_OFFSET, &c, sizeof c);
+        write(DESKRING_CONTRACT_CONTROL_OFFSET, &c, sizeof c);
     }
     // One publication with the contract's protocol; pixel i of frame n is
     // pixel_value(n, i).
     static uint32_t pixel_value(uint64_t frame, uint64_t i) { return (uint32_t)(frame * 2654435761u) ^ (uint32_t)i; }
     void publish(uint32_t width, uint32_t height, std::vector<uint32_t>* scratch) {
         const uint32_t latest = get<uint32_t>(offsetof(deskring_producer_header, latest_slot));
-        const uint32_t s = latest == CONTRACT_NO_SLOT ? 0 : (latest + 1) % 3;
+        const uint32_t s = latest == DESKRING_CONTRACT_NO_SLOT ? 0 : (latest + 1) % 3;
         const uint64_t seq_at = offsetof(deskring_producer_header, slot_seq) + 4u * s;
         const uint64_t frame = get<uint64_t>(offsetof(deskring_producer_header, frame_count)) + 1;
         put<uint32_t>(seq_at, get<uint32_t>(seq_at) + 1);  // odd
@@ -194,7 +194,7 @@ struct guest_region {
         write(desc_at, &d, sizeof d);
         scratch->resize((size_t)width * height);
         for (size_t i = 0; i < scratch->size(); i++) (*scratch)[i] = pixel_value(frame, i);
-        write(CONTRACT_RING_OFFSET + (uint64_t)s * CONTRACT_SLOT_BYTES, scratch->data(), scratch->size() * 4);
+        write(DESKRING_CONTRACT_RING_OFFSET + (uint64_t)s * DESKRING_CONTRACT_SLOT_BYTES, scratch->data(), scratch->size() * 4);
         std::atomic_thread_fence(std::memory_order_seq_cst);  // pixels before the even counter
         put<uint32_t>(seq_at, get<uint32_t>(seq_at) + 1);  // even
         std::atomic_thread_fence(std::memory_order_seq_cst);  // even counter before frame_count, latest_slot

@@ -157,7 +157,7 @@ static int attach(const peek_args& a, deskring** out) {
         if (r) return r;
         given = true;
     }
-    if (given && (base == 0 || (base & (CONTRACT_ALIGN - 1)) != 0))
+    if (given && (base == 0 || (base & (DESKRING_CONTRACT_ALIGN - 1)) != 0))
         return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx is not a contract: not 2 MiB aligned", (unsigned long long)base);
     // A producer still starting has its process but not yet its region (it
     // is being allocated and written): searched for again until the
@@ -188,7 +188,7 @@ static int attach(const peek_args& a, deskring** out) {
     case DESKRING_BAD_CONTRACT:
         // The library's message says the same; once is enough.
         return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract of version %u",
-                    (unsigned long long)base, pid, (unsigned)CONTRACT_VERSION);
+                    (unsigned long long)base, pid, (unsigned)DESKRING_CONTRACT_VERSION);
     case DESKRING_IO:
         if (given)
             return fail(PEEK_EXIT_NOT_CONTRACT, "0x%llx in process %u is not a contract: memory not readable (%s)",
@@ -289,7 +289,7 @@ static int status_sample(std::string* o, deskring* d, uint32_t window_ms) {
         // Not seen to move: older than the whole window.
         outf(o, "heartbeat_alive=0\nheartbeat_age_ms=%llu\n", (unsigned long long)((t1 - t0) / 1000000ull));
     }
-    if (h.latest_slot < CONTRACT_SLOT_COUNT) {
+    if (h.latest_slot < DESKRING_CONTRACT_SLOT_COUNT) {
         uint64_t ts = h.slots[h.latest_slot].timestamp_ns;
         long long age = (long long)(t1 - ts) / 1000000ll;
         outf(o, "frame_age_ms=%lld\n", age);
@@ -338,10 +338,20 @@ static int cmd_snap(const peek_args& a) {
     deskring* d = nullptr;
     int r = attach(a, &d);
     if (r) return r;
-    std::vector<uint8_t> pixels((size_t)CONTRACT_SLOT_BYTES);
+    std::vector<uint8_t> pixels((size_t)DESKRING_CONTRACT_SLOT_BYTES);
     deskring_frame_info fr;
     uint64_t after = a.min_frame > 0 ? a.min_frame - 1 : 0;
-    int rc = deskring_read_next_frame(d, after, a.timeout_ms, pixels.data(), pixels.size(), &fr);
+    // A number not published yet is waited for; numbers that went back while
+    // waiting (the producer restarted) are no frame to save: the wait goes on
+    // for the time left, as the restarted producer counts up again.
+    const uint64_t deadline = peek_os.now_ns() + (uint64_t)a.timeout_ms * 1000000ull;
+    int rc;
+    for (;;) {
+        const uint64_t now = peek_os.now_ns();
+        const uint32_t left = now < deadline ? (uint32_t)((deadline - now + 999999ull) / 1000000ull) : 0;
+        rc = deskring_read_next_frame(d, after, left, pixels.data(), pixels.size(), &fr);
+        if (rc != DESKRING_WENT_BACK) break;
+    }
     if (rc == DESKRING_TIMEOUT || rc == DESKRING_NO_FRAME || rc == DESKRING_BUSY) {
         deskring_producer_header h;
         int hr = deskring_read_header(d, &h);
@@ -376,7 +386,7 @@ static int control_run(deskring* d, const peek_args& a) {
     memset(&c, 0, sizeof c);
     if (a.run != PEEK_RUN_UNSET) {
         c.set |= DESKRING_SET_COMMAND;
-        c.command = a.run == PEEK_RUN_RUN ? CONTRACT_COMMAND_RUN : a.run == PEEK_RUN_PAUSE ? CONTRACT_COMMAND_PAUSE : CONTRACT_COMMAND_STOP;
+        c.command = a.run == PEEK_RUN_RUN ? DESKRING_CONTRACT_COMMAND_RUN : a.run == PEEK_RUN_PAUSE ? DESKRING_CONTRACT_COMMAND_PAUSE : DESKRING_CONTRACT_COMMAND_STOP;
     }
     if (a.have_fps) {
         c.set |= DESKRING_SET_FPS;

@@ -4,7 +4,10 @@
 #include "tools/peek/peek_args.h"
 #include "tools/peek/peek_image.h"
 
+#include "deskring/deskring.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,6 +134,15 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     // A Linux path handed to the .exe under Wine begins with '/': never an
     // option, whatever CLI11's default on Windows.
     app.allow_windows_style_options(false);
+    // The tool's version (the header it was built with) and the library's
+    // it runs with (a shared library may be another one).
+    app.set_version_flag("--version", [] {
+        const unsigned lib = deskring_version_number();
+        char v[96];
+        snprintf(v, sizeof v, "deskring-peek %d.%d.%d (library %u.%u.%u)", DESKRING_VERSION_MAJOR,
+                 DESKRING_VERSION_MINOR, DESKRING_VERSION_PATCH, lib / 10000, lib / 100 % 100, lib % 100);
+        return std::string(v);
+    }, "print the tool's and the consumer library's versions and exit");
 
     // ---- the producer
     CLI::Option* o_pid =
@@ -309,6 +321,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
         return PEEK_PARSE_HELP;
     } catch (const CLI::CallForAllHelp&) {
         *text = app.help("", CLI::AppFormatMode::All);
+        return PEEK_PARSE_HELP;
+    } catch (const CLI::CallForVersion& e) {
+        *text = std::string(e.what()) + "\n";
         return PEEK_PARSE_HELP;
     } catch (const CLI::ArgumentMismatch& e) {
         // "--cursor: 1 required on|off missing": say it plainly.

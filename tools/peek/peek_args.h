@@ -90,7 +90,7 @@ struct peek_args {
 
 enum peek_parse_result {
     PEEK_PARSE_RUN = 0,        // *args holds a command to run
-    PEEK_PARSE_HELP = 1,       // *text is the help asked for (stdout, exit 0)
+    PEEK_PARSE_HELP = 1,       // *text is the help or the version asked for (stdout, exit 0)
     PEEK_PARSE_ERROR = 2       // *text is the one-line reason (stderr, exit PEEK_EXIT_USAGE)
 };
 

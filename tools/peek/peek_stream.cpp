@@ -8,7 +8,7 @@ void peek_stream_ffmpeg_options(uint32_t width, uint32_t height, uint32_t fps, c
 
 int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_stream_sink* sink, FILE* notes,
                      FILE* stats, int* read_code) {
-    if (s->pixels.size() < (size_t)CONTRACT_SLOT_BYTES) s->pixels.resize((size_t)CONTRACT_SLOT_BYTES);
+    if (s->pixels.size() < (size_t)DESKRING_CONTRACT_SLOT_BYTES) s->pixels.resize((size_t)DESKRING_CONTRACT_SLOT_BYTES);
     deskring_frame_info info;
     int rc = deskring_read_next_frame(d, s->last_frame, wait_ms, s->pixels.data(), s->pixels.size(), &info);
     if (rc == DESKRING_TIMEOUT || rc == DESKRING_NO_FRAME || rc == DESKRING_BUSY) return PEEK_STEP_IDLE;
