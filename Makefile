@@ -3,7 +3,10 @@
 #   make run    build, start deskring.exe under Wine (ARGS=..., EYES=..., RUN_SECONDS=N)
 #   make test   build both, run the native tests, then every test under Wine on an Xvfb display
 #   make build  build only (the cross build in BUILD_DIR, the native one in NATIVE_BUILD_DIR)
-#   make bench  build and run the benchmark (the producer's, then the consumer readers', then Python's)
+#   make bench  build and run the benchmark (the producer's, then the consumer readers', then Python's,
+#               then the guest reader's)
+#   make bench-smoke  every part of the benchmark for one short round: it runs and writes
+#               its figures (BUILD_DIR/bench-smoke); make test runs it too
 #   make soak   build and run the soak test (SOAK_SECONDS, default 120)
 #   make guest-vm  build, boot a QEMU virtual machine running the producer
 #               under Wine and read its frames from the guest's RAM file
@@ -21,7 +24,7 @@ APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine w
                libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
                gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 
-.PHONY: all deps configure build test run bench soak guest-vm clean
+.PHONY: all deps configure build test run bench bench-smoke soak guest-vm clean
 
 all: build
 
@@ -63,6 +66,9 @@ bench: build
 	tools/wine-session.sh $(BUILD_DIR) /usr/bin/python3 python/bench/bench_python.py \
 	  --build $(BUILD_DIR) --native $(NATIVE_BUILD_DIR)
 	$(NATIVE_BUILD_DIR)/bench_guest
+
+bench-smoke: build
+	tools/wine-session.sh $(BUILD_DIR) tools/bench-smoke.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) tools/wine-session.sh $(BUILD_DIR) tools/soak.sh $(BUILD_DIR)

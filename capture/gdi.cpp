@@ -119,10 +119,15 @@ static int gdi_make_section(gdi_capture* g, int32_t w, int32_t h) {
     return 0;
 }
 
-// A turn that could not copy: `what` names the call that failed.
+// A turn that could not copy: `what` names the call that failed. When no copy
+// has worked since the start, the likely cause follows the failing line: no
+// display to copy from (under Wine, a DISPLAY that names no running X server).
 static void gdi_turn_failed(gdi_capture* g, const char* what) {
-    if (capture_health_failed(&g->health, gdi_os.get_tick_count()))
-        log_line("eyes(gdi): capture failing for 1 s (%s)\n", what);
+    if (!capture_health_failed(&g->health, gdi_os.get_tick_count())) return;
+    log_line("eyes(gdi): capture failing for 1 s (%s)\n", what);
+    if (!g->copied)
+        log_line("eyes(gdi): no screen copy has worked since the start: no display to copy? (under Wine: DISPLAY "
+                 "must name a running X server)\n");
 }
 
 static void gdi_capture_turn(gdi_capture* g) {
@@ -156,6 +161,7 @@ static void gdi_capture_turn(gdi_capture* g) {
         // pixels are read straight out of the section.
         gdi_os.gdi_flush();
         present_submit(g->pr, g->pixels, (uint32_t)g->width, (uint32_t)g->height, (uint32_t)g->width * 4u);
+        g->copied = 1;
         if (capture_health_succeeded(&g->health)) log_line("eyes(gdi): capture recovered\n");
     } else {
         gdi_turn_failed(g, "BitBlt");

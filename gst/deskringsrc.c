@@ -40,7 +40,7 @@ GST_DEBUG_CATEGORY_STATIC(deskringsrc_debug);
 #define BAD_CONTRACT_NS (1 * GST_SECOND)
 /* How long a first buffer waits for a frame published while it waits (to
  * map the clock), at least; three intervals of the rate in effect when longer. */
-#define FRESH_WAIT_NS (100 * GST_MSECOND)
+#define FRESH_WAIT_NS (250 * GST_MSECOND)
 
 enum {
     PROP_0,
@@ -350,6 +350,7 @@ static gboolean src_start(GstBaseSrc* bsrc) {
     s->last_frame = 0;
     s->discont = TRUE;
     s->mapped = FALSE;
+    s->seen_frame = 0;
     s->fresh_until = GST_CLOCK_TIME_NONE;
     s->last_pts = GST_CLOCK_TIME_NONE;
     s->bad_since = GST_CLOCK_TIME_NONE;
@@ -486,6 +487,7 @@ static gboolean src_renegotiate(GstDeskringSrc* s, guint32 w, guint32 h) {
 /* The state a read waits for fresh frames from: none mapped, a new window. */
 static void src_restart_mapping(GstDeskringSrc* s) {
     s->mapped = FALSE;
+    s->seen_frame = 0;
     s->fresh_until = GST_CLOCK_TIME_NONE;
     s->discont = TRUE;
 }
@@ -512,10 +514,11 @@ static void src_drop_buffer(GstBuffer** buf, GstMapInfo* map) {
     *buf = NULL;
 }
 
-/* Stamps a frame just read (now: the clock time after the read; fresh: it
- * was published while the read waited). */
+/* Stamps a frame just read (now: the clock time after the read; seen: the
+ * clock time it was first read at when it was published while a read
+ * waited, else GST_CLOCK_TIME_NONE). */
 static void src_stamp(GstDeskringSrc* s, GstBuffer* buf, const deskring_frame_info* fi, GstClockTime now,
-                      gboolean fresh) {
+                      GstClockTime seen) {
     GST_BUFFER_OFFSET(buf) = fi->frame_number;
     GST_BUFFER_OFFSET_END(buf) = fi->frame_number + 1;
     GstClockTime iv = interval_ns(s->header_fps);
@@ -528,8 +531,8 @@ static void src_stamp(GstDeskringSrc* s, GstBuffer* buf, const deskring_frame_in
     GST_BUFFER_PTS(buf) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
     if (gst_base_src_get_do_timestamp(GST_BASE_SRC(s)) || !GST_CLOCK_TIME_IS_VALID(now)) return;
-    if (!s->guest && !s->mapped && fresh) {
-        s->clock_delta = (gint64)now - (gint64)fi->timestamp_ns;
+    if (!s->guest && !s->mapped && GST_CLOCK_TIME_IS_VALID(seen)) {
+        s->clock_delta = (gint64)seen - (gint64)fi->timestamp_ns;
         s->mapped = TRUE;
         GST_INFO_OBJECT(s, "producer time mapped at frame %" G_GUINT64_FORMAT, fi->frame_number);
     }
@@ -552,6 +555,24 @@ static step_result src_end(GstDeskringSrc* s, int rc) {
     return STEP_EOS;
 }
 
+/* A frame seen as it was published but not pushed yet (its caps come
+ * first): when the next read takes it, it maps the clock at this time. */
+static void src_keep_seen(GstDeskringSrc* s, const deskring_frame_info* fi, gboolean fresh, GstClockTime now) {
+    if (fresh && !s->mapped) {
+        s->seen_frame = fi->frame_number;
+        s->seen_at = now;
+    }
+}
+
+/* The region read as no contract (a header or descriptor that fails the
+ * checks) now: 1 once that has lasted BAD_CONTRACT_NS. A descriptor caught
+ * half rewritten, or one stray write into the header, lasts far less. */
+static gboolean src_no_contract(GstDeskringSrc* s, GstClockTime now) {
+    if (!GST_CLOCK_TIME_IS_VALID(now)) return FALSE;
+    if (!GST_CLOCK_TIME_IS_VALID(s->bad_since)) s->bad_since = now;
+    return now - s->bad_since >= BAD_CONTRACT_NS;
+}
+
 /* One read of the newest frame after the last one pushed, and what follows
  * from its result. */
 static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf, GstMapInfo* map,
@@ -561,6 +582,13 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
     int hrc = deskring_read_header(s->d, &h);
     if (hrc == DESKRING_GONE || hrc == DESKRING_IO) return src_end(s, hrc);
     if (hrc == DESKRING_OK) src_take_header(s, &h);
+    GstClockTime now = clock_now(clock);
+    if (hrc == DESKRING_BAD_CONTRACT) {
+        if (src_no_contract(s, now)) return src_end(s, hrc);
+        g_usleep(10 * 1000);
+        return STEP_AGAIN;
+    }
+    s->bad_since = GST_CLOCK_TIME_NONE;
     if (s->width && s->caps_fps != s->header_fps) {
         src_drop_buffer(buf, map);
         if (!src_renegotiate(s, s->width, s->height)) {
@@ -575,7 +603,6 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
 
     /* Before the mapping, a first buffer waits (a few intervals at most)
      * for a frame published after it started waiting. */
-    GstClockTime now = clock_now(clock);
     guint64 after = s->last_frame;
     if (!s->guest && !s->mapped && GST_CLOCK_TIME_IS_VALID(now)) {
         if (!GST_CLOCK_TIME_IS_VALID(s->fresh_until)) {
@@ -590,11 +617,12 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
     deskring_frame_info fi;
     int rc = deskring_read_next_frame(s->d, after, READ_WAIT_MS, *buf ? map->data : NULL, *buf ? map->size : 0, &fi);
     now = clock_now(clock);
-    if (rc != DESKRING_BAD_CONTRACT) s->bad_since = GST_CLOCK_TIME_NONE;
+    GstClockTime now_seen = now;
     switch (rc) {
     case DESKRING_OK:
         if (fi.width != s->width || fi.height != s->height) {
             /* Read, not pushed: the next read takes it again at its size. */
+            src_keep_seen(s, &fi, fresh, now);
             src_drop_buffer(buf, map);
             if (!src_renegotiate(s, fi.width, fi.height)) {
                 *flow = GST_FLOW_NOT_NEGOTIATED;
@@ -602,12 +630,24 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
             }
             return STEP_AGAIN;
         }
+        /* A rate that came into effect while the read waited is in the caps
+         * of this buffer already. */
+        if (deskring_read_header(s->d, &h) == DESKRING_OK) src_take_header(s, &h);
+        if (s->caps_fps != s->header_fps && !src_renegotiate(s, s->width, s->height)) {
+            *flow = GST_FLOW_NOT_NEGOTIATED;
+            return STEP_ERROR;
+        }
         s->last_frame = fi.frame_number;
         gst_buffer_unmap(*buf, map);
         gst_buffer_set_size(*buf, (gsize)fi.height * fi.stride);
-        src_stamp(s, *buf, &fi, now, fresh);
+        if (!fresh && fi.frame_number == s->seen_frame) {
+            fresh = TRUE;
+            now_seen = s->seen_at;
+        }
+        src_stamp(s, *buf, &fi, now, fresh ? now_seen : GST_CLOCK_TIME_NONE);
         return STEP_PUSH;
     case DESKRING_TOO_SMALL:
+        src_keep_seen(s, &fi, fresh, now);
         src_drop_buffer(buf, map);
         if (!src_renegotiate(s, fi.width, fi.height)) {
             *flow = GST_FLOW_NOT_NEGOTIATED;
@@ -630,8 +670,7 @@ static step_result src_step(GstDeskringSrc* s, GstClock* clock, GstBuffer** buf,
         g_usleep(10 * 1000);
         return STEP_AGAIN;
     case DESKRING_BAD_CONTRACT:
-        if (!GST_CLOCK_TIME_IS_VALID(s->bad_since)) s->bad_since = now;
-        if (GST_CLOCK_TIME_IS_VALID(now) && now - s->bad_since >= BAD_CONTRACT_NS) return src_end(s, rc);
+        if (src_no_contract(s, now)) return src_end(s, rc);
         g_usleep(10 * 1000);
         return STEP_AGAIN;
     case DESKRING_GONE:

@@ -67,6 +67,8 @@ struct _GstDeskringSrc {
     gint64 clock_delta;
     guint64 fresh_after;     /* before the mapping: the newest frame at start */
     GstClockTime fresh_until;/* clock time up to which the first buffer waits for a fresh frame */
+    guint64 seen_frame;      /* a fresh frame read before its caps were set (0: none) */
+    GstClockTime seen_at;    /* the clock time it was read at */
     GstClockTime last_pts;
     GstClockTime bad_since;  /* a region that reads as no contract since then */
     /* Control words the element changed, and what they were before. */

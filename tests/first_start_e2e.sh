@@ -46,6 +46,7 @@ producer_wait "$W/nodisplay.log" "region: contract ready" || die "no contract wi
 st=$?
 [ $st = 6 ] && grep -q "published nothing since it started (frame_count 0)" "$W/none.out" &&
   grep -q "DISPLAY" "$W/none.out" && grep -q "eyes(gdi): capture failing for 1 s" "$W/nodisplay.log" &&
+  grep -q "eyes(gdi): no screen copy has worked since the start: no display to copy? (under Wine: DISPLAY must name a running X server)" "$W/nodisplay.log" &&
   pass "no DISPLAY: $(cat "$W/none.out")" || fail "no DISPLAY: status $st, $(cat "$W/none.out"); log: $(cat "$W/nodisplay.log")"
 producer_stop
 

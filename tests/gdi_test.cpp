@@ -290,7 +290,12 @@ struct failing_case {
 TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
     const std::string BLT = "eyes(gdi): capture failing for 1 s (BitBlt)\n";
     const std::string OK = "eyes(gdi): capture recovered\n";
+    const std::string CAUSE = "eyes(gdi): no screen copy has worked since the start: no display to copy? (under "
+                              "Wine: DISPLAY must name a running X server)\n";
     const failing_case cases[] = {
+        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}, "-----BB-"},
+        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK},
+         "-----B------B-"},
         {"a short run of failed copies says nothing", ".bbbbb.", 190, {}, "-------"},
         {"failures of 999 ms say nothing", ".bb.", 999, {}, "----"},
         {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}, "------BBBBB"},
@@ -298,7 +303,8 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}, "------BB------"},
         {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}, "------B------B-"},
         {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}, "------B-"},
-        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", OK}, "-----B-"},
+        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK},
+         "-----B-"},
         {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK},
          "------B-"},
     };

@@ -13,11 +13,14 @@
 # the status is non-zero only when the benchmark could not run.
 #
 # usage: tools/bench-readers.sh BUILD_DIR [NATIVE_BUILD_DIR]
-# Environment: BENCH_SECONDS (measuring window of each reader, 3).
+# Environment: BENCH_SECONDS (measuring window of each reader, 3), BENCH_OUT
+# (where the figures and logs go, BUILD_DIR when unset).
 set -u
 build_dir=$(cd "${1:?usage: tools/bench-readers.sh BUILD_DIR [NATIVE_BUILD_DIR]}" && pwd)
 native_dir=$(cd "${2:-$build_dir-native}" && pwd)
 seconds=${BENCH_SECONDS:-3}
+out=${BENCH_OUT:-$build_dir}
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 : "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}" "${DISPLAY:?}"
 
 native=$native_dir/bench_readers
@@ -58,7 +61,7 @@ json_rows=()
 fail_run=0
 for size in 1920x1080 3840x2160; do
   w=${size%x*} h=${size#*x}
-  log=$build_dir/bench-readers-producer-$size.log
+  log=$out/bench-readers-producer-$size.log
   DESKRING_FAKE_NVFBC="width=$w,height=$h,rate=60" EYES=nvfbc "$WINE" "$build_dir/deskring.exe" 60 \
     2>"$log" </dev/null &
   prod=$!
@@ -132,7 +135,7 @@ done
 echo
 for t in "${targets[@]}"; do echo "target: $t"; done
 
-json=$build_dir/bench-readers.json
+json=$out/bench-readers.json
 {
   echo "{"
   echo "  \"seconds\": $seconds,"

@@ -5,7 +5,7 @@
 #   3. installs the frame-buffer capture stand-in into the prefix's system32
 #      (removed again on exit, whatever happens);
 #   4. runs deskring_bench.exe, which prints the table and writes
-#      BUILD_DIR/bench.json.
+#      BUILD_DIR/bench.json (BENCH_OUT/bench.json).
 # A missed target is reported in the table, not as a failure; the status is
 # non-zero only when the benchmark could not run.
 #
@@ -13,12 +13,15 @@
 # Environment: BENCH_SECONDS (measuring window of each end-to-end run, 3),
 # BENCH_SCALE (repetitions of the in-process parts, 1), BENCH_PARTS (which of
 # copies,still,colour,standin,gdi to run; all when unset; the copies always run, as
-# every other part's reference).
+# every other part's reference), BENCH_OUT (where the figures and logs go,
+# BUILD_DIR when unset).
 set -u
 build_dir=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
 seconds=${BENCH_SECONDS:-3}
 scale=${BENCH_SCALE:-1}
 parts=${BENCH_PARTS:-copies,still,colour,standin,gdi}
+out=${BENCH_OUT:-$build_dir}
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 : "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}" "${DISPLAY:?}"
 
 # Wine paths for the Windows program: the Z: drive maps the Unix root.
@@ -56,9 +59,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-machine=$build_dir/bench-machine.txt
-peer=$build_dir/bench-peer.txt
-json=$build_dir/bench.json
+machine=$out/bench-machine.txt
+peer=$out/bench-peer.txt
+json=$out/bench.json
 rm -f "$peer" "$json"
 
 # ---- 1. the machine ---------------------------------------------------------------
@@ -116,7 +119,7 @@ fi
 
 # ---- 4. the benchmark ------------------------------------------------------------------------
 args=(--json "$(winpath "$json")" --machine "$(winpath "$machine")" --exe "$(winpath "$build_dir/deskring.exe")"
-      --peer "$(winpath "$peer")" --work "$(winpath "$build_dir")" --seconds "$seconds" --scale "$scale" --parts "$parts"
+      --peer "$(winpath "$peer")" --work "$(winpath "$out")" --seconds "$seconds" --scale "$scale" --parts "$parts"
       --standin 'C:\windows\system32\NvFBC64.dll')
 "$WINE" "$build_dir/deskring_bench.exe" "${args[@]}"
 status=$?

@@ -15,11 +15,11 @@ buffer: the C reader (python/bench/c_reader.c, built here with the host C
 compiler) is loaded into this process, and the two sides take turns in short
 bursts, so that load elsewhere on the machine falls on both alike. Prints one
 row per figure with PASS or FAIL against the target (Python within 1.1 x of
-C) and writes the figures to BUILD/bench-python.json. A missed target is
+C) and writes the figures to OUT/bench-python.json (OUT: BUILD unless given). A missed target is
 reported, not a failure: the exit status is non-zero only when the benchmark
 could not run.
 
-usage: bench_python.py --build BUILD --native NATIVE_BUILD [--seconds S] [--rounds N]
+usage: bench_python.py --build BUILD --native NATIVE_BUILD [--seconds S] [--rounds N] [--out OUT]
 """
 import argparse
 import ctypes
@@ -83,7 +83,7 @@ def start_producer(wine, build, work):
 def build_c_reader(native, work):
     """The C reader as a shared object, loaded with its functions declared."""
     so = work / "bench-python-c_reader.so"
-    subprocess.run(["cc", "-O2", "-std=c11", "-Wall", "-Werror", "-shared", "-fPIC", "-I", str(SOURCE_TREE),
+    subprocess.run(["cc", "-O2", "-std=c11", "-Wall", "-Werror", "-shared", "-fPIC", "-I", str(SOURCE_TREE / "include"),
                     str(HERE / "c_reader.c"), "-L", str(native), "-ldeskring_consumer",
                     "-Wl,-rpath," + str(native), "-o", str(so)], check=True)
     lib = ctypes.CDLL(str(so))
@@ -155,8 +155,11 @@ def main():
     ap.add_argument("--native", required=True, type=Path)
     ap.add_argument("--seconds", type=float, default=1.0, help="length of one round")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of each side and each figure, alternating")
+    ap.add_argument("--out", type=Path, help="where the figures and logs go (default: BUILD)")
     args = ap.parse_args()
     build, native = args.build.resolve(), args.native.resolve()
+    out_dir = (args.out or args.build).resolve()
+    out_dir.mkdir(parents=True, exist_ok=True)
     wine = os.environ.get("WINE")
     if not wine or not os.environ.get("DISPLAY"):
         raise SystemExit("bench_python: run inside tools/wine-session.sh")
@@ -165,8 +168,8 @@ def main():
     import numpy as np
     import deskring
 
-    c_reader = build_c_reader(native, build)
-    producer_proc, source, remove_standin = start_producer(wine, build, build)
+    c_reader = build_c_reader(native, out_dir)
+    producer_proc, source, remove_standin = start_producer(wine, build, out_dir)
     try:
         with deskring.attach(pid=producer_proc.pid) as producer:
             handle = producer._h  # the library handle both sides read through
@@ -223,7 +226,7 @@ def main():
         "next_frame": {"python_fps": py_fps, "c_fps": c_fps, "ratio": fps_ratio, "result": verdict(fps_ratio)},
         "producer": {"source": source, "fps": status["fps"]},
     }
-    path = build / "bench-python.json"
+    path = out_dir / "bench-python.json"
     path.write_text(json.dumps(figures, indent=2) + "\n")
     print("bench: figures in %s" % path)
 

@@ -74,14 +74,53 @@ def _check(code):
 _SLICE_MS = 50
 
 
+def _integer(value, what, lo=0, hi=2**64 - 1):
+    """An integer argument as a Python int: any integral number (numpy's
+    too); bool, float, str and the like raise TypeError, a value outside
+    [lo, hi] ValueError, both naming the argument."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an integer, not %s %r" % (what, type(value).__name__, value))
+    v = int(value)
+    if not lo <= v <= hi:
+        raise ValueError("%s must be from %d to %d, not %d" % (what, lo, hi, v))
+    return v
+
+
+def _switch(value, what):
+    """An on/off argument: True or False (or the integers 1 and 0)."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, numbers.Integral) and int(value) in (0, 1):
+        return bool(value)
+    if isinstance(value, numbers.Integral):
+        raise ValueError("%s must be True or False, not %r" % (what, value))
+    raise TypeError("%s must be True or False, not %s %r" % (what, type(value).__name__, value))
+
+
 def _ms(seconds, what):
     """A timeout in seconds as milliseconds (an int), or None for no limit
-    (float('inf'))."""
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
+    (float('inf')): any real number (numpy's too); bool and non-numbers raise
+    TypeError, NaN and negative values ValueError."""
+    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+        raise TypeError("%s must be a number of seconds, not %s %r" % (what, type(seconds).__name__, seconds))
+    seconds = float(seconds)
+    if seconds != seconds or seconds < 0:
         raise ValueError("%s must be a number of seconds >= 0, not %r" % (what, seconds))
     if math.isinf(seconds):
         return None
     return int(seconds * 1000 + 0.5)
+
+
+def _wait_text(ms):
+    """The whole wait asked for, for a message."""
+    if ms is None:
+        return "without limit"
+    return "within %g s" % (ms / 1000.0)
+
+
+# A heartbeat that did not move for this long means a frozen producer (it
+# beats about every 250 ms).
+_FROZEN_S = 0.75
 
 
 def _deadline(ms):
@@ -106,12 +145,7 @@ def _after(newer_than):
     """grab's newer_than as the library's unsigned 64-bit frame number."""
     if newer_than is None:
         return 0
-    if isinstance(newer_than, bool) or not isinstance(newer_than, numbers.Integral):
-        raise TypeError("newer_than must be an integer frame number, not %s" % type(newer_than).__name__)
-    after = int(newer_than)
-    if after < 0:
-        raise ValueError("newer_than must be >= 0, not %r" % (newer_than,))
-    return min(after, 2**64 - 1)
+    return _integer(newer_than, "newer_than")
 
 
 def _text_arg(value, what):
@@ -124,6 +158,42 @@ def _text_arg(value, what):
 
 
 _DEFAULT_TIMEOUT_MS = _ms(DEFAULT_TIMEOUT, "timeout")
+
+
+def _heartbeat(h):
+    """(heartbeat, monotonic time) of the producer now; None when the header
+    cannot be read."""
+    hdr = n.ProducerHeader()
+    if n.lib().deskring_read_header(h, ctypes.byref(hdr)) != n.OK:
+        return None
+    return hdr.heartbeat, time.monotonic()
+
+
+def _frozen_for(hdr, beat):
+    """Seconds the heartbeat has stood still since `beat` was read, when that
+    is long enough to call the producer frozen; otherwise None."""
+    if beat is None or hdr.heartbeat != beat[0]:
+        return None
+    still = time.monotonic() - beat[1]
+    return still if still >= _FROZEN_S else None
+
+
+def _what_the_producer_does(h, after, beat):
+    """Why no frame after `after` came: what the header says now, beside the
+    heartbeat read earlier (beat)."""
+    hdr = n.ProducerHeader()
+    if n.lib().deskring_read_header(h, ctypes.byref(hdr)) != n.OK:
+        return n.last_message() or "the producer header could not be read"
+    frozen = _frozen_for(hdr, beat)
+    if frozen is not None:
+        return ("the producer is frozen: its heartbeat has not moved for %.1f s (its process suspended or "
+                "stopped in a debugger, or its machine paused); frames come again when it resumes" % frozen)
+    if hdr.frame_count == 0:
+        return NOTHING_PUBLISHED
+    state = n.status_name(hdr.status)
+    if state in ("paused", "stopped"):
+        return "the producer is %s: it publishes nothing until control(run=True)" % state
+    return "the producer runs (%s) and its newest frame is %d" % (state, hdr.frame_count)
 
 
 class Frame(NamedTuple):
@@ -266,7 +336,7 @@ class Producer:
         for attempt in range(4):
             left = ms if attempt == 0 else _left(deadline)
             if shape is None or (out is not None and out.shape != shape):
-                rc = self._read_next(h, after, left, None, 0, info)
+                rc = self._read_next(h, after, left, None, 0, info, ms)
                 if rc != n.TOO_SMALL:
                     _check(rc)  # a frame has bytes, so OK cannot come with no buffer
                     raise DeskringError(rc, n.strerror(rc), "an empty frame")
@@ -277,7 +347,7 @@ class Producer:
                 left = _left(deadline)
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
             # The newest frame still newer than `after`, into the buffer.
-            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info)
+            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info, ms)
             got = (info.height, info.width, 4)
             if rc == n.TOO_SMALL:
                 # The frame grew: nothing was written; size it again.
@@ -295,29 +365,31 @@ class Producer:
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
     @staticmethod
-    def _read_next(h, after, ms, pixels, capacity, info):
+    def _read_next(h, after, ms, pixels, capacity, info, asked):
         """deskring_read_next_frame waiting up to ms milliseconds (None: no
         limit) in calls of at most _SLICE_MS, so a signal handler runs
         between them. The library tells the two ways of getting nothing
         apart: TIMEOUT when nothing newer came, BUSY when newer frames came
         but every read met its slot being rewritten (the last call's answer
-        is the one returned)."""
+        is the one returned). A time-out is raised here, with the whole wait
+        the caller asked for (asked ms) and what the producer was seen
+        doing."""
         lib = n.lib()
         info_ref = ctypes.byref(info)
         deadline = _deadline(ms)
+        beat = None  # (heartbeat, when), read once the first slice came back empty
         while True:
             rc = lib.deskring_read_next_frame(h, after, _slice(deadline), pixels, capacity, info_ref)
             if rc not in (n.TIMEOUT, n.BUSY) or _left(deadline) == 0:
                 break
+            if beat is None:
+                beat = _heartbeat(h)
         if rc == n.WENT_BACK:
             newest = info.frame_number
             raise SequenceWentBack(rc, n.strerror(rc), n.last_message(), frame_number=newest)
         if rc == n.TIMEOUT:
-            # Nothing at all published: said, with where to look.
-            detail = n.last_message()
-            hdr = n.ProducerHeader()
-            if lib.deskring_read_header(h, ctypes.byref(hdr)) == n.OK and hdr.frame_count == 0:
-                raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), detail + "; " + NOTHING_PUBLISHED)
+            raise Timeout(n.TIMEOUT, n.strerror(n.TIMEOUT), "no frame after %d %s: %s"
+                          % (after, _wait_text(asked), _what_the_producer_does(h, after, beat)))
         return rc
 
     # ---- header and control block -------------------------------------------------
@@ -375,49 +447,54 @@ class Producer:
         """
         h = self._handle()
         c = n.Control()
-        commands = [cmd for flag, cmd in ((run, n.COMMAND_RUN), (pause, n.COMMAND_PAUSE), (stop, n.COMMAND_STOP))
-                    if flag]
+        commands = [cmd for flag, cmd, what in ((run, n.COMMAND_RUN, "run"), (pause, n.COMMAND_PAUSE, "pause"),
+                                                (stop, n.COMMAND_STOP, "stop"))
+                    if flag is not None and _switch(flag, what)]
         if len(commands) > 1:
             raise ValueError("give at most one of run, pause and stop")
         if commands:
             c.set |= n.SET_COMMAND
             c.command = commands[0]
         if fps is not None:
-            if isinstance(fps, bool) or not isinstance(fps, int) or not 0 <= fps <= U32_MAX:
-                raise ValueError("fps must be an integer from 0 to %d, not %r" % (U32_MAX, fps))
             c.set |= n.SET_FPS
-            c.fps = fps
+            c.fps = _integer(fps, "fps", 0, U32_MAX)
         if cursor is not None:
             c.set |= n.SET_CURSOR
-            c.cursor = 1 if cursor else 0
+            c.cursor = 1 if _switch(cursor, "cursor") else 0
         token = None
         if request is not None and request is not False:
             if request is True:
                 t = n.u32()
                 _check(n.lib().deskring_new_request(h, ctypes.byref(t)))
                 token = t.value
-            elif isinstance(request, int) and 0 <= request <= U32_MAX:
-                token = request
             else:
-                raise ValueError("request must be True or a token from 0 to %d, not %r" % (U32_MAX, request))
+                token = _integer(request, "request (True or a token)", 0, U32_MAX)
             c.set |= n.SET_REQUEST
             c.request = token
         if not c.set:
             raise ValueError("nothing to change: give run, pause, stop, fps, cursor or request")
+        wait = _switch(wait, "wait")
         ms = _ms(DEFAULT_ACK_TIMEOUT if timeout is None else timeout, "timeout") if wait else 0
         seq = n.u32()
         lib = n.lib()
         _check(lib.deskring_write_control(h, ctypes.byref(c), 0, ctypes.byref(seq)))
         if wait:
             # The acknowledgement, in short waits (at least one look).
+            beat = _heartbeat(h)
             deadline = _deadline(max(ms, 1) if ms is not None else None)
             while True:
                 rc = lib.deskring_wait_ack(h, seq.value, _slice(deadline))
                 if rc != n.TIMEOUT or _left(deadline) == 0:
                     break
             if rc == n.TIMEOUT:
-                raise Timeout(rc, n.strerror(rc), "control seq %d not acknowledged within %s"
-                              % (seq.value, "%d ms" % ms if ms is not None else "the wait"))
+                hdr = n.ProducerHeader()
+                frozen = (_frozen_for(hdr, beat)
+                          if lib.deskring_read_header(h, ctypes.byref(hdr)) == n.OK else None)
+                why = ("the producer is frozen: its heartbeat has not moved for %.1f s" % frozen
+                       if frozen is not None else "the producer has not taken them (control_ack %d)"
+                       % hdr.control_ack)
+                raise Timeout(rc, n.strerror(rc), "control seq %d not acknowledged %s: %s; the values stay written "
+                              "and take effect when it resumes" % (seq.value, _wait_text(ms), why))
             _check(rc)
         return ControlResult(seq.value, True if wait else None, token)
 
@@ -431,16 +508,12 @@ def attach(pid=None, name="deskring.exe", addr=None):
     "region: contract ready" line); None finds it by scanning the process's
     memory. Raises NotFound / Ambiguous, AccessDenied, NotAContract."""
     lib = n.lib()
-    base = 0 if addr is None else int(addr)
-    if not 0 <= base < 2**64:
-        raise ValueError("addr out of range: %r" % (addr,))
+    base = 0 if addr is None else _integer(addr, "addr")
     if addr is not None and base == 0:
         raise NotAContract(n.BAD_CONTRACT, n.strerror(n.BAD_CONTRACT), "address 0 holds no contract")
     h = n.Handle()
     if pid is not None:
-        p = int(pid)
-        if not 0 < p <= U32_MAX:
-            raise NotFound(n.NO_PROCESS, n.strerror(n.NO_PROCESS), "no process with pid %r" % (pid,))
+        p = _integer(pid, "pid", 1, U32_MAX)
         rc = lib.deskring_attach_pid(p, base, ctypes.byref(h))
     else:
         if not name:
@@ -476,10 +549,10 @@ def attach_file(path, offset=0, writable=False):
     """Attaches to a file that holds the region at `offset`: a saved memory
     image, a file under /dev/shm, a virtual machine's memory file. Read-only
     unless writable=True (control() then writes into the file)."""
-    if not 0 <= int(offset) < 2**64:
-        raise ValueError("offset out of range: %r" % (offset,))
+    offset = _integer(offset, "offset")
+    writable = _switch(writable, "writable")
     h = n.Handle()
-    _check(n.lib().deskring_attach_file(_text_arg(path, "path"), int(offset), 1 if writable else 0, ctypes.byref(h)))
+    _check(n.lib().deskring_attach_file(_text_arg(path, "path"), offset, 1 if writable else 0, ctypes.byref(h)))
     return Producer(h.value)
 
 
@@ -500,15 +573,18 @@ def attach_guest(path, machine="pc", ram_size=None, ranges=None, cr3=None, gva=N
     machine interface may."""
     o = n.GuestOptions()
     o.machine = _text_arg(machine, "machine") if machine else None
-    o.ram_size = int(ram_size or 0)
+    o.ram_size = 0 if ram_size is None else _integer(ram_size, "ram_size")
     keep = None
     if ranges:
-        keep = (n.GuestRange * len(ranges))(*[n.GuestRange(int(g), int(sz), int(off)) for g, sz, off in ranges])
+        keep = (n.GuestRange * len(ranges))(*[n.GuestRange(_integer(g, "ranges: guest_physical"),
+                                                           _integer(sz, "ranges: size"),
+                                                           _integer(off, "ranges: file_offset"))
+                                              for g, sz, off in ranges])
         o.ranges = keep
         o.range_count = len(ranges)
-    o.cr3 = int(cr3 or 0)
-    o.gva = int(gva or 0)
-    o.writable = 1 if writable else 0
+    o.cr3 = 0 if cr3 is None else _integer(cr3, "cr3")
+    o.gva = 0 if gva is None else _integer(gva, "gva")
+    o.writable = 1 if _switch(writable, "writable") else 0
     h = n.Handle()
     _check(n.lib().deskring_attach_guest(_text_arg(path, "path"), ctypes.byref(o), ctypes.byref(h)))
     return Producer(h.value)

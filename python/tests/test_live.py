@@ -194,18 +194,18 @@ def test_control_is_acknowledged_and_shows_in_status(prod):
     _wait_status(prod, "status", 1)
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(),
-    dict(run=True, pause=True),
-    dict(run=True, stop=True),
-    dict(fps=-1),
-    dict(fps=2**32),
-    dict(fps=1.5),
-    dict(request=-3),
+@pytest.mark.parametrize("kwargs, exc", [
+    (dict(), ValueError),
+    (dict(run=True, pause=True), ValueError),
+    (dict(run=True, stop=True), ValueError),
+    (dict(fps=-1), ValueError),
+    (dict(fps=2**32), ValueError),
+    (dict(fps=1.5), TypeError),
+    (dict(request=-3), ValueError),
 ])
-def test_control_refuses_bad_arguments(prod, kwargs):
+def test_control_refuses_bad_arguments(prod, kwargs, exc):
     seq = prod.status()["control"]["seq"]
-    with pytest.raises(ValueError):
+    with pytest.raises(exc):
         prod.control(**kwargs)
     assert prod.status()["control"]["seq"] == seq, "a refused control call wrote the block"
 

@@ -89,7 +89,9 @@ BAD_GRAB_ARGUMENTS = [
     ({"newer_than": -1}, ValueError),
     ({"timeout": -1}, ValueError),
     ({"timeout": float("nan")}, ValueError),
-    ({"timeout": "1"}, ValueError),
+    ({"timeout": "1"}, TypeError),
+    ({"timeout": True}, TypeError),
+    ({"newer_than": 2 ** 64}, ValueError),
 ]
 
 
@@ -107,8 +109,51 @@ def test_grab_takes_integers_and_no_time_limit(region):
     # Any integer type is a frame number; float('inf') is no limit, not an
     # overflow (the frame is there, so the wait ends at once).
     assert p.grab(newer_than=np.int64(2), timeout=float("inf")).frame_number == 3
+    assert p.grab(newer_than=np.uint64(2), timeout=np.float32(0.5)).frame_number == 3
     with pytest.raises(deskring.Timeout):
-        p.grab(newer_than=2 ** 70, timeout=0.05)  # above any frame number: nothing newer
+        p.grab(newer_than=2 ** 64 - 1, timeout=0.05)  # above any frame number: nothing newer
+
+
+# Integer arguments take any integral number (numpy's too); bool, float and
+# text are TypeError, a value out of range ValueError, each naming the
+# argument; an on/off argument takes True or False.
+BAD_ARGUMENTS = [
+    (lambda p: deskring.attach(pid=True), TypeError, "pid"),
+    (lambda p: deskring.attach(pid=1.9), TypeError, "pid"),
+    (lambda p: deskring.attach(pid="abc"), TypeError, "pid"),
+    (lambda p: deskring.attach(pid=0), ValueError, "pid"),
+    (lambda p: deskring.attach(pid=2 ** 32), ValueError, "pid"),
+    (lambda p: deskring.attach(pid=1, addr=-1), ValueError, "addr"),
+    (lambda p: deskring.attach_file("/nonexistent", offset=2 ** 64), ValueError, "offset"),
+    (lambda p: deskring.attach_file("/nonexistent", offset=True), TypeError, "offset"),
+    (lambda p: deskring.attach_guest("/nonexistent", ram_size=2 ** 64), ValueError, "ram_size"),
+    (lambda p: deskring.attach_guest("/nonexistent", cr3=0x1aa000 + 2 ** 64), ValueError, "cr3"),
+    (lambda p: deskring.attach_guest("/nonexistent", gva=-4096), ValueError, "gva"),
+    (lambda p: deskring.attach_guest("/nonexistent", ram_size=1.5e9), TypeError, "ram_size"),
+    (lambda p: p.control(cursor="no"), TypeError, "cursor"),
+    (lambda p: p.control(cursor=2), ValueError, "cursor"),
+    (lambda p: p.control(pause="yes"), TypeError, "pause"),
+    (lambda p: p.control(fps=30.0), TypeError, "fps"),
+    (lambda p: p.control(fps=True), TypeError, "fps"),
+    (lambda p: p.control(fps=np.int64(-1)), ValueError, "fps"),
+    (lambda p: p.control(request=1.5), TypeError, "request"),
+    (lambda p: p.control(fps=5, timeout="2"), TypeError, "timeout"),
+]
+
+
+@pytest.mark.parametrize("call, exc, name", BAD_ARGUMENTS)
+def test_arguments_of_the_wrong_type_or_range_are_refused(region, call, exc, name):
+    r, p = region
+    seq = r.ctl.seq
+    with pytest.raises(exc, match=name) as err:
+        call(p)
+    assert r.ctl.seq == seq, "a refused call wrote the control block"
+
+
+def test_numpy_integers_are_integers(region):
+    r, p = region
+    p.control(fps=np.uint32(30), cursor=np.int8(0), request=np.uint16(7), wait=False)
+    assert (r.ctl.fps, r.ctl.cursor, r.ctl.request) == (30, 0, 7)
 
 
 @pytest.mark.parametrize("call", [
