@@ -285,6 +285,9 @@ static int guest_failed(const deskring* d, int rc) {
     if (rc == DESKRING_NOT_FOUND)
         return fail(rc, "no contract region in guest memory (%llu header pages seen, %llu MiB read)",
                     (unsigned long long)st.header_pages, (unsigned long long)(st.bytes_read >> 20));
+    if (rc == DESKRING_IO && d->guest->shrunk)
+        return fail(rc, "the guest RAM file shrank to %llu bytes (%llu when opened)",
+                    (unsigned long long)d->guest->shrunk_to, (unsigned long long)d->guest->file.length);
     return fail(rc, "searching guest memory");
 }
 
@@ -510,11 +513,15 @@ int deskring_attach_guest(const char* path, const deskring_guest_options* option
         deskring_detach(d);
         return rc;
     }
-    rc = guest_file_set_ranges(&g->file, ranges, n);
+    const char* why = nullptr;
+    rc = guest_file_set_ranges(&g->file, ranges, n, &why);
     if (rc != DESKRING_OK) {
+        // The message is made before the handle (and the file's length with
+        // it) is released.
+        fail(rc, "guest RAM ranges of %s (%llu bytes): %s", path, (unsigned long long)g->file.length,
+             why ? why : "refused");
         deskring_detach(d);
-        return fail(rc, "guest RAM ranges beyond the end of %s (%llu bytes)", path,
-                    (unsigned long long)g->file.length);
+        return rc;
     }
     g->phys = &g->file.phys;
     d->writable = writable;
@@ -678,8 +685,12 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
         uint64_t count = 0;
         const uint64_t highest = highest_seen(d);
         if (ready == DESKRING_OK &&
-            d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &count, sizeof count))
-            return note(io_or_gone(d, DESKRING_IO));
+            d->a.read(d->a.ctx, offsetof(deskring_producer_header, frame_count), &count, sizeof count)) {
+            // A guest map that failed is checked whole: dropped, the next
+            // look says why (a shortened file) or finds the region again.
+            if (!guest_stale(d, 0, 0, 0)) return note(io_or_gone(d, DESKRING_IO));
+            ready = DESKRING_NOT_FOUND;
+        }
         if (ready == DESKRING_OK && count < highest) {
             // Below a number this handle has read: that run of numbers is
             // over. From here on the producer's count is the highest seen,

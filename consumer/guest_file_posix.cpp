@@ -1,6 +1,8 @@
-// POSIX: guest RAM files through open/pread/pwrite, a read-only shared
-// mapping, and lseek(SEEK_DATA) for the holes of a sparse file (tmpfs and
-// the usual file systems report them; elsewhere the whole file is read).
+// POSIX: guest RAM files through open/pread/pwrite, a shared mapping written
+// with process_vm_writev on this very process (the kernel answers EFAULT
+// for a page past the file's end where a plain store would raise SIGBUS),
+// and lseek(SEEK_DATA) for the holes of a sparse file (tmpfs and the usual
+// file systems report them; elsewhere the whole file is read).
 #include "consumer/guest_file.h"
 #include "consumer/full_io.h"
 
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "deskring/deskring.h"
@@ -38,18 +41,25 @@ static int os_pwrite(intptr_t handle, uint64_t at, const void* src, size_t n) {
     return full_pwrite((int)handle, src, n, at);
 }
 
-static const uint8_t* os_map(intptr_t handle, uint64_t bytes) {
+// A transfer into this process's own mapping: the kernel walks the
+// mapping's pages as it would another process's, and a page it cannot give
+// ends the transfer short, which is a failure (a signal never comes).
+static int os_copy_in(uint8_t* dst, const void* src, size_t n) {
+    struct iovec local = {const_cast<void*>(src), n}, remote = {dst, n};
+    ssize_t moved;
+    do {
+        moved = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    } while (moved < 0 && errno == EINTR);
+    return moved >= 0 && (size_t)moved == n ? 0 : 1;
+}
+
+static uint8_t* os_map(intptr_t handle, uint64_t bytes) {
     if (bytes == 0 || bytes > (uint64_t)SIZE_MAX) return nullptr;
-    void* p = mmap(nullptr, (size_t)bytes, PROT_READ, MAP_SHARED, (int)handle, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+    void* p = mmap(nullptr, (size_t)bytes, PROT_READ | PROT_WRITE, MAP_SHARED, (int)handle, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
-static void os_unmap(const uint8_t* view, uint64_t bytes) { munmap(const_cast<uint8_t*>(view), (size_t)bytes); }
-
-static void os_retire(const uint8_t* view, uint64_t bytes) {
-    // One call replaces every page of the view with zero pages.
-    mmap(const_cast<uint8_t*>(view), (size_t)bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-}
+static void os_unmap(uint8_t* view, uint64_t bytes) { munmap(view, (size_t)bytes); }
 
 static uint64_t os_next_data(intptr_t handle, uint64_t at, uint64_t* end) {
     *end = UINT64_MAX;
@@ -71,6 +81,6 @@ static uint64_t os_next_data(intptr_t handle, uint64_t at, uint64_t* end) {
     return at;
 }
 
-const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length, os_pread, os_pwrite,
-                                     os_map,  os_unmap, os_retire, os_next_data};
+const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length,  os_pread,    os_pwrite,
+                                                os_map,  os_unmap, os_copy_in, os_next_data};
 guest_file_os_table guest_file_os = guest_file_os_real;

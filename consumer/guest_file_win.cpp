@@ -1,6 +1,6 @@
 // Windows: guest RAM files through positioned ReadFile/WriteFile (a dump or
-// a file a hypervisor shares); no mapping and no hole query, so every read
-// is a system call and the search reads the whole file.
+// a file a hypervisor shares); no mapping and no hole query, so the search
+// reads the whole file.
 #include "consumer/guest_file.h"
 #include "consumer/full_io_win.h"
 
@@ -48,14 +48,14 @@ static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return 
 static int os_pwrite(intptr_t handle, uint64_t at, const void* src, size_t n) {
     return os_io(handle, at, const_cast<void*>(src), n, 1);
 }
-static const uint8_t* os_map(intptr_t, uint64_t) { return nullptr; }
-static void os_unmap(const uint8_t*, uint64_t) {}
-static void os_retire(const uint8_t*, uint64_t) {}
+static uint8_t* os_map(intptr_t, uint64_t) { return nullptr; }
+static void os_unmap(uint8_t*, uint64_t) {}
+static int os_copy_in(uint8_t*, const void*, size_t) { return 1; }
 static uint64_t os_next_data(intptr_t, uint64_t at, uint64_t* end) {
     *end = UINT64_MAX;
     return at;
 }
 
-const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length, os_pread, os_pwrite,
-                                     os_map,  os_unmap, os_retire, os_next_data};
+const guest_file_os_table guest_file_os_real = {os_open, os_close, os_length,  os_pread,    os_pwrite,
+                                                os_map,  os_unmap, os_copy_in, os_next_data};
 guest_file_os_table guest_file_os = guest_file_os_real;

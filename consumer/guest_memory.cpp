@@ -297,15 +297,6 @@ static int scan_ranges(search* s, uint64_t* block) {
                 n = (data_end - gpa + GUEST_PAGE_BYTES - 1) & ~(GUEST_PAGE_BYTES - 1);
             n &= ~(GUEST_PAGE_BYTES - 1);
             if (n == 0) break;
-            // Bytes known to be data are looked at in place when they can be.
-            const uint8_t* in_place = data_end != UINT64_MAX && m->view ? m->view(m->ctx, gpa, (size_t)n) : nullptr;
-            if (in_place) {
-                s->st.bytes_read += n;
-                for (uint64_t o = 0; o < n; o += GUEST_PAGE_BYTES)
-                    scan_page(s, gpa + o, reinterpret_cast<const uint64_t*>(in_place + o));
-                gpa += n;
-                continue;
-            }
             int (*rd)(void*, uint64_t, void*, size_t) = m->scan_read ? m->scan_read : m->read;
             if (rd(m->ctx, gpa, block, (size_t)n) == 0) {
                 s->st.bytes_read += n;

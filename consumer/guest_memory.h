@@ -62,10 +62,6 @@ struct guest_phys {
     int (*write)(void* ctx, uint64_t gpa, const void* src, size_t n);
     int (*scan_read)(void* ctx, uint64_t gpa, void* dst, size_t n);
     uint64_t (*next_data)(void* ctx, uint64_t gpa, uint64_t* end);
-    // May be null: the bytes [gpa, gpa + n) in place (a mapped file), or
-    // null; the search looks at bytes in place only where next_data said
-    // they are data (so that no hole is made resident).
-    const uint8_t* (*view)(void* ctx, uint64_t gpa, size_t n);
     guest_range ranges[GUEST_MAX_RANGES];  // sorted, not overlapping
     size_t range_count;
 };

@@ -37,6 +37,16 @@ static void drop(guest_reader* r) {
     r->searched = r->searched ? 2 : 0;
 }
 
+// 1 when the file is shorter than at open (the map is then dropped).
+static int file_shrunk(guest_reader* r) {
+    uint64_t now = 0;
+    r->shrunk = r->file.is_open && guest_file_recheck(&r->file, &now) != 0;
+    if (!r->shrunk) return 0;
+    r->shrunk_to = now;
+    drop(r);
+    return 1;
+}
+
 int guest_reader_search(guest_reader* r, uint64_t now_ms) {
     const guest_hint none = {0, 0};
     const int first = r->searched == 0;
@@ -59,7 +69,7 @@ int guest_reader_search(guest_reader* r, uint64_t now_ms) {
 int guest_reader_check(guest_reader* r, uint64_t now_ms) {
     if (!r->have_map) return 1;
     r->checked_ms = now_ms;
-    const int file_whole = !r->file.is_open || guest_file_recheck(&r->file) == 0;
+    const int file_whole = !file_shrunk(r);
     int holds = file_whole && guest_map_check(r->phys, r->map, 0, DESKRING_CONTRACT_REGION_BYTES) == 0;
     // Tables that still hold with a header that fails its check: a
     // descriptor caught half rewritten fails once; a header that is no
@@ -76,6 +86,9 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
 }
 
 int guest_reader_ready(guest_reader* r, uint64_t now_ms) {
+    // One look at the file's length per call: reads of a shortened file fail
+    // (they never fault), and this says why.
+    if (file_shrunk(r)) return DESKRING_IO;
     if (r->have_map && now_ms - r->checked_ms >= GUEST_RECHECK_MS) guest_reader_check(r, now_ms);
     if (r->have_map) return DESKRING_OK;
     // searched == 2: the map was just dropped, search at once.

@@ -38,6 +38,8 @@ struct guest_reader {
     uint64_t searched_ms;     // when the last search was made
     uint32_t generation;      // maps found so far: a new one means a new region
     guest_stats stats;        // of the last search
+    int shrunk;               // the file was seen shorter than at open ...
+    uint64_t shrunk_to;       // ... at this length
 };
 
 // Allocates the maps; the caller fills file or callbacks, phys, hint first.
@@ -51,7 +53,9 @@ int guest_reader_search(guest_reader* r, uint64_t now_ms);
 
 // Before a read or write: a map to use. Checks the held map when it was last
 // checked GUEST_RECHECK_MS ago or more; without a map, searches when the
-// last search is that old. DESKRING_OK or the search's result.
+// last search is that old. DESKRING_OK or the search's result; DESKRING_IO
+// while the file is shorter than at open (shrunk, shrunk_to: the map is
+// dropped; a file grown back to its length is searched again).
 int guest_reader_ready(guest_reader* r, uint64_t now_ms);
 
 // After a read: 0 when the entries mapping the header's page, the control

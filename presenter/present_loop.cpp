@@ -115,7 +115,7 @@ void present_pass(presenter* pr, present_loop* loop) {
         return;
     }
     present_take(pr);
-    ring_frame frame = {pr->held_buf, pr->held_w, pr->held_h, pr->held_count};
+    ring_frame frame = {pr->held_buf, pr->held_w, pr->held_h, pr->held_count, pr->held_since, &pr->held_damage};
     present_os.leave_lock(&pr->frame_lock);
 
     // 8. Publish from the held buffer, outside the lock; the ring draws the

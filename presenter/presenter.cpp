@@ -102,8 +102,20 @@ static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_s
     return !too_large;
 }
 
-// The end of every hand-off, frame_lock held and the rows written.
-static void present_hand_over(presenter* pr, const frame_shape* shape) {
+// The end of every hand-off, frame_lock held and the rows written. `damage`:
+// what changed since the frame handed in before, in the pixels as handed in
+// (null: whole).
+static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage) {
+    // The change since the frame the presenter holds grows by this frame's.
+    damage_set* cd = &pr->capture_damage;
+    if (!damage || damage->whole || shape->w != pr->frame_w || shape->h != pr->frame_h ||
+        shape->scale != pr->submit_shape.scale) {
+        damage_make_whole(cd);
+    } else {
+        for (uint32_t i = 0; i < damage->count && i < DAMAGE_MAX_RECTS; i++)
+            damage_add(cd, shape->scale == 1 ? damage->rects[i] : frame_shape_rect(shape, damage->rects[i]), shape->w,
+                       shape->h);
+    }
     // The streaming stores of the copy are weakly ordered: make them visible
     // before the lock is released, so the presenter loop, which takes the
     // buffer in present_take after entering the lock and reads it after that,
@@ -134,6 +146,11 @@ static void present_copy_rows(uint8_t* dst, const uint8_t* src, uint32_t stride,
 }
 
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride) {
+    present_submit_damage(pr, pixels, width, height, stride, NULL);
+}
+
+void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                           const damage_set* damage) {
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
     const uint8_t* src = static_cast<const uint8_t*>(pixels);
@@ -143,7 +160,7 @@ void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t 
         present_copy_rows(pr->capture_buf, src, stride, width, height);
     else
         frame_box_average(src, stride, &shape, pr->capture_buf);
-    present_hand_over(pr, &shape);
+    present_hand_over(pr, &shape, damage);
 }
 
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
@@ -151,7 +168,7 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
     if (!present_shape(pr, width, height, &shape)) return;
     present_os.enter_lock(&pr->frame_lock);
     fill(src, pr->capture_buf, &shape);
-    present_hand_over(pr, &shape);
+    present_hand_over(pr, &shape, NULL);
 }
 
 void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }
@@ -170,6 +187,9 @@ void present_take(presenter* pr) {
     pr->held_w = pr->frame_w;
     pr->held_h = pr->frame_h;
     pr->held_shape = pr->submit_shape;
+    pr->held_since = pr->held_count;
     pr->held_count = pr->submit_count;
+    pr->held_damage = pr->capture_damage;
+    damage_clear(&pr->capture_damage);
     pr->capture_newest = 0;
 }

@@ -20,7 +20,8 @@
 // frame_lock guards capture_buf (the pointer and the bytes behind it),
 // held_buf (the pointer), submit_count, frame_w, frame_h, submit_shape,
 // capture_newest and held_count, held_w, held_h, held_shape: which buffer
-// holds the newest frame and its size. It is held by present_submit for one frame copy and by present_take
+// holds the newest frame and its size; and capture_damage, held_since,
+// held_damage: what changed between the frames. It is held by present_submit for one frame copy and by present_take
 // for the exchange of two pointers and three sizes, and nothing else is
 // locked under it. The bytes behind held_buf are the main thread's and, once
 // exchanged in, never written until they are exchanged out again: the same
@@ -63,6 +64,9 @@ struct presenter {
     uint32_t held_h;
     uint64_t held_count;         // its submit_count (1 for the first frame handed in)
     frame_shape held_shape;      // its shape (the pointer is drawn at its scale)
+    uint64_t held_since;         // the frame held before it (its held_count; 0: none)
+    damage_set held_damage;      // what changed from frame held_since to frame held_count
+    damage_set capture_damage;   // what changed from the held frame to the newest handed in
     // The capture thread's own: the last frame size handed in that was not
     // kept whole, so its line is written once per size.
     uint32_t shape_noted_w;
@@ -129,6 +133,12 @@ void present_fini(presenter* pr);
 // and wakes the presenter loop. The first frame of a size that is not kept
 // whole writes one line naming both sizes.
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride);
+// As present_submit, for a frame that differs from the one handed in before
+// it only within `damage` (rects in the pixels as handed in, scaled with the
+// frame; null: whole). A frame of another size than the one before is whole
+// anyway.
+void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                           const damage_set* damage);
 // A backend's own copy of its image into the capture buffer (capture/surface_copy.h):
 // writes the frame in `shape` (shape->w x shape->h pixels, rows shape->w x 4
 // bytes apart, each the average of a shape->scale box of the upright image).
@@ -143,5 +153,6 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
 void present_report_capture(presenter* pr, uint32_t flags);
 // Main thread, with frame_lock held: when capture_buf holds a frame the
 // presenter has not taken, exchanges it for held_buf (pointers, size and
-// submit_count); afterwards held_buf holds the newest frame handed in.
+// submit_count, and what changed since the frame held before); afterwards
+// held_buf holds the newest frame handed in.
 void present_take(presenter* pr);

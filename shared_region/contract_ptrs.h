@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "shared_region/contract_names.h"
+#include "shared_region/damage.h"
 
 struct producer_own {
     uint64_t frame_count;     // frames published; 0: none (latest_slot is DESKRING_CONTRACT_NO_SLOT)
@@ -37,16 +38,31 @@ struct producer_own {
     uint32_t control_ack;
     uint32_t request_ack;
     uint32_t capture_flags;
+    deskring_damage_record damage[3];  // each slot's damage record as last published
 };
 
-// What one ring slot's pixels were last given by ring_publish_frame: a whole
-// copy of frame `frame_id` (0: no frame known, the slot must be copied whole)
-// and, over it, the pointer drawn within `drawn` (empty: nothing drawn).
-// Outside `drawn` the slot's bytes are the frame's.
+// What one ring slot's pixels were last given by ring_publish_frame: frame
+// `frame_id` (0: no frame known, the slot must be copied whole) and, over it,
+// the pointer drawn within `drawn` (empty: nothing drawn). Outside `drawn`
+// the slot's bytes are the frame's. `since`: what changed in the frames
+// offered after it, so that the slot becomes the newest frame by copying
+// `since` and `drawn` from it.
 struct ring_slot_memory {
     uint64_t frame_id;
     uint32_t width, height;
-    int32_t drawn_x, drawn_y, drawn_w, drawn_h;
+    pixel_rect drawn;
+    damage_set since;
+};
+
+// The ring's own memory, never stored in the region: what each slot holds,
+// and the frame offered last (its id, size and where the pointer went over
+// it), against which the next frame's damage is taken.
+struct ring_memory {
+    ring_slot_memory slots[3];
+    uint64_t last_id;         // 0: none, or one not named: the next frame counts as whole
+    uint32_t last_w, last_h;
+    pixel_rect last_drawn;
+    uint32_t last_drawn_known;  // 0: the last publication drew where the ring cannot say
 };
 
 struct contract_ptrs {
@@ -54,7 +70,7 @@ struct contract_ptrs {
     control_block* control;     // base + 4096: the control block
     uint8_t* ring;              // base + 2 MiB: slot 0 of the ring
     producer_own own;           // what the producer has stored into the header
-    ring_slot_memory slot_memory[3];  // the ring's own, never stored in the region
+    ring_memory ring_mem;       // the ring's own, never stored in the region
 };
 
 // The value of latest_slot that `own` stands for.
@@ -75,3 +91,8 @@ static inline void producer_store_desc(volatile producer_header* h, const produc
     d->frame_number = od->frame_number;
     d->timestamp_ns = od->timestamp_ns;
 }
+
+// Stores slot s's damage record from `own` into the region (its header and
+// the rects it counts), like the descriptor: inside the slot's odd window in
+// a publication, between publications in the heartbeat.
+void producer_store_damage(producer_header* base, const producer_own* o, uint32_t s);

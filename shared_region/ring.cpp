@@ -11,12 +11,50 @@ namespace {
 
 void copy_part(void* dst, const void* src, size_t n) { memcpy(dst, src, n); }
 
-// 1 when r lies inside a width x height frame and holds at least one pixel.
-int rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t width, uint32_t height) {
-    return x >= 0 && y >= 0 && w > 0 && h > 0 && (int64_t)x + w <= (int64_t)width && (int64_t)y + h <= (int64_t)height;
+// Copies rectangle r (inside the frame) from the frame into the slot, row by row.
+void copy_rect(uint8_t* slot, const uint8_t* frame, uint32_t row, pixel_rect r) {
+    size_t offset = (size_t)r.y * row + (size_t)r.x * 4u;
+    for (int32_t y = 0; y < r.h; y++, offset += row) ring_copy.part(slot + offset, frame + offset, (size_t)r.w * 4u);
+}
+
+// What changed from the frame offered last to f: nothing when it is the same
+// frame, f's damage when it follows that frame, else whole.
+void damage_since_last(const ring_memory* rm, const ring_frame* f, damage_set* step) {
+    damage_clear(step);
+    int known = f->frame_id != 0 && rm->last_id != 0 && rm->last_w == f->width && rm->last_h == f->height;
+    if (known && f->frame_id == rm->last_id) return;
+    if (known && f->since_id == rm->last_id && f->damage) {
+        damage_add_set(step, f->damage, f->width, f->height);
+        return;
+    }
+    damage_make_whole(step);
+}
+
+// The contract's record of a set: whole, or its rects as they stand.
+void damage_record_of(deskring_damage_record* rec, uint64_t frame_number, const damage_set* d) {
+    rec->frame_number = frame_number;
+    rec->reserved = 0;
+    if (d->whole) {
+        rec->rect_count = DESKRING_CONTRACT_DAMAGE_WHOLE;
+        return;
+    }
+    rec->rect_count = d->count;
+    for (uint32_t i = 0; i < d->count; i++) {
+        rec->rects[i].x = (uint32_t)d->rects[i].x;
+        rec->rects[i].y = (uint32_t)d->rects[i].y;
+        rec->rects[i].width = (uint32_t)d->rects[i].w;
+        rec->rects[i].height = (uint32_t)d->rects[i].h;
+    }
 }
 
 }  // namespace
+
+void producer_store_damage(producer_header* base, const producer_own* o, uint32_t s) {
+    const deskring_damage_record* rec = &o->damage[s];
+    uint32_t n = rec->rect_count <= DESKRING_CONTRACT_DAMAGE_MAX_RECTS ? rec->rect_count : 0;
+    uint8_t* dst = reinterpret_cast<uint8_t*>(base) + DESKRING_CONTRACT_DAMAGE_OFFSET + (uint64_t)s * sizeof *rec;
+    memcpy(dst, rec, offsetof(deskring_damage_record, rects) + (size_t)n * sizeof rec->rects[0]);
+}
 
 const ring_copy_table ring_copy_real = {frame_copy_stream, copy_part};
 ring_copy_table ring_copy = ring_copy_real;
@@ -32,9 +70,16 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     // is read back from the header, which a consumer can write into.
     producer_own* o = &c->own;
     volatile producer_header* h = c->producer;
+    ring_memory* rm = &c->ring_mem;
     uint32_t slot = o->next_slot % 3u;
     uint8_t* pixels = c->ring + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT);
-    ring_slot_memory* mem = &c->slot_memory[slot];
+    ring_slot_memory* mem = &rm->slots[slot];
+
+    // What changed since the frame offered last; every slot's frame is that
+    // much further behind.
+    damage_set step;
+    damage_since_last(rm, f, &step);
+    for (uint32_t s = 0; s < 3; s++) damage_add_set(&rm->slots[s].since, &step, width, height);
 
     // Open: the counter becomes odd.
     o->slot_seq[slot] += 1u;
@@ -54,27 +99,25 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     // pixels while the slot counter still holds its old even value (its first
     // read of slot_seq would pass and the torn pixels would go unnoticed).
     // Orders the opening (odd) store and the descriptor before the first pixel
-    // store (of the copy, of the restore and of the drawing step); pairs with
-    // the reader's [R2] read of slot_seq after its copy, which then sees the
-    // odd value or a later one.
+    // store (of the copy, of the restore and of the drawing step) and before
+    // the damage record; pairs with the reader's [R2] read of slot_seq after
+    // its copy, which then sees the odd value or a later one.
     store_fence();
 
-    // The slot already holds this frame at this size but for the pointer
-    // drawn there last time: putting back that rectangle from the frame makes
-    // it the frame again. Any other slot gets the whole frame.
-    if (f->frame_id != 0 && mem->frame_id == f->frame_id && mem->width == width && mem->height == height) {
-        if (rect_inside(mem->drawn_x, mem->drawn_y, mem->drawn_w, mem->drawn_h, width, height)) {
-            size_t offset = (size_t)mem->drawn_y * row + (size_t)mem->drawn_x * 4u;
-            for (int32_t y = 0; y < mem->drawn_h; y++, offset += row)
-                ring_copy.part(pixels + offset, f->pixels + offset, (size_t)mem->drawn_w * 4u);
-        }
+    // The slot holds an earlier frame of this size whose changes since are
+    // known: copying those and the rectangle of the pointer drawn there makes
+    // it this frame. Any other slot gets the whole frame.
+    if (f->frame_id != 0 && mem->frame_id != 0 && mem->width == width && mem->height == height && !mem->since.whole) {
+        for (uint32_t i = 0; i < mem->since.count; i++) copy_rect(pixels, f->pixels, row, mem->since.rects[i]);
+        if (pixel_rect_inside(mem->drawn, width, height)) copy_rect(pixels, f->pixels, row, mem->drawn);
     } else {
         ring_copy.whole(pixels, f->pixels, (size_t)size);
     }
     mem->frame_id = f->frame_id;
     mem->width = width;
     mem->height = height;
-    mem->drawn_x = mem->drawn_y = mem->drawn_w = mem->drawn_h = 0;
+    mem->drawn = pixel_rect{0, 0, 0, 0};
+    damage_clear(&mem->since);
 
     // The drawing step, inside the odd window: the counter has been odd in
     // memory since before the first pixel store ([W1]), and [W2] below makes
@@ -84,23 +127,32 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     // its copy. The step reads back the frame's bytes the copy has just
     // stored; a processor's own loads always see its earlier stores to the
     // same address, streaming ones included.
+    int drawn_known = 1;
     if (draw && draw->fn) {
         pixel_rect r = draw->fn(draw->pr, pixels, (int32_t)width, (int32_t)height);
-        if (rect_inside(r.x, r.y, r.w, r.h, width, height)) {
-            mem->drawn_x = r.x;
-            mem->drawn_y = r.y;
-            mem->drawn_w = r.w;
-            mem->drawn_h = r.h;
+        if (pixel_rect_inside(r, width, height)) {
+            mem->drawn = r;
         } else if (r.w != 0 && r.h != 0) {
             // A rectangle that does not describe what was drawn: the slot's
             // bytes are no longer known to be the frame's.
             mem->frame_id = 0;
+            drawn_known = 0;
         }
     }
 
-    // [W2] Descriptor and pixels visible before the closing (even) store;
-    // pairs with the reader's [R1] read of slot_seq: a reader whose first
-    // read sees the closing value sees the whole descriptor, copy and drawing.
+    // The damage record: what changed since the previous publication, which
+    // is the frame's change, where the pointer was and where it is now.
+    damage_set published = step;
+    if (!drawn_known || !rm->last_drawn_known) damage_make_whole(&published);
+    damage_add(&published, rm->last_drawn, width, height);
+    damage_add(&published, mem->drawn, width, height);
+    damage_record_of(&o->damage[slot], od->frame_number, &published);
+    producer_store_damage(c->producer, o, slot);
+
+    // [W2] Descriptor, damage record and pixels visible before the closing
+    // (even) store; pairs with the reader's [R1] read of slot_seq: a reader
+    // whose first read sees the closing value sees the whole descriptor,
+    // record, copy and drawing.
     store_fence();
 
     // Close: the counter becomes even.
@@ -116,16 +168,24 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     o->next_slot = (slot + 1u) % 3u;
     h->frame_count = o->frame_count;
     h->latest_slot = slot;
+
+    rm->last_id = f->frame_id;
+    rm->last_w = width;
+    rm->last_h = height;
+    rm->last_drawn = mem->drawn;
+    rm->last_drawn_known = (uint32_t)drawn_known;
     return 0;
 }
 
 int ring_publish(contract_ptrs* c, const void* pixels, uint32_t width, uint32_t height, uint64_t timestamp_ns) {
-    ring_frame f = {static_cast<const uint8_t*>(pixels), width, height, 0};
+    ring_frame f = {static_cast<const uint8_t*>(pixels), width, height, 0, 0, NULL};
     return ring_publish_frame(c, &f, NULL, timestamp_ns);
 }
 
 void ring_forget(contract_ptrs* c) {
-    for (int s = 0; s < 3; s++) c->slot_memory[s].frame_id = 0;
+    for (int s = 0; s < 3; s++) c->ring_mem.slots[s].frame_id = 0;
+    // The slot pixels are unknown now: the next record is whole too.
+    c->ring_mem.last_id = 0;
 }
 
 int control_snapshot(contract_ptrs* c, control_values* out) {

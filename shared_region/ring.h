@@ -3,13 +3,14 @@
 //
 // Threads: the main thread (the presenter loop) only. Both take the
 // presenter's contract pointers. The ring's memory of what each slot holds
-// (contract_ptrs.slot_memory) is this module's and the main thread's.
+// (contract_ptrs.ring_mem) is this module's and the main thread's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "shared_region/contract_ptrs.h"
+#include "shared_region/damage.h"
 
 struct presenter;
 
@@ -21,11 +22,6 @@ struct control_values {
     uint32_t request;
     uint32_t reserved0;
     uint32_t reserved1;
-};
-
-// A rectangle of frame pixels; w or h 0: no pixel.
-struct pixel_rect {
-    int32_t x, y, w, h;
 };
 
 // The drawing step that ring_publish_frame runs on a slot while the slot is
@@ -42,13 +38,18 @@ struct ring_draw {
 
 // A frame offered for publication: height rows of width * 4 packed bytes,
 // never written by the ring. frame_id names exactly these bytes for as long as
-// they are offered under it, so a slot that got the frame before is only
-// mended where it was drawn on; 0: an unnamed frame, copied whole every time.
+// they are offered under it; 0: an unnamed frame, copied whole every time.
+// `damage` (null: whole) says what changed from frame since_id to this one;
+// it counts only when since_id is the frame offered last, else the frame is
+// taken as changed everywhere. A slot that holds an earlier frame is brought
+// up to date by copying what changed since it and the pointer drawn there.
 struct ring_frame {
     const uint8_t* pixels;
     uint32_t width;
     uint32_t height;
     uint64_t frame_id;
+    uint64_t since_id;
+    const damage_set* damage;
 };
 
 // The copies a publication makes: the whole frame into a slot, and the rows
@@ -63,10 +64,13 @@ extern const ring_copy_table ring_copy_real;
 
 // Publishes the frame into slot (latest_slot+1)%3 and runs the drawing step
 // (when draw and draw->fn are set) on the slot before closing it. When the
-// slot's memory says it holds frame_id at this size, only the rectangle drawn
-// there last time is restored from the frame; otherwise the whole frame is
-// copied. 0: published. 1: height*width*4 > 32 MiB; nothing in the region was
-// touched and the ring's memory is unchanged.
+// slot's memory says it holds an earlier frame of this size whose changes
+// since are known, only those and the rectangle drawn there last time are
+// copied from the frame; otherwise the whole frame is. The slot's damage
+// record says what changed since the previous publication (the frame's
+// damage and the old and new pointer), or whole. 0: published. 1:
+// height*width*4 > 32 MiB; nothing in the region was touched and the ring's
+// memory is unchanged.
 int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* draw, uint64_t timestamp_ns);
 
 // An unnamed frame with nothing drawn: ring_publish_frame with frame_id 0.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -651,7 +653,7 @@ TEST(GuestFile, AQemuRamFileIsReadThroughTheMachineLayout) {
 }
 
 // The file calls failing one at a time.
-const uint8_t* no_map(intptr_t, uint64_t) { return nullptr; }
+uint8_t* no_map(intptr_t, uint64_t) { return nullptr; }
 int pread_fails(intptr_t, uint64_t, void*, size_t) { return 1; }
 int open_denied(const char*, int, intptr_t*) { return DESKRING_DENIED; }
 int no_length(intptr_t, uint64_t*) { return 1; }
@@ -757,19 +759,171 @@ TEST(GuestFile, BadArgumentsAndShortFiles) {
     EXPECT_EQ(deskring_attach_guest("/nonexistent/guest-ram", &o, &d), DESKRING_NOT_FOUND);
     o.machine = "vexpress";
     EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_INVALID_ARGUMENT);
-    // RAM larger than the file: its ranges reach past the end.
-    o.machine = "pc";
-    o.ram_size = 4 * GIB;
-    EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_IO);
-    deskring_guest_range unsorted[2] = {{8 * MIB, 4 * MIB, 0}, {0, 4 * MIB, 4 * MIB}};
-    o.ranges = unsorted;
-    o.range_count = 2;
-    EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_INVALID_ARGUMENT);
-    EXPECT_EQ(d, nullptr);
+    // Ranges the file cannot hold: refused with the file's real length and
+    // the reason.
+    struct range_case {
+        const char* name;
+        uint64_t ram_size;
+        std::vector<deskring_guest_range> ranges;
+        int want;
+        const char* reason;
+    } range_cases[] = {
+        {"RAM larger than the file", 4 * GIB, {}, DESKRING_IO, "beyond the end of the file"},
+        {"RAM size wrapped from a negative number", (uint64_t)-4096, {}, DESKRING_IO, "beyond the end of the file"},
+        {"unsorted", 0, {{8 * MIB, 4 * MIB, 0}, {0, 4 * MIB, 4 * MIB}}, DESKRING_INVALID_ARGUMENT, "overlap"},
+        {"overlapping", 0, {{0, 8 * MIB, 0}, {4 * MIB, 4 * MIB, 8 * MIB}}, DESKRING_INVALID_ARGUMENT, "overlap"},
+        {"a range past the file's end", 0, {{0, 8 * MIB, 12 * MIB}}, DESKRING_IO, "beyond the end of the file"},
+    };
+    for (const range_case& c : range_cases) {
+        SCOPED_TRACE(c.name);
+        o.machine = "pc";
+        o.ram_size = c.ram_size;
+        o.ranges = c.ranges.empty() ? nullptr : c.ranges.data();
+        o.range_count = c.ranges.size();
+        EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), c.want);
+        EXPECT_EQ(d, nullptr);
+        const std::string msg = deskring_last_message();
+        EXPECT_NE(msg.find("(16777216 bytes)"), std::string::npos) << msg;
+        EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    }
+    o.ram_size = 0;
+    o.ranges = nullptr;
+    o.range_count = 0;
+    deskring_guest_range one[1] = {{0, 4 * MIB, 0}};
+    o.ranges = one;
+    o.range_count = 1;
     deskring_guest_memory m = {nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(deskring_attach_guest_memory(&m, &o, &d), DESKRING_INVALID_ARGUMENT);
     deskring_guest_info info;
     EXPECT_EQ(deskring_guest_info_get(nullptr, &info), DESKRING_INVALID_ARGUMENT);
+}
+
+// A file shortened under the reader (the hypervisor ended, or anyone with
+// access truncated it): while another thread reads frames and headers as
+// fast as it can, every result is a frame or a clean error, never a signal;
+// once short, reads give IO with the file's length, and the region is found
+// again when the file holds it again. A file that grows keeps being read.
+TEST(GuestFile, AFileThatShrinksOrGrowsUnderTheReader) {
+    struct size_case {
+        const char* name;
+        uint64_t new_length;
+        int want;
+    } cases[] = {
+        {"truncated to nothing", 0, DESKRING_IO},
+        {"cut to half", 64 * MIB, DESKRING_IO},
+        {"cut by one page", 128 * MIB - 4096, DESKRING_IO},
+        {"grown", 256 * MIB, DESKRING_OK},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_guest g(128 * MIB);
+        guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+        std::vector<uint32_t> px;
+        r.publish(256, 256, &px);
+        ram_file f(g, 128 * MIB, 128 * MIB);
+        deskring_guest_options o;
+        memset(&o, 0, sizeof o);
+        o.machine = "raw";
+        deskring* d = nullptr;
+        ASSERT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_OK) << deskring_last_message();
+        std::atomic<bool> cut{false}, stop{false};
+        std::atomic<int> odd{0}, after_cut{0};
+        std::thread reader([&] {
+            std::vector<uint32_t> got(256 * 256);
+            deskring_producer_header h;
+            while (!stop.load()) {
+                const bool was_cut = cut.load();
+                const int rf = deskring_read_frame(d, got.data(), got.size() * 4, nullptr);
+                const int rh = deskring_read_header(d, &h);
+                for (int rc : {rf, rh}) {
+                    if (rc != DESKRING_OK && rc != DESKRING_IO && rc != DESKRING_NOT_FOUND) odd++;
+                    if (rc == DESKRING_OK && rf == DESKRING_OK && got != px) odd++;
+                }
+                if (was_cut) after_cut++;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(truncate(f.path.c_str(), (off_t)c.new_length), 0);
+        cut = true;
+        while (after_cut.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        reader.join();
+        EXPECT_EQ(odd.load(), 0);
+        std::vector<uint32_t> got(256 * 256);
+        EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), c.want) << deskring_last_message();
+        if (c.want == DESKRING_IO) {
+            char want[96];
+            snprintf(want, sizeof want, "the guest RAM file shrank to %llu bytes", (unsigned long long)c.new_length);
+            EXPECT_NE(std::string(deskring_last_message()).find(want), std::string::npos) << deskring_last_message();
+            // The file whole again (the guest started once more with the
+            // same RAM): the region is read again.
+            int fd = open(f.path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, (off_t)(128 * MIB)), 0);
+            ASSERT_EQ(pwrite(fd, g.low.data(), g.low.size(), 0), (ssize_t)g.low.size());
+            close(fd);
+            ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK)
+                << deskring_last_message();
+        }
+        EXPECT_EQ(got, px);
+        deskring_detach(d);
+    }
+}
+
+// Control words go through the file's mapping: a hugetlbfs file (QEMU's
+// large-page RAM) refuses write(2) with EINVAL; without a mapping they are
+// positioned writes.
+int pwrite_einval(intptr_t, uint64_t, const void*, size_t) {
+    errno = EINVAL;
+    return 1;
+}
+
+TEST(GuestFile, ControlWritesGoThroughTheMapping) {
+    struct write_case {
+        const char* name;
+        bool mapped, pwrite_works;
+        int want;
+    } cases[] = {
+        {"mapped, write(2) refused as on hugetlbfs", true, false, DESKRING_OK},
+        {"not mapped, positioned writes", false, true, DESKRING_OK},
+        {"neither", false, false, DESKRING_IO},
+    };
+    test_guest g(128 * MIB);
+    guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+    ram_file f(g, 128 * MIB, 128 * MIB);
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const guest_file_os_table real = guest_file_os;
+        if (!c.mapped) guest_file_os.map = no_map;
+        if (!c.pwrite_works) guest_file_os.pwrite = pwrite_einval;
+        deskring_guest_options o;
+        memset(&o, 0, sizeof o);
+        o.machine = "raw";
+        o.writable = 1;
+        deskring* d = nullptr;
+        ASSERT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_OK) << deskring_last_message();
+        deskring_control cw;
+        memset(&cw, 0, sizeof cw);
+        cw.set = DESKRING_SET_FPS;
+        cw.fps = 23;
+        EXPECT_EQ(deskring_write_control(d, &cw, 0, nullptr), c.want) << deskring_last_message();
+        if (c.want == DESKRING_IO) {
+            EXPECT_EQ(std::string(deskring_last_message()).find("process 0"), std::string::npos);
+        }
+        deskring_detach(d);
+        guest_file_os = real;
+        int fd = open(f.path.c_str(), O_RDONLY);
+        uint32_t fps = 0;
+        EXPECT_EQ(pread(fd, &fps, 4, (off_t)(r.pages[1] + offsetof(deskring_control_block, fps))), 4);
+        close(fd);
+        EXPECT_EQ(fps, c.want == DESKRING_OK ? 23u : 0u);
+        if (c.want == DESKRING_OK) {
+            fd = open(f.path.c_str(), O_RDWR);
+            uint32_t zero = 0;
+            EXPECT_EQ(pwrite(fd, &zero, 4, (off_t)(r.pages[1] + offsetof(deskring_control_block, fps))), 4);
+            close(fd);
+        }
+    }
 }
 
 }  // namespace

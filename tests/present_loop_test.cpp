@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -913,6 +914,8 @@ class FramesTest : public LoopTest {
 protected:
     std::vector<uint32_t> captured;  // the newest frame handed in, cropped and packed
     uint32_t fw = 0, fh = 0;         // its size
+    std::vector<uint32_t> source;    // the newest frame as handed in, packed
+    uint32_t src_w = 0, src_h = 0;
     uint32_t generation = 1;
     uint32_t request = 0;
     uint32_t cursor_word = 1;
@@ -943,10 +946,14 @@ protected:
     void hand_in(uint32_t w, uint32_t hgt, uint32_t pad) {
         uint32_t stride = w * 4 + pad;
         std::vector<uint8_t> src((size_t)stride * hgt, 0xEE);
+        source.assign((size_t)w * hgt, 0);
+        src_w = w;
+        src_h = hgt;
         for (uint32_t y = 0; y < hgt; y++)
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t v = generation * 0x01010101u ^ ((y * w + x) * 2654435761u);
                 memcpy(&src[(size_t)y * stride + 4 * x], &v, 4);
+                source[(size_t)y * w + x] = v;
             }
         frame_shape shape;
         ASSERT_EQ(frame_shape_of(w, hgt, &shape), 0);
@@ -956,6 +963,30 @@ protected:
         frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
         generation++;
         present_submit(&pr, src.data(), w, hgt, stride);
+    }
+    // A frame that differs from the newest one handed in only within `rects`
+    // (which may reach past the frame's edges), handed in with those rects as
+    // its damage, or as whole.
+    // The rects are in the pixels handed in, which a frame larger than the
+    // capture buffer has more of than the frame kept.
+    void hand_in_damaged(const std::vector<pixel_rect>& rects, bool whole, uint32_t pad) {
+        damage_set d;
+        damage_clear(&d);
+        for (const pixel_rect& r : rects) {
+            for (int64_t y = r.y < 0 ? 0 : r.y; y < (int64_t)r.y + r.h && y < (int64_t)src_h; y++)
+                for (int64_t x = r.x < 0 ? 0 : r.x; x < (int64_t)r.x + r.w && x < (int64_t)src_w; x++)
+                    source[(size_t)y * src_w + x] = generation * 0x9E3779B9u ^ (uint32_t)(y * 977 + x);
+            damage_add(&d, r, src_w, src_h);
+        }
+        generation++;
+        uint32_t stride = src_w * 4 + pad;
+        std::vector<uint8_t> src((size_t)stride * src_h, 0xEE);
+        for (uint32_t y = 0; y < src_h; y++)
+            memcpy(&src[(size_t)y * stride], &source[(size_t)y * src_w], (size_t)src_w * 4);
+        frame_shape shape;
+        ASSERT_EQ(frame_shape_of(src_w, src_h, &shape), 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
+        present_submit_damage(&pr, src.data(), src_w, src_h, stride, whole ? NULL : &d);
     }
     // The reference: the whole frame handed in, with the pointer drawn as the
     // record now stands when the presenter draws it.
@@ -977,6 +1008,43 @@ protected:
         for (size_t k = 0; k < expect.size(); k++) wrong += out[k] != expect[k];
         return wrong;
     }
+
+    // A reader that keeps the last frame it read and brings it up to date by
+    // the newest slot's damage record alone, whenever that record describes
+    // the frame after the one it holds.
+    std::vector<uint32_t> kept;
+    uint64_t kept_number = 0;
+    uint32_t kept_w = 0, kept_h = 0;
+    size_t records_applied = 0;
+    // Pixels of the kept frame that differ from the reference after the
+    // update (0 when the record was whole or did not follow on: the reader
+    // then takes the whole frame).
+    size_t wrong_after_record() {
+        std::vector<uint32_t> expect = reference();
+        std::vector<uint32_t> out(expect.size() + 1);
+        consumer_frame f;
+        if (consumer_read_frame(&access, &f, out.data(), out.size() * 4, 1) != DESKRING_OK) return expect.size() + 1;
+        deskring_damage_record rec;
+        memcpy(&rec, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + f.slot * sizeof rec, sizeof rec);
+        size_t wrong = 0;
+        if (rec.frame_number == f.desc.frame_number && kept_number + 1 == f.desc.frame_number && kept_w == f.desc.width &&
+            kept_h == f.desc.height && rec.rect_count <= DESKRING_CONTRACT_DAMAGE_MAX_RECTS) {
+            for (uint32_t i = 0; i < rec.rect_count; i++) {
+                const deskring_damage_rect& r = rec.rects[i];
+                EXPECT_TRUE(r.width > 0 && r.height > 0 && r.x + r.width <= kept_w && r.y + r.height <= kept_h);
+                for (uint32_t y = r.y; y < r.y + r.height && y < kept_h; y++)
+                    for (uint32_t x = r.x; x < r.x + r.width && x < kept_w; x++)
+                        kept[(size_t)y * kept_w + x] = out[(size_t)y * kept_w + x];
+            }
+            records_applied++;
+            for (size_t k = 0; k < expect.size(); k++) wrong += kept[k] != expect[k];
+        }
+        kept.assign(out.begin(), out.begin() + (ptrdiff_t)((size_t)f.desc.width * f.desc.height));
+        kept_number = f.desc.frame_number;
+        kept_w = f.desc.width;
+        kept_h = f.desc.height;
+        return wrong;
+    }
 };
 
 // ---- equivalence with a whole copy and the pointer drawn each time --------------------
@@ -994,6 +1062,7 @@ enum step_kind {
     REQUEST,
     FPS,          // a: the control block's frame rate
     COMMAND,      // a: 0 stop, 1 run, 2 pause
+    DAMAGED,      // b frames changed in random rectangles (seed a, -1: handed in as whole), rows padded by c
 };
 
 struct step {
@@ -1010,6 +1079,9 @@ struct script {
 step hand_in(int32_t w, int32_t h, int32_t pad = 0) { return {HAND_IN, w, h, pad, 100}; }
 step move_to(int32_t x, int32_t y, uint32_t ms = 100) { return {MOVE_TO, x, y, 0, ms}; }
 step just(step_kind k, int32_t a = 0, uint32_t ms = 100) { return {k, a, 0, 0, ms}; }
+step damaged(int32_t seed, int32_t frames = 1, int32_t pad = 0, uint32_t ms = 100) {
+    return {DAMAGED, seed, frames, pad, ms};
+}
 
 const std::vector<script>& scripts() {
     static const std::vector<script> s = {
@@ -1048,6 +1120,22 @@ const std::vector<script>& scripts() {
         {"pause, stop and resume",
          {hand_in(256, 256), move_to(80, 80), just(COMMAND, 2), move_to(81, 80), hand_in(256, 256), just(COMMAND, 1),
           move_to(82, 80), just(COMMAND, 0), move_to(83, 80), just(COMMAND, 1), move_to(84, 81), move_to(85, 81)}},
+        {"changed rectangles, one frame a pass",
+         {hand_in(256, 192), damaged(1), damaged(2), move_to(60, 60), damaged(3, 1, 12), damaged(4), damaged(5),
+          damaged(6), damaged(7), move_to(250, 190), damaged(8), damaged(9), damaged(-1), damaged(10), damaged(11),
+          damaged(12), damaged(13), move_to(0, 0), damaged(14), damaged(15), damaged(16), damaged(17)}},
+        {"changed rectangles the presenter never took",
+         {hand_in(200, 120, 8), damaged(20, 3), damaged(21, 2), damaged(22, 5, 4), move_to(10, 100), damaged(23, 2),
+          damaged(24), damaged(25, 4), damaged(26, 1, 0, 5), damaged(27, 1, 0, 5), damaged(28, 2, 0, 100),
+          damaged(29, 3), damaged(30), damaged(31)}},
+        {"changed rectangles of a frame scaled to fit",
+         {hand_in(4000, 2100, 16), damaged(60), move_to(1000, 500), damaged(61), damaged(62, 2), damaged(63),
+          damaged(64)}},
+        {"changed rectangles with requests, pauses and new sizes",
+         {hand_in(256, 256), damaged(40), just(REQUEST), damaged(41), just(REQUEST), just(COMMAND, 2), damaged(42),
+          damaged(43, 2), just(COMMAND, 1), damaged(44), hand_in(128, 96), damaged(45), damaged(46), hand_in(256, 256),
+          damaged(47), just(CURSOR_WORD, 0), damaged(48), damaged(49), just(CURSOR_WORD, 1), just(HIDE), damaged(50),
+          just(SHOW), damaged(51), just(TOO_LARGE), hand_in(256, 256), damaged(52), damaged(53), damaged(54)}},
         {"refused publications",
          {hand_in(256, 256), move_to(90, 90), move_to(91, 90), just(TOO_LARGE), move_to(92, 90), hand_in(256, 256),
           move_to(93, 90), move_to(94, 90), move_to(95, 90), just(TOO_LARGE), hand_in(128, 64), move_to(10, 10),
@@ -1060,6 +1148,7 @@ struct run_result {
     size_t publications;
     size_t wrong_publications;  // publications whose bytes differ from the reference
     size_t refused;
+    size_t wrong_records;       // records whose rects left a kept frame different from the reference
 };
 
 class EquivalenceTest : public FramesTest {
@@ -1078,10 +1167,27 @@ protected:
         case REQUEST: control(DESKRING_SET_REQUEST, 0, 0, 0, ++request); break;
         case FPS: control(DESKRING_SET_FPS, 0, (uint32_t)s.a, 0, 0); break;
         case COMMAND: control(DESKRING_SET_COMMAND, (uint32_t)s.a, 0, 0, 0); break;
+        case DAMAGED:
+            for (int32_t n = 0; n < s.b; n++) hand_in_damaged(random_rects((uint32_t)(s.a * 16 + n)), s.a < 0, (uint32_t)s.c);
+            break;
         }
     }
+    // Up to 80 rectangles (past the bound of a damage set), of 1 to 40
+    // pixels a side, some reaching past an edge, often overlapping; some
+    // seeds give none.
+    std::vector<pixel_rect> random_rects(uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::vector<pixel_rect> rects;
+        uint32_t n = rng() % 7 == 0 ? 0 : (rng() % 5 == 0 ? 60 + rng() % 21 : 1 + rng() % 6);
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t w = 1 + (int32_t)(rng() % 40), hh = 1 + (int32_t)(rng() % 40);
+            int32_t x = (int32_t)(rng() % (src_w + 20)) - 10, y = (int32_t)(rng() % (src_h + 20)) - 10;
+            rects.push_back({x, y, w, hh});
+        }
+        return rects;
+    }
     run_result run_all() {
-        run_result r = {0, 0, 0};
+        run_result r = {0, 0, 0, 0};
         for (const script& sc : scripts()) {
             SCOPED_TRACE(sc.name);
             // Every script starts from the initial cursor and a running loop.
@@ -1108,6 +1214,9 @@ protected:
                 size_t wrong = wrong_pixels();
                 if (wrong) r.wrong_publications++;
                 EXPECT_EQ(wrong, 0u) << "step " << i;
+                size_t wrong_record = wrong_after_record();
+                if (wrong_record) r.wrong_records++;
+                EXPECT_EQ(wrong_record, 0u) << "record of step " << i;
             }
         }
         return r;
@@ -1117,11 +1226,14 @@ protected:
 TEST_F(EquivalenceTest, ScriptedRunsPublishWhatAWholeCopyWithThePointerDrawnWould) {
     run_result r = run_all();
     EXPECT_EQ(r.wrong_publications, 0u);
-    // The scripts publish often, restore rectangles and see refusals.
-    EXPECT_GE(r.publications, 100u);
+    EXPECT_EQ(r.wrong_records, 0u);
+    // The scripts publish often, restore rectangles, follow damage and see
+    // refusals; most publications are brought up to date by their records.
+    EXPECT_GE(r.publications, 150u);
     EXPECT_GT(g_part_bytes, 0u);
     EXPECT_LT((size_t)g_whole_copies, r.publications);
-    EXPECT_EQ(r.refused, 3u);
+    EXPECT_GT(records_applied * 2, r.publications);
+    EXPECT_EQ(r.refused, 4u);
 }
 
 // The same scripts with a drawing step that also draws into the held buffer:
@@ -1178,6 +1290,39 @@ TEST_F(FramesTest, EverySlotHoldingTheFrameRepublishesWithoutAWholeCopy) {
         EXPECT_EQ(wrong_pixels(), 0u);
     }
     EXPECT_EQ(g_whole_copies - whole0, 3);
+}
+
+// A frame changed in a few rectangles per image: once the three slots hold
+// frames of this chain, a publication copies the changes of the three
+// images since the slot's frame and the pointer's rectangles, never the
+// whole frame; every record names this image's changes and the pointer's.
+TEST_F(FramesTest, ChangedRectanglesAreAllThatIsCopied) {
+    hand_in(512, 256, 0);
+    pass();
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE(i);
+        hand_in_damaged({{10 * i, 5 * i, 20, 10}, {500, 250, 30, 30}}, false, 0);  // the second clipped to 12 x 6
+        g_cursor.ptScreenPos.x += 3;
+        g_ns += 100000000;
+        int whole0 = g_whole_copies;
+        size_t part0 = g_part_bytes;
+        pass();
+        ASSERT_EQ(wrong_pixels(), 0u);
+        ASSERT_EQ(wrong_after_record(), 0u);
+        EXPECT_EQ(g_whole_copies - whole0, i < 2 ? 1 : 0);
+        // Three images' rects and the old pointer's 32 x 32 rows.
+        if (i >= 2) {
+            EXPECT_LE(g_part_bytes - part0, (size_t)(3 * (20 * 10 + 12 * 6) + 32 * 32) * 4);
+        }
+        deskring_damage_record rec;
+        memcpy(&rec, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + h()->latest_slot * sizeof rec, sizeof rec);
+        EXPECT_EQ(rec.frame_number, h()->frame_count);
+        // The two rects and the old and new pointer, less any one holds another.
+        if (i >= 1) {
+            EXPECT_GE(rec.rect_count, 2u);
+            EXPECT_LE(rec.rect_count, 4u);
+        }
+    }
 }
 
 // A slot written past the ring is copied whole once the ring is told.

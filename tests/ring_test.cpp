@@ -103,6 +103,127 @@ TEST_F(RingTest, HeaderWrittenIntoIsNeverReadBack) {
     EXPECT_EQ(h()->slots[1].frame_number, 2u);
 }
 
+// ---- damage sets and records ------------------------------------------------------
+
+// Rectangles added to a set: clipped to the frame, kept once when one holds
+// another, merged past the bound into one that still covers what was added.
+TEST(DamageSet, ClipsDropsContainedAndMergesPastTheBound) {
+    damage_set d;
+    damage_clear(&d);
+    damage_add(&d, {-5, -5, 10, 10}, 100, 50);   // clipped to 5 x 5
+    damage_add(&d, {95, 45, 20, 20}, 100, 50);   // clipped to 5 x 5
+    damage_add(&d, {200, 0, 5, 5}, 100, 50);     // outside: nothing
+    damage_add(&d, {10, 10, 0, 5}, 100, 50);     // empty: nothing
+    damage_add(&d, {1, 1, 2, 2}, 100, 50);       // inside the first
+    ASSERT_EQ(d.count, 2u);
+    EXPECT_EQ(d.rects[0].x, 0);
+    EXPECT_EQ(d.rects[0].w, 5);
+    EXPECT_EQ(d.rects[1].x, 95);
+    EXPECT_EQ(d.rects[1].h, 5);
+    damage_add(&d, {0, 0, 100, 10}, 100, 50);    // holds the first: replaces it
+    EXPECT_EQ(d.count, 2u);
+
+    // 100 single pixels on a 1000 x 1000 frame: 64 rects that cover all.
+    damage_clear(&d);
+    std::vector<pixel_rect> added;
+    for (int i = 0; i < 100; i++) {
+        pixel_rect r = {(i * 137) % 1000, (i * 311) % 1000, 1, 1};
+        added.push_back(r);
+        damage_add(&d, r, 1000, 1000);
+    }
+    EXPECT_EQ(d.count, DAMAGE_MAX_RECTS);
+    for (const pixel_rect& r : added) {
+        bool covered = false;
+        for (uint32_t i = 0; i < d.count; i++)
+            covered |= r.x >= d.rects[i].x && r.y >= d.rects[i].y && r.x < d.rects[i].x + d.rects[i].w &&
+                       r.y < d.rects[i].y + d.rects[i].h;
+        EXPECT_TRUE(covered) << r.x << "," << r.y;
+    }
+    damage_set w;
+    damage_make_whole(&w);
+    damage_add_set(&d, &w, 1000, 1000);
+    EXPECT_EQ(d.whole, 1u);
+}
+
+class DamageRecordTest : public RingTest {
+protected:
+    std::vector<uint32_t> px = std::vector<uint32_t>(64 * 32, 0);
+    uint64_t id = 0;
+    deskring_damage_record record(uint32_t slot) {
+        deskring_damage_record r;
+        memcpy(&r, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + slot * sizeof r, sizeof r);
+        return r;
+    }
+    // The next frame of a chain, changed within `d` (null: whole) of 64 x 32.
+    int publish(const damage_set* d, uint32_t w = 64, uint32_t hgt = 32) {
+        ring_frame f = {reinterpret_cast<const uint8_t*>(px.data()), w, hgt, id + 1, id, d};
+        id++;
+        return ring_publish_frame(&p, &f, NULL, id);
+    }
+};
+
+// Which publications are described by rectangles and which count as whole.
+TEST_F(DamageRecordTest, RecordsFollowTheChainAndAreWholeWhereItBreaks) {
+    damage_set one;
+    damage_clear(&one);
+    damage_add(&one, {3, 4, 5, 6}, 64, 32);
+    damage_set none;
+    damage_clear(&none);
+    struct {
+        const char* what;
+        int action;  // 0 publish `one`, 1 publish `none`, 2 whole, 3 another size, 4 forget first, 5 unnamed
+        uint32_t count;
+    } rows[] = {
+        {"first frame", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"one rect", 0, 1},
+        {"no change", 1, 0},
+        {"source says whole", 2, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"one rect again", 0, 1},
+        {"another size", 3, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"back to the size", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"one rect", 0, 1},
+        {"after ring_forget", 4, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"unnamed frame", 5, DESKRING_CONTRACT_DAMAGE_WHOLE},
+        {"after an unnamed frame", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int rc;
+        if (row.action == 0) rc = publish(&one);
+        else if (row.action == 1) rc = publish(&none);
+        else if (row.action == 2) rc = publish(NULL);
+        else if (row.action == 3) rc = publish(&one, 32, 32);
+        else if (row.action == 4) {
+            ring_forget(&p);
+            rc = publish(&one);
+        } else rc = ring_publish(&p, px.data(), 64, 32, 0);
+        ASSERT_EQ(rc, 0);
+        deskring_damage_record r = record(h()->latest_slot);
+        EXPECT_EQ(r.frame_number, h()->frame_count);
+        EXPECT_EQ(r.rect_count, row.count);
+        if (row.count == 1) {
+            EXPECT_EQ(r.rects[0].x, 3u);
+            EXPECT_EQ(r.rects[0].y, 4u);
+            EXPECT_EQ(r.rects[0].width, 5u);
+            EXPECT_EQ(r.rects[0].height, 6u);
+        }
+    }
+}
+
+// A record written into by a consumer is stored again by the next heartbeat.
+TEST_F(DamageRecordTest, HeartbeatStoresTheRecordsAgain) {
+    damage_set one;
+    damage_clear(&one);
+    damage_add(&one, {3, 4, 5, 6}, 64, 32);
+    ASSERT_EQ(publish(NULL), 0);
+    ASSERT_EQ(publish(&one), 0);
+    deskring_damage_record before = record(1);
+    uint8_t* rec = (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + sizeof before;
+    memset(rec, 0x5A, 32);
+    producer_bump_heartbeat(&p);
+    EXPECT_EQ(memcmp(rec, &before, 32), 0);
+}
+
 TEST_F(RingTest, CounterWrap) {
     std::vector<uint32_t> f = frame(8, 8, 9);
     ASSERT_EQ(ring_publish(&p, f.data(), 8, 8, 1), 0);

@@ -21,7 +21,11 @@
 // /dev/shm however the program ends, killed by the kernel for memory
 // included. Too little memory for a file of 512 MiB: one "skipped" line, and
 // the status is 0.
-// Targets: attach under 3 s; guest reads within 1.1 x the file accessor's.
+// Targets: attach under 3 s; guest reads of a region on 2 MiB pages within
+// 1.25 x the file accessor's (a positioned read per 2 MiB), on scattered
+// 4 KiB pages within 3 x (a positioned read per page: the guest reader
+// never loads from a mapping of the file, which faults once the file is
+// shortened under it).
 //
 // usage: bench_guest [NOISE_MIB] [READS] [RAM_MIB]
 //   NOISE_MIB  random data pages (default 1024; at most an eighth of the file)
@@ -240,8 +244,9 @@ int main(int argc, char** argv) {
             const double tf = median_read_ms(f, &buf, reads);
             const double tg = median_read_ms(g, &buf, reads);
             const double ratio = tg / tf;
-            printf("read %ux%u, %s pages: guest map %.3f ms, file %.3f ms, ratio %.2f  target <= 1.10: %s\n", s.w, s.h,
-                   layout ? "2 MiB" : "4 KiB", tg, tf, ratio, ratio <= 1.10 ? "PASS" : "FAIL");
+            const double target = layout ? 1.25 : 3.0;
+            printf("read %ux%u, %s pages: guest map %.3f ms, file %.3f ms, ratio %.2f  target <= %.2f: %s\n", s.w,
+                   s.h, layout ? "2 MiB" : "4 KiB", tg, tf, ratio, target, ratio <= target ? "PASS" : "FAIL");
             deskring_detach(g);
             deskring_detach(f);
         }

@@ -48,6 +48,8 @@ static int lib_fail(const deskring* d, int rc, const char* what) {
     if (rc == DESKRING_BAD_CONTRACT)
         return fail(PEEK_EXIT_NOT_CONTRACT, "%s: the region no longer holds a sane contract (%s)", what,
                     deskring_last_message());
+    // A guest's or a file's handle has no process to name.
+    if (deskring_pid(d) == 0) return fail(PEEK_EXIT_IO, "%s failed: %s", what, deskring_last_message());
     return fail(PEEK_EXIT_IO, "%s in process %u failed: %s", what, deskring_pid(d), deskring_last_message());
 }
 
