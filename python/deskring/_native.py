@@ -85,6 +85,17 @@ class FrameInfo(ctypes.Structure):
                 ("frame_number", u64), ("timestamp_ns", u64), ("seq", u32), ("reserved", u32)]
 
 
+class DamageRect(ctypes.Structure):
+    _fields_ = [("x", u32), ("y", u32), ("width", u32), ("height", u32)]
+
+
+UPDATE_MAX_RECTS = 3 * 64  # DESKRING_UPDATE_MAX_RECTS
+
+
+class Update(ctypes.Structure):
+    _fields_ = [("whole", u32), ("rect_count", u32), ("rects", DamageRect * UPDATE_MAX_RECTS)]
+
+
 class Control(ctypes.Structure):
     _fields_ = [("set", u32), ("command", u32), ("fps", u32), ("cursor", u32), ("request", u32)]
 
@@ -97,6 +108,7 @@ assert ProducerHeader.heartbeat.offset == 128 and ProducerHeader.request_ack.off
 assert ctypes.sizeof(ControlBlock) == 64
 assert ctypes.sizeof(FrameInfo) == 40
 assert ctypes.sizeof(Control) == 20
+assert ctypes.sizeof(Update) == 8 + 16 * UPDATE_MAX_RECTS
 
 class GuestRange(ctypes.Structure):
     _fields_ = [("gpa", u64), ("size", u64), ("file_offset", u64)]
@@ -139,6 +151,8 @@ _SIGNATURES = {
     "deskring_alive": (ctypes.c_int, [Handle]),
     "deskring_read_header": (ctypes.c_int, [Handle, ctypes.POINTER(ProducerHeader)]),
     "deskring_read_frame": (ctypes.c_int, [Handle, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(FrameInfo)]),
+    "deskring_read_update": (ctypes.c_int, [Handle, ctypes.POINTER(FrameInfo), ctypes.c_void_p, ctypes.c_size_t,
+                                            ctypes.POINTER(FrameInfo), ctypes.POINTER(Update)]),
     "deskring_read_next_frame": (ctypes.c_int, [Handle, u64, u32, ctypes.c_void_p, ctypes.c_size_t,
                                                 ctypes.POINTER(FrameInfo)]),
     "deskring_write_control": (ctypes.c_int, [Handle, ctypes.POINTER(Control), u32, ctypes.POINTER(u32)]),
