@@ -72,6 +72,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
 
 void present_fini(presenter* pr) {
     cursor_feed_close(pr);
+    cursor_steps_close(pr);
     if (pr->frame_event) {
         present_os.close_handle(pr->frame_event);
         pr->frame_event = NULL;

@@ -87,7 +87,17 @@ struct presenter {
     uint8_t* cursor_and;         // 256*256, one byte (0/1) per pixel
     uint8_t* cursor_xor;         // 256*256
     struct cursor_feed* cursor_feed;  // null: cursor_poll asks the platform (presenter/cursor_feed.h)
-    uint32_t cursor_shapes;      // + 1 per image taken from the feed: a new shape is a change to publish
+    uint32_t cursor_shapes;      // + 1 per image taken from the feed or stepped to: a change to publish
+    // Animated pointers of the polled cursor (presenter/cursor.h): the step
+    // the cache holds, and where the steps are drawn.
+    int32_t cursor_animated;     // 1: the cache holds step cursor_step of cursor_handle, stepped on
+    uint32_t cursor_step;
+    uint32_t cursor_step_count;  // the steps it has, once a step past the last was refused; 0 until then
+    uint32_t cursor_step_tick;   // GetTickCount when cursor_step began
+    HDC cursor_step_dc;          // memory DC holding cursor_step_bitmap; null until the first cursor is read
+    HBITMAP cursor_step_bitmap;  // 256 x 256 32-bit top-down DIB section
+    HGDIOBJ cursor_step_before;  // what the DC held before it
+    uint8_t* cursor_step_bits;
 
     int32_t default_fps;
     uint32_t backend_id;
