@@ -81,6 +81,9 @@ static void present_pass_body(presenter* pr, present_loop* loop, uint32_t* fps_o
         loop->last_beat = tick;
         producer_bump_heartbeat(&pr->contract);
     }
+    // What the capture thread last said of its source, in every run state.
+    uint32_t capture_flags = pr->capture_flags;
+    if (capture_flags != pr->contract.own.capture_flags) producer_set_capture_flags(&pr->contract, capture_flags);
 
     // 3. Control snapshot.
     present_rate rate;

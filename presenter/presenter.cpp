@@ -74,6 +74,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
 
 void present_fini(presenter* pr) {
     cursor_feed_close(pr);
+    cursor_steps_close(pr);
     if (pr->frame_event) {
         present_os.close_handle(pr->frame_event);
         pr->frame_event = NULL;
@@ -220,6 +221,8 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
     fill(src, pr->capture_buf, &shape);
     present_hand_over(pr, &shape, NULL);
 }
+
+void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }
 
 void present_take(presenter* pr) {
     // Nothing new since the last exchange: held_buf already holds the newest

@@ -113,7 +113,17 @@ struct presenter {
     uint8_t* cursor_and;         // 256*256, one byte (0/1) per pixel
     uint8_t* cursor_xor;         // 256*256
     struct cursor_feed* cursor_feed;  // null: cursor_poll asks the platform (presenter/cursor_feed.h)
-    uint32_t cursor_shapes;      // + 1 per image taken from the feed: a new shape is a change to publish
+    uint32_t cursor_shapes;      // + 1 per image taken from the feed or stepped to: a change to publish
+    // Animated pointers of the polled cursor (presenter/cursor.h): the step
+    // the cache holds, and where the steps are drawn.
+    int32_t cursor_animated;     // 1: the cache holds step cursor_step of cursor_handle, stepped on
+    uint32_t cursor_step;
+    uint32_t cursor_step_count;  // the steps it has, once a step past the last was refused; 0 until then
+    uint32_t cursor_step_tick;   // GetTickCount when cursor_step began
+    HDC cursor_step_dc;          // memory DC holding cursor_step_bitmap; null until the first cursor is read
+    HBITMAP cursor_step_bitmap;  // 256 x 256 32-bit top-down DIB section
+    HGDIOBJ cursor_step_before;  // what the DC held before it
+    uint8_t* cursor_step_bits;
 
     int32_t default_fps;
     uint32_t backend_id;
@@ -122,6 +132,11 @@ struct presenter {
     // (cursor_composite, set by present_init; a backend whose source supplies
     // its own pointer shape may set another before its capture thread starts).
     ring_draw_fn draw_pointer;
+    // What the capture thread says of its source: DESKRING_CONTRACT_CAPTURE_*
+    // bits (present_report_capture). One aligned 32-bit store on the capture
+    // thread, one 32-bit load per pass of the presenter loop, which stores the
+    // value into the header; no lock, no order with anything else.
+    volatile uint32_t capture_flags;
 };
 
 // Platform calls of the presenter (record, hand-off and loop). Filled with the
@@ -189,6 +204,9 @@ typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, const fra
 // (kept whole or scaled the same way) that `fill` writes out of `src` under
 // frame_lock, for an image that is turned or converted while it is copied.
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
+// Capture thread: what its source is like now (capture_flags); the presenter
+// loop stores it into the header at its next pass.
+void present_report_capture(presenter* pr, uint32_t flags);
 // Main thread, with frame_lock held: when capture_buf holds a frame the
 // presenter has not taken, exchanges it for held_buf (pointers, size and
 // submit_count, and what changed since the frame held before); afterwards

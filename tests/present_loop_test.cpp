@@ -812,6 +812,30 @@ TEST_F(LoopTest, HeartbeatEveryQuarterSecondInEveryState) {
     EXPECT_EQ(h()->heartbeat, 1u);
 }
 
+// What the capture thread reports of its source is in the header after the
+// next pass, in every state and before any frame; a change replaces it.
+TEST_F(LoopTest, CaptureFlagsReportedAreStoredAtTheNextPassInEveryState) {
+    const uint32_t BLOCKED_NO_ACCESS = DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_ACCESS;
+    const uint32_t PROTECTED = DESKRING_CONTRACT_CAPTURE_PROTECTED;
+    EXPECT_EQ(h()->capture_flags, 0u);
+    for (uint32_t command : {1u, 2u, 0u, 7u}) {
+        SCOPED_TRACE(command);
+        control(DESKRING_SET_COMMAND, command);
+        pass();
+        present_report_capture(&pr, BLOCKED_NO_ACCESS);
+        EXPECT_EQ(h()->capture_flags, 0u) << "stored by the presenter, not the capture thread";
+        pass();
+        EXPECT_EQ(h()->capture_flags, BLOCKED_NO_ACCESS);
+        present_report_capture(&pr, PROTECTED);
+        pass();
+        EXPECT_EQ(h()->capture_flags, PROTECTED);
+        present_report_capture(&pr, 0);
+        pass();
+        EXPECT_EQ(h()->capture_flags, 0u);
+    }
+    EXPECT_EQ(published(), 0u);
+}
+
 TEST_F(LoopTest, RefusedPublicationSetsErrorAdvancesTakenKeepsRequest) {
     submit(1);
     pass();
@@ -862,6 +886,7 @@ const stray_case STRAY_CASES[] = {
     {"fps and acknowledgements", [](volatile producer_header* h) {
          h->fps = 0; h->control_ack = 0xFFFFFFFFu; h->request_ack = 31337; }},
     {"heartbeat", [](volatile producer_header* h) { h->heartbeat = 0; }},
+    {"capture_flags cleared", [](volatile producer_header* h) { h->capture_flags = 0; }},
     {"header zeroed",
      [](volatile producer_header* h) {
          volatile uint32_t* w = reinterpret_cast<volatile uint32_t*>(h);
@@ -928,7 +953,8 @@ protected:
         EXPECT_EQ(h()->heartbeat, pr.contract.own.heartbeat);
         EXPECT_EQ(h()->reserved0, 0u);
         EXPECT_EQ(h()->reserved1, 0u);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
+        for (int i = 0; i < 5; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
+        EXPECT_EQ(h()->capture_flags, REPORTED);
         // A new consumer takes the header for a contract again.
         producer_header copy;
         EXPECT_EQ(consumer_read_header(&access, &copy), DESKRING_OK);
@@ -940,9 +966,13 @@ protected:
             EXPECT_EQ(out[W * H - 1], next_value - 1);
         }
     }
+    // What the capture side says throughout: the header's word must come
+    // back to it too.
+    const uint32_t REPORTED = DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING;
     void SetUp() override {
         LoopTest::SetUp();
         producer_set_backend(&pr.contract, BACKEND_GDI);
+        present_report_capture(&pr, REPORTED);
         for (int i = 0; i < 4; i++) publish_one();
     }
 };
