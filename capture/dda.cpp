@@ -331,6 +331,7 @@ int dda_init(presenter* pr, int32_t fps) {
     if (!s) return 0;
     s->create_device = create_device;
     s->create_factory = create_factory;
+    s->presenter = pr;
 
     const char* what = NULL;
     HRESULT hr = S_OK;
@@ -400,10 +401,32 @@ int dda_init(presenter* pr, int32_t fps) {
     return 1;
 }
 
-// A turn that handed over no frame: `what` names the call that failed.
-static void dda_turn_failed(dda_session* s, const char* what) {
-    if (capture_health_failed(&s->health, dda_os.get_tick_count()))
+// What the presenter is told of the duplication: told at once, before any
+// pause that follows.
+static void dda_report(dda_session* s) {
+    uint32_t flags = capture_health_flags(&s->health);
+    if (s->protected_shown) flags |= DESKRING_CONTRACT_CAPTURE_PROTECTED;
+    present_report_capture(s->presenter, flags);
+}
+
+// A turn that handed over no frame because of `cause` (a
+// DESKRING_CONTRACT_CAPTURE_* cause bit): `what` names the call that failed.
+static void dda_turn_blocked(dda_session* s, const char* what, uint32_t cause) {
+    if (capture_health_failed_for(&s->health, dda_os.get_tick_count(), cause))
         log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
+    dda_report(s);
+}
+
+// A turn that handed over no frame because a capture call failed.
+static void dda_turn_failed(dda_session* s, const char* what) {
+    dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_FAILING);
+}
+
+// Why DuplicateOutput's refusal `hr` leaves the session without a duplication.
+static uint32_t dda_refusal_cause(HRESULT hr) {
+    if (hr == E_ACCESSDENIED) return DESKRING_CONTRACT_CAPTURE_NO_ACCESS;
+    if (hr == DXGI_ERROR_SESSION_DISCONNECTED) return DESKRING_CONTRACT_CAPTURE_DISCONNECTED;
+    return DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION;
 }
 
 // One attempt at a new factory, device and output; a failed one pauses.
@@ -412,7 +435,7 @@ static void dda_rebuild(dda_session* s) {
     HRESULT hr = S_OK;
     if (dda_open(s, &what, &hr) != DDA_OPEN_OK) {
         dda_release_all(s);
-        dda_turn_failed(s, what);
+        dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
         dda_os.sleep(DDA_REBUILD_PAUSE_MS);
         return;
     }
@@ -429,7 +452,7 @@ static void dda_lose_device(dda_session* s, const char* what, HRESULT hr) {
         log_line("eyes(dda): rebuilding the device (%s 0x%08lx)\n", what, (unsigned long)hr);
     }
     dda_release_all(s);
-    dda_turn_failed(s, what);
+    dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
     dda_rebuild(s);
 }
 
@@ -464,7 +487,7 @@ static void dda_reduplicate(dda_session* s) {
         dda_lose_device(s, "DuplicateOutput", hr);
         return;
     }
-    dda_turn_failed(s, "DuplicateOutput");
+    dda_turn_blocked(s, "DuplicateOutput", dda_refusal_cause(hr));
     dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
 }
 
@@ -623,7 +646,9 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     s->fresh = 0;
     s->image_lost = 0;
     s->skipped_format = 0;
+    s->protected_shown = s->image_protected;
     if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    dda_report(s);
     return S_OK;
 }
 
@@ -646,7 +671,9 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.
-        dda_turn_failed(s, "AcquireNextFrame");
+        // Access stays lost while a secure desktop is up.
+        dda_turn_blocked(s, "AcquireNextFrame",
+                         hr == DXGI_ERROR_ACCESS_LOST ? DESKRING_CONTRACT_CAPTURE_NO_ACCESS : DESKRING_CONTRACT_CAPTURE_FAILING);
         dda_drop(&s->duplication);
         dda_reduplicate(s);
         return;
@@ -672,6 +699,7 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     const char* lost_in = NULL;
     HRESULT lost = S_OK;
     if (info.LastPresentTime.QuadPart != 0 || s->fresh) {
+        s->image_protected = info.ProtectedContentMaskedOut != 0;
         ID3D11Texture2D* texture = NULL;
         if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
         if (texture) {

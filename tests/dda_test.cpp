@@ -138,6 +138,7 @@ struct fake_world {
     // system's limit of duplications of the output is reached;
     // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
     HRESULT refusal = S_OK;
+    bool protected_content = false;     // new images have protected content masked out
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -166,6 +167,7 @@ struct fake_world {
     bool remove_at_map = false;         // the device is removed just before Map
     uint32_t pitch_align = 64;          // staging rows are padded to this
     uint32_t tick = 0;                  // GetTickCount
+    std::function<void()> on_sleep;     // runs as a Sleep begins (what another thread does meanwhile)
     std::string missing_library;        // LoadLibraryExA of this name fails (error 126)
     bool no_create_export = false;      // d3d11.dll without D3D11CreateDevice
     std::vector<std::string> loads;     // LoadLibraryExA and GetProcAddress, in order
@@ -433,6 +435,10 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
             info->AccumulatedFrames = W->told.accumulated;
         }
         info->LastPresentTime.QuadPart = ++W->qpc;
+        // ProtectedContentMaskedOut: TRUE when the desktop image holds
+        // protected content (DRM video, a window excluded from capture) that
+        // the system has blackened in it.
+        info->ProtectedContentMaskedOut = W->protected_content;
         break;
     case POINTER:
         // DXGI_OUTDUPL_FRAME_INFO: LastPresentTime 0 means the desktop image
@@ -802,6 +808,7 @@ BOOL WINAPI f_close_handle(HANDLE h) {
 }
 void WINAPI f_sleep(DWORD ms) {
     W->call("Sleep " + std::to_string(ms));
+    if (W->on_sleep) W->on_sleep();
     W->tick += ms;
 }
 int g_heap_blocks = 0;  // blocks the backend holds from its allocation entries
@@ -1969,6 +1976,114 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     pass();
     EXPECT_NE(pr.held_buf, held);
     EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
+    end_session(s);
+}
+
+// ---- what the header says of capture ------------------------------------------
+
+const uint32_t CAPTURE_BLOCKED = DESKRING_CONTRACT_CAPTURE_BLOCKED;
+
+// Capture blocked: the header says so, with the cause, once no image could
+// be taken for a second, within 1.5 s of the block, and not before; the next
+// image clears it. An idle desktop's time-outs never set it.
+TEST_F(DdaPublishTest, CaptureFlagsSayWhenCaptureIsBlockedAndWhy) {
+    struct blocked_case {
+        const char* name;
+        std::function<void(fake_world&)> block;    // from the next turn on
+        std::function<void(fake_world&)> unblock;
+        uint32_t flags;                            // after 1.5 s
+    } cases[] = {
+        {"secure desktop: access lost, then refused",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = E_ACCESSDENIED; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_ACCESS},
+        {"session disconnected",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = DXGI_ERROR_SESSION_DISCONNECTED; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_DISCONNECTED},
+        {"too many duplications",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = DXGI_ERROR_NOT_CURRENTLY_AVAILABLE; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION},
+        {"device removed and none to be had",
+         [](fake_world& w) { w.acquire = {REMOVED}; w.create_device_hr = DXGI_ERROR_DEVICE_REMOVED; },
+         [](fake_world& w) { w.create_device_hr = S_OK; },
+         CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION},
+        {"Map failing", [](fake_world& w) { w.map_hr = E_OUTOFMEMORY; }, [](fake_world& w) { w.map_hr = S_OK; },
+         CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING},
+        {"an idle desktop is not blocked",
+         [](fake_world& w) { w.acquire = std::deque<acquisition>(1000, TIMEOUT); },
+         [](fake_world& w) { w.acquire.clear(); }, 0},
+    };
+    for (const blocked_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pointer_like_cursor();
+        present_loop_init(&pr, &loop);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        pass();
+        uint64_t frames = published();
+        ASSERT_GE(frames, 1u);
+        EXPECT_EQ(region.producer->capture_flags, 0u);
+
+        c.block(world);
+        const uint32_t t0 = world.tick;
+        uint32_t set_after = 0;  // ms from the block to the first pass that showed it; 0: none yet
+        // The presenter runs beside the capture thread: a pass after every
+        // turn and whenever the capture thread pauses.
+        auto observe = [&] {
+            pass();
+            uint32_t flags = region.producer->capture_flags;
+            if (flags && !set_after) set_after = world.tick - t0;
+            if (world.tick - t0 < 1000) {
+                EXPECT_EQ(flags, 0u) << "blocked after " << world.tick - t0 << " ms";
+            }
+        };
+        world.on_sleep = observe;
+        while (world.tick - t0 < 1500) {
+            dda_capture_step(&pr, s);
+            world.tick += 100;
+            observe();
+        }
+        world.on_sleep = nullptr;
+        EXPECT_EQ(region.producer->capture_flags, c.flags);
+        if (c.flags) {
+            EXPECT_GE(set_after, 1000u);
+            EXPECT_LE(set_after, 1500u);
+        }
+        EXPECT_EQ(published(), frames) << "nothing new while blocked";
+
+        c.unblock(world);
+        for (int i = 0; i < 4 && pr.submit_count == frames; i++) dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(published(), frames + 1);
+        EXPECT_EQ(region.producer->capture_flags, 0u) << "cleared with the next image";
+        end_session(s);
+    }
+}
+
+// Protected content masked out in an image: the header says so for as long
+// as that image is the newest, pointer-only updates included.
+TEST_F(DdaPublishTest, CaptureFlagsSayProtectedContentWasMaskedOut) {
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    struct step {
+        acquisition kind;
+        bool masked;
+        uint32_t flags;
+    } steps[] = {
+        {IMAGE, false, 0},
+        {IMAGE, true, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {POINTER, false, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {TIMEOUT, false, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {IMAGE, false, 0},
+    };
+    for (const step& st : steps) {
+        world.acquire = {st.kind};
+        world.protected_content = st.masked;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(region.producer->capture_flags, st.flags);
+    }
     end_session(s);
 }
 
