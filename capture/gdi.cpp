@@ -138,7 +138,7 @@ static void gdi_turn_failed(gdi_capture* g, const char* what) {
                  "must name a running X server)\n");
 }
 
-void gdi_capture_step(gdi_capture* g) {
+static void gdi_capture_turn(gdi_capture* g) {
     // The size is read every turn: a display change shows up here.
     int32_t w = gdi_os.get_system_metrics(SM_CXSCREEN);
     int32_t h = gdi_os.get_system_metrics(SM_CYSCREEN);
@@ -175,6 +175,11 @@ void gdi_capture_step(gdi_capture* g) {
         gdi_turn_failed(g, "BitBlt");
     }
     gdi_os.sleep((DWORD)g->interval_ms);
+}
+
+void gdi_capture_step(gdi_capture* g) {
+    gdi_capture_turn(g);
+    present_report_capture(g->pr, capture_health_flags(&g->health));
 }
 
 DWORD WINAPI gdi_capture_thread(LPVOID arg) {

@@ -155,6 +155,13 @@ const char* deskring_backend_name(uint32_t backend_id) {
     }
 }
 
+const char* deskring_capture_flag_name(uint32_t flag) {
+    switch (flag) {
+        DESKRING_CONTRACT_CAPTURE_FLAG_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
 #undef NAME_CASE
 
 // ---- accessor adapters ---------------------------------------------------------------

@@ -288,6 +288,7 @@ struct failing_case {
     const char* turns;  // per turn: 'b' BitBlt fails, 'd' GetDC fails, 's' no screen size, '.' copies
     uint32_t dt;        // ms between turns
     std::vector<std::string> lines;
+    const char* blocked;  // per turn, after it: 'B' the presenter is told capture is blocked (failing), '-' it is not
 };
 
 TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
@@ -296,17 +297,20 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
     const std::string CAUSE = "eyes(gdi): no screen copy has worked since the start: no display to copy? (under "
                               "Wine: DISPLAY must name a running X server)\n";
     const failing_case cases[] = {
-        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}},
-        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK}},
-        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}},
-        {"failures of 999 ms say nothing", ".bb.", 999, {}},
-        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}},
-        {"exactly one second", ".bb", 1000, {BLT}},
-        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}},
-        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}},
-        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
-        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK}},
-        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
+        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}, "-----BB-"},
+        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK},
+         "-----B------B-"},
+        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}, "-------"},
+        {"failures of 999 ms say nothing", ".bb.", 999, {}, "----"},
+        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}, "------BBBBB"},
+        {"exactly one second", ".bb", 1000, {BLT}, "--B"},
+        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}, "------BB------"},
+        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}, "------B------B-"},
+        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}, "------B-"},
+        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK},
+         "-----B-"},
+        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK},
+         "------B-"},
     };
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,6 +318,7 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         fake.tick = 0xFFFFF000u;  // the runs cross the wrap of the tick
         begin(30);
         g_lines.clear();
+        std::string blocked;
         for (const char* t = c.turns; *t; t++) {
             fake.blt_result = *t != 'b';
             fake.screen_w = *t == 's' ? 0 : 1920;
@@ -323,7 +328,12 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
             }
             gdi_capture_step(&g);
             fake.tick += c.dt;
+            uint32_t flags = pr.capture_flags;
+            if (flags != 0 && flags != (DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING))
+                ADD_FAILURE() << "capture_flags " << flags;
+            blocked += flags ? 'B' : '-';
         }
+        EXPECT_EQ(blocked, c.blocked);
         std::vector<std::string> lines;
         for (const std::string& l : g_lines)
             if (l.find("desktop") == std::string::npos) lines.push_back(l);

@@ -465,6 +465,8 @@ class Producer:
             "contract_version": hdr.contract_version,
             "control_ack": hdr.control_ack,
             "request_ack": hdr.request_ack,
+            "capture_flags": hdr.capture_flags,
+            "capture_flags_names": n.capture_flag_names(hdr.capture_flags),
             "control": {"seq": ctl.seq, "command": ctl.command, "command_name": n.command_name(ctl.command),
                         "fps": ctl.fps, "cursor": ctl.cursor, "request": ctl.request},
         }
