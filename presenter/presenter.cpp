@@ -215,11 +215,16 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
 }
 
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
+    present_submit_fill_damage(pr, width, height, fill, src, NULL);
+}
+
+void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
+                                const surface_view* src, const damage_set* damage) {
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
     present_os.enter_lock(&pr->frame_lock);
     fill(src, pr->capture_buf, &shape);
-    present_hand_over(pr, &shape, NULL);
+    present_hand_over(pr, &shape, damage);
 }
 
 void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }

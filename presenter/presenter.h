@@ -204,6 +204,11 @@ typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, const fra
 // (kept whole or scaled the same way) that `fill` writes out of `src` under
 // frame_lock, for an image that is turned or converted while it is copied.
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
+// As present_submit_fill, for a frame that differs from the one handed in
+// before it only within `damage` (rects of the upright frame as handed in;
+// null: whole).
+void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
+                                const surface_view* src, const damage_set* damage);
 // Capture thread: what its source is like now (capture_flags); the presenter
 // loop stores it into the header at its next pass.
 void present_report_capture(presenter* pr, uint32_t flags);
