@@ -672,10 +672,94 @@ static void dda_reduplicate(dda_session* s) {
     dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
 }
 
+// A surface rectangle (as delivered, w x h) in the upright frame's pixels,
+// turned as surface_copy_upright turns the pixels: `turn` quarter turns
+// clockwise, one taking surface pixel (sx, sy) to (h - 1 - sy, sx).
+static pixel_rect dda_upright_rect(const RECT& r, uint32_t turn, uint32_t w, uint32_t h) {
+    int32_t x = r.left, y = r.top, rw = r.right - r.left, rh = r.bottom - r.top;
+    switch (turn) {
+    case SURFACE_TURN_90: return pixel_rect{(int32_t)h - y - rh, x, rh, rw};
+    case SURFACE_TURN_180: return pixel_rect{(int32_t)w - x - rw, (int32_t)h - y - rh, rw, rh};
+    case SURFACE_TURN_270: return pixel_rect{y, (int32_t)w - x - rw, rh, rw};
+    default: return pixel_rect{x, y, rw, rh};
+    }
+}
+
+// One of the metadata calls (GetFrameMoveRects, GetFrameDirtyRects) into the
+// session's buffer, grown once to the size the call asks for when it says
+// DXGI_ERROR_MORE_DATA, up to DDA_META_MAX_BYTES. *used: the bytes written.
+template <class Get> static HRESULT dda_metadata(dda_session* s, Get get, UINT* used) {
+    for (int tries = 0;; tries++) {
+        uint8_t* buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+        UINT cap = s->meta_heap ? s->meta_heap_bytes : DDA_META_INLINE_BYTES;
+        UINT required = 0;
+        HRESULT hr = get(cap, buf, &required);
+        if (hr != DXGI_ERROR_MORE_DATA) {
+            *used = SUCCEEDED(hr) && required <= cap ? required : 0;
+            return hr;
+        }
+        if (tries > 0 || required <= cap || required > DDA_META_MAX_BYTES) return hr;
+        uint8_t* grown = static_cast<uint8_t*>(dda_os.malloc_fn(required));
+        if (!grown) return hr;
+        if (s->meta_heap) dda_os.free_fn(s->meta_heap);
+        s->meta_heap = grown;
+        s->meta_heap_bytes = required;
+    }
+}
+
+// What the acquired image changed, into s->damage, in the upright frame's
+// pixels (the surface is w x h as delivered): each move's destination (the
+// image already holds the moved pixels; the metadata gives moves before
+// dirty rectangles, as they apply), then every dirty rectangle. Whole when
+// the image brings no metadata, when the duplication has handed over no
+// image before, or when a call fails.
+static void dda_read_damage(dda_session* s, const DXGI_OUTDUPL_FRAME_INFO* info, uint32_t w, uint32_t h) {
+    damage_set* d = &s->damage;
+    damage_clear(d);
+    uint32_t up_w = s->turn == SURFACE_TURN_90 || s->turn == SURFACE_TURN_270 ? h : w;
+    uint32_t up_h = up_w == w ? h : w;
+    // An image not handed over (skipped, not mapped) changed what the next
+    // one's rectangles are taken against.
+    if (s->fresh || s->image_lost || info->TotalMetadataBufferSize == 0) {
+        damage_make_whole(d);
+        return;
+    }
+    IDXGIOutputDuplication* dup = s->duplication;
+    UINT used = 0;
+    HRESULT hr = dda_metadata(s, [dup](UINT cap, uint8_t* buf, UINT* required) {
+        return dup->GetFrameMoveRects(cap, reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(buf), required);
+    }, &used);
+    if (FAILED(hr)) {
+        damage_make_whole(d);
+        return;
+    }
+    const uint8_t* buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+    for (UINT i = 0; i + sizeof(DXGI_OUTDUPL_MOVE_RECT) <= used; i += sizeof(DXGI_OUTDUPL_MOVE_RECT)) {
+        DXGI_OUTDUPL_MOVE_RECT m;
+        memcpy(&m, buf + i, sizeof m);
+        damage_add(d, dda_upright_rect(m.DestinationRect, s->turn, w, h), up_w, up_h);
+    }
+    hr = dda_metadata(s, [dup](UINT cap, uint8_t* b, UINT* required) {
+        return dup->GetFrameDirtyRects(cap, reinterpret_cast<RECT*>(b), required);
+    }, &used);
+    if (FAILED(hr)) {
+        damage_make_whole(d);
+        return;
+    }
+    buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+    for (UINT i = 0; i + sizeof(RECT) <= used; i += sizeof(RECT)) {
+        RECT r;
+        memcpy(&r, buf + i, sizeof r);
+        damage_add(d, dda_upright_rect(r, s->turn, w, h), up_w, up_h);
+    }
+}
+
 // The frame's texture into the presenter: staging brought to its size, the
-// device copy, the map, one copy out upright. Returns the result of the
-// call named in *what when it says the device is lost, S_OK otherwise.
-static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const char** what) {
+// device copy, the map, one copy out upright, with what the image changed.
+// Returns the result of the call named in *what when it says the device is
+// lost, S_OK otherwise.
+static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const DXGI_OUTDUPL_FRAME_INFO* info,
+                        const char** what) {
     // CopyResource between textures of different size or format does
     // nothing: the frame's own description decides.
     D3D11_TEXTURE2D_DESC desc;
@@ -688,15 +772,20 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
             s->skipped_format = (uint32_t)desc.Format;
             log_line("eyes(dda): desktop format %u is not 8-bit BGRA; its frames are skipped\n", s->skipped_format);
         }
+        s->image_lost = 1;
         return S_OK;
     }
     uint32_t format = fp16 ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    dda_read_damage(s, info, desc.Width, desc.Height);
     if (!s->staging || desc.Width != s->width || desc.Height != s->height || format != s->format) {
+        // Another size or format: the frame before says nothing of this one.
+        damage_make_whole(&s->damage);
         ID3D11Texture2D* staging = NULL;
         HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, format, &staging);
         if (FAILED(hr)) {
             // The old texture and size stay; the next frame tries again.
             if (staging) staging->Release();
+            s->image_lost = 1;
             *what = "CreateTexture2D";
             if (dda_device_lost(hr)) return hr;
             dda_turn_failed(s, "CreateTexture2D");
@@ -714,6 +803,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     memset(&mapped, 0, sizeof mapped);
     HRESULT hr = s->context->Map(s->staging, 0, D3D11_MAP_READ, 0, &mapped);
     if (FAILED(hr)) {
+        s->image_lost = 1;
         *what = "Map";
         if (dda_device_lost(hr)) return hr;
         dda_turn_failed(s, "Map");
@@ -732,9 +822,10 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
     // may the mapping go and the next copy overwrite staging.
-    present_submit_fill(pr, width, height, surface_copy_shaped, &view);
+    present_submit_fill_damage(pr, width, height, surface_copy_shaped, &view, &s->damage);
     s->context->Unmap(s->staging, 0);
     s->fresh = 0;
+    s->image_lost = 0;
     s->skipped_format = 0;
     s->protected_shown = s->image_protected;
     if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
@@ -793,9 +884,10 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         ID3D11Texture2D* texture = NULL;
         if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
         if (texture) {
-            lost = dda_take(pr, s, texture, &lost_in);
+            lost = dda_take(pr, s, texture, &info, &lost_in);
             texture->Release();
         } else {
+            s->image_lost = 1;
             dda_turn_failed(s, "QueryInterface");
         }
     }
