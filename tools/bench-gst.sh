@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The GStreamer element's row of the benchmark (make bench), run inside
+# tools/wine-session.sh: for frames of 1920x1080 and 3840x2160 from the
+# frame-buffer capture stand-in (60 grabs/s, the producer at 60 fps), the
+# process CPU time per frame of deskringsrc into a fakesink against the
+# consumer library's own read of the same producer's frames into a buffer of
+# the frame's size (bench_gst: alternating windows, medians). Prints a table
+# with the target (element <= 1.15 x the library's read; PASS/FAIL) and
+# writes BENCH_OUT/bench-gst.json. A missed target is reported, not a
+# failure; without the element (no GStreamer development packages) it says so
+# and ends with status 0.
+#
+# usage: tools/bench-gst.sh BUILD_DIR [NATIVE_BUILD_DIR]
+# Environment: BENCH_SECONDS (each window, 3), BENCH_ROUNDS (3), BENCH_OUT
+# (where the figures and logs go, BUILD_DIR when unset).
+set -u
+build_dir=$(cd "${1:?usage: tools/bench-gst.sh BUILD_DIR [NATIVE_BUILD_DIR]}" && pwd)
+native_dir=$(cd "${2:-$build_dir-native}" && pwd)
+seconds=${BENCH_SECONDS:-3}
+rounds=${BENCH_ROUNDS:-3}
+out=${BENCH_OUT:-$build_dir}
+mkdir -p "$out" && out=$(cd "$out" && pwd)
+: "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}" "${DISPLAY:?}"
+
+bench=$native_dir/bench_gst
+if [ ! -x "$bench" ] || [ ! -f "$native_dir/gst/libgstdeskring.so" ]; then
+  echo "bench-gst: no GStreamer element in $native_dir (GStreamer's development packages missing): skipped"
+  exit 0
+fi
+export GST_PLUGIN_PATH="$native_dir/gst" GST_REGISTRY="$out/bench-gst-registry.bin"
+standin=$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll
+standin_src=$build_dir/tests/fake_nvfbc/full/NvFBC64.dll
+[ -f "$standin_src" ] || { echo "bench-gst: missing $standin_src" >&2; exit 1; }
+prod=""
+cleanup() {
+  if [ -n "$prod" ]; then kill "$prod" 2>/dev/null; wait "$prod" 2>/dev/null; fi
+  rm -f "$standin"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cp "$standin_src" "$standin" || exit 1
+
+# The Linux pid of this prefix's producer (argv[0] ends in deskring.exe).
+producer_linux_pid() {
+  local d
+  for d in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$d/cmdline"; } 2>/dev/null | head -n 1 | grep -qi '[\\/]deskring\.exe$' || continue
+    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    echo "${d#/proc/}"
+    return
+  done
+}
+field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+rows=()
+status=0
+for size in 1920x1080 3840x2160; do
+  w=${size%x*} h=${size#*x}
+  log=$out/bench-gst-producer-$size.log
+  DESKRING_FAKE_NVFBC="width=$w,height=$h,rate=60" EYES=nvfbc "$WINE" "$build_dir/deskring.exe" 60 \
+    2>"$log" </dev/null &
+  prod=$!
+  lpid=""
+  for _ in $(seq 1 300); do
+    grep -q "region: contract ready" "$log" && lpid=$(producer_linux_pid) && [ -n "$lpid" ] && break
+    sleep 0.1
+  done
+  if [ -z "$lpid" ]; then
+    echo "bench-gst: the producer did not start at $size:" >&2
+    cat "$log" >&2
+    status=1
+    break
+  fi
+  sleep 1  # past the start-up
+  line=$("$bench" "$lpid" "$seconds" "$rounds")
+  kill "$prod" 2>/dev/null; wait "$prod" 2>/dev/null
+  prod=""
+  if [ -z "$(field ratio "$line")" ]; then
+    echo "bench-gst: no result at $size" >&2
+    status=1
+    continue
+  fi
+  rows+=("$size $(field library_us "$line") $(field element_us "$line") $(field ratio "$line") $(field library_fps "$line") $(field element_fps "$line")")
+done
+[ ${#rows[@]} -gt 0 ] || exit 1
+
+printf '\nGStreamer element: process CPU per frame, deskringsrc ! fakesink against the library'"'"'s read of the same frames\n'
+printf '(producer at 60 fps, stand-in at 60 grabs/s; %s rounds of %s s, medians)\n' "$rounds" "$seconds"
+printf '%-10s %12s %12s %7s %12s %12s\n' size library_us element_us ratio library/s element/s
+targets=()
+json_rows=()
+for r in "${rows[@]}"; do
+  # shellcheck disable=SC2086
+  set -- $r
+  printf '%-10s %12s %12s %7s %12s %12s\n' "$1" "$2" "$3" "$4" "$5" "$6"
+  ok=$(awk "BEGIN {print ($4 <= 1.15) ? \"PASS\" : \"FAIL\"}")
+  targets+=("$ok element CPU per frame at $1 $3 us <= 1.15 x the library's read $2 us (x$4)")
+  json_rows+=("{\"size\": \"$1\", \"library_us\": $2, \"element_us\": $3, \"ratio\": $4, \"library_fps\": $5, \"element_fps\": $6}")
+done
+echo
+for t in "${targets[@]}"; do echo "target: $t"; done
+json=$out/bench-gst.json
+{
+  echo "{"
+  echo "  \"seconds\": $seconds, \"rounds\": $rounds,"
+  echo "  \"rows\": ["
+  for i in "${!json_rows[@]}"; do
+    sep=","; [ $((i + 1)) = "${#json_rows[@]}" ] && sep=""
+    echo "    ${json_rows[$i]}$sep"
+  done
+  echo "  ],"
+  echo "  \"targets\": ["
+  for i in "${!targets[@]}"; do
+    sep=","; [ $((i + 1)) = "${#targets[@]}" ] && sep=""
+    t=${targets[$i]}
+    echo "    {\"result\": \"${t%% *}\", \"target\": \"${t#* }\"}$sep"
+  done
+  echo "  ]"
+  echo "}"
+} >"$json"
+echo "bench-gst: figures in $json"
+exit $status
