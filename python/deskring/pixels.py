@@ -2,8 +2,9 @@
 buffer.
 
 A frame's array is (height, width, 4) uint8 in the order blue, green, red,
-fourth byte; the fourth byte carries no alpha (GDI copies leave 0 there), so
-read as BGRA every pixel would be transparent. For RGB or opaque RGBA:
+fourth byte; the fourth byte carries no alpha (whatever the source left
+there, mostly 0 from GDI copies), so read as BGRA nearly every pixel would
+be transparent. For RGB or opaque RGBA:
 
     frame = producer.grab(out=buf)        # one copy, out of the producer
     rgb_view(buf)                         # RGB view of the same bytes: no copy at all

@@ -211,7 +211,7 @@ class _FrameFields(NamedTuple):
 class Frame(_FrameFields):
     """One complete frame: ``array`` is (height, width, 4) uint8 in the order
     blue, green, red, fourth byte, rows top-down. The fourth byte carries no
-    alpha (GDI copies leave 0 there): for RGB or opaque RGBA see
+    alpha (whatever the source left, mostly 0 from GDI copies; ignore it): for RGB or opaque RGBA see
     deskring.rgb_view, deskring.to_rgb and deskring.to_rgba.
 
     ``damage``: None when the whole array was written; otherwise the list of

@@ -63,7 +63,7 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
 // The ffmpeg input options for frames of this size at this rate:
 // "-f rawvideo -pix_fmt bgr0 -video_size WxH -framerate N
 // -use_wallclock_as_timestamps 1 -i -". bgr0: the fourth byte carries no
-// alpha (GDI copies leave 0 there). Each frame is stamped with the time
+// alpha (whatever the source left there). Each frame is stamped with the time
 // ffmpeg reads it: a producer delivers fewer frames than its fps cap, so
 // frames numbered at the nominal rate would play too fast; N only sets the
 // time base the stamps are rounded to.
