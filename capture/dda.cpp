@@ -444,6 +444,7 @@ static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUT
     s->duplication = dup;
     s->turn = dda_turn_of(desc->Rotation);
     s->fresh = 1;
+    s->fresh_since = dda_os.get_tick_count();
     s->redup_failing = 0;
 }
 
@@ -825,12 +826,46 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
     s->context->Unmap(s->staging, 0);
     s->fresh = 0;
+    s->images_taken = 1;
+    s->image_w = s->width;
+    s->image_h = s->height;
+    s->image_format = s->format;
+    s->take_first = 0;
+    s->forced_redup = 0;
     s->image_lost = 0;
     s->skipped_format = 0;
     s->protected_shown = s->image_protected;
     if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
     dda_report(s);
     return S_OK;
+}
+
+// Whether a new duplication's first frame, which says no new image came
+// (LastPresentTime 0), is taken as a desktop image. Such a frame can be all
+// zeros; it is taken only when no image has been handed over since the start,
+// when its size or format differs from the last image's (the desktop changed
+// and the image held is of no use), or when a forced re-duplication asks for
+// it.
+static int dda_first_frame_taken(dda_session* s, ID3D11Texture2D* texture) {
+    if (!s->images_taken || s->take_first) return 1;
+    D3D11_TEXTURE2D_DESC desc;
+    memset(&desc, 0, sizeof desc);
+    texture->GetDesc(&desc);
+    uint32_t format = desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    return desc.Width != s->image_w || desc.Height != s->image_h || format != s->image_format;
+}
+
+// A new duplication that has brought no image for 2 s, on a desktop that was
+// delivering images (a still desktop brings none: nothing changed), is made
+// again once, and its first frame is taken whatever it says. 1: done.
+static int dda_force_first_image(dda_session* s) {
+    if (!s->fresh || !s->images_taken || s->forced_redup) return 0;
+    if ((uint32_t)(dda_os.get_tick_count() - s->fresh_since) < DDA_FIRST_IMAGE_MS) return 0;
+    s->forced_redup = 1;
+    s->take_first = 1;
+    dda_drop(&s->duplication);
+    dda_reduplicate(s);
+    return 1;
 }
 
 void dda_capture_step(presenter* pr, dda_session* s) {
@@ -842,6 +877,7 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         dda_reduplicate(s);
         return;
     }
+    if (dda_force_first_image(s)) return;
 
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;
@@ -876,15 +912,17 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     // LastPresentTime 0: the desktop image has not changed since the last
     // acquisition; only the pointer moved or changed shape, which the
     // presenter's own cursor poll publishes. A new duplication's first frame
-    // is a whole desktop image whatever it says.
+    // may be a whole desktop image whatever it says (dda_first_frame_taken).
     const char* lost_in = NULL;
     HRESULT lost = S_OK;
     if (info.LastPresentTime.QuadPart != 0 || s->fresh) {
-        s->image_protected = info.ProtectedContentMaskedOut != 0;
         ID3D11Texture2D* texture = NULL;
         if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
         if (texture) {
-            lost = dda_take(pr, s, texture, &info, &lost_in);
+            if (info.LastPresentTime.QuadPart != 0 || dda_first_frame_taken(s, texture)) {
+                s->image_protected = info.ProtectedContentMaskedOut != 0;
+                lost = dda_take(pr, s, texture, &info, &lost_in);
+            }
             texture->Release();
         } else {
             s->image_lost = 1;

@@ -76,6 +76,7 @@ struct fake_obj {
     POINT pointer_told;         // duplications: the pointer position last reported
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
+    int acquisitions;           // duplications: frames acquired
 };
 
 struct fake_output_layout {
@@ -146,6 +147,7 @@ struct fake_world {
     // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
     HRESULT refusal = S_OK;
     bool protected_content = false;     // new images have protected content masked out
+    bool first_frame_black = false;     // see POINTER in f_acquire
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -469,8 +471,15 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
         // are 0. The surface handed out is the same, unchanged.
         info->LastMouseUpdateTime.QuadPart = ++W->qpc;
         info->PointerPosition.Visible = TRUE;
+        // Users' reports: a new duplication's first frame, saying no new
+        // image (LastPresentTime 0), can hand out a surface of all zeros.
+        if (W->first_frame_black && dup->acquisitions == 0) {
+            std::vector<uint8_t>& px = W->buffers[W->surface->data];
+            std::fill(px.begin(), px.end(), 0);
+        }
         break;
     }
+    dup->acquisitions++;
     if (W->pointer_pos) {
         // PointerPosition.Position is where the shape's top-left is drawn.
         POINT at = {W->pointer_pos->x - W->pointer_hot.x, W->pointer_pos->y - W->pointer_hot.y};
@@ -1536,13 +1545,13 @@ TEST_F(DdaTest, AcquisitionSequences) {
         {"time-outs between",
          {{IMAGE, 1, 1, 1, 0}, {TIMEOUT, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {TIMEOUT, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
          2, 2},
-        {"lost access: the new duplication's first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0},
+        {"lost access: the new duplication's pointer-only first frame is not taken (it may be black)",
+         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0},
           {IMAGE, 1, 1, 1, 0}},
-         3, 2},
-        {"device removed: rebuilt, then the first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
-         3, 2},
+         2, 2},
+        {"device removed: rebuilt, the pointer-only first frame is not taken",
+         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
+         2, 2},
         {"a failure between", {{IMAGE, 1, 1, 1, 0}, {FAILS, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 2},
     };
     for (const sequence_case& c : cases) {
@@ -1568,6 +1577,92 @@ TEST_F(DdaTest, AcquisitionSequences) {
         }
         EXPECT_EQ(pr.submit_count, c.submit_count);
         expect_frame(5, 3, c.content);
+        end_session(s);
+    }
+}
+
+// A new duplication's first frame that says no new image came
+// (LastPresentTime 0) may be all zeros: it is taken only when no image was
+// handed over since the start, or when its size differs from the last
+// image's; otherwise the image held stays.
+TEST_F(DdaTest, ANewDuplicationsPointerOnlyFirstFrameIsTakenOnlyWhenNothingBetterIsHeld) {
+    struct first_case {
+        const char* name;
+        bool image_before;  // an image handed over, then access lost
+        bool resized;       // the surface has another size afterwards
+        bool taken;
+    } cases[] = {
+        {"no image since the start: taken", false, false, true},
+        {"an image before, the same size: not taken", true, false, false},
+        {"an image before, another size: taken", true, true, true},
+    };
+    for (const first_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) {
+            dda_capture_step(&pr, s);
+            ASSERT_EQ(pr.submit_count, 1u);
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+            ASSERT_NE(s->duplication, nullptr);
+        }
+        world.first_frame_black = true;
+        if (c.resized) set_surface(world, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
+        uint64_t before = pr.submit_count;
+        world.acquire = {POINTER};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count - before, c.taken ? 1u : 0u);
+        if (!c.taken) expect_frame(5, 3, 1);
+        if (c.resized) {
+            EXPECT_EQ(pr.frame_w, 7u);
+        }
+        EXPECT_EQ(world.frames_held, 0);
+        end_session(s);
+    }
+}
+
+// A new duplication that brings no image for 2 s, on a desktop that was
+// delivering images, is made again once and its first frame taken; a
+// desktop that never delivered one, or an idle duplication that did, is not.
+TEST_F(DdaTest, NoImageFor2sAfterANewDuplicationDuplicatesOnceMore) {
+    struct force_case {
+        const char* name;
+        bool image_before, lost;
+        int duplications;  // made in all after 12 s of time-outs
+    } cases[] = {
+        {"a new duplication on a desktop that delivered images", true, true, 3},
+        {"an idle duplication that delivered its image", true, false, 1},
+        {"no image since the start", false, false, 1},
+    };
+    for (const force_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) dda_capture_step(&pr, s);
+        if (c.lost) {
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+        }
+        uint64_t before = pr.submit_count;
+        world.acquire = std::deque<acquisition>(12, TIMEOUT);
+        for (int i = 0; i < 12; i++) {
+            dda_capture_step(&pr, s);
+            world.tick += 1000;  // AcquireNextFrame's time-out
+        }
+        EXPECT_EQ(world.dups_made, c.duplications) << "made again once at most";
+        EXPECT_EQ(pr.submit_count, before);
+        if (c.duplications == 3) {
+            // The forced duplication's first frame is taken, pointer-only as it is.
+            world.acquire = {POINTER};
+            dda_capture_step(&pr, s);
+            EXPECT_EQ(pr.submit_count, before + 1);
+            expect_frame(5, 3, world.content);
+        }
         end_session(s);
     }
 }
