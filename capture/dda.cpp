@@ -331,6 +331,7 @@ int dda_init(presenter* pr, int32_t fps) {
     if (!s) return 0;
     s->create_device = create_device;
     s->create_factory = create_factory;
+    s->presenter = pr;
 
     const char* what = NULL;
     HRESULT hr = S_OK;
@@ -400,10 +401,32 @@ int dda_init(presenter* pr, int32_t fps) {
     return 1;
 }
 
-// A turn that handed over no frame: `what` names the call that failed.
-static void dda_turn_failed(dda_session* s, const char* what) {
-    if (capture_health_failed(&s->health, dda_os.get_tick_count()))
+// What the presenter is told of the duplication: told at once, before any
+// pause that follows.
+static void dda_report(dda_session* s) {
+    uint32_t flags = capture_health_flags(&s->health);
+    if (s->protected_shown) flags |= DESKRING_CONTRACT_CAPTURE_PROTECTED;
+    present_report_capture(s->presenter, flags);
+}
+
+// A turn that handed over no frame because of `cause` (a
+// DESKRING_CONTRACT_CAPTURE_* cause bit): `what` names the call that failed.
+static void dda_turn_blocked(dda_session* s, const char* what, uint32_t cause) {
+    if (capture_health_failed_for(&s->health, dda_os.get_tick_count(), cause))
         log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
+    dda_report(s);
+}
+
+// A turn that handed over no frame because a capture call failed.
+static void dda_turn_failed(dda_session* s, const char* what) {
+    dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_FAILING);
+}
+
+// Why DuplicateOutput's refusal `hr` leaves the session without a duplication.
+static uint32_t dda_refusal_cause(HRESULT hr) {
+    if (hr == E_ACCESSDENIED) return DESKRING_CONTRACT_CAPTURE_NO_ACCESS;
+    if (hr == DXGI_ERROR_SESSION_DISCONNECTED) return DESKRING_CONTRACT_CAPTURE_DISCONNECTED;
+    return DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION;
 }
 
 // One attempt at a new factory, device and output; a failed one pauses.
@@ -412,7 +435,7 @@ static void dda_rebuild(dda_session* s) {
     HRESULT hr = S_OK;
     if (dda_open(s, &what, &hr) != DDA_OPEN_OK) {
         dda_release_all(s);
-        dda_turn_failed(s, what);
+        dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
         dda_os.sleep(DDA_REBUILD_PAUSE_MS);
         return;
     }
@@ -429,7 +452,7 @@ static void dda_lose_device(dda_session* s, const char* what, HRESULT hr) {
         log_line("eyes(dda): rebuilding the device (%s 0x%08lx)\n", what, (unsigned long)hr);
     }
     dda_release_all(s);
-    dda_turn_failed(s, what);
+    dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
     dda_rebuild(s);
 }
 
@@ -464,14 +487,98 @@ static void dda_reduplicate(dda_session* s) {
         dda_lose_device(s, "DuplicateOutput", hr);
         return;
     }
-    dda_turn_failed(s, "DuplicateOutput");
+    dda_turn_blocked(s, "DuplicateOutput", dda_refusal_cause(hr));
     dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
 }
 
+// A surface rectangle (as delivered, w x h) in the upright frame's pixels,
+// turned as surface_copy_upright turns the pixels: `turn` quarter turns
+// clockwise, one taking surface pixel (sx, sy) to (h - 1 - sy, sx).
+static pixel_rect dda_upright_rect(const RECT& r, uint32_t turn, uint32_t w, uint32_t h) {
+    int32_t x = r.left, y = r.top, rw = r.right - r.left, rh = r.bottom - r.top;
+    switch (turn) {
+    case SURFACE_TURN_90: return pixel_rect{(int32_t)h - y - rh, x, rh, rw};
+    case SURFACE_TURN_180: return pixel_rect{(int32_t)w - x - rw, (int32_t)h - y - rh, rw, rh};
+    case SURFACE_TURN_270: return pixel_rect{y, (int32_t)w - x - rw, rh, rw};
+    default: return pixel_rect{x, y, rw, rh};
+    }
+}
+
+// One of the metadata calls (GetFrameMoveRects, GetFrameDirtyRects) into the
+// session's buffer, grown once to the size the call asks for when it says
+// DXGI_ERROR_MORE_DATA, up to DDA_META_MAX_BYTES. *used: the bytes written.
+template <class Get> static HRESULT dda_metadata(dda_session* s, Get get, UINT* used) {
+    for (int tries = 0;; tries++) {
+        uint8_t* buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+        UINT cap = s->meta_heap ? s->meta_heap_bytes : DDA_META_INLINE_BYTES;
+        UINT required = 0;
+        HRESULT hr = get(cap, buf, &required);
+        if (hr != DXGI_ERROR_MORE_DATA) {
+            *used = SUCCEEDED(hr) && required <= cap ? required : 0;
+            return hr;
+        }
+        if (tries > 0 || required <= cap || required > DDA_META_MAX_BYTES) return hr;
+        uint8_t* grown = static_cast<uint8_t*>(dda_os.malloc_fn(required));
+        if (!grown) return hr;
+        if (s->meta_heap) dda_os.free_fn(s->meta_heap);
+        s->meta_heap = grown;
+        s->meta_heap_bytes = required;
+    }
+}
+
+// What the acquired image changed, into s->damage, in the upright frame's
+// pixels (the surface is w x h as delivered): each move's destination (the
+// image already holds the moved pixels; the metadata gives moves before
+// dirty rectangles, as they apply), then every dirty rectangle. Whole when
+// the image brings no metadata, when the duplication has handed over no
+// image before, or when a call fails.
+static void dda_read_damage(dda_session* s, const DXGI_OUTDUPL_FRAME_INFO* info, uint32_t w, uint32_t h) {
+    damage_set* d = &s->damage;
+    damage_clear(d);
+    uint32_t up_w = s->turn == SURFACE_TURN_90 || s->turn == SURFACE_TURN_270 ? h : w;
+    uint32_t up_h = up_w == w ? h : w;
+    // An image not handed over (skipped, not mapped) changed what the next
+    // one's rectangles are taken against.
+    if (s->fresh || s->image_lost || info->TotalMetadataBufferSize == 0) {
+        damage_make_whole(d);
+        return;
+    }
+    IDXGIOutputDuplication* dup = s->duplication;
+    UINT used = 0;
+    HRESULT hr = dda_metadata(s, [dup](UINT cap, uint8_t* buf, UINT* required) {
+        return dup->GetFrameMoveRects(cap, reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(buf), required);
+    }, &used);
+    if (FAILED(hr)) {
+        damage_make_whole(d);
+        return;
+    }
+    const uint8_t* buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+    for (UINT i = 0; i + sizeof(DXGI_OUTDUPL_MOVE_RECT) <= used; i += sizeof(DXGI_OUTDUPL_MOVE_RECT)) {
+        DXGI_OUTDUPL_MOVE_RECT m;
+        memcpy(&m, buf + i, sizeof m);
+        damage_add(d, dda_upright_rect(m.DestinationRect, s->turn, w, h), up_w, up_h);
+    }
+    hr = dda_metadata(s, [dup](UINT cap, uint8_t* b, UINT* required) {
+        return dup->GetFrameDirtyRects(cap, reinterpret_cast<RECT*>(b), required);
+    }, &used);
+    if (FAILED(hr)) {
+        damage_make_whole(d);
+        return;
+    }
+    buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+    for (UINT i = 0; i + sizeof(RECT) <= used; i += sizeof(RECT)) {
+        RECT r;
+        memcpy(&r, buf + i, sizeof r);
+        damage_add(d, dda_upright_rect(r, s->turn, w, h), up_w, up_h);
+    }
+}
+
 // The frame's texture into the presenter: staging brought to its size, the
-// device copy, the map, one copy out upright. Returns the result of the
-// call named in *what when it says the device is lost, S_OK otherwise.
-static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const char** what) {
+// device copy, the map, one copy out upright, with what the image changed.
+// Returns the result of the call named in *what when it says the device is
+// lost, S_OK otherwise.
+static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const DXGI_OUTDUPL_FRAME_INFO* info,
+                        const char** what) {
     // CopyResource between textures of different size or format does
     // nothing: the frame's own description decides.
     D3D11_TEXTURE2D_DESC desc;
@@ -484,15 +591,20 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
             s->skipped_format = (uint32_t)desc.Format;
             log_line("eyes(dda): desktop format %u is not 8-bit BGRA; its frames are skipped\n", s->skipped_format);
         }
+        s->image_lost = 1;
         return S_OK;
     }
     uint32_t format = fp16 ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    dda_read_damage(s, info, desc.Width, desc.Height);
     if (!s->staging || desc.Width != s->width || desc.Height != s->height || format != s->format) {
+        // Another size or format: the frame before says nothing of this one.
+        damage_make_whole(&s->damage);
         ID3D11Texture2D* staging = NULL;
         HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, format, &staging);
         if (FAILED(hr)) {
             // The old texture and size stay; the next frame tries again.
             if (staging) staging->Release();
+            s->image_lost = 1;
             *what = "CreateTexture2D";
             if (dda_device_lost(hr)) return hr;
             dda_turn_failed(s, "CreateTexture2D");
@@ -510,6 +622,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     memset(&mapped, 0, sizeof mapped);
     HRESULT hr = s->context->Map(s->staging, 0, D3D11_MAP_READ, 0, &mapped);
     if (FAILED(hr)) {
+        s->image_lost = 1;
         *what = "Map";
         if (dda_device_lost(hr)) return hr;
         dda_turn_failed(s, "Map");
@@ -528,11 +641,14 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
     // may the mapping go and the next copy overwrite staging.
-    present_submit_fill(pr, width, height, surface_copy_shaped, &view);
+    present_submit_fill_damage(pr, width, height, surface_copy_shaped, &view, &s->damage);
     s->context->Unmap(s->staging, 0);
     s->fresh = 0;
+    s->image_lost = 0;
     s->skipped_format = 0;
+    s->protected_shown = s->image_protected;
     if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    dda_report(s);
     return S_OK;
 }
 
@@ -555,7 +671,9 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.
-        dda_turn_failed(s, "AcquireNextFrame");
+        // Access stays lost while a secure desktop is up.
+        dda_turn_blocked(s, "AcquireNextFrame",
+                         hr == DXGI_ERROR_ACCESS_LOST ? DESKRING_CONTRACT_CAPTURE_NO_ACCESS : DESKRING_CONTRACT_CAPTURE_FAILING);
         dda_drop(&s->duplication);
         dda_reduplicate(s);
         return;
@@ -581,12 +699,14 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     const char* lost_in = NULL;
     HRESULT lost = S_OK;
     if (info.LastPresentTime.QuadPart != 0 || s->fresh) {
+        s->image_protected = info.ProtectedContentMaskedOut != 0;
         ID3D11Texture2D* texture = NULL;
         if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
         if (texture) {
-            lost = dda_take(pr, s, texture, &lost_in);
+            lost = dda_take(pr, s, texture, &info, &lost_in);
             texture->Release();
         } else {
+            s->image_lost = 1;
             dda_turn_failed(s, "QueryInterface");
         }
     }

@@ -10,6 +10,7 @@
 
 static void* gdi_malloc(size_t n) { return malloc(n); }
 static void gdi_free_mem(void* p) { free(p); }
+static const char* gdi_getenv(const char* name) { return getenv(name); }
 
 const gdi_os_table gdi_os_real = {
     GetSystemMetrics,
@@ -26,6 +27,7 @@ const gdi_os_table gdi_os_real = {
     gdi_malloc,
     gdi_free_mem,
     GetTickCount,
+    gdi_getenv,
 };
 gdi_os_table gdi_os = gdi_os_real;
 
@@ -67,6 +69,12 @@ void gdi_capture_begin(gdi_capture* g, capture_args* args) {
     g->screen_dc = gdi_os.get_dc(NULL);
     if (g->screen_dc) g->mem_dc = gdi_os.create_compatible_dc(g->screen_dc);
     g->interval_ms = gdi_interval_ms(fps);
+    g->rop = SRCCOPY;
+    const char* blt = gdi_os.get_env("DESKRING_GDI_CAPTUREBLT");
+    if (blt && strcmp(blt, "1") == 0) {
+        g->rop = SRCCOPY | CAPTUREBLT;
+        log_line("eyes(gdi): CAPTUREBLT on: layered windows are copied too (slower; the pointer may flicker)\n");
+    }
 }
 
 // Releases the current section. The platform does not release a bitmap that a
@@ -130,7 +138,7 @@ static void gdi_turn_failed(gdi_capture* g, const char* what) {
                  "must name a running X server)\n");
 }
 
-void gdi_capture_step(gdi_capture* g) {
+static void gdi_capture_turn(gdi_capture* g) {
     // The size is read every turn: a display change shows up here.
     int32_t w = gdi_os.get_system_metrics(SM_CXSCREEN);
     int32_t h = gdi_os.get_system_metrics(SM_CYSCREEN);
@@ -156,7 +164,7 @@ void gdi_capture_step(gdi_capture* g) {
         return;
     }
 
-    if (gdi_os.bit_blt(g->mem_dc, 0, 0, g->width, g->height, g->screen_dc, 0, 0, SRCCOPY)) {
+    if (gdi_os.bit_blt(g->mem_dc, 0, 0, g->width, g->height, g->screen_dc, 0, 0, g->rop)) {
         // The copy may still sit in the platform's batch: finish it before the
         // pixels are read straight out of the section.
         gdi_os.gdi_flush();
@@ -167,6 +175,11 @@ void gdi_capture_step(gdi_capture* g) {
         gdi_turn_failed(g, "BitBlt");
     }
     gdi_os.sleep((DWORD)g->interval_ms);
+}
+
+void gdi_capture_step(gdi_capture* g) {
+    gdi_capture_turn(g);
+    present_report_capture(g->pr, capture_health_flags(&g->health));
 }
 
 DWORD WINAPI gdi_capture_thread(LPVOID arg) {

@@ -99,6 +99,14 @@ enum acquisition {
     FAILS,    // E_FAIL, nothing else changes
 };
 
+// What one image changed, as the duplication reports it: moves, then dirty
+// rectangles, in the surface's own (un-turned) orientation.
+struct frame_meta {
+    std::vector<DXGI_OUTDUPL_MOVE_RECT> moves;
+    std::vector<RECT> dirty;
+    UINT accumulated = 1;  // AccumulatedFrames
+};
+
 const fake_adapter_layout ONE_DISPLAY = {L"Adapter Zero", {{{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"}}};
 
 struct fake_world {
@@ -130,6 +138,7 @@ struct fake_world {
     // system's limit of duplications of the output is reached;
     // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
     HRESULT refusal = S_OK;
+    bool protected_content = false;     // new images have protected content masked out
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -148,11 +157,17 @@ struct fake_world {
     std::vector<uint32_t> pointer_pixels;
     std::deque<HRESULT> texture_hrs;
     std::deque<acquisition> acquire;    // empty: IMAGE
+    // What the next IMAGE acquisitions change, one entry each; empty: the
+    // whole surface is drawn anew and no metadata is reported.
+    std::deque<frame_meta> metas;
+    frame_meta told;                    // the metadata of the frame held
+    int meta_calls = 0;                 // GetFrameMoveRects and GetFrameDirtyRects
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
     bool remove_at_map = false;         // the device is removed just before Map
     uint32_t pitch_align = 64;          // staging rows are padded to this
     uint32_t tick = 0;                  // GetTickCount
+    std::function<void()> on_sleep;     // runs as a Sleep begins (what another thread does meanwhile)
     std::string missing_library;        // LoadLibraryExA of this name fails (error 126)
     bool no_create_export = false;      // d3d11.dll without D3D11CreateDevice
     std::vector<std::string> loads;     // LoadLibraryExA and GetProcAddress, in order
@@ -237,6 +252,25 @@ void draw(fake_obj* t, uint32_t content) {
             uint32_t v = content_pixel(content, x, y);
             memcpy(&px[(size_t)y * t->pitch + x * 4], &v, 4);
         }
+}
+// An image that changed only as `m` says (8-bit surfaces): each move copies
+// its source rectangle to its destination, as of the image before, then each
+// dirty rectangle gets frame `content`'s pixels.
+void change(fake_obj* t, const frame_meta& m, uint32_t content) {
+    std::vector<uint8_t>& px = W->buffers[t->data];
+    const std::vector<uint8_t> before = px;
+    for (const DXGI_OUTDUPL_MOVE_RECT& mv : m.moves)
+        for (LONG y = mv.DestinationRect.top; y < mv.DestinationRect.bottom; y++)
+            for (LONG x = mv.DestinationRect.left; x < mv.DestinationRect.right; x++) {
+                LONG sx = mv.SourcePoint.x + x - mv.DestinationRect.left, sy = mv.SourcePoint.y + y - mv.DestinationRect.top;
+                memcpy(&px[(size_t)y * t->pitch + x * 4], &before[(size_t)sy * t->pitch + sx * 4], 4);
+            }
+    for (const RECT& r : m.dirty)
+        for (LONG y = r.top; y < r.bottom; y++)
+            for (LONG x = r.left; x < r.right; x++) {
+                uint32_t v = content_pixel(content, (uint32_t)x, (uint32_t)y);
+                memcpy(&px[(size_t)y * t->pitch + x * 4], &v, 4);
+            }
 }
 // Gives a texture pixels: rows padded to the world's alignment, zero (black).
 void give_pixels(fake_obj* t) {
@@ -385,9 +419,26 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     case RESET: dup->device->removed = 1; return DXGI_ERROR_DEVICE_RESET;
     case IMAGE:
         // A new desktop image: LastPresentTime is its time stamp.
-        draw(W->surface, ++W->content);
+        if (W->metas.empty()) {
+            draw(W->surface, ++W->content);
+            W->told = frame_meta();
+            info->AccumulatedFrames = 1;
+        } else {
+            // DXGI_OUTDUPL_FRAME_INFO.TotalMetadataBufferSize: the bytes of
+            // this frame's move and dirty rectangles; the image already holds
+            // the moves' results and the dirty rectangles' new pixels.
+            W->told = W->metas.front();
+            W->metas.pop_front();
+            change(W->surface, W->told, ++W->content);
+            info->TotalMetadataBufferSize = (UINT)(W->told.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT) +
+                                                   W->told.dirty.size() * sizeof(RECT));
+            info->AccumulatedFrames = W->told.accumulated;
+        }
         info->LastPresentTime.QuadPart = ++W->qpc;
-        info->AccumulatedFrames = 1;
+        // ProtectedContentMaskedOut: TRUE when the desktop image holds
+        // protected content (DRM video, a window excluded from capture) that
+        // the system has blackened in it.
+        info->ProtectedContentMaskedOut = W->protected_content;
         break;
     case POINTER:
         // DXGI_OUTDUPL_FRAME_INFO: LastPresentTime 0 means the desktop image
@@ -439,6 +490,27 @@ HRESULT STDMETHODCALLTYPE f_pointer_shape(IDXGIOutputDuplication* self, UINT siz
     info->Pitch = W->pointer_w * 4;
     info->HotSpot = W->pointer_hot;
     return S_OK;
+}
+// GetFrameMoveRects and GetFrameDirtyRects: DXGI_ERROR_INVALID_CALL without a
+// frame held; DXGI_ERROR_MORE_DATA, with the size required, when the buffer
+// is too small; else the rectangles, and the bytes written in *required.
+template <class T> HRESULT give_rects(fake_obj* dup, const std::vector<T>& rects, UINT size, void* buf, UINT* required) {
+    W->meta_calls++;
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    if (dup->frames <= 0) return DXGI_ERROR_INVALID_CALL;
+    *required = (UINT)(rects.size() * sizeof(T));
+    if (size < *required) return DXGI_ERROR_MORE_DATA;
+    if (!rects.empty()) memcpy(buf, rects.data(), *required);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_move_rects(IDXGIOutputDuplication* self, UINT size, DXGI_OUTDUPL_MOVE_RECT* buf,
+                                       UINT* required) {
+    W->call(std::string("GetFrameMoveRects ") + as_obj(self)->name);
+    return give_rects(as_obj(self), W->told.moves, size, buf, required);
+}
+HRESULT STDMETHODCALLTYPE f_dirty_rects(IDXGIOutputDuplication* self, UINT size, RECT* buf, UINT* required) {
+    W->call(std::string("GetFrameDirtyRects ") + as_obj(self)->name);
+    return give_rects(as_obj(self), W->told.dirty, size, buf, required);
 }
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
     fake_obj* dup = as_obj(self);
@@ -548,6 +620,8 @@ struct fake_vtables {
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
         duplication.GetFramePointerShape = f_pointer_shape;
+        duplication.GetFrameMoveRects = f_move_rects;
+        duplication.GetFrameDirtyRects = f_dirty_rects;
         fill_unknown<IDXGIResource>(resource);
         fill_unknown<ID3D11Texture2D>(texture);
         texture.GetDesc = f_texture_desc;
@@ -734,6 +808,7 @@ BOOL WINAPI f_close_handle(HANDLE h) {
 }
 void WINAPI f_sleep(DWORD ms) {
     W->call("Sleep " + std::to_string(ms));
+    if (W->on_sleep) W->on_sleep();
     W->tick += ms;
 }
 int g_heap_blocks = 0;  // blocks the backend holds from its allocation entries
@@ -744,6 +819,12 @@ void* f_calloc(size_t n, size_t size) {
     return W->session_block = calloc(n, size);
 }
 void* f_malloc(size_t size) {
+    // The capture_args, or a grown metadata buffer.
+    if (size > DDA_META_INLINE_BYTES) {
+        if (W->fail_malloc) return nullptr;
+        g_heap_blocks++;
+        return malloc(size);
+    }
     EXPECT_EQ(size, sizeof(capture_args));
     if (W->fail_malloc) return nullptr;
     g_heap_blocks++;
@@ -901,6 +982,10 @@ protected:
         return s;
     }
     static void end_session(dda_session* s) {
+        if (s->meta_heap) {
+            free(s->meta_heap);
+            g_heap_blocks--;
+        }
         free(s);
         g_heap_blocks--;
     }
@@ -1894,6 +1979,114 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     end_session(s);
 }
 
+// ---- what the header says of capture ------------------------------------------
+
+const uint32_t CAPTURE_BLOCKED = DESKRING_CONTRACT_CAPTURE_BLOCKED;
+
+// Capture blocked: the header says so, with the cause, once no image could
+// be taken for a second, within 1.5 s of the block, and not before; the next
+// image clears it. An idle desktop's time-outs never set it.
+TEST_F(DdaPublishTest, CaptureFlagsSayWhenCaptureIsBlockedAndWhy) {
+    struct blocked_case {
+        const char* name;
+        std::function<void(fake_world&)> block;    // from the next turn on
+        std::function<void(fake_world&)> unblock;
+        uint32_t flags;                            // after 1.5 s
+    } cases[] = {
+        {"secure desktop: access lost, then refused",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = E_ACCESSDENIED; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_ACCESS},
+        {"session disconnected",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = DXGI_ERROR_SESSION_DISCONNECTED; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_DISCONNECTED},
+        {"too many duplications",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = DXGI_ERROR_NOT_CURRENTLY_AVAILABLE; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION},
+        {"device removed and none to be had",
+         [](fake_world& w) { w.acquire = {REMOVED}; w.create_device_hr = DXGI_ERROR_DEVICE_REMOVED; },
+         [](fake_world& w) { w.create_device_hr = S_OK; },
+         CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION},
+        {"Map failing", [](fake_world& w) { w.map_hr = E_OUTOFMEMORY; }, [](fake_world& w) { w.map_hr = S_OK; },
+         CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING},
+        {"an idle desktop is not blocked",
+         [](fake_world& w) { w.acquire = std::deque<acquisition>(1000, TIMEOUT); },
+         [](fake_world& w) { w.acquire.clear(); }, 0},
+    };
+    for (const blocked_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pointer_like_cursor();
+        present_loop_init(&pr, &loop);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        pass();
+        uint64_t frames = published();
+        ASSERT_GE(frames, 1u);
+        EXPECT_EQ(region.producer->capture_flags, 0u);
+
+        c.block(world);
+        const uint32_t t0 = world.tick;
+        uint32_t set_after = 0;  // ms from the block to the first pass that showed it; 0: none yet
+        // The presenter runs beside the capture thread: a pass after every
+        // turn and whenever the capture thread pauses.
+        auto observe = [&] {
+            pass();
+            uint32_t flags = region.producer->capture_flags;
+            if (flags && !set_after) set_after = world.tick - t0;
+            if (world.tick - t0 < 1000) {
+                EXPECT_EQ(flags, 0u) << "blocked after " << world.tick - t0 << " ms";
+            }
+        };
+        world.on_sleep = observe;
+        while (world.tick - t0 < 1500) {
+            dda_capture_step(&pr, s);
+            world.tick += 100;
+            observe();
+        }
+        world.on_sleep = nullptr;
+        EXPECT_EQ(region.producer->capture_flags, c.flags);
+        if (c.flags) {
+            EXPECT_GE(set_after, 1000u);
+            EXPECT_LE(set_after, 1500u);
+        }
+        EXPECT_EQ(published(), frames) << "nothing new while blocked";
+
+        c.unblock(world);
+        for (int i = 0; i < 4 && pr.submit_count == frames; i++) dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(published(), frames + 1);
+        EXPECT_EQ(region.producer->capture_flags, 0u) << "cleared with the next image";
+        end_session(s);
+    }
+}
+
+// Protected content masked out in an image: the header says so for as long
+// as that image is the newest, pointer-only updates included.
+TEST_F(DdaPublishTest, CaptureFlagsSayProtectedContentWasMaskedOut) {
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    struct step {
+        acquisition kind;
+        bool masked;
+        uint32_t flags;
+    } steps[] = {
+        {IMAGE, false, 0},
+        {IMAGE, true, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {POINTER, false, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {TIMEOUT, false, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {IMAGE, false, 0},
+    };
+    for (const step& st : steps) {
+        world.acquire = {st.kind};
+        world.protected_content = st.masked;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(region.producer->capture_flags, st.flags);
+    }
+    end_session(s);
+}
+
 // ---- advanced colour ------------------------------------------------------------
 
 // The display configuration: one active path whose source is DISPLAY1 at
@@ -2142,6 +2335,198 @@ TEST_F(DdaPublishTest, TurnedDisplayPublishesUprightWithTheCursorInPlace) {
         EXPECT_EQ(got[(size_t)(c.cy - HOT_Y) * c.w + (c.cx - HOT_X)] & 0xFFFFFFu, cursor_pixel(0, 0) & 0xFFFFFFu);
         end_session(s);
     }
+}
+
+// ---- what changed -------------------------------------------------------------------
+
+RECT rect_of(LONG x, LONG y, LONG w, LONG h) { return RECT{x, y, x + w, y + h}; }
+DXGI_OUTDUPL_MOVE_RECT move_of(LONG sx, LONG sy, LONG x, LONG y, LONG w, LONG h) {
+    DXGI_OUTDUPL_MOVE_RECT m;
+    m.SourcePoint = POINT{sx, sy};
+    m.DestinationRect = rect_of(x, y, w, h);
+    return m;
+}
+
+// 1 when upright pixel (x, y) lies in one of the set's rectangles.
+bool covered(const damage_set& d, uint32_t x, uint32_t y) {
+    for (uint32_t i = 0; i < d.count; i++)
+        if ((int32_t)x >= d.rects[i].x && (int32_t)y >= d.rects[i].y && (int32_t)x < d.rects[i].x + d.rects[i].w &&
+            (int32_t)y < d.rects[i].y + d.rects[i].h)
+            return true;
+    return false;
+}
+
+// The damage an image is handed over with: the moves' destinations and the
+// dirty rectangles, turned as the pixels are: upright pixel (x, y) is in it
+// exactly when its surface pixel is in one of them. Whole for the
+// duplication's first image, an image without metadata, a size change and
+// metadata past the bound; the buffer grows for metadata past its own size.
+TEST_F(DdaTest, DamageIsTheMovesAndDirtyRectanglesTurnedAsThePixels) {
+    const DXGI_MODE_ROTATION turns[] = {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90,
+                                        DXGI_MODE_ROTATION_ROTATE180, DXGI_MODE_ROTATION_ROTATE270};
+    frame_meta m;
+    m.moves = {move_of(0, 0, 10, 3, 14, 7)};
+    m.dirty = {rect_of(0, 0, 2, 2), rect_of(30, 18, 7, 3), rect_of(5, 19, 1, 2)};
+    for (DXGI_MODE_ROTATION r : turns) {
+        SCOPED_TRACE(r);
+        uint32_t up_w = quarters_of(r) % 2 ? 21 : 37, up_h = quarters_of(r) % 2 ? 37 : 21;
+        turned_world(r, up_w, up_h);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        world.metas = {m};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(s->damage.whole, 1u) << "the duplication's first image";
+        EXPECT_EQ(world.meta_calls, 0);
+        world.metas = {m};
+        dda_capture_step(&pr, s);
+        ASSERT_EQ(s->damage.whole, 0u);
+        EXPECT_EQ(world.take_calls().size() > 0, true);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < up_h; y++)
+            for (uint32_t x = 0; x < up_w; x++) {
+                uint32_t sx, sy;
+                upright_source(quarters_of(r), 37, 21, x, y, &sx, &sy);
+                bool in = false;
+                for (const DXGI_OUTDUPL_MOVE_RECT& mv : m.moves)
+                    in |= (LONG)sx >= mv.DestinationRect.left && (LONG)sx < mv.DestinationRect.right &&
+                          (LONG)sy >= mv.DestinationRect.top && (LONG)sy < mv.DestinationRect.bottom;
+                for (const RECT& d : m.dirty)
+                    in |= (LONG)sx >= d.left && (LONG)sx < d.right && (LONG)sy >= d.top && (LONG)sy < d.bottom;
+                wrong += in != covered(s->damage, x, y);
+            }
+        EXPECT_EQ(wrong, 0u);
+        // No metadata: whole.
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(s->damage.whole, 1u);
+        end_session(s);
+    }
+
+    // More rectangles than the session's own buffer holds: asked again into
+    // a grown one. More than the bound: whole.
+    reset_world();
+    set_surface(world, 640, 480, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = 640;
+    world.mode_h = 480;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    frame_meta many;
+    for (LONG i = 0; i < 300; i++) many.dirty.push_back(rect_of(i * 2 % 640, i, 1, 1));
+    world.metas = {many};
+    int blocks = g_heap_blocks;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(s->damage.whole, 0u);
+    EXPECT_EQ(g_heap_blocks, blocks + 1);
+    EXPECT_EQ(s->meta_heap_bytes, 300u * sizeof(RECT));
+    frame_meta too_many;
+    for (LONG i = 0; i < 70000; i++) too_many.dirty.push_back(rect_of(i % 640, i % 480, 1, 1));
+    world.metas = {too_many};
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(s->damage.whole, 1u);
+    EXPECT_EQ(g_heap_blocks, blocks + 1);
+    end_session(s);
+}
+
+// Every publication of a run of images with random moves and dirty
+// rectangles (overlapping, at the edges, accumulated), on every turn, some
+// images never taken by the presenter and a pointer that moves, equals the
+// whole surface turned upright with the pointer drawn; so does a reader's
+// kept frame brought up to date by the damage records alone. Once the ring
+// holds the run, publications copy no whole frame.
+TEST_F(DdaPublishTest, RandomDamageRunsPublishWhatWholeCopiesWould) {
+    int whole_copies = 0;
+    static int* counter;
+    counter = &whole_copies;
+    ring_copy.whole = [](void* d, const void* src, size_t n) {
+        (*counter)++;
+        ring_copy_real.whole(d, src, n);
+    };
+    const DXGI_MODE_ROTATION turns[] = {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90,
+                                        DXGI_MODE_ROTATION_ROTATE180, DXGI_MODE_ROTATION_ROTATE270};
+    const uint32_t SW = 96, SH = 64;
+    uint32_t seed = 7;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    size_t wrong_frames = 0, wrong_updates = 0, publications = 0, late_whole = 0;
+    for (DXGI_MODE_ROTATION r : turns) {
+        SCOPED_TRACE(r);
+        uint32_t w = quarters_of(r) % 2 ? SH : SW, h = quarters_of(r) % 2 ? SW : SH;
+        turned_world(r, w, h);
+        set_surface(world, SW, SH, DXGI_FORMAT_B8G8R8A8_UNORM);
+        pointer_like_cursor();
+        ring_forget(&pr.contract);
+        present_loop_init(&pr, &loop);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        g_cursor.ptScreenPos = {10, 10};
+        std::vector<uint32_t> kept((size_t)w * h);
+        deskring_slot_desc have;
+        memset(&have, 0, sizeof have);
+        for (int i = 0; i < 40; i++) {
+            // The duplication reports the pointer with the images.
+            if (rnd(3) == 0) g_cursor.ptScreenPos = {(LONG)rnd(w), (LONG)rnd(h)};
+            int images = 1 + (int)rnd(3) / 2;  // now and then two before a pass
+            for (int k = 0; k < images; k++) {
+                frame_meta m;
+                m.accumulated = 1 + rnd(3);
+                for (uint32_t j = rnd(3); j > 0; j--) {
+                    LONG mw = 1 + rnd(20), mh = 1 + rnd(20);
+                    m.moves.push_back(move_of(rnd(SW - mw + 1), rnd(SH - mh + 1), rnd(SW - mw + 1), rnd(SH - mh + 1), mw, mh));
+                }
+                for (uint32_t j = 1 + rnd(4); j > 0; j--) {  // an image without metadata is whole
+                    LONG dw = 1 + rnd(30), dh = 1 + rnd(30);
+                    m.dirty.push_back(rect_of(rnd(SW - dw + 1), rnd(SH - dh + 1), dw, dh));
+                }
+                if (rnd(4) == 0) m.dirty.push_back(rect_of(SW - 3, SH - 2, 3, 2));  // the far corner
+                world.metas.push_back(m);
+                dda_capture_step(&pr, s);
+            }
+            int whole0 = whole_copies;
+            uint64_t before = published();
+            pass();
+            if (published() == before) continue;
+            publications++;
+            if (i >= 4 && whole_copies != whole0) late_whole++;
+            std::vector<uint32_t> want((size_t)w * h);
+            const std::vector<uint8_t>& px = world.buffers[world.surface->data];
+            for (uint32_t y = 0; y < h; y++)
+                for (uint32_t x = 0; x < w; x++) {
+                    uint32_t sx, sy;
+                    upright_source(quarters_of(r), SW, SH, x, y, &sx, &sy);
+                    memcpy(&want[(size_t)y * w + x], &px[(size_t)sy * world.surface->pitch + sx * 4], 4);
+                }
+            for (int32_t y = 0; y < CURSOR_H; y++)
+                for (int32_t x = 0; x < CURSOR_W; x++) {
+                    int32_t fx = g_cursor.ptScreenPos.x - HOT_X + x, fy = g_cursor.ptScreenPos.y - HOT_Y + y;
+                    if (fx < 0 || fy < 0 || fx >= (int32_t)w || fy >= (int32_t)h) continue;
+                    uint32_t& p = want[(size_t)fy * w + fx];
+                    p = (p & 0xFF000000u) | (cursor_pixel(x, y) & 0x00FFFFFFu);
+                }
+            {
+                std::vector<uint32_t> got = newest(w, h);
+                if (got != want && wrong_frames < 3) {
+                    size_t n = 0, first = 0;
+                    for (size_t q = 0; q < got.size(); q++)
+                        if (got[q] != want[q]) { if (!n) first = q; n++; }
+                    ADD_FAILURE() << "i " << i << " wrong " << n << " first at " << first % w << "," << first / w;
+                }
+                wrong_frames += got != want;
+            }
+            consumer_frame f;
+            deskring_update up;
+            ASSERT_EQ(consumer_read_update(&access, &have, &f, kept.data(), kept.size() * 4, 1, &up), DESKRING_OK);
+            have = f.desc;
+            wrong_updates += kept != want;
+        }
+        end_session(s);
+    }
+    ring_copy = ring_copy_real;
+    EXPECT_EQ(wrong_frames, 0u);
+    EXPECT_EQ(wrong_updates, 0u);
+    EXPECT_GT(publications, 100u);
+    EXPECT_EQ(late_whole, 0u);
 }
 
 // The real thread body: it frees its arguments and hands the duplication's

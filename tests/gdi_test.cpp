@@ -52,6 +52,7 @@ struct fake_platform {
     bool alloc_fails = false;
     bool thread_fails = false;
     uint32_t tick = 5000;         // GetTickCount
+    const char* captureblt = nullptr;  // DESKRING_GDI_CAPTUREBLT
 
     std::map<uintptr_t, section> sections;
     uintptr_t next_section = 0x1000;
@@ -145,9 +146,8 @@ BOOL WINAPI f_blt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, 
     EXPECT_EQ(dst, MEM_DC);
     EXPECT_EQ(src, SCREEN_DC);
     EXPECT_EQ(x | y | sx | sy, 0);
-    EXPECT_EQ(rop, (DWORD)SRCCOPY);
     char ev[64];
-    snprintf(ev, sizeof ev, "blt %dx%d", w, h);
+    snprintf(ev, sizeof ev, rop == SRCCOPY ? "blt %dx%d" : rop == (SRCCOPY | CAPTUREBLT) ? "blt %dx%d captureblt" : "blt %dx%d other rop", w, h);
     F->events.push_back(ev);
     if (!F->blt_result) return FALSE;
     auto it = F->sections.find((uintptr_t)F->selected);
@@ -186,10 +186,14 @@ void* f_alloc(size_t n) {
 }
 void f_free(void* p) { F->freed.push_back(p); }
 DWORD WINAPI f_tick() { return F->tick; }
+const char* f_env(const char* name) {
+    EXPECT_STREQ(name, "DESKRING_GDI_CAPTUREBLT");
+    return F->captureblt;
+}
 
 const gdi_os_table fake_os = {
     f_metrics, f_get_dc, f_compatible_dc, f_create_dib, f_select, f_delete, f_blt,
-    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free, f_tick,
+    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free, f_tick, f_env,
 };
 
 const char* DESKTOP_1080 = "eyes(gdi): desktop 1920x1080 (BitBlt; cursor by presenter)\n";
@@ -284,6 +288,7 @@ struct failing_case {
     const char* turns;  // per turn: 'b' BitBlt fails, 'd' GetDC fails, 's' no screen size, '.' copies
     uint32_t dt;        // ms between turns
     std::vector<std::string> lines;
+    const char* blocked;  // per turn, after it: 'B' the presenter is told capture is blocked (failing), '-' it is not
 };
 
 TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
@@ -292,17 +297,20 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
     const std::string CAUSE = "eyes(gdi): no screen copy has worked since the start: no display to copy? (under "
                               "Wine: DISPLAY must name a running X server)\n";
     const failing_case cases[] = {
-        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}},
-        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK}},
-        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}},
-        {"failures of 999 ms say nothing", ".bb.", 999, {}},
-        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}},
-        {"exactly one second", ".bb", 1000, {BLT}},
-        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}},
-        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}},
-        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
-        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK}},
-        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
+        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}, "-----BB-"},
+        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK},
+         "-----B------B-"},
+        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}, "-------"},
+        {"failures of 999 ms say nothing", ".bb.", 999, {}, "----"},
+        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}, "------BBBBB"},
+        {"exactly one second", ".bb", 1000, {BLT}, "--B"},
+        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}, "------BB------"},
+        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}, "------B------B-"},
+        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}, "------B-"},
+        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK},
+         "-----B-"},
+        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK},
+         "------B-"},
     };
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +318,7 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         fake.tick = 0xFFFFF000u;  // the runs cross the wrap of the tick
         begin(30);
         g_lines.clear();
+        std::string blocked;
         for (const char* t = c.turns; *t; t++) {
             fake.blt_result = *t != 'b';
             fake.screen_w = *t == 's' ? 0 : 1920;
@@ -319,7 +328,12 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
             }
             gdi_capture_step(&g);
             fake.tick += c.dt;
+            uint32_t flags = pr.capture_flags;
+            if (flags != 0 && flags != (DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING))
+                ADD_FAILURE() << "capture_flags " << flags;
+            blocked += flags ? 'B' : '-';
         }
+        EXPECT_EQ(blocked, c.blocked);
         std::vector<std::string> lines;
         for (const std::string& l : g_lines)
             if (l.find("desktop") == std::string::npos) lines.push_back(l);
@@ -518,6 +532,41 @@ const init_case kInits[] = {
     {"no thread", false, true, 0},
 };
 
+// DESKRING_GDI_CAPTUREBLT=1, and only that, copies with CAPTUREBLT, said in
+// one line at the thread's start.
+TEST_F(GdiTest, CaptureBltOnlyWhenAskedForWithOne) {
+    const struct {
+        const char* value;
+        const char* blt;
+        bool line;
+    } cases[] = {
+        {nullptr, "blt 1920x1080", false},
+        {"1", "blt 1920x1080 captureblt", true},
+        {"0", "blt 1920x1080", false},
+        {"yes", "blt 1920x1080", false},
+        {"", "blt 1920x1080", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        fake.captureblt = c.value;
+        g_lines.clear();
+        begin(30);
+        std::vector<std::string> want;
+        if (c.line)
+            want.push_back("eyes(gdi): CAPTUREBLT on: layered windows are copied too (slower; the pointer may flicker)\n");
+        EXPECT_EQ(g_lines, want);
+        gdi_capture_step(&g);
+        gdi_capture_step(&g);
+        int blts = 0;
+        for (const std::string& e : fake.events)
+            if (e.compare(0, 4, "blt ") == 0) {
+                EXPECT_EQ(e, c.blt);
+                blts++;
+            }
+        EXPECT_EQ(blts, 2);
+    }
+}
+
 TEST_F(GdiTest, InitStartsOneThreadWithItsArguments) {
     for (const init_case& c : kInits) {
         SCOPED_TRACE(c.name);
@@ -558,16 +607,26 @@ HBITMAP const CURSOR_COLOR = (HBITMAP)(uintptr_t)0xC100;
 HBITMAP const CURSOR_MASK = (HBITMAP)(uintptr_t)0xC200;
 const int CUR_SIDE = 16, CUR_X = 100, CUR_Y = 50, HOT_X = 2, HOT_Y = 3;
 const uint32_t GREEN = 0xFF00FF00u;  // B 0, G 255, R 0, alpha 255
+// An animated cursor of three opaque steps (green, red, blue), as DrawIconEx
+// draws it: a step past the last is refused. The green cursor is not
+// animated: DrawIconEx ignores the step for it.
+HCURSOR const BUSY_CURSOR = (HCURSOR)(uintptr_t)0xC300;
+const uint32_t BUSY_STEPS[3] = {0x0000FF00u, 0x00FF0000u, 0x000000FFu};
+HCURSOR g_shown = GREEN_CURSOR;  // the cursor GetCursorInfo reports
+HDC const STEP_DC = (HDC)(uintptr_t)0xC400;
+std::vector<uint32_t> g_step_bits(256 * 256);
+std::vector<UINT> g_draws;
 
 BOOL WINAPI c_cursor_info(PCURSORINFO ci) {
     ci->flags = CURSOR_SHOWING;
-    ci->hCursor = GREEN_CURSOR;
+    ci->hCursor = g_shown;
     ci->ptScreenPos.x = CUR_X;
     ci->ptScreenPos.y = CUR_Y;
     return TRUE;
 }
 BOOL WINAPI c_icon_info(HICON h, PICONINFO ii) {
-    if (h != GREEN_CURSOR) return FALSE;
+    // GetIconInfo of an animated cursor gives its first step: green too.
+    if (h != GREEN_CURSOR && h != BUSY_CURSOR) return FALSE;
     memset(ii, 0, sizeof *ii);
     ii->xHotspot = HOT_X;
     ii->yHotspot = HOT_Y;
@@ -599,9 +658,28 @@ int WINAPI c_get_dibits(HDC, HBITMAP bmp, UINT start, UINT rows, LPVOID bits, LP
 HDC WINAPI c_get_dc(HWND) { return SCREEN_DC; }
 int WINAPI c_release_dc(HWND, HDC) { return 1; }
 BOOL WINAPI c_delete(HGDIOBJ) { return TRUE; }
+BOOL WINAPI c_draw_icon_ex(HDC dc, int, int, HICON h, int cx, int cy, UINT step, HBRUSH, UINT) {
+    EXPECT_EQ(dc, STEP_DC);
+    g_draws.push_back(step);
+    if (h != BUSY_CURSOR) return TRUE;
+    if (step >= 3) return FALSE;
+    for (int r = 0; r < cy; r++)
+        for (int j = 0; j < cx; j++) g_step_bits[(size_t)r * 256 + j] = BUSY_STEPS[step];
+    return TRUE;
+}
+HDC WINAPI c_create_dc(HDC) { return STEP_DC; }
+HBITMAP WINAPI c_create_dib(HDC, const BITMAPINFO*, UINT, void** bits, HANDLE, DWORD) {
+    *bits = g_step_bits.data();
+    return (HBITMAP)(uintptr_t)0xC500;
+}
+HGDIOBJ WINAPI c_select(HDC, HGDIOBJ) { return (HGDIOBJ)(uintptr_t)0xC600; }
+BOOL WINAPI c_delete_dc(HDC) { return TRUE; }
+BOOL WINAPI c_flush(void) { return TRUE; }
+DWORD WINAPI c_tick(void) { return F->tick; }
 
 const cursor_os_table fake_cursor_os = {
     c_cursor_info, c_icon_info, c_get_object, c_get_dibits, c_get_dc, c_release_dc, c_delete,
+    c_draw_icon_ex, c_create_dc, c_create_dib, c_select, c_delete_dc, c_flush, c_tick,
 };
 
 class GdiCursorTest : public ::testing::Test {
@@ -620,6 +698,8 @@ protected:
         F = &fake;
         gdi_os = fake_os;
         cursor_os = fake_cursor_os;
+        g_shown = GREEN_CURSOR;
+        g_draws.clear();
         log_set_sink(capture_line);
         ASSERT_EQ(region_create(&region), 0);
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
@@ -659,11 +739,12 @@ protected:
         int left = CUR_X - HOT_X, top = CUR_Y - HOT_Y;
         return x >= left && x < left + CUR_SIDE && y >= top && y < top + CUR_SIDE;
     }
-    // The frame is copy n of the screen, with the green cursor drawn or not.
-    ::testing::AssertionResult is_copy(const uint32_t* px, int n, bool cursor) {
+    // The frame is copy n of the screen, with the cursor drawn in `colour`
+    // (green: the green cursor) or not.
+    ::testing::AssertionResult is_copy(const uint32_t* px, int n, bool cursor, uint32_t colour = 0x0000FF00u) {
         for (int y = 0; y < 1080; y++)
             for (int x = 0; x < 1920; x++) {
-                uint32_t want = cursor && under_cursor(x, y) ? 0x0000FF00u : screen_pixel(x, y, n);
+                uint32_t want = cursor && under_cursor(x, y) ? colour : screen_pixel(x, y, n);
                 if ((px[(size_t)y * 1920 + x] & 0x00FFFFFFu) != want)
                     return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex
                                                          << px[(size_t)y * 1920 + x] << ", want " << want;
@@ -683,6 +764,36 @@ TEST_F(GdiCursorTest, PresenterDrawsTheCursorIntoGdiFramesUnlessTurnedOff) {
     deskring_control on = {DESKRING_SET_CURSOR, 0, 0, 1, 0};
     ASSERT_EQ(consumer_write_control(&access, &on, &seq), DESKRING_OK);
     EXPECT_TRUE(is_copy(capture_and_publish(), 3, true));
+}
+
+// A busy pointer in gdi frames: the published pointer takes the animated
+// cursor's next step every 50 ms, back to the first after the last, each
+// step drawn once however many frames show it.
+TEST_F(GdiCursorTest, AnAnimatedPointerStepsInThePublishedFrames) {
+    g_shown = BUSY_CURSOR;
+    const struct {
+        uint32_t after_ms;  // the clock moves this much before the frame
+        int step;           // the step the published pointer shows
+        std::vector<UINT> draws;
+    } frames[] = {
+        {0, 0, {CURSOR_STEP_PROBE, 0, 0}},  // first sight: animated, step 0
+        {20, 0, {}},
+        {30, 1, {1, 1}},
+        {50, 2, {2, 2}},
+        {10, 2, {}},
+        {40, 0, {3, 0, 0}},  // step 3 refused: the first again
+        {50, 1, {1, 1}},
+        {50, 2, {2, 2}},
+        {50, 0, {0, 0}},     // three steps known: no refused step drawn again
+    };
+    int n = 1;
+    for (const auto& f : frames) {
+        SCOPED_TRACE(n);
+        fake.tick += f.after_ms;
+        g_draws.clear();
+        EXPECT_TRUE(is_copy(capture_and_publish(), n++, true, BUSY_STEPS[f.step]));
+        EXPECT_EQ(g_draws, f.draws);
+    }
 }
 
 }  // namespace

@@ -212,6 +212,27 @@ static void outf(std::string* o, const char* fmt, ...) {
     if (n > 0) o->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
 }
 
+// The names of the bits set in a header's capture_flags, comma-separated
+// ("none" for 0); a bit no name is known for as its hex value.
+static std::string capture_flag_names(uint32_t flags) {
+    if (flags == 0) return "none";
+    std::string out;
+    for (uint32_t i = 0; i < 32; i++) {
+        uint32_t bit = 1u << i;
+        if (!(flags & bit)) continue;
+        if (!out.empty()) out += ",";
+        const char* name = deskring_capture_flag_name(bit);
+        if (strcmp(name, "unknown") != 0) {
+            out += name;
+        } else {
+            char hex[16];
+            snprintf(hex, sizeof hex, "0x%x", bit);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 static void print_header(std::string* o, const deskring_producer_header& h, double publish_rate) {
     outf(o, "contract_version=%u\n", h.contract_version);
     outf(o, "latest_slot=%u\n", h.latest_slot);
@@ -233,6 +254,7 @@ static void print_header(std::string* o, const deskring_producer_header& h, doub
     outf(o, "publish_rate=%.2f\n", publish_rate);
     outf(o, "control_ack=%u\n", h.control_ack);
     outf(o, "request_ack=%u\n", h.request_ack);
+    outf(o, "capture_flags=%u\ncapture_flags_names=%s\n", h.capture_flags, capture_flag_names(h.capture_flags).c_str());
 }
 
 // Watches the header for window_ms, polling it, and prints it with what was
