@@ -641,7 +641,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
     // may the mapping go and the next copy overwrite staging.
-    present_submit_fill_damage(pr, width, height, surface_copy_shaped, &view, &s->damage);
+    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
     s->context->Unmap(s->staging, 0);
     s->fresh = 0;
     s->image_lost = 0;

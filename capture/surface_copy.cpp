@@ -364,6 +364,31 @@ static void surface_scale_tiles(const surface_view* src, uint8_t* dst, const fra
     }
 }
 
+int surface_copy_rect(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r) {
+    if (src->format == SURFACE_SCRGB16) return 0;
+    const size_t row = (size_t)dst_w * 4;
+    for (int32_t y = r->y; y < r->y + r->h; y++) {
+        uint8_t* out = dst + (size_t)y * row + (size_t)r->x * 4;
+        switch (src->turn) {
+        case SURFACE_TURN_90:
+            for (int32_t x = r->x; x < r->x + r->w; x++, out += 4) memcpy(out, surface_source<SURFACE_TURN_90>(src, x, y), 4);
+            break;
+        case SURFACE_TURN_180:
+            for (int32_t x = r->x; x < r->x + r->w; x++, out += 4)
+                memcpy(out, surface_source<SURFACE_TURN_180>(src, x, y), 4);
+            break;
+        case SURFACE_TURN_270:
+            for (int32_t x = r->x; x < r->x + r->w; x++, out += 4)
+                memcpy(out, surface_source<SURFACE_TURN_270>(src, x, y), 4);
+            break;
+        default:
+            memcpy(out, src->pixels + (size_t)y * src->stride + (size_t)r->x * 4, (size_t)r->w * 4);
+            break;
+        }
+    }
+    return 1;
+}
+
 void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape) {
     if (shape->scale <= 1) {
         surface_copy_upright(src, dst, shape->w, shape->h);

@@ -70,6 +70,14 @@ void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width,
 struct frame_shape;
 void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape);
 
+// The present_fill_rect_fn: writes the pixels of upright rectangle r (inside
+// the upright frame) into the same place of `dst`, rows dst_w x 4 bytes
+// apart, turned as surface_copy_upright turns them; ordinary stores. 0: the
+// view's format is not copied by rectangles (advanced colour), nothing
+// written; 1: done.
+struct pixel_rect;
+int surface_copy_rect(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
+
 // 1: the turned steps' AVX2 forms (quarter turns in blocks of 8 x 8 pixels,
 // the half turn 16 pixels a step), 0: the SSE2 forms (4 x 4 blocks, 4 pixels
 // a step). Set before main to 1 where the processor and the operating system

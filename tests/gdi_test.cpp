@@ -52,6 +52,9 @@ struct fake_platform {
     bool alloc_fails = false;
     bool thread_fails = false;
     uint32_t tick = 5000;         // GetTickCount
+    uint64_t ns = 5000000000ull;  // the presenter's clock: moved by Sleep and BitBlt
+    uint32_t blt_ms = 0;          // how long a BitBlt takes
+    std::vector<uint64_t> blt_at; // when each BitBlt began
     const char* captureblt = nullptr;  // DESKRING_GDI_CAPTUREBLT
 
     std::map<uintptr_t, section> sections;
@@ -149,6 +152,8 @@ BOOL WINAPI f_blt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, 
     char ev[64];
     snprintf(ev, sizeof ev, rop == SRCCOPY ? "blt %dx%d" : rop == (SRCCOPY | CAPTUREBLT) ? "blt %dx%d captureblt" : "blt %dx%d other rop", w, h);
     F->events.push_back(ev);
+    F->blt_at.push_back(F->ns);
+    F->ns += (uint64_t)F->blt_ms * 1000000;
     if (!F->blt_result) return FALSE;
     auto it = F->sections.find((uintptr_t)F->selected);
     if (it == F->sections.end()) {
@@ -164,7 +169,12 @@ BOOL WINAPI f_blt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, 
     return TRUE;
 }
 BOOL WINAPI f_flush() { F->flushes++; return TRUE; }
-void WINAPI f_sleep(DWORD ms) { F->sleeps.push_back(ms); }
+void WINAPI f_sleep(DWORD ms) {
+    F->sleeps.push_back(ms);
+    F->ns += (uint64_t)ms * 1000000;
+}
+BOOL WINAPI f_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
+BOOL WINAPI f_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)F->ns; return TRUE; }
 HANDLE WINAPI f_create_thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE entry, LPVOID arg,
                               DWORD flags, LPDWORD id) {
     EXPECT_EQ(sa, nullptr);
@@ -218,9 +228,12 @@ protected:
         region.control = reinterpret_cast<control_block*>(contract.data() + 4096);
         region.ring = contract.data();
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
+        present_os.query_perf_frequency = f_freq;
+        present_os.query_perf_counter = f_counter;
     }
     void TearDown() override {
         present_fini(&pr);
+        present_os = present_os_real;
         gdi_os = gdi_os_real;
         log_set_sink(nullptr);
     }
@@ -259,7 +272,7 @@ TEST_F(GdiTest, FirstTurnCreatesTheSectionCopiesAndHandsOver) {
     EXPECT_EQ(pr.submit_count, 1u);
     EXPECT_TRUE(holds_copy(1920, 1080, 1));
     EXPECT_EQ(fake.flushes, 1) << "the copy is finished before its pixels are read";
-    EXPECT_EQ(fake.sleeps, std::vector<DWORD>{33});
+    EXPECT_EQ(fake.sleeps, std::vector<DWORD>{34}) << "33.3 ms to the next copy";
 
     // The same size again: the section is reused, no second desktop line.
     fake.events.clear();
@@ -427,7 +440,7 @@ TEST_F(GdiTest, NoSectionRetriesEveryTurn) {
         gdi_capture_step(&g);
         EXPECT_EQ(g_lines.back(), DESKTOP_1080);
         EXPECT_EQ(pr.submit_count, handed + 1);
-        EXPECT_EQ(fake.sleeps.back(), 33u);
+        EXPECT_EQ(fake.sleeps.back(), 34u);
     }
 }
 
@@ -464,7 +477,7 @@ TEST_F(GdiTest, FailedCopySubmitsNothing) {
     EXPECT_EQ(pr.submit_count, 1u);
     EXPECT_TRUE(holds_copy(1920, 1080, 1)) << "the frame handed over before stays";
     EXPECT_EQ(g_lines.size(), 1u) << "a failed copy is not logged";
-    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{33, 33, 33})) << "the usual interval, not the retry pause";
+    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{34, 33, 33})) << "the usual interval, not the retry pause";
     fake.blt_result = TRUE;
     gdi_capture_step(&g);
     EXPECT_EQ(pr.submit_count, 2u);
@@ -493,32 +506,71 @@ TEST_F(GdiTest, MissingScreenContextIsAskedForAgain) {
     EXPECT_EQ(fake.events,
               (std::vector<std::string>{"get_dc", "get_dc", "compatible_dc", "create 1920x-1080", "select s0",
                                         "blt 1920x1080"}));
-    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{200, 33}));
+    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{200, 34}));
     EXPECT_EQ(pr.submit_count, 1u);
 }
 
-struct interval_case {
-    int32_t fps;
-    DWORD ms;
+// The rate in effect, as the presenter tells it (the control block's fps,
+// or the default): copies per simulated second and the pause after each.
+struct rate_case {
+    uint32_t control_fps;   // 0: the default, 30
+    uint32_t blt_ms;        // the copy's own time
+    double copies;          // in one simulated second
+    DWORD first_sleep;
 };
-const interval_case kIntervals[] = {
-    {30, 33}, {60, 16}, {1000, 1}, {2000, 0}, {7, 142}, {1, 1000}, {0, 33}, {-5, 33},
+const rate_case kRates[] = {
+    {0, 0, 30, 34},  {60, 0, 60, 17}, {60, 10, 60, 7},  {30, 10, 30, 24}, {7, 0, 7, 143},
+    {144, 3, 144, 4}, {2000, 0, 2000, 1}, {60, 20, 50, 0},
 };
 
-TEST_F(GdiTest, PauseAfterEachCopyIsThousandOverFrameRate) {
-    for (const interval_case& c : kIntervals) {
-        SCOPED_TRACE(c.fps);
+TEST_F(GdiTest, CopiesFollowTheRateInEffectCountingTheCopysOwnTime) {
+    for (const rate_case& c : kRates) {
+        SCOPED_TRACE(testing::Message() << "fps " << c.control_fps << ", BitBlt " << c.blt_ms << " ms");
         fake = fake_platform();
-        begin(c.fps);
-        // gdi_capture_begin hands the arguments back to the heap.
-        EXPECT_EQ(fake.freed, std::vector<void*>{&args});
-        EXPECT_EQ(g.pr, &pr);
-        gdi_capture_step(&g);
-        EXPECT_EQ(fake.sleeps, std::vector<DWORD>{c.ms});
-        if (c.fps > 0) {
-            EXPECT_EQ(gdi_interval_ms(c.fps), (int32_t)c.ms);
+        fake.blt_ms = c.blt_ms;
+        pr.pace.rate = present_rate_of(c.control_fps, pr.default_fps);
+        begin(30);
+        EXPECT_EQ(fake.freed, std::vector<void*>{&args}) << "gdi_capture_begin hands the arguments back";
+        uint64_t end = fake.ns + 1000000000ull;
+        int copies = 0;
+        while (fake.ns < end) {
+            int before = fake.copies;
+            gdi_capture_step(&g);
+            copies += fake.copies - before;
         }
+        EXPECT_NEAR(copies, c.copies, 1.0);
+        EXPECT_EQ(fake.sleeps[0], c.first_sleep);
     }
+}
+
+// A new rate is followed from the copy after the next: the one the thread
+// is sleeping towards comes at the old interval, the ones after at the new.
+TEST_F(GdiTest, NewRateFollowedWithinOneInterval) {
+    fake.blt_ms = 5;
+    begin(30);
+    for (int i = 0; i < 5; i++) gdi_capture_step(&g);  // each copies, then sleeps to the next
+    pr.pace.rate = present_rate_of(60, pr.default_fps);
+    for (int i = 0; i < 10; i++) gdi_capture_step(&g);
+    const std::vector<uint64_t>& at = fake.blt_at;
+    ASSERT_EQ(at.size(), 15u);
+    for (size_t i = 1; i < 5; i++) EXPECT_NEAR((double)(at[i] - at[i - 1]), 33.333e6, 1e6);
+    EXPECT_NEAR((double)(at[5] - at[4]), 33.333e6, 1e6) << "the copy slept towards";
+    for (size_t i = 6; i < at.size(); i++) EXPECT_NEAR((double)(at[i] - at[i - 1]), 16.667e6, 1e6);
+}
+
+// Paused or stopped, nothing is published: nothing is copied; on resume the
+// next turn copies at once.
+TEST_F(GdiTest, NoCopiesWhileNothingIsDue) {
+    begin(30);
+    gdi_capture_step(&g);
+    ASSERT_EQ(fake.copies, 1);
+    pr.pace.idle = 1;
+    for (int i = 0; i < 20; i++) gdi_capture_step(&g);
+    EXPECT_EQ(fake.copies, 1);
+    EXPECT_EQ(fake.sleeps.back(), PRESENT_CAPTURE_POLL_MS);
+    pr.pace.idle = 0;
+    gdi_capture_step(&g);
+    EXPECT_EQ(fake.copies, 2);
 }
 
 struct init_case {
