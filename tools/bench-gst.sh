@@ -28,7 +28,7 @@ if [ ! -x "$bench" ] || [ ! -f "$native_dir/gst/libgstdeskring.so" ]; then
   exit 0
 fi
 export GST_PLUGIN_PATH="$native_dir/gst" GST_REGISTRY="$out/bench-gst-registry.bin"
-. "$(dirname "$0")/bench-standin.sh"
+. "$(dirname "$0")/bench-lib.sh"
 standin_install "$build_dir" || { echo "bench-gst: the stand-in is not built" >&2; exit 1; }
 
 rows=()
@@ -75,23 +75,6 @@ done
 echo
 for t in "${targets[@]}"; do echo "target: $t"; done
 json=$out/bench-gst.json
-{
-  echo "{"
-  echo "  \"seconds\": $seconds, \"rounds\": $rounds,"
-  echo "  \"rows\": ["
-  for i in "${!json_rows[@]}"; do
-    sep=","; [ $((i + 1)) = "${#json_rows[@]}" ] && sep=""
-    echo "    ${json_rows[$i]}$sep"
-  done
-  echo "  ],"
-  echo "  \"targets\": ["
-  for i in "${!targets[@]}"; do
-    sep=","; [ $((i + 1)) = "${#targets[@]}" ] && sep=""
-    t=${targets[$i]}
-    echo "    {\"result\": \"${t%% *}\", \"target\": \"${t#* }\"}$sep"
-  done
-  echo "  ]"
-  echo "}"
-} >"$json"
+write_json "$json" "\"seconds\": $seconds, \"rounds\": $rounds"
 echo "bench-gst: figures in $json"
 exit $status

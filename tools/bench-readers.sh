@@ -29,7 +29,7 @@ for f in "$native" "$windows" "$build_dir/deskring.exe"; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "bench-readers: missing $f (make build)" >&2; exit 1; }
 done
 
-. "$(dirname "$0")/bench-standin.sh"
+. "$(dirname "$0")/bench-lib.sh"
 standin_install "$build_dir" || { echo "bench-readers: the stand-in is not built" >&2; exit 1; }
 
 rows=()
@@ -108,25 +108,6 @@ echo
 for t in "${targets[@]}"; do echo "target: $t"; done
 
 json=$out/bench-readers.json
-{
-  echo "{"
-  echo "  \"seconds\": $seconds,"
-  echo "  \"rows\": ["
-  n=${#json_rows[@]}
-  for i in "${!json_rows[@]}"; do
-    sep=","; [ $((i + 1)) = "$n" ] && sep=""
-    echo "    ${json_rows[$i]}$sep"
-  done
-  echo "  ],"
-  echo "  \"targets\": ["
-  n=${#targets[@]}
-  for i in "${!targets[@]}"; do
-    sep=","; [ $((i + 1)) = "$n" ] && sep=""
-    t=${targets[$i]}
-    echo "    {\"result\": \"${t%% *}\", \"target\": \"${t#* }\"}$sep"
-  done
-  echo "  ]"
-  echo "}"
-} >"$json"
+write_json "$json" "\"seconds\": $seconds"
 echo "bench-readers: figures in $json"
 exit $fail_run

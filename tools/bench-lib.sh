@@ -1,7 +1,7 @@
 # Sourced by the consumer-side benchmark scripts (tools/bench-readers.sh,
 # tools/bench-gst.sh), which run inside tools/wine-session.sh: the capture
-# stand-in installed in the prefix for the script's life and the producer
-# started on it.
+# stand-in installed in the prefix for the script's life, the producer
+# started on it, and the JSON file of the figures.
 #
 #   standin_install BUILD_DIR  copies BUILD_DIR's stand-in into the prefix's
 #                              system32; on exit the producer is stopped and
@@ -11,6 +11,9 @@
 #   standin_stop               stops it
 #   producer_linux_pid         the Linux pid of this prefix's deskring.exe
 #   field KEY LINE             the value of KEY= in a result line
+#   write_json FILE HEAD       FILE: {HEAD, "rows": [json_rows...], "targets":
+#                              [targets...]} from the arrays json_rows (JSON
+#                              objects) and targets ("PASS|FAIL text")
 standin=$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll
 standin_installed=0
 prod=""
@@ -50,3 +53,25 @@ producer_linux_pid() {
 }
 
 field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+write_json() {
+  local i t sep
+  {
+    echo "{"
+    echo "  $2,"
+    echo "  \"rows\": ["
+    for i in "${!json_rows[@]}"; do
+      sep=","; [ $((i + 1)) = "${#json_rows[@]}" ] && sep=""
+      echo "    ${json_rows[$i]}$sep"
+    done
+    echo "  ],"
+    echo "  \"targets\": ["
+    for i in "${!targets[@]}"; do
+      sep=","; [ $((i + 1)) = "${#targets[@]}" ] && sep=""
+      t=${targets[$i]}
+      echo "    {\"result\": \"${t%% *}\", \"target\": \"${t#* }\"}$sep"
+    done
+    echo "  ]"
+    echo "}"
+  } >"$1"
+}
