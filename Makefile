@@ -6,8 +6,8 @@
 #   make test-sanitize  the native tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #               (ASAN_BUILD_DIR), the lock-free reader's test under ThreadSanitizer (TSAN_BUILD_DIR)
 #   make build  build only (the cross build in BUILD_DIR, the native one in NATIVE_BUILD_DIR)
-#   make bench  build and run the benchmark (the producer's, then the consumer readers', then Python's,
-#               then the guest reader's)
+#   make bench  build and run the benchmark (the producer's, then the consumer readers', the GStreamer
+#               element's, then Python's, then the guest reader's)
 #   make bench-smoke  every part of the benchmark for one short round: it runs and writes
 #               its figures (BUILD_DIR/bench-smoke); make test runs it too
 #   make soak   build and run the soak test (SOAK_SECONDS, default 120)
@@ -27,7 +27,7 @@ APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine w
                python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pkgconf \
                qemu-system-x86 busybox-static \
                libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
-               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-x
 
 .PHONY: all deps configure build test test-sanitize run bench bench-smoke soak guest-vm clean
 
@@ -94,6 +94,7 @@ run: build
 bench: build
 	tools/wine-session.sh $(BUILD_DIR) tools/bench.sh $(BUILD_DIR)
 	tools/wine-session.sh $(BUILD_DIR) tools/bench-readers.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
+	tools/wine-session.sh $(BUILD_DIR) tools/bench-gst.sh $(BUILD_DIR) $(NATIVE_BUILD_DIR)
 	tools/wine-session.sh $(BUILD_DIR) /usr/bin/python3 python/bench/bench_python.py \
 	  --build $(BUILD_DIR) --native $(NATIVE_BUILD_DIR)
 	$(NATIVE_BUILD_DIR)/bench_guest

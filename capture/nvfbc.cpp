@@ -150,7 +150,7 @@ static void nvfbc_reopen_attempt(nvfbc_loop* loop) {
     loop->recreating = 0;
 }
 
-void nvfbc_capture_step(nvfbc_loop* loop) {
+static void nvfbc_capture_turn(nvfbc_loop* loop) {
     if (loop->recreating) {
         nvfbc_reopen_attempt(loop);
         return;
@@ -187,6 +187,11 @@ void nvfbc_capture_step(nvfbc_loop* loop) {
         return;
     }
     nvfbc_os.sleep(NVFBC_FAIL_PAUSE_MS);
+}
+
+void nvfbc_capture_step(nvfbc_loop* loop) {
+    nvfbc_capture_turn(loop);
+    present_report_capture(loop->presenter, capture_health_flags(&loop->health));
 }
 
 DWORD WINAPI nvfbc_capture_thread(LPVOID args) {

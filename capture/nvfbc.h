@@ -198,7 +198,9 @@ void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args);
 // Failed grabs and failed attempts to reopen are failures for capture_health:
 // after a second of them "eyes(nvfbc): capture failing for 1 s (%s)" names
 // the call that failed last, and the next successful grab writes
-// "eyes(nvfbc): capture recovered".
+// "eyes(nvfbc): capture recovered". After every step the presenter is told
+// (present_report_capture) whether capture is blocked: from the failing line
+// to the next successful grab, with the cause "failing".
 void nvfbc_capture_step(nvfbc_loop* loop);
 // The thread body (argument: the capture_args). Never returns.
 DWORD WINAPI nvfbc_capture_thread(LPVOID args);

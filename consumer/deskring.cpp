@@ -155,6 +155,13 @@ const char* deskring_backend_name(uint32_t backend_id) {
     }
 }
 
+const char* deskring_capture_flag_name(uint32_t flag) {
+    switch (flag) {
+        DESKRING_CONTRACT_CAPTURE_FLAG_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
 #undef NAME_CASE
 
 // ---- accessor adapters ---------------------------------------------------------------
@@ -645,6 +652,46 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
             break;
         if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
         if (pass == 1) return fail(DESKRING_NOT_FOUND, "the region moved in guest memory while it was read");
+    }
+    if (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL) {
+        saw_number(d, f.desc.frame_number);
+        if (info) frame_info_from(&f, info);
+    }
+    return note(io_or_gone(d, rc));
+}
+
+int deskring_read_update(deskring* d, const deskring_frame_info* have, void* pixels, size_t capacity,
+                         deskring_frame_info* info, deskring_update* update) {
+    if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    consumer_frame f;
+    memset(&f, 0, sizeof f);
+    deskring_update own;
+    deskring_update* up = update ? update : &own;
+    deskring_slot_desc held;
+    memset(&held, 0, sizeof held);
+    if (have) {
+        held.width = have->width;
+        held.height = have->height;
+        held.stride = have->stride;
+        held.frame_number = have->frame_number;
+    }
+    int rc = guest_ready(d);
+    if (rc != DESKRING_OK) return rc;
+    const deskring_slot_desc* from = have ? &held : nullptr;
+    for (int pass = 0;; pass++) {
+        rc = consumer_read_update(&d->a, from, &f, pixels, capacity, READ_ATTEMPTS, up);
+        const int through_map = rc == DESKRING_OK || rc == DESKRING_TOO_SMALL;
+        const uint64_t off = DESKRING_CONTRACT_RING_OFFSET + (uint64_t)f.slot * DESKRING_CONTRACT_SLOT_BYTES;
+        const uint64_t len = rc == DESKRING_OK ? (uint64_t)f.desc.height * f.desc.stride : 0;
+        if (!through_map && rc != DESKRING_BAD_CONTRACT && rc != DESKRING_IO) break;
+        // The records came through the map too.
+        if (!guest_stale(d, through_map, off, len) &&
+            !(through_map && guest_stale(d, 1, DESKRING_CONTRACT_DAMAGE_OFFSET,
+                                         DESKRING_CONTRACT_SLOT_COUNT * sizeof(deskring_damage_record))))
+            break;
+        if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
+        if (pass == 1) return fail(DESKRING_NOT_FOUND, "the region moved in guest memory while it was read");
+        from = nullptr;  // the buffer may hold bytes of the old map's pages
     }
     if (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL) {
         saw_number(d, f.desc.frame_number);

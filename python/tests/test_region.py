@@ -394,3 +394,38 @@ def test_guest_ram_file(tmp_path):
         deskring.attach_guest(tmp_path / "empty.ram", machine="raw")
     with pytest.raises(deskring.DeskringError):
         deskring.attach_guest(path, machine="vexpress")
+
+
+def _publish_damaged(r, slot, number, px, rects):
+    """Frame `number` in `slot`: px with `rects` (x, y, w, h) changed, and
+    the slot's damage record naming them."""
+    px = px.copy()
+    for x, y, w, h in rects:
+        px[y:y + h, x:x + w, :3] = (number * 40) & 255
+    rec = n.DamageRect * 64
+    base = 8192 + slot * 1040
+    r.mem[base:base + 16].view(np.uint64)[0] = number
+    r.mem[base + 8:base + 12].view(np.uint32)[0] = len(rects)
+    rects_view = rec.from_buffer(r.mem, base + 16)
+    for i, (x, y, w, h) in enumerate(rects):
+        rects_view[i].x, rects_view[i].y, rects_view[i].width, rects_view[i].height = x, y, w, h
+    r.publish(slot, px.shape[1], px.shape[0], number, fill=px)
+    return px
+
+
+def test_grab_into_the_same_out_copies_what_changed(region):
+    r, p = region
+    px = r.publish(0, 64, 32, 1)
+    out = np.zeros((32, 64, 4), np.uint8)
+    f = p.grab(out=out)
+    assert f.array is out and f.damage is None and np.array_equal(out, px)
+    px = _publish_damaged(r, 1, 2, px, [(3, 4, 5, 6)])
+    px = _publish_damaged(r, 2, 3, px, [(60, 30, 4, 2), (0, 0, 1, 1)])
+    f = p.grab(newer_than=1, out=out)
+    assert f.frame_number == 3 and sorted(f.damage) == [(0, 0, 1, 1), (3, 4, 5, 6), (60, 30, 4, 2)]
+    assert np.array_equal(out, px)
+    # The same frame again: nothing changed; another array: written whole.
+    assert p.grab(out=out).damage == []
+    other = np.zeros_like(out)
+    f = p.grab(out=other)
+    assert f.damage is None and np.array_equal(other, px)

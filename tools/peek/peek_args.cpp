@@ -297,8 +297,9 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                 return std::string();
             },
             "", ""));
-    stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame, and for the region of a "
-                                                       "producer still starting (default 5000)")
+    stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame, for each later one while "
+                                                       "the producer is frozen (its heartbeat stands still), and for "
+                                                       "the region of a producer still starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
     stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T (K: frames published since the "
