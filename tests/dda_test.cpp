@@ -77,6 +77,7 @@ struct fake_obj {
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
     int acquisitions;           // duplications: frames acquired
+    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface)
 };
 
 struct fake_output_layout {
@@ -148,6 +149,8 @@ struct fake_world {
     HRESULT refusal = S_OK;
     bool protected_content = false;     // new images have protected content masked out
     bool first_frame_black = false;     // see POINTER in f_acquire
+    bool system_memory = false;         // new duplications keep the desktop image in system memory
+    HRESULT map_desktop_hr = S_OK;      // MapDesktopSurface fails with this
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -543,6 +546,34 @@ HRESULT STDMETHODCALLTYPE f_dirty_rects(IDXGIOutputDuplication* self, UINT size,
     W->call(std::string("GetFrameDirtyRects ") + as_obj(self)->name);
     return give_rects(as_obj(self), W->told.dirty, size, buf, required);
 }
+HRESULT STDMETHODCALLTYPE f_map_desktop(IDXGIOutputDuplication* self, DXGI_MAPPED_RECT* out) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("MapDesktopSurface ") + dup->name);
+    memset(out, 0, sizeof *out);
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // MapDesktopSurface: DXGI_ERROR_UNSUPPORTED when the desktop image is not
+    // in system memory (DesktopImageInSystemMemory FALSE); DXGI_ERROR_INVALID_CALL
+    // without a frame held or with the surface mapped already.
+    if (!dup->dupl.DesktopImageInSystemMemory) return DXGI_ERROR_UNSUPPORTED;
+    if (dup->frames <= 0 || dup->mapped) return DXGI_ERROR_INVALID_CALL;
+    if (FAILED(W->map_desktop_hr)) return W->map_desktop_hr;
+    dup->mapped = 1;
+    out->Pitch = (INT)W->surface->pitch;
+    out->pBits = W->buffers[W->surface->data].data();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_unmap_desktop(IDXGIOutputDuplication* self) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("UnMapDesktopSurface ") + dup->name + " after submit " +
+            std::to_string(W->pr ? W->pr->submit_count : 0));
+    // UnMapDesktopSurface: DXGI_ERROR_INVALID_CALL when nothing is mapped.
+    if (!dup->mapped) {
+        ADD_FAILURE() << "UnMapDesktopSurface without a map";
+        return DXGI_ERROR_INVALID_CALL;
+    }
+    dup->mapped = 0;
+    return S_OK;
+}
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
     fake_obj* dup = as_obj(self);
     W->call(std::string("ReleaseFrame ") + dup->name);
@@ -652,6 +683,8 @@ struct fake_vtables {
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
         duplication.GetFramePointerShape = f_pointer_shape;
+        duplication.MapDesktopSurface = f_map_desktop;
+        duplication.UnMapDesktopSurface = f_unmap_desktop;
         duplication.GetFrameMoveRects = f_move_rects;
         duplication.GetFrameDirtyRects = f_dirty_rects;
         fill_unknown<IDXGIResource>(resource);
@@ -752,6 +785,7 @@ IDXGIOutputDuplication* make_duplication(fake_obj* dev, DXGI_FORMAT format) {
     d->dupl.ModeDesc.Height = W->mode_h;
     d->dupl.ModeDesc.Format = format;
     d->dupl.Rotation = W->rotation;
+    d->dupl.DesktopImageInSystemMemory = W->system_memory;
     return reinterpret_cast<IDXGIOutputDuplication*>(d);
 }
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out) {
@@ -1967,6 +2001,60 @@ TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
         });
         end_session(s);
     }
+}
+
+// --- a desktop image in system memory ------------------------------------------
+
+// A duplication that keeps the desktop image in system memory
+// (DesktopImageInSystemMemory): the image is mapped where it is and copied
+// out once, upright, with no staging texture and no device copy; the map is
+// given up after the copy and before the frame. A failed map hands over
+// nothing; a map refused as unsupported after all takes the staging way.
+TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
+    const std::vector<std::string> mapped = {
+        "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "MapDesktopSurface dup1",
+        "UnMapDesktopSurface dup1 after submit 1", "Release surface", "Release resource", "ReleaseFrame dup1"};
+    for (DXGI_MODE_ROTATION r : {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90}) {
+        SCOPED_TRACE(r);
+        bool turned = r == DXGI_MODE_ROTATION_ROTATE90;
+        turned_world(r, turned ? 21 : 37, turned ? 37 : 21);
+        pr.submit_count = 0;
+        world.system_memory = true;
+        world.pitch_align = 256;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(world.textures_made, 0) << "no staging";
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.take_calls(), mapped);
+        expect_frame(turned ? 21 : 37, turned ? 37 : 21, 1, [&](uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+            upright_source(quarters_of(r), 37, 21, x, y, sx, sy);
+        });
+        end_session(s);
+    }
+
+    reset_world();
+    pr.submit_count = 0;
+    world.system_memory = true;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    world.map_desktop_hr = E_OUTOFMEMORY;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                        "MapDesktopSurface dup1", "Release surface", "Release resource",
+                                        "ReleaseFrame dup1"}));
+    EXPECT_EQ(pr.submit_count, 0u);
+
+    world.map_desktop_hr = DXGI_ERROR_UNSUPPORTED;
+    dda_capture_step(&pr, s);
+    dda_capture_step(&pr, s);
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "MapDesktopSurface"), 1) << "asked once, then the staging way";
+    EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 2);
+    EXPECT_EQ(pr.submit_count, 2u);
+    expect_frame(5, 3, 3);
+    EXPECT_EQ(world.frames_held, 0);
+    end_session(s);
 }
 
 // --- rebuilds -----------------------------------------------------------------------
