@@ -305,7 +305,13 @@ static HRESULT dda_duplicate(dda_session* s, IDXGIOutputDuplication** dup) {
             output6->Release();
             if (SUCCEEDED(hr)) {
                 desc.DeviceName[31] = 0;
-                dda_say_colour(s, 1, display_colour_query(desc.DeviceName).sdr_white_level);
+                display_colour dc = display_colour_query(desc.DeviceName);
+                // The display's target is kept for the white level's re-reads.
+                s->white_target_found = dc.found;
+                s->white_adapter = dc.target_adapter;
+                s->white_target = dc.target_id;
+                s->white_read_at = dda_os.get_tick_count();
+                dda_say_colour(s, 1, dc.sdr_white_level);
                 return hr;
             }
             if (*dup) (*dup)->Release();
@@ -919,6 +925,20 @@ static int dda_force_first_image(dda_session* s) {
     return 1;
 }
 
+// Windows reports the SDR white level's current setting, which the user's
+// slider changes without a new duplication: while advanced colour is on it is
+// read again about once a second (one call about the display's target), and
+// the next image is converted at the new level, with the colour line.
+static void dda_follow_white_level(dda_session* s) {
+    if (!s->advanced_colour || !s->white_target_found) return;
+    uint32_t now = dda_os.get_tick_count();
+    if ((uint32_t)(now - s->white_read_at) < DDA_WHITE_REREAD_MS) return;
+    s->white_read_at = now;
+    uint32_t level = 0;
+    if (display_colour_white_level(s->white_adapter, s->white_target, &level) && level != s->sdr_white_level)
+        dda_say_colour(s, 1, level);
+}
+
 void dda_capture_step(presenter* pr, dda_session* s) {
     if (!s->device) {
         dda_rebuild(s);
@@ -929,6 +949,7 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         return;
     }
     if (dda_force_first_image(s)) return;
+    dda_follow_white_level(s);
 
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;

@@ -241,6 +241,9 @@ uint32_t content_pixel(uint32_t content, uint32_t x, uint32_t y) { return conten
 // (0; 0.5: 113; 1.0: 156; 2.0: 213; 10.0: clipped, 255).
 const uint16_t FP16_PALETTE[5] = {0x0000, 0x3800, 0x3C00, 0x4000, 0x4900};
 const uint8_t FP16_AT_240_NITS[5] = {0, 113, 156, 213, 255};
+// At 120 nits every value is twice as bright as at 240: entry i is entry
+// i + 1's at 240 nits, 2.0 and 10.0 clipped.
+const uint8_t FP16_AT_120_NITS[5] = {0, 156, 213, 255, 255};
 // Frame `content`'s FP16 pixel (x, y): palette entries for red, green, blue.
 void fp16_entries(uint32_t content, uint32_t x, uint32_t y, int e[3]) {
     e[0] = (int)((x + content) % 5);
@@ -2476,7 +2479,9 @@ TEST_F(DdaPublishTest, CaptureFlagsSayProtectedContentWasMaskedOut) {
 // The display configuration: one active path whose source is DISPLAY1 at
 // (0, 0); its SDR white level is the world's, its advanced colour the
 // colour space's.
+int g_dc_configs = 0, g_dc_infos = 0;  // configurations asked for, device-info calls
 LONG WINAPI dc_sizes(UINT32, UINT32* paths, UINT32* modes) {
+    g_dc_configs++;
     *paths = 1;
     *modes = 2;
     return ERROR_SUCCESS;
@@ -2494,6 +2499,7 @@ LONG WINAPI dc_query(UINT32, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
     return ERROR_SUCCESS;
 }
 LONG WINAPI dc_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* h) {
+    g_dc_infos++;
     switch (h->type) {
     case DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME:
         wcscpy(reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME*>(h)->viewGdiDeviceName, L"\\\\.\\DISPLAY1");
@@ -2542,14 +2548,14 @@ protected:
         return s;
     }
     // Frame `content` of an FP16 surface as published at 240 nits.
-    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content) {
+    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content,
+                                    const uint8_t* table = FP16_AT_240_NITS) {
         std::vector<uint32_t> e((size_t)w * h);
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 int c[3];
                 fp16_entries(content, x, y, c);
-                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)FP16_AT_240_NITS[c[0]] << 16 |
-                                       (uint32_t)FP16_AT_240_NITS[c[1]] << 8 | FP16_AT_240_NITS[c[2]];
+                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)table[c[0]] << 16 | (uint32_t)table[c[1]] << 8 | table[c[2]];
             }
         return e;
     }
@@ -2683,6 +2689,53 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
         }
         world.take_calls();
     }
+    end_session(s);
+}
+
+// The user's SDR content slider changes the white level without a new
+// duplication: it is read again about once a second, with one call about the
+// display's target (the configuration is not queried again), and the next
+// image is converted at the new level, with the colour line.
+TEST_F(DdaColourTest, TheWhiteLevelIsReadAgainAboutOnceASecond) {
+    world.output6 = true;
+    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+    std::vector<std::string> calls;
+    dda_session* s = init(&calls);
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    pass();
+    EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+    g_lines.clear();
+    const int configs = g_dc_configs;
+
+    world.sdr_white_level = 1500;  // 120 nits
+    struct step {
+        uint32_t dt;           // ms before the turn
+        const uint8_t* table;  // the published image's conversion
+        int infos;             // device-info calls in the turn
+        std::vector<std::string> lines;
+    } steps[] = {
+        {500, FP16_AT_240_NITS, 0, {}},
+        {500, FP16_AT_120_NITS, 1,
+         {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 120 nits: FP16 frames "
+          "converted to 8-bit\n"}},
+        {400, FP16_AT_120_NITS, 0, {}},
+        {700, FP16_AT_120_NITS, 1, {}},  // read again, unchanged: no line
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        world.tick += steps[i].dt;
+        int infos = g_dc_infos;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(g_dc_infos - infos, steps[i].infos);
+        EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content, steps[i].table));
+        EXPECT_EQ(g_lines, steps[i].lines);
+        g_lines.clear();
+    }
+    EXPECT_EQ(g_dc_configs, configs) << "the configuration is not queried again";
+    EXPECT_EQ(world.dups_made, 1) << "no new duplication";
     end_session(s);
 }
 
