@@ -305,7 +305,13 @@ static HRESULT dda_duplicate(dda_session* s, IDXGIOutputDuplication** dup) {
             output6->Release();
             if (SUCCEEDED(hr)) {
                 desc.DeviceName[31] = 0;
-                dda_say_colour(s, 1, display_colour_query(desc.DeviceName).sdr_white_level);
+                display_colour dc = display_colour_query(desc.DeviceName);
+                // The display's target is kept for the white level's re-reads.
+                s->white_target_found = dc.found;
+                s->white_adapter = dc.target_adapter;
+                s->white_target = dc.target_id;
+                s->white_read_at = dda_os.get_tick_count();
+                dda_say_colour(s, 1, dc.sdr_white_level);
                 return hr;
             }
             if (*dup) (*dup)->Release();
@@ -444,7 +450,9 @@ static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUT
     s->duplication = dup;
     s->turn = dda_turn_of(desc->Rotation);
     s->fresh = 1;
+    s->fresh_since = dda_os.get_tick_count();
     s->redup_failing = 0;
+    s->in_system_memory = desc->DesktopImageInSystemMemory != 0;
 }
 
 // Session 0 (services) has no user's desktop: access to it never comes.
@@ -511,7 +519,8 @@ int dda_init(presenter* pr, int32_t fps) {
         s->height = desc.ModeDesc.Height;
         s->format = desc.ModeDesc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && s->colour_built ? SURFACE_SCRGB16
                                                                                               : SURFACE_BGRA8;
-        hr = dda_create_staging(s->device, s->width, s->height, s->format, &s->staging);
+        // A desktop image in system memory is mapped where it is: no staging.
+        hr = s->in_system_memory ? S_OK : dda_create_staging(s->device, s->width, s->height, s->format, &s->staging);
         if (FAILED(hr)) {
             log_line("eyes(dda): CreateTexture2D failed\n");
             return dda_init_failed(s);
@@ -754,6 +763,61 @@ static void dda_read_damage(dda_session* s, const DXGI_OUTDUPL_FRAME_INFO* info,
     }
 }
 
+// An image of w x h in `format` has been handed over.
+static void dda_handed_over(dda_session* s, uint32_t w, uint32_t h, uint32_t format) {
+    s->fresh = 0;
+    s->images_taken = 1;
+    s->image_w = w;
+    s->image_h = h;
+    s->image_format = format;
+    s->take_first = 0;
+    s->forced_redup = 0;
+    s->image_lost = 0;
+    s->skipped_format = 0;
+    s->protected_shown = s->image_protected;
+    if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    dda_report(s);
+}
+
+// The desktop image where the duplication keeps it in system memory
+// (DXGI_OUTDUPL_DESC.DesktopImageInSystemMemory): mapped with
+// MapDesktopSurface and copied out once, with no device copy and no staging.
+// DXGI_ERROR_UNSUPPORTED: not in system memory after all (the caller takes
+// the staging way); a lost device's result; S_OK otherwise.
+static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTURE2D_DESC* desc, uint32_t format,
+                               const char** what) {
+    DXGI_MAPPED_RECT mapped;
+    memset(&mapped, 0, sizeof mapped);
+    HRESULT hr = s->duplication->MapDesktopSurface(&mapped);
+    if (hr == DXGI_ERROR_UNSUPPORTED) return hr;
+    if (FAILED(hr) || !mapped.pBits) {
+        s->image_lost = 1;
+        *what = "MapDesktopSurface";
+        if (dda_device_lost(hr)) return hr;
+        dda_turn_failed(s, "MapDesktopSurface");
+        return S_OK;
+    }
+    // Another size or format: the image before says nothing of this one.
+    if (desc->Width != s->image_w || desc->Height != s->image_h || format != s->image_format)
+        damage_make_whole(&s->damage);
+    surface_view view;
+    view.pixels = mapped.pBits;
+    view.stride = (uint32_t)mapped.Pitch;
+    view.width = desc->Width;
+    view.height = desc->Height;
+    view.turn = s->turn;
+    view.format = format;
+    view.colour = &s->colour;
+    view.white_scale = scrgb_scale(s->sdr_white_level);
+    uint32_t width, height;
+    surface_upright_size(&view, &width, &height);
+    // The mapping stays until present_submit_fill_damage has copied the rows out.
+    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
+    s->duplication->UnMapDesktopSurface();
+    dda_handed_over(s, desc->Width, desc->Height, format);
+    return S_OK;
+}
+
 // The frame's texture into the presenter: staging brought to its size, the
 // device copy, the map, one copy out upright, with what the image changed.
 // Returns the result of the call named in *what when it says the device is
@@ -777,6 +841,11 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     }
     uint32_t format = fp16 ? SURFACE_SCRGB16 : SURFACE_BGRA8;
     dda_read_damage(s, info, desc.Width, desc.Height);
+    if (s->in_system_memory) {
+        HRESULT hr = dda_take_mapped(pr, s, &desc, format, what);
+        if (hr != DXGI_ERROR_UNSUPPORTED) return hr;
+        s->in_system_memory = 0;
+    }
     if (!s->staging || desc.Width != s->width || desc.Height != s->height || format != s->format) {
         // Another size or format: the frame before says nothing of this one.
         damage_make_whole(&s->damage);
@@ -824,13 +893,50 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     // may the mapping go and the next copy overwrite staging.
     present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
     s->context->Unmap(s->staging, 0);
-    s->fresh = 0;
-    s->image_lost = 0;
-    s->skipped_format = 0;
-    s->protected_shown = s->image_protected;
-    if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
-    dda_report(s);
+    dda_handed_over(s, s->width, s->height, s->format);
     return S_OK;
+}
+
+// Whether a new duplication's first frame, which says no new image came
+// (LastPresentTime 0), is taken as a desktop image. Such a frame can be all
+// zeros; it is taken only when no image has been handed over since the start,
+// when its size or format differs from the last image's (the desktop changed
+// and the image held is of no use), or when a forced re-duplication asks for
+// it.
+static int dda_first_frame_taken(dda_session* s, ID3D11Texture2D* texture) {
+    if (!s->images_taken || s->take_first) return 1;
+    D3D11_TEXTURE2D_DESC desc;
+    memset(&desc, 0, sizeof desc);
+    texture->GetDesc(&desc);
+    uint32_t format = desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    return desc.Width != s->image_w || desc.Height != s->image_h || format != s->image_format;
+}
+
+// A new duplication that has brought no image for 2 s, on a desktop that was
+// delivering images (a still desktop brings none: nothing changed), is made
+// again once, and its first frame is taken whatever it says. 1: done.
+static int dda_force_first_image(dda_session* s) {
+    if (!s->fresh || !s->images_taken || s->forced_redup) return 0;
+    if ((uint32_t)(dda_os.get_tick_count() - s->fresh_since) < DDA_FIRST_IMAGE_MS) return 0;
+    s->forced_redup = 1;
+    s->take_first = 1;
+    dda_drop(&s->duplication);
+    dda_reduplicate(s);
+    return 1;
+}
+
+// Windows reports the SDR white level's current setting, which the user's
+// slider changes without a new duplication: while advanced colour is on it is
+// read again about once a second (one call about the display's target), and
+// the next image is converted at the new level, with the colour line.
+static void dda_follow_white_level(dda_session* s) {
+    if (!s->advanced_colour || !s->white_target_found) return;
+    uint32_t now = dda_os.get_tick_count();
+    if ((uint32_t)(now - s->white_read_at) < DDA_WHITE_REREAD_MS) return;
+    s->white_read_at = now;
+    uint32_t level = 0;
+    if (display_colour_white_level(s->white_adapter, s->white_target, &level) && level != s->sdr_white_level)
+        dda_say_colour(s, 1, level);
 }
 
 void dda_capture_step(presenter* pr, dda_session* s) {
@@ -842,6 +948,8 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         dda_reduplicate(s);
         return;
     }
+    if (dda_force_first_image(s)) return;
+    dda_follow_white_level(s);
 
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;
@@ -876,15 +984,17 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     // LastPresentTime 0: the desktop image has not changed since the last
     // acquisition; only the pointer moved or changed shape, which the
     // presenter's own cursor poll publishes. A new duplication's first frame
-    // is a whole desktop image whatever it says.
+    // may be a whole desktop image whatever it says (dda_first_frame_taken).
     const char* lost_in = NULL;
     HRESULT lost = S_OK;
     if (info.LastPresentTime.QuadPart != 0 || s->fresh) {
-        s->image_protected = info.ProtectedContentMaskedOut != 0;
         ID3D11Texture2D* texture = NULL;
         if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
         if (texture) {
-            lost = dda_take(pr, s, texture, &info, &lost_in);
+            if (info.LastPresentTime.QuadPart != 0 || dda_first_frame_taken(s, texture)) {
+                s->image_protected = info.ProtectedContentMaskedOut != 0;
+                lost = dda_take(pr, s, texture, &info, &lost_in);
+            }
             texture->Release();
         } else {
             s->image_lost = 1;

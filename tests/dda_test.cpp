@@ -76,6 +76,8 @@ struct fake_obj {
     POINT pointer_told;         // duplications: the pointer position last reported
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
+    int acquisitions;           // duplications: frames acquired
+    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface)
 };
 
 struct fake_output_layout {
@@ -146,6 +148,9 @@ struct fake_world {
     // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
     HRESULT refusal = S_OK;
     bool protected_content = false;     // new images have protected content masked out
+    bool first_frame_black = false;     // see POINTER in f_acquire
+    bool system_memory = false;         // new duplications keep the desktop image in system memory
+    HRESULT map_desktop_hr = S_OK;      // MapDesktopSurface fails with this
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -236,6 +241,9 @@ uint32_t content_pixel(uint32_t content, uint32_t x, uint32_t y) { return conten
 // (0; 0.5: 113; 1.0: 156; 2.0: 213; 10.0: clipped, 255).
 const uint16_t FP16_PALETTE[5] = {0x0000, 0x3800, 0x3C00, 0x4000, 0x4900};
 const uint8_t FP16_AT_240_NITS[5] = {0, 113, 156, 213, 255};
+// At 120 nits every value is twice as bright as at 240: entry i is entry
+// i + 1's at 240 nits, 2.0 and 10.0 clipped.
+const uint8_t FP16_AT_120_NITS[5] = {0, 156, 213, 255, 255};
 // Frame `content`'s FP16 pixel (x, y): palette entries for red, green, blue.
 void fp16_entries(uint32_t content, uint32_t x, uint32_t y, int e[3]) {
     e[0] = (int)((x + content) % 5);
@@ -469,8 +477,15 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
         // are 0. The surface handed out is the same, unchanged.
         info->LastMouseUpdateTime.QuadPart = ++W->qpc;
         info->PointerPosition.Visible = TRUE;
+        // Users' reports: a new duplication's first frame, saying no new
+        // image (LastPresentTime 0), can hand out a surface of all zeros.
+        if (W->first_frame_black && dup->acquisitions == 0) {
+            std::vector<uint8_t>& px = W->buffers[W->surface->data];
+            std::fill(px.begin(), px.end(), 0);
+        }
         break;
     }
+    dup->acquisitions++;
     if (W->pointer_pos) {
         // PointerPosition.Position is where the shape's top-left is drawn.
         POINT at = {W->pointer_pos->x - W->pointer_hot.x, W->pointer_pos->y - W->pointer_hot.y};
@@ -533,6 +548,34 @@ HRESULT STDMETHODCALLTYPE f_move_rects(IDXGIOutputDuplication* self, UINT size, 
 HRESULT STDMETHODCALLTYPE f_dirty_rects(IDXGIOutputDuplication* self, UINT size, RECT* buf, UINT* required) {
     W->call(std::string("GetFrameDirtyRects ") + as_obj(self)->name);
     return give_rects(as_obj(self), W->told.dirty, size, buf, required);
+}
+HRESULT STDMETHODCALLTYPE f_map_desktop(IDXGIOutputDuplication* self, DXGI_MAPPED_RECT* out) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("MapDesktopSurface ") + dup->name);
+    memset(out, 0, sizeof *out);
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // MapDesktopSurface: DXGI_ERROR_UNSUPPORTED when the desktop image is not
+    // in system memory (DesktopImageInSystemMemory FALSE); DXGI_ERROR_INVALID_CALL
+    // without a frame held or with the surface mapped already.
+    if (!dup->dupl.DesktopImageInSystemMemory) return DXGI_ERROR_UNSUPPORTED;
+    if (dup->frames <= 0 || dup->mapped) return DXGI_ERROR_INVALID_CALL;
+    if (FAILED(W->map_desktop_hr)) return W->map_desktop_hr;
+    dup->mapped = 1;
+    out->Pitch = (INT)W->surface->pitch;
+    out->pBits = W->buffers[W->surface->data].data();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_unmap_desktop(IDXGIOutputDuplication* self) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("UnMapDesktopSurface ") + dup->name + " after submit " +
+            std::to_string(W->pr ? W->pr->submit_count : 0));
+    // UnMapDesktopSurface: DXGI_ERROR_INVALID_CALL when nothing is mapped.
+    if (!dup->mapped) {
+        ADD_FAILURE() << "UnMapDesktopSurface without a map";
+        return DXGI_ERROR_INVALID_CALL;
+    }
+    dup->mapped = 0;
+    return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
     fake_obj* dup = as_obj(self);
@@ -643,6 +686,8 @@ struct fake_vtables {
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
         duplication.GetFramePointerShape = f_pointer_shape;
+        duplication.MapDesktopSurface = f_map_desktop;
+        duplication.UnMapDesktopSurface = f_unmap_desktop;
         duplication.GetFrameMoveRects = f_move_rects;
         duplication.GetFrameDirtyRects = f_dirty_rects;
         fill_unknown<IDXGIResource>(resource);
@@ -743,6 +788,7 @@ IDXGIOutputDuplication* make_duplication(fake_obj* dev, DXGI_FORMAT format) {
     d->dupl.ModeDesc.Height = W->mode_h;
     d->dupl.ModeDesc.Format = format;
     d->dupl.Rotation = W->rotation;
+    d->dupl.DesktopImageInSystemMemory = W->system_memory;
     return reinterpret_cast<IDXGIOutputDuplication*>(d);
 }
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out) {
@@ -1536,13 +1582,13 @@ TEST_F(DdaTest, AcquisitionSequences) {
         {"time-outs between",
          {{IMAGE, 1, 1, 1, 0}, {TIMEOUT, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {TIMEOUT, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
          2, 2},
-        {"lost access: the new duplication's first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0},
+        {"lost access: the new duplication's pointer-only first frame is not taken (it may be black)",
+         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0},
           {IMAGE, 1, 1, 1, 0}},
-         3, 2},
-        {"device removed: rebuilt, then the first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
-         3, 2},
+         2, 2},
+        {"device removed: rebuilt, the pointer-only first frame is not taken",
+         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
+         2, 2},
         {"a failure between", {{IMAGE, 1, 1, 1, 0}, {FAILS, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 2},
     };
     for (const sequence_case& c : cases) {
@@ -1568,6 +1614,92 @@ TEST_F(DdaTest, AcquisitionSequences) {
         }
         EXPECT_EQ(pr.submit_count, c.submit_count);
         expect_frame(5, 3, c.content);
+        end_session(s);
+    }
+}
+
+// A new duplication's first frame that says no new image came
+// (LastPresentTime 0) may be all zeros: it is taken only when no image was
+// handed over since the start, or when its size differs from the last
+// image's; otherwise the image held stays.
+TEST_F(DdaTest, ANewDuplicationsPointerOnlyFirstFrameIsTakenOnlyWhenNothingBetterIsHeld) {
+    struct first_case {
+        const char* name;
+        bool image_before;  // an image handed over, then access lost
+        bool resized;       // the surface has another size afterwards
+        bool taken;
+    } cases[] = {
+        {"no image since the start: taken", false, false, true},
+        {"an image before, the same size: not taken", true, false, false},
+        {"an image before, another size: taken", true, true, true},
+    };
+    for (const first_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) {
+            dda_capture_step(&pr, s);
+            ASSERT_EQ(pr.submit_count, 1u);
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+            ASSERT_NE(s->duplication, nullptr);
+        }
+        world.first_frame_black = true;
+        if (c.resized) set_surface(world, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
+        uint64_t before = pr.submit_count;
+        world.acquire = {POINTER};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count - before, c.taken ? 1u : 0u);
+        if (!c.taken) expect_frame(5, 3, 1);
+        if (c.resized) {
+            EXPECT_EQ(pr.frame_w, 7u);
+        }
+        EXPECT_EQ(world.frames_held, 0);
+        end_session(s);
+    }
+}
+
+// A new duplication that brings no image for 2 s, on a desktop that was
+// delivering images, is made again once and its first frame taken; a
+// desktop that never delivered one, or an idle duplication that did, is not.
+TEST_F(DdaTest, NoImageFor2sAfterANewDuplicationDuplicatesOnceMore) {
+    struct force_case {
+        const char* name;
+        bool image_before, lost;
+        int duplications;  // made in all after 12 s of time-outs
+    } cases[] = {
+        {"a new duplication on a desktop that delivered images", true, true, 3},
+        {"an idle duplication that delivered its image", true, false, 1},
+        {"no image since the start", false, false, 1},
+    };
+    for (const force_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) dda_capture_step(&pr, s);
+        if (c.lost) {
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+        }
+        uint64_t before = pr.submit_count;
+        world.acquire = std::deque<acquisition>(12, TIMEOUT);
+        for (int i = 0; i < 12; i++) {
+            dda_capture_step(&pr, s);
+            world.tick += 1000;  // AcquireNextFrame's time-out
+        }
+        EXPECT_EQ(world.dups_made, c.duplications) << "made again once at most";
+        EXPECT_EQ(pr.submit_count, before);
+        if (c.duplications == 3) {
+            // The forced duplication's first frame is taken, pointer-only as it is.
+            world.acquire = {POINTER};
+            dda_capture_step(&pr, s);
+            EXPECT_EQ(pr.submit_count, before + 1);
+            expect_frame(5, 3, world.content);
+        }
         end_session(s);
     }
 }
@@ -1872,6 +2004,60 @@ TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
         });
         end_session(s);
     }
+}
+
+// --- a desktop image in system memory ------------------------------------------
+
+// A duplication that keeps the desktop image in system memory
+// (DesktopImageInSystemMemory): the image is mapped where it is and copied
+// out once, upright, with no staging texture and no device copy; the map is
+// given up after the copy and before the frame. A failed map hands over
+// nothing; a map refused as unsupported after all takes the staging way.
+TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
+    const std::vector<std::string> mapped = {
+        "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "MapDesktopSurface dup1",
+        "UnMapDesktopSurface dup1 after submit 1", "Release surface", "Release resource", "ReleaseFrame dup1"};
+    for (DXGI_MODE_ROTATION r : {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90}) {
+        SCOPED_TRACE(r);
+        bool turned = r == DXGI_MODE_ROTATION_ROTATE90;
+        turned_world(r, turned ? 21 : 37, turned ? 37 : 21);
+        pr.submit_count = 0;
+        world.system_memory = true;
+        world.pitch_align = 256;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(world.textures_made, 0) << "no staging";
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.take_calls(), mapped);
+        expect_frame(turned ? 21 : 37, turned ? 37 : 21, 1, [&](uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+            upright_source(quarters_of(r), 37, 21, x, y, sx, sy);
+        });
+        end_session(s);
+    }
+
+    reset_world();
+    pr.submit_count = 0;
+    world.system_memory = true;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    world.map_desktop_hr = E_OUTOFMEMORY;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                        "MapDesktopSurface dup1", "Release surface", "Release resource",
+                                        "ReleaseFrame dup1"}));
+    EXPECT_EQ(pr.submit_count, 0u);
+
+    world.map_desktop_hr = DXGI_ERROR_UNSUPPORTED;
+    dda_capture_step(&pr, s);
+    dda_capture_step(&pr, s);
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "MapDesktopSurface"), 1) << "asked once, then the staging way";
+    EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 2);
+    EXPECT_EQ(pr.submit_count, 2u);
+    expect_frame(5, 3, 3);
+    EXPECT_EQ(world.frames_held, 0);
+    end_session(s);
 }
 
 // --- rebuilds -----------------------------------------------------------------------
@@ -2293,7 +2479,9 @@ TEST_F(DdaPublishTest, CaptureFlagsSayProtectedContentWasMaskedOut) {
 // The display configuration: one active path whose source is DISPLAY1 at
 // (0, 0); its SDR white level is the world's, its advanced colour the
 // colour space's.
+int g_dc_configs = 0, g_dc_infos = 0;  // configurations asked for, device-info calls
 LONG WINAPI dc_sizes(UINT32, UINT32* paths, UINT32* modes) {
+    g_dc_configs++;
     *paths = 1;
     *modes = 2;
     return ERROR_SUCCESS;
@@ -2311,6 +2499,7 @@ LONG WINAPI dc_query(UINT32, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
     return ERROR_SUCCESS;
 }
 LONG WINAPI dc_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* h) {
+    g_dc_infos++;
     switch (h->type) {
     case DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME:
         wcscpy(reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME*>(h)->viewGdiDeviceName, L"\\\\.\\DISPLAY1");
@@ -2359,14 +2548,14 @@ protected:
         return s;
     }
     // Frame `content` of an FP16 surface as published at 240 nits.
-    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content) {
+    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content,
+                                    const uint8_t* table = FP16_AT_240_NITS) {
         std::vector<uint32_t> e((size_t)w * h);
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 int c[3];
                 fp16_entries(content, x, y, c);
-                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)FP16_AT_240_NITS[c[0]] << 16 |
-                                       (uint32_t)FP16_AT_240_NITS[c[1]] << 8 | FP16_AT_240_NITS[c[2]];
+                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)table[c[0]] << 16 | (uint32_t)table[c[1]] << 8 | table[c[2]];
             }
         return e;
     }
@@ -2500,6 +2689,53 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
         }
         world.take_calls();
     }
+    end_session(s);
+}
+
+// The user's SDR content slider changes the white level without a new
+// duplication: it is read again about once a second, with one call about the
+// display's target (the configuration is not queried again), and the next
+// image is converted at the new level, with the colour line.
+TEST_F(DdaColourTest, TheWhiteLevelIsReadAgainAboutOnceASecond) {
+    world.output6 = true;
+    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+    std::vector<std::string> calls;
+    dda_session* s = init(&calls);
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    pass();
+    EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+    g_lines.clear();
+    const int configs = g_dc_configs;
+
+    world.sdr_white_level = 1500;  // 120 nits
+    struct step {
+        uint32_t dt;           // ms before the turn
+        const uint8_t* table;  // the published image's conversion
+        int infos;             // device-info calls in the turn
+        std::vector<std::string> lines;
+    } steps[] = {
+        {500, FP16_AT_240_NITS, 0, {}},
+        {500, FP16_AT_120_NITS, 1,
+         {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 120 nits: FP16 frames "
+          "converted to 8-bit\n"}},
+        {400, FP16_AT_120_NITS, 0, {}},
+        {700, FP16_AT_120_NITS, 1, {}},  // read again, unchanged: no line
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        world.tick += steps[i].dt;
+        int infos = g_dc_infos;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(g_dc_infos - infos, steps[i].infos);
+        EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content, steps[i].table));
+        EXPECT_EQ(g_lines, steps[i].lines);
+        g_lines.clear();
+    }
+    EXPECT_EQ(g_dc_configs, configs) << "the configuration is not queried again";
+    EXPECT_EQ(world.dups_made, 1) << "no new duplication";
     end_session(s);
 }
 
