@@ -153,10 +153,32 @@ static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_s
     return !too_large;
 }
 
-// The end of every hand-off, frame_lock held and the rows written. `damage`:
+// The start of every hand-off: the capture buffer claimed for the next
+// frame, which the caller then writes outside frame_lock. While it does, the
+// presenter must not take the buffer half-written, so the mark of a frame
+// not yet taken goes: that frame is dropped for the newer one being written,
+// as a frame overwritten before it was taken always is. The pointer cannot
+// change meanwhile: only present_take exchanges it, and only for a marked
+// frame.
+static uint8_t* present_claim(presenter* pr) {
+    present_os.enter_lock(&pr->frame_lock);
+    pr->capture_newest = 0;
+    uint8_t* dst = pr->capture_buf;
+    present_os.leave_lock(&pr->frame_lock);
+    return dst;
+}
+
+// The end of every hand-off, the rows written: the frame marked under
+// frame_lock, the presenter woken after it. `damage`:
 // what changed since the frame handed in before, in the pixels as handed in
 // (null: whole).
 static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage) {
+    // The streaming stores of the copy, made outside the lock, are weakly
+    // ordered: make them visible before the frame is marked, so the
+    // presenter loop, which takes the buffer in present_take after entering
+    // the lock and reads it after that, sees the whole frame.
+    store_fence();
+    present_os.enter_lock(&pr->frame_lock);
     // The change since the frame the presenter holds grows by this frame's.
     damage_set* cd = &pr->capture_damage;
     if (!damage || damage->whole || shape->w != pr->frame_w || shape->h != pr->frame_h ||
@@ -167,11 +189,6 @@ static void present_hand_over(presenter* pr, const frame_shape* shape, const dam
             damage_add(cd, shape->scale == 1 ? damage->rects[i] : frame_shape_rect(shape, damage->rects[i]), shape->w,
                        shape->h);
     }
-    // The streaming stores of the copy are weakly ordered: make them visible
-    // before the lock is released, so the presenter loop, which takes the
-    // buffer in present_take after entering the lock and reads it after that,
-    // sees the whole frame.
-    store_fence();
     pr->submit_count++;
     pr->frame_w = shape->w;
     pr->frame_h = shape->h;
@@ -206,11 +223,11 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
     if (!present_shape(pr, width, height, &shape)) return;
     const uint8_t* src = static_cast<const uint8_t*>(pixels);
 
-    present_os.enter_lock(&pr->frame_lock);
+    uint8_t* dst = present_claim(pr);
     if (shape.scale == 1)
-        present_copy_rows(pr->capture_buf, src, stride, width, height);
+        present_copy_rows(dst, src, stride, width, height);
     else
-        frame_box_average(src, stride, &shape, pr->capture_buf);
+        frame_box_average(src, stride, &shape, dst);
     present_hand_over(pr, &shape, damage);
 }
 
@@ -222,8 +239,8 @@ void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, 
                                 const surface_view* src, const damage_set* damage) {
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
-    present_os.enter_lock(&pr->frame_lock);
-    fill(src, pr->capture_buf, &shape);
+    uint8_t* dst = present_claim(pr);
+    fill(src, dst, &shape);
     present_hand_over(pr, &shape, damage);
 }
 
@@ -234,9 +251,9 @@ void present_take(presenter* pr) {
     // frame, and capture_buf an older one that must not be taken back.
     if (!pr->capture_newest) return;
     // The buffer given up was last read by publications before this call;
-    // the capture thread writes into it only after entering the lock, once
-    // this thread has left it, so those reads are over before its first
-    // store.
+    // the capture thread writes into it only after claiming it under the
+    // lock, once this thread has left it, so those reads are over before its
+    // first store.
     uint8_t* newest = pr->capture_buf;
     pr->capture_buf = pr->held_buf;
     pr->held_buf = newest;
