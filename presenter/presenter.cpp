@@ -153,26 +153,49 @@ static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_s
     return !too_large;
 }
 
-// The start of every hand-off: the capture buffer claimed for the next
-// frame, which the caller then writes outside frame_lock. While it does, the
-// presenter must not take the buffer half-written, so the mark of a frame
-// not yet taken goes: that frame is dropped for the newer one being written,
-// as a frame overwritten before it was taken always is. The pointer cannot
-// change meanwhile: only present_take exchanges it, and only for a marked
-// frame.
+// The start of every hand-off, frame_lock held: the capture buffer claimed
+// for the next frame, which the caller then writes outside the lock. While it
+// does, the presenter must not take the buffer half-written, so the mark of a
+// frame not yet taken goes: that frame is dropped for the newer one being
+// written, as a frame overwritten before it was taken always is. The pointer
+// cannot change meanwhile: only present_take exchanges it, and only for a
+// marked frame.
 static uint8_t* present_claim(presenter* pr) {
-    present_os.enter_lock(&pr->frame_lock);
     pr->capture_newest = 0;
-    uint8_t* dst = pr->capture_buf;
-    present_os.leave_lock(&pr->frame_lock);
-    return dst;
+    return pr->capture_buf;
 }
 
-// The end of every hand-off, the rows written: the frame marked under
-// frame_lock, the presenter woken after it. `damage`:
-// what changed since the frame handed in before, in the pixels as handed in
-// (null: whole).
-static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage) {
+// Frame_lock held, before the copy: what a frame of `shape` changed since
+// the frame handed in before, in the kept frame's pixels, from `damage` in
+// the pixels as handed in (null: whole); whole after a change of shape.
+// Every frame buffer's memory grows by it. Returns the memory of the
+// capture buffer, the one about to be written: whole when it must be
+// written whole.
+static present_buffer_memory* present_frame_damage(presenter* pr, const frame_shape* shape, const damage_set* damage,
+                                                   damage_set* out) {
+    damage_clear(out);
+    if (!damage || damage->whole || shape->w != pr->frame_w || shape->h != pr->frame_h ||
+        shape->scale != pr->submit_shape.scale) {
+        damage_make_whole(out);
+    } else {
+        for (uint32_t i = 0; i < damage->count && i < DAMAGE_MAX_RECTS; i++)
+            damage_add(out, shape->scale == 1 ? damage->rects[i] : frame_shape_rect(shape, damage->rects[i]), shape->w,
+                       shape->h);
+    }
+    for (int i = 0; i < 2; i++) {
+        present_buffer_memory* m = &pr->buffer_memory[i];
+        if (m->count == 0 || m->w != shape->w || m->h != shape->h) damage_make_whole(&m->since);
+        else damage_add_set(&m->since, out, shape->w, shape->h);
+    }
+    return &pr->buffer_memory[pr->capture_buf == pr->arena ? 0 : 1];
+}
+
+// The end of every hand-off, the capture buffer written outside frame_lock
+// (`written` its memory): the frame marked under the lock, the presenter
+// woken after it. `damage`: what the frame changed since the frame handed in
+// before, in the kept frame's pixels (present_frame_damage).
+static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage,
+                              present_buffer_memory* written) {
     // The streaming stores of the copy, made outside the lock, are weakly
     // ordered: make them visible before the frame is marked, so the
     // presenter loop, which takes the buffer in present_take after entering
@@ -180,15 +203,11 @@ static void present_hand_over(presenter* pr, const frame_shape* shape, const dam
     store_fence();
     present_os.enter_lock(&pr->frame_lock);
     // The change since the frame the presenter holds grows by this frame's.
-    damage_set* cd = &pr->capture_damage;
-    if (!damage || damage->whole || shape->w != pr->frame_w || shape->h != pr->frame_h ||
-        shape->scale != pr->submit_shape.scale) {
-        damage_make_whole(cd);
-    } else {
-        for (uint32_t i = 0; i < damage->count && i < DAMAGE_MAX_RECTS; i++)
-            damage_add(cd, shape->scale == 1 ? damage->rects[i] : frame_shape_rect(shape, damage->rects[i]), shape->w,
-                       shape->h);
-    }
+    damage_add_set(&pr->capture_damage, damage, shape->w, shape->h);
+    written->count = pr->submit_count + 1;
+    written->w = shape->w;
+    written->h = shape->h;
+    damage_clear(&written->since);
     pr->submit_count++;
     pr->frame_w = shape->w;
     pr->frame_h = shape->h;
@@ -223,25 +242,48 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
     if (!present_shape(pr, width, height, &shape)) return;
     const uint8_t* src = static_cast<const uint8_t*>(pixels);
 
+    present_os.enter_lock(&pr->frame_lock);
     uint8_t* dst = present_claim(pr);
-    if (shape.scale == 1)
+    damage_set changed;
+    present_buffer_memory* m = present_frame_damage(pr, &shape, damage, &changed);
+    present_os.leave_lock(&pr->frame_lock);
+    if (shape.scale == 1 && !m->since.whole) {
+        // The buffer holds an earlier frame of this size: only what changed
+        // since is copied.
+        const size_t row = (size_t)shape.w * 4;
+        for (uint32_t i = 0; i < m->since.count; i++) {
+            const pixel_rect& r = m->since.rects[i];
+            for (int32_t y = r.y; y < r.y + r.h; y++)
+                memcpy(dst + (size_t)y * row + (size_t)r.x * 4, src + (size_t)y * stride + (size_t)r.x * 4,
+                       (size_t)r.w * 4);
+        }
+    } else if (shape.scale == 1) {
         present_copy_rows(dst, src, stride, width, height);
-    else
+    } else {
         frame_box_average(src, stride, &shape, dst);
-    present_hand_over(pr, &shape, damage);
+    }
+    present_hand_over(pr, &shape, &changed, m);
 }
 
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
-    present_submit_fill_damage(pr, width, height, fill, src, NULL);
+    present_submit_fill_damage(pr, width, height, fill, NULL, src, NULL);
 }
 
 void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
-                                const surface_view* src, const damage_set* damage) {
+                                present_fill_rect_fn fill_rect, const surface_view* src, const damage_set* damage) {
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
+    present_os.enter_lock(&pr->frame_lock);
     uint8_t* dst = present_claim(pr);
-    fill(src, dst, &shape);
-    present_hand_over(pr, &shape, damage);
+    damage_set changed;
+    present_buffer_memory* m = present_frame_damage(pr, &shape, damage, &changed);
+    present_os.leave_lock(&pr->frame_lock);
+    // The buffer holds an earlier frame of this size: only what changed
+    // since is written, when the source can be copied by rectangles.
+    int done = fill_rect && shape.scale == 1 && !m->since.whole;
+    for (uint32_t i = 0; done && i < m->since.count; i++) done = fill_rect(src, dst, shape.w, &m->since.rects[i]);
+    if (!done) fill(src, dst, &shape);
+    present_hand_over(pr, &shape, &changed, m);
 }
 
 void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }

@@ -73,6 +73,14 @@ struct present_pace {
     uint32_t idle;          // 1: paused or stopped, nothing is due
 };
 
+// What one frame buffer holds: frame `count` (its submit_count; 0: nothing
+// known) of w x h, and what the frames handed in after it changed.
+struct present_buffer_memory {
+    uint64_t count;
+    uint32_t w, h;
+    damage_set since;
+};
+
 struct presenter {
     contract_ptrs contract;     // producer, control, ring (borrowed from the region), own
 
@@ -96,6 +104,9 @@ struct presenter {
     uint64_t held_since;         // the frame held before it (its held_count; 0: none)
     damage_set held_damage;      // what changed from frame held_since to frame held_count
     damage_set capture_damage;   // what changed from the held frame to the newest handed in
+    // What each frame buffer holds ([0] the one at arena, [1] the other), so
+    // that a hand-in writes only what changed since: under frame_lock.
+    present_buffer_memory buffer_memory[2];
     // The capture thread's own: the last frame size handed in that was not
     // kept whole, so its line is written once per size.
     uint32_t shape_noted_w;
@@ -210,8 +221,13 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
 // As present_submit_fill, for a frame that differs from the one handed in
 // before it only within `damage` (rects of the upright frame as handed in;
 // null: whole).
+// `fill_rect` (may be null) writes one rectangle of the kept frame the same
+// way, 0 when it cannot (the whole frame is then written): with it, a
+// capture buffer that holds an earlier frame of this size gets only what
+// changed since.
+typedef int (*present_fill_rect_fn)(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
 void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
-                                const surface_view* src, const damage_set* damage);
+                                present_fill_rect_fn fill_rect, const surface_view* src, const damage_set* damage);
 // Capture thread: what its source is like now (capture_flags); the presenter
 // loop stores it into the header at its next pass.
 void present_report_capture(presenter* pr, uint32_t flags);

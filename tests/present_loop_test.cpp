@@ -1605,7 +1605,16 @@ TEST_F(FramesTest, ChangedRectanglesAreAllThatIsCopied) {
     pass();
     for (int i = 0; i < 12; i++) {
         SCOPED_TRACE(i);
+        // A pixel no image changes, marked in the capture buffer: once that
+        // buffer holds an earlier frame of the run, the hand-in leaves it be.
+        const size_t still = (size_t)200 * 512 + 300;
+        uint32_t* capture = reinterpret_cast<uint32_t*>(pr.capture_buf);
+        capture[still] = 0xDEADBEEFu;
         hand_in_damaged({{10 * i, 5 * i, 20, 10}, {500, 250, 30, 30}}, false, 0);  // the second clipped to 12 x 6
+        if (i >= 1) {
+            EXPECT_EQ(capture[still], 0xDEADBEEFu) << "the whole frame was copied into the capture buffer";
+        }
+        capture[still] = captured[still];
         g_cursor.ptScreenPos.x += 3;
         g_ns += 100000000;
         int whole0 = g_whole_copies;

@@ -21,6 +21,12 @@ else()
   list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_posix.cpp)
 endif()
 add_library(dr_peek STATIC ${DR_PEEK_SOURCES})
+# stb's JPEG writer shifts negative ints in its bit buffer (defined by GCC and
+# Clang, undefined by the standard): that check is off in the one file that
+# holds stb; the rest of UndefinedBehaviorSanitizer stays on.
+if("undefined" IN_LIST DESKRING_SANITIZE)
+  set_source_files_properties(tools/peek/peek_image.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift-base)
+endif()
 target_link_libraries(dr_peek PUBLIC dr_consumer)
 if(WIN32)
   target_link_libraries(dr_peek PUBLIC psapi)
