@@ -28,6 +28,9 @@ if("undefined" IN_LIST DESKRING_SANITIZE)
   set_source_files_properties(tools/peek/peek_image.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift-base)
 endif()
 target_link_libraries(dr_peek PUBLIC dr_consumer)
+# Its own files by path from the root (tools/peek/...), the consumer library's
+# public header through dr_consumer.
+target_include_directories(dr_peek PUBLIC ${CMAKE_SOURCE_DIR})
 if(WIN32)
   target_link_libraries(dr_peek PUBLIC psapi)
 endif()
