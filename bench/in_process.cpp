@@ -327,6 +327,18 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
         if (rc == DESKRING_OK && !up.whole) rect_reads++;
         if (rc == DESKRING_OK && up.whole) whole_updates++;
     }
+    // The same with nothing changed: what a frame costs besides its copies
+    // (the hand-in's lock and event, the pass's wait, clock and publication).
+    std::vector<double> still_ms;
+    for (int round = -3; round < rounds; round++) {
+        damage_set none;
+        damage_clear(&none);
+        double t0 = bench_now();
+        present_submit_damage(&m->pr, m->captured, fs.w, fs.h, stride, &none);
+        present_pass(&m->pr, &loop);
+        double t1 = bench_now();
+        if (round >= 0) still_ms.push_back((t1 - t0) * 1e3);
+    }
     // The kept frame and the last published one against the source.
     size_t wrong = 0;
     for (uint32_t y = 0; y < fs.h; y++) {
@@ -338,8 +350,8 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
                              "ms", bench_summarize(producer_ms), "1 x best copy (tight rounds)", refs->best_copy_ms[1]);
     bench_target(&p, "ratio <= 0.1", std::isfinite(p.ratio) && p.ratio <= 0.1);
     p.note = bench_fmt("in process, rows handed in as a source leaves them (no duplication fakes); pointer off; hand-in "
-                       "%.3f ms of it; %zu rows wrong at the end",
-                       bench_summarize(submit_ms).median, wrong);
+                       "%.3f ms of it; %.3f ms with nothing changed; %zu rows wrong at the end",
+                       bench_summarize(submit_ms).median, bench_summarize(still_ms).median, wrong);
     bench_row& u = bench_add(r, "damage", bench_fmt("consumer update read, %.1f %% changed %s", changed * 100, fs.label),
                              "ms", bench_summarize(update_ms), "consumer_read_frame of the same frames",
                              bench_summarize(read_ms).median);
