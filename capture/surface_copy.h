@@ -10,7 +10,7 @@
 // thread under the presenter's frame_lock and reads the mapped surface only.
 // A frame kept whole is surface_copy_upright's; one scaled down
 // (presenter/frame_shape.h) is averaged in the same pass, box by box, out of
-// the surface as delivered: turned and converted the same way.
+// the surface as delivered, and turned and converted in that pass too.
 // It chooses one copy step by the view's format and turn: an advanced-colour
 // surface is converted while it is copied (surface_convert_upright); the
 // straight step is row
@@ -65,8 +65,10 @@ void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width,
 
 // The present_fill_fn: the upright image in `shape` (whole, or each pixel the
 // average of a shape->scale box of upright pixels, the upright image being
-// shape->src_w x shape->src_h). A scaled frame's bytes are those of
-// surface_copy_upright's whole frame, box-averaged (frame_box_average).
+// shape->src_w x shape->src_h). An 8-bit surface's scaled frame is
+// surface_copy_upright's whole frame, box-averaged (frame_box_average); an
+// advanced-colour one is averaged in linear light before it is converted
+// (scrgb_convert_box, its sums taken on the surface as delivered).
 struct frame_shape;
 void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape);
 

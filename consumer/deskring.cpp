@@ -953,7 +953,7 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
             if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
             else others[other++] = l.pids[i];
         }
-        memcpy(l.pids + mine, others, other * sizeof *others);
+        if (other) memcpy(l.pids + mine, others, other * sizeof *others);  // l.pids is null when none
         free(others);
         n = mine;
         if (mine == 0 && all > 0) {

@@ -76,6 +76,8 @@ struct fake_obj {
     POINT pointer_told;         // duplications: the pointer position last reported
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
+    int acquisitions;           // duplications: frames acquired
+    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface)
 };
 
 struct fake_output_layout {
@@ -86,6 +88,11 @@ struct fake_output_layout {
 struct fake_adapter_layout {
     const wchar_t* description;
     std::vector<fake_output_layout> outputs;
+    // DuplicateOutput on this adapter's outputs: DXGI_ERROR_UNSUPPORTED on
+    // the discrete GPU of a hybrid laptop, which lists the panel that the
+    // integrated GPU drives; S_OK: as for any other adapter.
+    HRESULT duplicate_hr = S_OK;
+    bool integrated = false;  // first in DXGI_GPU_PREFERENCE_MINIMUM_POWER order
 };
 
 // What one AcquireNextFrame does.
@@ -114,10 +121,12 @@ struct fake_world {
     std::deque<std::vector<uint8_t>> buffers;
     std::vector<std::string> calls;
 
-    // The display layout the factories enumerate; changing it makes the
-    // factories made before stale (layout_generation).
+    // The display layout the factories enumerate. Adding or removing an
+    // adapter makes the factories made before stale (layout_generation + 1);
+    // a change of outputs alone does not.
     std::vector<fake_adapter_layout> layout = {ONE_DISPLAY};
     uint32_t layout_generation = 1;
+    bool factory6 = false;  // factories have IDXGIFactory6 (Windows 10 1803 and later)
 
     // The desktop surface every frame hands out, and its content: frame
     // `content` draws pixel (x, y) as content << 24 | y << 12 | x.
@@ -139,6 +148,9 @@ struct fake_world {
     // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
     HRESULT refusal = S_OK;
     bool protected_content = false;     // new images have protected content masked out
+    bool first_frame_black = false;     // see POINTER in f_acquire
+    bool system_memory = false;         // new duplications keep the desktop image in system memory
+    HRESULT map_desktop_hr = S_OK;      // MapDesktopSurface fails with this
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -229,6 +241,9 @@ uint32_t content_pixel(uint32_t content, uint32_t x, uint32_t y) { return conten
 // (0; 0.5: 113; 1.0: 156; 2.0: 213; 10.0: clipped, 255).
 const uint16_t FP16_PALETTE[5] = {0x0000, 0x3800, 0x3C00, 0x4000, 0x4900};
 const uint8_t FP16_AT_240_NITS[5] = {0, 113, 156, 213, 255};
+// At 120 nits every value is twice as bright as at 240: entry i is entry
+// i + 1's at 240 nits, 2.0 and 10.0 clipped.
+const uint8_t FP16_AT_120_NITS[5] = {0, 156, 213, 255, 255};
 // Frame `content`'s FP16 pixel (x, y): palette entries for red, green, blue.
 void fp16_entries(uint32_t content, uint32_t x, uint32_t y, int e[3]) {
     e[0] = (int)((x + content) % 5);
@@ -295,6 +310,16 @@ template <class VT> void fill_traps(VT& vt) {
 
 // IUnknown of every fake.
 HRESULT obj_qi(fake_obj* o, REFIID iid, void** out) {
+    if (memcmp(&iid, &IID_IDXGIFactory6, sizeof(IID)) == 0) {
+        // Asked of factories only: E_NOINTERFACE before Windows 10 1803.
+        W->call(std::string("QueryInterface ") + o->name + " IDXGIFactory6");
+        *out = nullptr;
+        EXPECT_EQ(strncmp(o->name, "factory", 7), 0) << o->name << " is not a factory";
+        if (!W->factory6) return E_NOINTERFACE;
+        o->refs++;
+        *out = o;
+        return S_OK;
+    }
     if (memcmp(&iid, &IID_IDXGIOutput6, sizeof(IID)) == 0) {
         // Asked of outputs only. QueryInterface: E_NOINTERFACE for an
         // interface the object does not have (IDXGIOutput6 before Windows 10
@@ -340,11 +365,15 @@ template <class I, class VT> void fill_unknown(VT& vt) {
 
 // --- the methods the backend calls ------------------------------------------
 
-HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory1* self, UINT index, IDXGIAdapter1** out);
-BOOL STDMETHODCALLTYPE f_is_current(IDXGIFactory1* self) {
+HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory6* self, UINT index, IDXGIAdapter1** out);
+HRESULT STDMETHODCALLTYPE f_enum_by_preference(IDXGIFactory6* self, UINT index, DXGI_GPU_PREFERENCE pref, REFIID iid,
+                                               void** out);
+BOOL STDMETHODCALLTYPE f_is_current(IDXGIFactory6* self) {
     W->call(std::string("IsCurrent ") + as_obj(self)->name);
-    // IsCurrent: FALSE once an adapter or output was added, removed or
-    // changed after the factory was made.
+    // IsCurrent: FALSE only when an adapter became available or went away
+    // after the factory was made. A primary display moved to another output
+    // (another display made the main one, docking, a monitor unplugged from
+    // the same adapter) leaves it TRUE.
     return as_obj(self)->generation == W->layout_generation;
 }
 HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out);
@@ -356,6 +385,7 @@ HRESULT STDMETHODCALLTYPE f_adapter_desc1(IDXGIAdapter1* self, DXGI_ADAPTER_DESC
     W->call(std::string("GetDesc1 ") + a->name);
     memset(desc, 0, sizeof *desc);
     wcsncpy(desc->Description, W->layout[a->adapter].description, 127);
+    desc->AdapterLuid.LowPart = 0x100 + a->adapter;
     return S_OK;
 }
 // What DXGI_OUTPUT_DESC and DXGI_OUTPUT_DESC1 share, for output `o`.
@@ -447,8 +477,15 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
         // are 0. The surface handed out is the same, unchanged.
         info->LastMouseUpdateTime.QuadPart = ++W->qpc;
         info->PointerPosition.Visible = TRUE;
+        // Users' reports: a new duplication's first frame, saying no new
+        // image (LastPresentTime 0), can hand out a surface of all zeros.
+        if (W->first_frame_black && dup->acquisitions == 0) {
+            std::vector<uint8_t>& px = W->buffers[W->surface->data];
+            std::fill(px.begin(), px.end(), 0);
+        }
         break;
     }
+    dup->acquisitions++;
     if (W->pointer_pos) {
         // PointerPosition.Position is where the shape's top-left is drawn.
         POINT at = {W->pointer_pos->x - W->pointer_hot.x, W->pointer_pos->y - W->pointer_hot.y};
@@ -511,6 +548,34 @@ HRESULT STDMETHODCALLTYPE f_move_rects(IDXGIOutputDuplication* self, UINT size, 
 HRESULT STDMETHODCALLTYPE f_dirty_rects(IDXGIOutputDuplication* self, UINT size, RECT* buf, UINT* required) {
     W->call(std::string("GetFrameDirtyRects ") + as_obj(self)->name);
     return give_rects(as_obj(self), W->told.dirty, size, buf, required);
+}
+HRESULT STDMETHODCALLTYPE f_map_desktop(IDXGIOutputDuplication* self, DXGI_MAPPED_RECT* out) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("MapDesktopSurface ") + dup->name);
+    memset(out, 0, sizeof *out);
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // MapDesktopSurface: DXGI_ERROR_UNSUPPORTED when the desktop image is not
+    // in system memory (DesktopImageInSystemMemory FALSE); DXGI_ERROR_INVALID_CALL
+    // without a frame held or with the surface mapped already.
+    if (!dup->dupl.DesktopImageInSystemMemory) return DXGI_ERROR_UNSUPPORTED;
+    if (dup->frames <= 0 || dup->mapped) return DXGI_ERROR_INVALID_CALL;
+    if (FAILED(W->map_desktop_hr)) return W->map_desktop_hr;
+    dup->mapped = 1;
+    out->Pitch = (INT)W->surface->pitch;
+    out->pBits = W->buffers[W->surface->data].data();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_unmap_desktop(IDXGIOutputDuplication* self) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("UnMapDesktopSurface ") + dup->name + " after submit " +
+            std::to_string(W->pr ? W->pr->submit_count : 0));
+    // UnMapDesktopSurface: DXGI_ERROR_INVALID_CALL when nothing is mapped.
+    if (!dup->mapped) {
+        ADD_FAILURE() << "UnMapDesktopSurface without a map";
+        return DXGI_ERROR_INVALID_CALL;
+    }
+    dup->mapped = 0;
+    return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
     fake_obj* dup = as_obj(self);
@@ -582,7 +647,7 @@ HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTU
 
 // The method tables, one per interface.
 struct fake_vtables {
-    IDXGIFactory1Vtbl factory;
+    IDXGIFactory6Vtbl factory;  // one object serves as IDXGIFactory1 and IDXGIFactory6
     ID3D11DeviceVtbl device;
     ID3D11DeviceContextVtbl context;
     IDXGIDeviceVtbl dxgi_device;
@@ -593,9 +658,10 @@ struct fake_vtables {
     IDXGIResourceVtbl resource;
     ID3D11Texture2DVtbl texture;
     fake_vtables() {
-        fill_unknown<IDXGIFactory1>(factory);
+        fill_unknown<IDXGIFactory6>(factory);
         factory.EnumAdapters1 = f_enum_adapters;
         factory.IsCurrent = f_is_current;
+        factory.EnumAdapterByGpuPreference = f_enum_by_preference;
         fill_unknown<ID3D11Device>(device);
         device.CreateTexture2D = f_create_texture;
         fill_unknown<ID3D11DeviceContext>(context);
@@ -620,6 +686,8 @@ struct fake_vtables {
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
         duplication.GetFramePointerShape = f_pointer_shape;
+        duplication.MapDesktopSurface = f_map_desktop;
+        duplication.UnMapDesktopSurface = f_unmap_desktop;
         duplication.GetFrameMoveRects = f_move_rects;
         duplication.GetFrameDirtyRects = f_dirty_rects;
         fill_unknown<IDXGIResource>(resource);
@@ -632,15 +700,35 @@ const fake_vtables& vtables() {
     return v;
 }
 
-HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory1* self, UINT index, IDXGIAdapter1** out) {
+IDXGIAdapter1* make_adapter(UINT index) {
+    fake_obj* a = W->make("adapter" + std::to_string(index), &vtables().adapter);
+    a->adapter = index;
+    a->refs = 1;
+    return reinterpret_cast<IDXGIAdapter1*>(a);
+}
+HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory6* self, UINT index, IDXGIAdapter1** out) {
     W->call("EnumAdapters1 " + std::to_string(index));
     *out = nullptr;
     // EnumAdapters1: DXGI_ERROR_NOT_FOUND past the last adapter.
     if (index >= W->layout.size()) return DXGI_ERROR_NOT_FOUND;
-    fake_obj* a = W->make("adapter" + std::to_string(index), &vtables().adapter);
-    a->adapter = index;
-    a->refs = 1;
-    *out = reinterpret_cast<IDXGIAdapter1*>(a);
+    *out = make_adapter(index);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_enum_by_preference(IDXGIFactory6* self, UINT index, DXGI_GPU_PREFERENCE pref, REFIID iid,
+                                               void** out) {
+    W->call("EnumAdapterByGpuPreference " + std::to_string(index));
+    EXPECT_EQ((int)pref, (int)DXGI_GPU_PREFERENCE_MINIMUM_POWER);
+    EXPECT_EQ(memcmp(&iid, &IID_IDXGIAdapter1, sizeof(IID)), 0);
+    *out = nullptr;
+    // EnumAdapterByGpuPreference, DXGI_GPU_PREFERENCE_MINIMUM_POWER: the
+    // integrated adapters first, then the others; DXGI_ERROR_NOT_FOUND past
+    // the last.
+    std::vector<UINT> order;
+    for (int pass = 0; pass < 2; pass++)
+        for (UINT a = 0; a < W->layout.size(); a++)
+            if (W->layout[a].integrated == (pass == 0)) order.push_back(a);
+    if (index >= order.size()) return DXGI_ERROR_NOT_FOUND;
+    *out = make_adapter(order[index]);
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out) {
@@ -700,6 +788,7 @@ IDXGIOutputDuplication* make_duplication(fake_obj* dev, DXGI_FORMAT format) {
     d->dupl.ModeDesc.Height = W->mode_h;
     d->dupl.ModeDesc.Format = format;
     d->dupl.Rotation = W->rotation;
+    d->dupl.DesktopImageInSystemMemory = W->system_memory;
     return reinterpret_cast<IDXGIOutputDuplication*>(d);
 }
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out) {
@@ -715,6 +804,7 @@ HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXG
     // DuplicateOutput: the passing refusals (see `refusal`), E_INVALIDARG for
     // a device not made on the output's adapter.
     if (FAILED(W->refusal)) return W->refusal;
+    if (FAILED(W->layout[output->adapter].duplicate_hr)) return W->layout[output->adapter].duplicate_hr;
     if (dev->adapter != output->adapter) return E_INVALIDARG;
     // DuplicateOutput on an advanced-colour desktop: the legacy 8-bit form.
     *out = make_duplication(dev, DXGI_FORMAT_B8G8R8A8_UNORM);
@@ -732,6 +822,7 @@ HRESULT STDMETHODCALLTYPE f_duplicate1(IDXGIOutput6* self, IUnknown* device, UIN
     if (dev->removed) return DXGI_ERROR_DEVICE_REMOVED;
     if (FAILED(W->duplicate1_hr)) return W->duplicate1_hr;
     if (FAILED(W->refusal)) return W->refusal;
+    if (FAILED(W->layout[output->adapter].duplicate_hr)) return W->layout[output->adapter].duplicate_hr;
     // DuplicateOutput1: E_INVALIDARG for flags other than 0 or no formats;
     // the duplication's format is the desktop's own when it is offered
     // (FP16 on an advanced-colour desktop), else the first offered it can
@@ -880,6 +971,18 @@ int count_calls(const std::vector<std::string>& calls, const std::string& prefix
 }
 
 const char* DUP_FAILED = "eyes(dda): DuplicateOutput failed\n";
+
+// The calls with which a re-duplication finds the primary display again on a
+// fresh factory (one display, not moved), which takes the place of factory
+// number `old`.
+std::vector<std::string> refresh(int old) {
+    return {"CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0", "GetDesc1 adapter0",
+            "Release output0.0", "Release adapter0", "Release factory" + std::to_string(old)};
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 const char* REBUILT = "eyes(dda): device rebuilt\n";
 const char* WAITING = "eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n";
 
@@ -1039,8 +1142,8 @@ const init_case kInitFailures[] = {
      {DUP_FAILED}, {SEARCH_RELEASES, "Release context1", "Release device1", "Release factory1", "free session"}},
     {"DuplicateOutput refused", [](fake_world& w) { w.duplicate_hrs = {E_NOTIMPL}; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
-    {"DuplicateOutput unsupported", [](fake_world& w) { w.duplicate_hrs = {DXGI_ERROR_UNSUPPORTED}; },
-     {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
+    {"DuplicateOutput unsupported, no other adapter", [](fake_world& w) { w.duplicate_hrs = {DXGI_ERROR_UNSUPPORTED}; },
+     {DUP_FAILED}, {SEARCH_RELEASES, "Release adapter0", SESSION_RELEASES}},
     {"access denied in session 0 (no user's desktop to wait for)",
      [](fake_world& w) { w.refusal = E_ACCESSDENIED; g_session = 0; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
@@ -1138,7 +1241,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
 
     ASSERT_EQ(dda_init(&pr, 144), 1);
     const std::vector<std::string> expected = {
-        "CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0",
+        "CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0", "GetDesc1 adapter0",
         "D3D11CreateDevice adapter0 unknown", "QueryInterface output0.0", SEARCH_RELEASES,
         "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
         "GetDesc dup1",
@@ -1248,6 +1351,144 @@ TEST_F(DdaTest, TheOutputHoldingTheOriginIsDuplicated) {
     }
 }
 
+// A hybrid laptop: the primary display found on an adapter that refuses to
+// duplicate it (the discrete GPU lists the panel the integrated GPU drives:
+// DXGI_ERROR_UNSUPPORTED; or E_INVALIDARG) is duplicated on another adapter
+// that has the same display, the least power first where IDXGIFactory6
+// orders them, with one line; it stays there through a lost duplication.
+// When no adapter duplicates it, the backend gives up.
+TEST_F(DdaTest, APrimaryDisplayRefusedByItsAdapterIsDuplicatedOnAnother) {
+    const fake_output_layout panel = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    auto adapter = [&](const wchar_t* name, HRESULT hr, bool integrated) {
+        fake_adapter_layout a = {name, {panel}};
+        a.duplicate_hr = hr;
+        a.integrated = integrated;
+        return a;
+    };
+    struct hybrid_case {
+        const char* name;
+        std::vector<fake_adapter_layout> layout;
+        bool factory6;
+        const char* duplicated;  // the output duplicated; null: none, the backend gives up
+        const char* adapter;     // the adapter named in the line
+    } cases[] = {
+        {"discrete refuses (unsupported), integrated holds it",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Integrated", S_OK, true)}, true, "output1.0",
+         "Integrated"},
+        {"the same without IDXGIFactory6",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Integrated", S_OK, true)}, false,
+         "output1.0", "Integrated"},
+        {"E_INVALIDARG", {adapter(L"Discrete", E_INVALIDARG, false), adapter(L"Integrated", S_OK, true)}, true,
+         "output1.0", "Integrated"},
+        {"the least power first",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Second discrete", S_OK, false),
+          adapter(L"Integrated", S_OK, true)},
+         true, "output2.0", "Integrated"},
+        {"in the factory's order without IDXGIFactory6",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Second discrete", S_OK, false),
+          adapter(L"Integrated", S_OK, true)},
+         false, "output1.0", "Second discrete"},
+        {"no adapter duplicates it",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Integrated", E_INVALIDARG, true)}, true,
+         nullptr, nullptr},
+    };
+    for (const hybrid_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        world.layout = c.layout;
+        world.factory6 = c.factory6;
+        g_lines.clear();
+        pr.submit_count = 0;
+        if (!c.duplicated) {
+            EXPECT_EQ(dda_init(&pr, 30), 0);
+            EXPECT_EQ(g_lines, std::vector<std::string>{DUP_FAILED});
+            EXPECT_EQ(refs_held(), 0) << "everything tried is given back";
+            continue;
+        }
+        ASSERT_EQ(dda_init(&pr, 30), 1);
+        dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
+        free(world.thread_arg);
+        world.thread_arg = nullptr;
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        EXPECT_EQ(g_lines, (std::vector<std::string>{
+                               std::string("eyes(dda): \\\\.\\DISPLAY1 is duplicated on adapter ") + c.adapter +
+                                   " (its own adapter refused)\n",
+                               "eyes(dda): desktop 5x3 (content-only; cursor by presenter)\n"}));
+        EXPECT_EQ(refs_held(), 6) << "the refusing adapter's device is given back";
+        world.take_calls();
+        g_lines.clear();
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, 1u);
+
+        // Lost and duplicated again: on the same adapter, nothing rebuilt.
+        int devices = world.devices_made;
+        world.acquire = {LOST};
+        dda_capture_step(&pr, s);
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, 2u);
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        EXPECT_EQ(world.devices_made, devices);
+        EXPECT_TRUE(g_lines.empty());
+        EXPECT_EQ(refs_held(), 6);
+        end_session(s);
+    }
+}
+
+// The primary display moves: another output of the same adapter made the
+// main one, or the primary detached (IsCurrent stays TRUE for both), or an
+// adapter comes with a display that becomes the primary (IsCurrent FALSE).
+// The next duplication is of the new primary display, built anew on it.
+TEST_F(DdaTest, TheNextDuplicationIsOfTheNewPrimaryDisplay) {
+    const fake_output_layout a_primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout a_left = {{-5, 0, 0, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout a_detached = {{0, 0, 5, 3}, FALSE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout b_right = {{5, 0, 10, 3}, TRUE, L"\\\\.\\DISPLAY2"};
+    const fake_output_layout b_primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY2"};
+    const fake_output_layout c_primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY3"};
+    const std::string MOVED_B = "eyes(dda): primary display moved to adapter 0 (Adapter Zero), output 1 "
+                                "(\\\\.\\DISPLAY2): rebuilding\n";
+    struct topology_case {
+        const char* name;
+        std::vector<fake_adapter_layout> after;
+        bool adapter_added;  // IsCurrent is FALSE afterwards
+        const char* duplicated;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"nothing moved", {{L"Adapter Zero", {a_primary, b_right}}}, false, "output0.0", {}},
+        {"another output of the same adapter made the primary", {{L"Adapter Zero", {a_left, b_primary}}}, false,
+         "output0.1", {MOVED_B, REBUILT}},
+        {"the primary detached", {{L"Adapter Zero", {a_detached, b_primary}}}, false, "output0.1", {MOVED_B, REBUILT}},
+        {"an adapter added, its display the primary",
+         {{L"Adapter Zero", {a_left, b_right}}, {L"Dock", {c_primary}}}, true, "output1.0",
+         {"eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n",
+          "eyes(dda): primary display: adapter 1 (Dock), output 0 (\\\\.\\DISPLAY3)\n", REBUILT}},
+    };
+    for (const topology_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        world.layout = {{L"Adapter Zero", {a_primary, b_right}}};
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        ASSERT_STREQ(world.name_of(s->output), "output0.0");
+
+        world.layout = c.after;
+        if (c.adapter_added) world.layout_generation++;
+        world.acquire = {LOST};
+        for (int i = 0; i < 4 && pr.submit_count == 1; i++) dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, 2u);
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        std::vector<std::string> lines;
+        for (const std::string& l : g_lines)
+            if (l.find("capture") == std::string::npos) lines.push_back(l);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(world.devices_made, c.lines.empty() ? 1 : 2);
+        EXPECT_EQ(refs_held(), 6);
+        end_session(s);
+    }
+}
+
 // A refusal at start that passes by itself (a locked desktop, the limit of
 // duplications, a disconnected session): the thread starts holding no
 // duplication, says why it waits, asks every 200 ms without rebuilding
@@ -1302,8 +1543,10 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
         world.refusal = S_OK;
         dda_capture_step(&pr, s);
         dda_capture_step(&pr, s);
+        int f = world.factories_made - 1;  // the fresh one made in this turn replaces it
         EXPECT_EQ(world.take_calls(),
-                  (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6",
+                  (std::vector<std::string>(1, "IsCurrent factory" + std::to_string(f)) + refresh(f) +
+                   std::vector<std::string>{"QueryInterface output0.0 IDXGIOutput6",
                                             "DuplicateOutput output0.0 device1", "GetDesc dup1",
                                             "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
                                             "CreateTexture2D 5x3", "CopyResource staging1 <- surface",
@@ -1339,13 +1582,13 @@ TEST_F(DdaTest, AcquisitionSequences) {
         {"time-outs between",
          {{IMAGE, 1, 1, 1, 0}, {TIMEOUT, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {TIMEOUT, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
          2, 2},
-        {"lost access: the new duplication's first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0},
+        {"lost access: the new duplication's pointer-only first frame is not taken (it may be black)",
+         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0},
           {IMAGE, 1, 1, 1, 0}},
-         3, 2},
-        {"device removed: rebuilt, then the first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
-         3, 2},
+         2, 2},
+        {"device removed: rebuilt, the pointer-only first frame is not taken",
+         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
+         2, 2},
         {"a failure between", {{IMAGE, 1, 1, 1, 0}, {FAILS, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 2},
     };
     for (const sequence_case& c : cases) {
@@ -1371,6 +1614,92 @@ TEST_F(DdaTest, AcquisitionSequences) {
         }
         EXPECT_EQ(pr.submit_count, c.submit_count);
         expect_frame(5, 3, c.content);
+        end_session(s);
+    }
+}
+
+// A new duplication's first frame that says no new image came
+// (LastPresentTime 0) may be all zeros: it is taken only when no image was
+// handed over since the start, or when its size differs from the last
+// image's; otherwise the image held stays.
+TEST_F(DdaTest, ANewDuplicationsPointerOnlyFirstFrameIsTakenOnlyWhenNothingBetterIsHeld) {
+    struct first_case {
+        const char* name;
+        bool image_before;  // an image handed over, then access lost
+        bool resized;       // the surface has another size afterwards
+        bool taken;
+    } cases[] = {
+        {"no image since the start: taken", false, false, true},
+        {"an image before, the same size: not taken", true, false, false},
+        {"an image before, another size: taken", true, true, true},
+    };
+    for (const first_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) {
+            dda_capture_step(&pr, s);
+            ASSERT_EQ(pr.submit_count, 1u);
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+            ASSERT_NE(s->duplication, nullptr);
+        }
+        world.first_frame_black = true;
+        if (c.resized) set_surface(world, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
+        uint64_t before = pr.submit_count;
+        world.acquire = {POINTER};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count - before, c.taken ? 1u : 0u);
+        if (!c.taken) expect_frame(5, 3, 1);
+        if (c.resized) {
+            EXPECT_EQ(pr.frame_w, 7u);
+        }
+        EXPECT_EQ(world.frames_held, 0);
+        end_session(s);
+    }
+}
+
+// A new duplication that brings no image for 2 s, on a desktop that was
+// delivering images, is made again once and its first frame taken; a
+// desktop that never delivered one, or an idle duplication that did, is not.
+TEST_F(DdaTest, NoImageFor2sAfterANewDuplicationDuplicatesOnceMore) {
+    struct force_case {
+        const char* name;
+        bool image_before, lost;
+        int duplications;  // made in all after 12 s of time-outs
+    } cases[] = {
+        {"a new duplication on a desktop that delivered images", true, true, 3},
+        {"an idle duplication that delivered its image", true, false, 1},
+        {"no image since the start", false, false, 1},
+    };
+    for (const force_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) dda_capture_step(&pr, s);
+        if (c.lost) {
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+        }
+        uint64_t before = pr.submit_count;
+        world.acquire = std::deque<acquisition>(12, TIMEOUT);
+        for (int i = 0; i < 12; i++) {
+            dda_capture_step(&pr, s);
+            world.tick += 1000;  // AcquireNextFrame's time-out
+        }
+        EXPECT_EQ(world.dups_made, c.duplications) << "made again once at most";
+        EXPECT_EQ(pr.submit_count, before);
+        if (c.duplications == 3) {
+            // The forced duplication's first frame is taken, pointer-only as it is.
+            world.acquire = {POINTER};
+            dda_capture_step(&pr, s);
+            EXPECT_EQ(pr.submit_count, before + 1);
+            expect_frame(5, 3, world.content);
+        }
         end_session(s);
     }
 }
@@ -1471,23 +1800,24 @@ TEST_F(DdaTest, LostDuplicationIsMadeAgainEvery200ms) {
         } else {
             world.acquire = {LOST};
         }
-        world.duplicate_hrs = {E_ACCESSDENIED, DXGI_ERROR_UNSUPPORTED, S_OK};
+        world.duplicate_hrs = {E_ACCESSDENIED, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, S_OK};
+        const std::vector<std::string> duplicate = {"QueryInterface output0.0 IDXGIOutput6",
+                                                    "DuplicateOutput output0.0 device1"};
         dda_capture_step(&pr, s);
         EXPECT_EQ(world.frames_held, 0);
-        EXPECT_EQ(world.take_calls(),
-                  (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1", "IsCurrent factory1",
-                                            "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1", "Sleep 200"}));
+        std::vector<std::string> want = {"AcquireNextFrame dup1 1000", "Release dup1", "IsCurrent factory1"};
+        EXPECT_EQ(world.take_calls(), want + refresh(1) + duplicate + std::vector<std::string>(1, "Sleep 200"));
         EXPECT_EQ(s->duplication, nullptr);
         EXPECT_EQ(refs_of("dup1"), 0);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
-                                                                "Sleep 200"}));
+        EXPECT_EQ(world.take_calls(), std::vector<std::string>(1, "IsCurrent factory2") + refresh(2) + duplicate +
+                                          std::vector<std::string>(1, "Sleep 200"));
         EXPECT_EQ(s->duplication, nullptr);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
-                                                                "GetDesc dup2"}));
+        EXPECT_EQ(world.take_calls(), std::vector<std::string>(1, "IsCurrent factory3") + refresh(3) + duplicate +
+                                          std::vector<std::string>(1, "GetDesc dup2"));
         EXPECT_EQ((void*)s->duplication, obj("dup2"));
         EXPECT_EQ(refs_of("dup2"), 1);
 
@@ -1676,6 +2006,60 @@ TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
     }
 }
 
+// --- a desktop image in system memory ------------------------------------------
+
+// A duplication that keeps the desktop image in system memory
+// (DesktopImageInSystemMemory): the image is mapped where it is and copied
+// out once, upright, with no staging texture and no device copy; the map is
+// given up after the copy and before the frame. A failed map hands over
+// nothing; a map refused as unsupported after all takes the staging way.
+TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
+    const std::vector<std::string> mapped = {
+        "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "MapDesktopSurface dup1",
+        "UnMapDesktopSurface dup1 after submit 1", "Release surface", "Release resource", "ReleaseFrame dup1"};
+    for (DXGI_MODE_ROTATION r : {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90}) {
+        SCOPED_TRACE(r);
+        bool turned = r == DXGI_MODE_ROTATION_ROTATE90;
+        turned_world(r, turned ? 21 : 37, turned ? 37 : 21);
+        pr.submit_count = 0;
+        world.system_memory = true;
+        world.pitch_align = 256;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(world.textures_made, 0) << "no staging";
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.take_calls(), mapped);
+        expect_frame(turned ? 21 : 37, turned ? 37 : 21, 1, [&](uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+            upright_source(quarters_of(r), 37, 21, x, y, sx, sy);
+        });
+        end_session(s);
+    }
+
+    reset_world();
+    pr.submit_count = 0;
+    world.system_memory = true;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    world.map_desktop_hr = E_OUTOFMEMORY;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                        "MapDesktopSurface dup1", "Release surface", "Release resource",
+                                        "ReleaseFrame dup1"}));
+    EXPECT_EQ(pr.submit_count, 0u);
+
+    world.map_desktop_hr = DXGI_ERROR_UNSUPPORTED;
+    dda_capture_step(&pr, s);
+    dda_capture_step(&pr, s);
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "MapDesktopSurface"), 1) << "asked once, then the staging way";
+    EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 2);
+    EXPECT_EQ(pr.submit_count, 2u);
+    expect_frame(5, 3, 3);
+    EXPECT_EQ(world.frames_held, 0);
+    end_session(s);
+}
+
 // --- rebuilds -----------------------------------------------------------------------
 
 // What makes the backend give up its device and build everything anew, and
@@ -1695,7 +2079,7 @@ TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
          "eyes(dda): rebuilding the device (Map 0x887a0005)\n", 3},
         {"reset during an acquisition", [](fake_world& w) { w.acquire = {RESET}; },
          "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0007)\n", 3},
-        {"factory stale after lost access (the primary display changed)",
+        {"factory stale after lost access (an adapter added or removed)",
          [](fake_world& w) { w.acquire = {LOST}; w.layout_generation++; },
          "eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n", 3},
         {"re-duplication failing for 2 s",
@@ -1738,7 +2122,10 @@ TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
             EXPECT_EQ(rebuild_lines, (std::vector<std::string>{c.line, REBUILT}));
             EXPECT_NE((void*)s->device, old_device);
             EXPECT_NE((void*)s->output, old_output);
-            EXPECT_EQ((void*)s->factory, obj("factory2"));
+            // The session's factory is the newest made (a re-duplication
+            // takes a fresh one).
+            EXPECT_EQ((void*)s->factory, obj(("factory" + std::to_string(world.factories_made)).c_str()));
+            EXPECT_GE(world.factories_made, 2);
             EXPECT_EQ(world.devices_made, 2);
         } else {
             EXPECT_TRUE(rebuild_lines.empty());
@@ -2092,7 +2479,9 @@ TEST_F(DdaPublishTest, CaptureFlagsSayProtectedContentWasMaskedOut) {
 // The display configuration: one active path whose source is DISPLAY1 at
 // (0, 0); its SDR white level is the world's, its advanced colour the
 // colour space's.
+int g_dc_configs = 0, g_dc_infos = 0;  // configurations asked for, device-info calls
 LONG WINAPI dc_sizes(UINT32, UINT32* paths, UINT32* modes) {
+    g_dc_configs++;
     *paths = 1;
     *modes = 2;
     return ERROR_SUCCESS;
@@ -2110,6 +2499,7 @@ LONG WINAPI dc_query(UINT32, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
     return ERROR_SUCCESS;
 }
 LONG WINAPI dc_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* h) {
+    g_dc_infos++;
     switch (h->type) {
     case DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME:
         wcscpy(reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME*>(h)->viewGdiDeviceName, L"\\\\.\\DISPLAY1");
@@ -2158,14 +2548,14 @@ protected:
         return s;
     }
     // Frame `content` of an FP16 surface as published at 240 nits.
-    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content) {
+    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content,
+                                    const uint8_t* table = FP16_AT_240_NITS) {
         std::vector<uint32_t> e((size_t)w * h);
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 int c[3];
                 fp16_entries(content, x, y, c);
-                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)FP16_AT_240_NITS[c[0]] << 16 |
-                                       (uint32_t)FP16_AT_240_NITS[c[1]] << 8 | FP16_AT_240_NITS[c[2]];
+                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)table[c[0]] << 16 | (uint32_t)table[c[1]] << 8 | table[c[2]];
             }
         return e;
     }
@@ -2299,6 +2689,53 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
         }
         world.take_calls();
     }
+    end_session(s);
+}
+
+// The user's SDR content slider changes the white level without a new
+// duplication: it is read again about once a second, with one call about the
+// display's target (the configuration is not queried again), and the next
+// image is converted at the new level, with the colour line.
+TEST_F(DdaColourTest, TheWhiteLevelIsReadAgainAboutOnceASecond) {
+    world.output6 = true;
+    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+    std::vector<std::string> calls;
+    dda_session* s = init(&calls);
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    pass();
+    EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+    g_lines.clear();
+    const int configs = g_dc_configs;
+
+    world.sdr_white_level = 1500;  // 120 nits
+    struct step {
+        uint32_t dt;           // ms before the turn
+        const uint8_t* table;  // the published image's conversion
+        int infos;             // device-info calls in the turn
+        std::vector<std::string> lines;
+    } steps[] = {
+        {500, FP16_AT_240_NITS, 0, {}},
+        {500, FP16_AT_120_NITS, 1,
+         {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 120 nits: FP16 frames "
+          "converted to 8-bit\n"}},
+        {400, FP16_AT_120_NITS, 0, {}},
+        {700, FP16_AT_120_NITS, 1, {}},  // read again, unchanged: no line
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        world.tick += steps[i].dt;
+        int infos = g_dc_infos;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(g_dc_infos - infos, steps[i].infos);
+        EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content, steps[i].table));
+        EXPECT_EQ(g_lines, steps[i].lines);
+        g_lines.clear();
+    }
+    EXPECT_EQ(g_dc_configs, configs) << "the configuration is not queried again";
+    EXPECT_EQ(world.dups_made, 1) << "no new duplication";
     end_session(s);
 }
 

@@ -142,6 +142,9 @@ fi
 [ -f "$WINPREFIX_DIR/bin/deskring_consumer.dll" ] && [ -f "$WINPREFIX_DIR/lib/libdeskring_consumer.dll.a" ] &&
   [ -f "$WINPREFIX_DIR/lib/cmake/deskring/deskring-config.cmake" ] &&
   pass "the cross build installs the DLL, its import library and the package" || fail "cross build's install"
+[ -f "$WINPREFIX_DIR/bin/deskring.exe" ] && [ -f "$WINPREFIX_DIR/bin/deskring-peek.exe" ] &&
+  pass "the cross build installs the producer and deskring-peek.exe" ||
+  fail "cross build's install: $(ls "$WINPREFIX_DIR/bin" | tr '\n' ' ')"
 
 # ---- the prefix moved elsewhere still serves both
 mv "$PREFIX" "$work/moved"

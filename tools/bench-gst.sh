@@ -28,38 +28,14 @@ if [ ! -x "$bench" ] || [ ! -f "$native_dir/gst/libgstdeskring.so" ]; then
   exit 0
 fi
 export GST_PLUGIN_PATH="$native_dir/gst" GST_REGISTRY="$out/bench-gst-registry.bin"
-standin=$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll
-standin_src=$build_dir/tests/fake_nvfbc/full/NvFBC64.dll
-[ -f "$standin_src" ] || { echo "bench-gst: missing $standin_src" >&2; exit 1; }
-prod=""
-cleanup() {
-  if [ -n "$prod" ]; then kill "$prod" 2>/dev/null; wait "$prod" 2>/dev/null; fi
-  rm -f "$standin"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-cp "$standin_src" "$standin" || exit 1
-
-# The Linux pid of this prefix's producer (argv[0] ends in deskring.exe).
-producer_linux_pid() {
-  local d
-  for d in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$d/cmdline"; } 2>/dev/null | head -n 1 | grep -qi '[\\/]deskring\.exe$' || continue
-    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-    echo "${d#/proc/}"
-    return
-  done
-}
-field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+. "$(dirname "$0")/bench-lib.sh"
+standin_install "$build_dir" || { echo "bench-gst: the stand-in is not built" >&2; exit 1; }
 
 rows=()
 status=0
 for size in 1920x1080 3840x2160; do
-  w=${size%x*} h=${size#*x}
   log=$out/bench-gst-producer-$size.log
-  DESKRING_FAKE_NVFBC="width=$w,height=$h,rate=60" EYES=nvfbc "$WINE" "$build_dir/deskring.exe" 60 \
-    2>"$log" </dev/null &
-  prod=$!
+  standin_start "$size" "$log"
   lpid=""
   for _ in $(seq 1 300); do
     grep -q "region: contract ready" "$log" && lpid=$(producer_linux_pid) && [ -n "$lpid" ] && break
@@ -73,8 +49,7 @@ for size in 1920x1080 3840x2160; do
   fi
   sleep 1  # past the start-up
   line=$("$bench" "$lpid" "$seconds" "$rounds")
-  kill "$prod" 2>/dev/null; wait "$prod" 2>/dev/null
-  prod=""
+  standin_stop
   if [ -z "$(field ratio "$line")" ]; then
     echo "bench-gst: no result at $size" >&2
     status=1
@@ -100,23 +75,6 @@ done
 echo
 for t in "${targets[@]}"; do echo "target: $t"; done
 json=$out/bench-gst.json
-{
-  echo "{"
-  echo "  \"seconds\": $seconds, \"rounds\": $rounds,"
-  echo "  \"rows\": ["
-  for i in "${!json_rows[@]}"; do
-    sep=","; [ $((i + 1)) = "${#json_rows[@]}" ] && sep=""
-    echo "    ${json_rows[$i]}$sep"
-  done
-  echo "  ],"
-  echo "  \"targets\": ["
-  for i in "${!targets[@]}"; do
-    sep=","; [ $((i + 1)) = "${#targets[@]}" ] && sep=""
-    t=${targets[$i]}
-    echo "    {\"result\": \"${t%% *}\", \"target\": \"${t#* }\"}$sep"
-  done
-  echo "  ]"
-  echo "}"
-} >"$json"
+write_json "$json" "\"seconds\": $seconds, \"rounds\": $rounds"
 echo "bench-gst: figures in $json"
 exit $status

@@ -21,7 +21,16 @@ else()
   list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_posix.cpp)
 endif()
 add_library(dr_peek STATIC ${DR_PEEK_SOURCES})
+# stb's JPEG writer shifts negative ints in its bit buffer (defined by GCC and
+# Clang, undefined by the standard): that check is off in the one file that
+# holds stb; the rest of UndefinedBehaviorSanitizer stays on.
+if("undefined" IN_LIST DESKRING_SANITIZE)
+  set_source_files_properties(tools/peek/peek_image.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift-base)
+endif()
 target_link_libraries(dr_peek PUBLIC dr_consumer)
+# Its own files by path from the root (tools/peek/...), the consumer library's
+# public header through dr_consumer.
+target_include_directories(dr_peek PUBLIC ${CMAKE_SOURCE_DIR})
 if(WIN32)
   target_link_libraries(dr_peek PUBLIC psapi)
 endif()
