@@ -790,7 +790,12 @@ static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTUR
     memset(&mapped, 0, sizeof mapped);
     HRESULT hr = s->duplication->MapDesktopSurface(&mapped);
     if (hr == DXGI_ERROR_UNSUPPORTED) return hr;
-    if (FAILED(hr) || !mapped.pBits) {
+    if (SUCCEEDED(hr) && (!mapped.pBits || mapped.Pitch <= 0)) {
+        // A map that gives no rows to read is given back at once.
+        s->duplication->UnMapDesktopSurface();
+        hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
         s->image_lost = 1;
         *what = "MapDesktopSurface";
         if (dda_device_lost(hr)) return hr;
@@ -951,12 +956,22 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     if (dda_force_first_image(s)) return;
     dda_follow_white_level(s);
 
+    // No image before a publication will want it: the desktop's updates
+    // accumulate in the duplication meanwhile, and the next acquisition
+    // brings them all (and the pointer's newest position).
+    uint32_t wait_ms = present_capture_wait_ms(pr, s->taken_ns);
+    if (wait_ms) {
+        dda_os.sleep(wait_ms);
+        return;
+    }
+
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;
     memset(&info, 0, sizeof info);
     HRESULT hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
     // A time-out is an idle desktop, not a failure: nothing is noted.
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return;
+    if (SUCCEEDED(hr)) s->taken_ns = present_clock_ns();
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.

@@ -155,6 +155,12 @@ static void nvfbc_capture_turn(nvfbc_loop* loop) {
         nvfbc_reopen_attempt(loop);
         return;
     }
+    // No grab before a publication will want its image.
+    uint32_t wait_ms = present_capture_wait_ms(loop->presenter, loop->taken_ns);
+    if (wait_ms) {
+        nvfbc_os.sleep(wait_ms);
+        return;
+    }
 
     // Both records are rebuilt on the stack for every grab: nothing is
     // allocated per frame, and the library sees zeros in every word it is
@@ -170,6 +176,7 @@ static void nvfbc_capture_turn(nvfbc_loop* loop) {
 
     int32_t r = loop->tosys->methods->grab(loop->tosys, &grab);
     if (r == 0) {
+        loop->taken_ns = present_clock_ns();
         // The must-recreate word means nothing after a successful grab. The
         // next grab is issued only after the hand-off has copied the buffer.
         if (info.width != 0 && info.height != 0)

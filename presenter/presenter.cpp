@@ -153,6 +153,18 @@ static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_s
     return !too_large;
 }
 
+// The start of every hand-off, frame_lock held: the capture buffer claimed
+// for the next frame, which the caller then writes outside the lock. While it
+// does, the presenter must not take the buffer half-written, so the mark of a
+// frame not yet taken goes: that frame is dropped for the newer one being
+// written, as a frame overwritten before it was taken always is. The pointer
+// cannot change meanwhile: only present_take exchanges it, and only for a
+// marked frame.
+static uint8_t* present_claim(presenter* pr) {
+    pr->capture_newest = 0;
+    return pr->capture_buf;
+}
+
 // Frame_lock held, before the copy: what a frame of `shape` changed since
 // the frame handed in before, in the kept frame's pixels, from `damage` in
 // the pixels as handed in (null: whole); whole after a change of shape.
@@ -178,22 +190,24 @@ static present_buffer_memory* present_frame_damage(presenter* pr, const frame_sh
     return &pr->buffer_memory[pr->capture_buf == pr->arena ? 0 : 1];
 }
 
-// The end of every hand-off, frame_lock held and the capture buffer written
-// (`written` its memory). `damage`: what the frame changed since the frame
-// handed in before, in the kept frame's pixels (present_frame_damage).
+// The end of every hand-off, the capture buffer written outside frame_lock
+// (`written` its memory): the frame marked under the lock, the presenter
+// woken after it. `damage`: what the frame changed since the frame handed in
+// before, in the kept frame's pixels (present_frame_damage).
 static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage,
                               present_buffer_memory* written) {
+    // The streaming stores of the copy, made outside the lock, are weakly
+    // ordered: make them visible before the frame is marked, so the
+    // presenter loop, which takes the buffer in present_take after entering
+    // the lock and reads it after that, sees the whole frame.
+    store_fence();
+    present_os.enter_lock(&pr->frame_lock);
     // The change since the frame the presenter holds grows by this frame's.
     damage_add_set(&pr->capture_damage, damage, shape->w, shape->h);
     written->count = pr->submit_count + 1;
     written->w = shape->w;
     written->h = shape->h;
     damage_clear(&written->since);
-    // The streaming stores of the copy are weakly ordered: make them visible
-    // before the lock is released, so the presenter loop, which takes the
-    // buffer in present_take after entering the lock and reads it after that,
-    // sees the whole frame.
-    store_fence();
     pr->submit_count++;
     pr->frame_w = shape->w;
     pr->frame_h = shape->h;
@@ -229,8 +243,10 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
     const uint8_t* src = static_cast<const uint8_t*>(pixels);
 
     present_os.enter_lock(&pr->frame_lock);
+    uint8_t* dst = present_claim(pr);
     damage_set changed;
     present_buffer_memory* m = present_frame_damage(pr, &shape, damage, &changed);
+    present_os.leave_lock(&pr->frame_lock);
     if (shape.scale == 1 && !m->since.whole) {
         // The buffer holds an earlier frame of this size: only what changed
         // since is copied.
@@ -238,13 +254,13 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
         for (uint32_t i = 0; i < m->since.count; i++) {
             const pixel_rect& r = m->since.rects[i];
             for (int32_t y = r.y; y < r.y + r.h; y++)
-                memcpy(pr->capture_buf + (size_t)y * row + (size_t)r.x * 4, src + (size_t)y * stride + (size_t)r.x * 4,
+                memcpy(dst + (size_t)y * row + (size_t)r.x * 4, src + (size_t)y * stride + (size_t)r.x * 4,
                        (size_t)r.w * 4);
         }
     } else if (shape.scale == 1) {
-        present_copy_rows(pr->capture_buf, src, stride, width, height);
+        present_copy_rows(dst, src, stride, width, height);
     } else {
-        frame_box_average(src, stride, &shape, pr->capture_buf);
+        frame_box_average(src, stride, &shape, dst);
     }
     present_hand_over(pr, &shape, &changed, m);
 }
@@ -258,14 +274,15 @@ void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, 
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
     present_os.enter_lock(&pr->frame_lock);
+    uint8_t* dst = present_claim(pr);
     damage_set changed;
     present_buffer_memory* m = present_frame_damage(pr, &shape, damage, &changed);
+    present_os.leave_lock(&pr->frame_lock);
     // The buffer holds an earlier frame of this size: only what changed
     // since is written, when the source can be copied by rectangles.
     int done = fill_rect && shape.scale == 1 && !m->since.whole;
-    for (uint32_t i = 0; done && i < m->since.count; i++)
-        done = fill_rect(src, pr->capture_buf, shape.w, &m->since.rects[i]);
-    if (!done) fill(src, pr->capture_buf, &shape);
+    for (uint32_t i = 0; done && i < m->since.count; i++) done = fill_rect(src, dst, shape.w, &m->since.rects[i]);
+    if (!done) fill(src, dst, &shape);
     present_hand_over(pr, &shape, &changed, m);
 }
 
@@ -276,9 +293,9 @@ void present_take(presenter* pr) {
     // frame, and capture_buf an older one that must not be taken back.
     if (!pr->capture_newest) return;
     // The buffer given up was last read by publications before this call;
-    // the capture thread writes into it only after entering the lock, once
-    // this thread has left it, so those reads are over before its first
-    // store.
+    // the capture thread writes into it only after claiming it under the
+    // lock, once this thread has left it, so those reads are over before its
+    // first store.
     uint8_t* newest = pr->capture_buf;
     pr->capture_buf = pr->held_buf;
     pr->held_buf = newest;

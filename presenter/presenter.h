@@ -17,14 +17,17 @@
 // publishes from held_buf, outside the lock, while the capture thread writes
 // into the buffer it gave up.
 //
-// frame_lock guards capture_buf (the pointer and the bytes behind it),
-// held_buf (the pointer), submit_count, frame_w, frame_h, submit_shape,
+// frame_lock guards capture_buf (the pointer; the bytes behind it are the
+// capture side's while capture_newest is 0, which it makes so under the lock
+// before writing them outside it), held_buf (the pointer), submit_count,
+// frame_w, frame_h, submit_shape,
 // capture_newest and held_count, held_w, held_h, held_shape: which buffer
 // holds the newest frame and its size; capture_damage, held_since,
 // held_damage: what changed between the frames; and pace, the loop's
-// schedule as the capture side reads it. It is held by present_submit for one frame copy and by present_take
-// for the exchange of two pointers and three sizes, and nothing else is
-// locked under it. The bytes behind held_buf are the main thread's and, once
+// schedule as the capture side reads it. The capture side holds it twice
+// per hand-off, to claim the capture buffer and to mark the frame in it
+// (never during the copy), the presenter loop for the exchange of pointers
+// and sizes in present_take, and nothing else is locked under it. The bytes behind held_buf are the main thread's and, once
 // exchanged in, never written until they are exchanged out again: the same
 // frame can be published more than once. The held_* fields are written only
 // by the main thread (under the lock), which may read them without it. The
@@ -212,8 +215,8 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
 struct surface_view;
 typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, const frame_shape* shape);
 // Capture thread: as present_submit, for an upright frame of width x height
-// (kept whole or scaled the same way) that `fill` writes out of `src` under
-// frame_lock, for an image that is turned or converted while it is copied.
+// (kept whole or scaled the same way) that `fill` writes out of `src` (outside
+// frame_lock), for an image that is turned or converted while it is copied.
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
 // As present_submit_fill, for a frame that differs from the one handed in
 // before it only within `damage` (rects of the upright frame as handed in;

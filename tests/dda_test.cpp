@@ -185,6 +185,14 @@ struct fake_world {
     std::vector<std::string> loads;     // LoadLibraryExA and GetProcAddress, in order
     bool fail_calloc = false, fail_malloc = false;
     HANDLE thread_handle = (HANDLE)(intptr_t)0x7770;
+    // A desktop presenting a new image every vsync_ns of *clock (0: untimed):
+    // AcquireNextFrame returns at once when one was presented since the last
+    // acquisition, else at the next (it waits for an update, as documented).
+    uint64_t vsync_ns = 0;
+    uint64_t* clock = nullptr;
+    uint64_t last_acquire_ns = 0;
+    std::vector<std::pair<uint64_t, int32_t>> acquired_at;  // when, and the pointer's x it reported
+    DWORD slept_ms = 0;                 // Sleep's total
     int park_after_frames = -1;         // >= 0: AcquireNextFrame parks for ever after this many frames
     HANDLE parked = nullptr;
 
@@ -436,6 +444,13 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     // AcquireNextFrame: DXGI_ERROR_INVALID_CALL when the previous frame was
     // not released.
     if (dup->frames > 0) return DXGI_ERROR_INVALID_CALL;
+    if (W->vsync_ns) {
+        uint64_t now = *W->clock;
+        uint64_t last_vsync = now / W->vsync_ns * W->vsync_ns;
+        if (last_vsync <= W->last_acquire_ns) *W->clock = last_vsync + W->vsync_ns;
+        W->last_acquire_ns = *W->clock;
+        W->acquired_at.push_back({*W->clock, W->pointer_pos ? W->pointer_pos->x : 0});
+    }
     acquisition a = IMAGE;
     if (!W->acquire.empty()) {
         a = W->acquire.front();
@@ -901,6 +916,7 @@ void WINAPI f_sleep(DWORD ms) {
     W->call("Sleep " + std::to_string(ms));
     if (W->on_sleep) W->on_sleep();
     W->tick += ms;
+    W->slept_ms += ms;
 }
 int g_heap_blocks = 0;  // blocks the backend holds from its allocation entries
 void* f_calloc(size_t n, size_t size) {
@@ -986,6 +1002,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 const char* REBUILT = "eyes(dda): device rebuilt\n";
 const char* WAITING = "eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n";
 
+const uint32_t EVERY_FRAME_FPS = 2000000000u;  // an interval of 0
+
 class DdaTest : public ::testing::Test {
 protected:
     fake_world world;
@@ -1009,6 +1027,9 @@ protected:
             memset(&region, 0, sizeof region);
         }
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
+        // A presenter that publishes every new frame: no turn waits for a
+        // publication to come due (the pacing tests set a rate of their own).
+        pr.pace.rate = present_rate_of(EVERY_FRAME_FPS, 30);
         world.pr = &pr;
     }
     void TearDown() override {
@@ -2261,6 +2282,7 @@ protected:
         g_cursor.hCursor = TEST_CURSOR;
         local = {(uint8_t*)region.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
+        region.control->fps = EVERY_FRAME_FPS;  // as DdaTest's
         present_loop_init(&pr, &loop);
         pointer_like_cursor();
     }
@@ -2363,6 +2385,86 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     pass();
     EXPECT_NE(pr.held_buf, held);
     EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
+    end_session(s);
+}
+
+// ---- capture paced by publication ---------------------------------------------
+
+// A 240 Hz desktop, every image new, at fps 30, with the capture thread and
+// the presenter loop interleaved on one simulated clock (each runs at the
+// time its sleep or wait ends; a hand-in wakes the presenter), the pointer
+// moving every 4 ms: no more images are copied than are published (plus one
+// or two), every acquisition's pointer position reaches a publication within
+// one interval, and a request is served at once from the newest image held.
+TEST_F(DdaPublishTest, At240HzAndFps30CaptureCopiesNoMoreThanIsPublished) {
+    set_surface(world, 64, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = 64;
+    world.mode_h = 32;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    region.control->fps = 30;
+    world.vsync_ns = 1000000000ull / 240;
+    world.clock = &g_ns;
+    const uint64_t interval = 33333333, start = g_ns, end = start + 3000000000ull;
+    uint64_t capture_at = g_ns, present_at = g_ns, handed = pr.submit_count;
+    std::vector<std::pair<uint64_t, int32_t>> published_at;  // when, and the pointer's x drawn
+    uint32_t token = 0;
+    uint64_t asked_at = 0, next_ask = start + 1000000000ull;
+    int served = 0, asked = 0;
+    int copies0 = world.copies;
+    auto pointer_now = [&] { g_cursor.ptScreenPos = {(int32_t)((g_ns - start) / 4000000 % 50) + 2, 5}; };
+    while (g_ns < end) {
+        if (capture_at <= present_at) {
+            g_ns = std::max(g_ns, capture_at);
+            pointer_now();
+            world.slept_ms = 0;
+            dda_capture_step(&pr, s);
+            capture_at = g_ns + (world.slept_ms ? world.slept_ms * 1000000ull : 1000);
+            if (pr.submit_count != handed) {
+                handed = pr.submit_count;
+                present_at = std::min(present_at, g_ns);  // frame_event
+            }
+        } else {
+            g_ns = std::max(g_ns, present_at);
+            if (g_ns >= next_ask) {
+                next_ask += 400000000ull;
+                asked_at = g_ns;
+                asked++;
+                deskring_control cc = {DESKRING_SET_REQUEST, 1, 30, 1, ++token};
+                uint32_t seq;
+                ASSERT_EQ(consumer_write_control(&access, &cc, &seq), DESKRING_OK);
+            }
+            uint64_t before = published();
+            present_pass(&pr, &loop);
+            if (published() != before) published_at.push_back({g_ns, loop.drawn.x});
+            if (asked_at && region.producer->request_ack == token) {
+                served += published() != before && g_ns == asked_at;
+                asked_at = 0;
+            }
+            present_at = g_ns + loop.wait_ms * 1000000ull + 100000;
+        }
+    }
+    double secs = (double)(end - start) / 1e9;
+    double copied = (double)(world.copies - copies0) / secs;
+    EXPECT_LE(copied, 31.0) << "images copied a second";
+    EXPECT_GE(copied, 29.0);
+    EXPECT_GE((double)published_at.size() / secs, 29.0 + asked / secs);
+    EXPECT_EQ(served, asked) << "requests served in the pass that saw them";
+    // Every acquisition's pointer news is drawn by a publication within one
+    // interval (a later position drawn instead counts: it is newer news).
+    size_t late = 0;
+    for (const auto& a : world.acquired_at) {
+        if (a.first + interval >= end) break;
+        bool seen = false;
+        for (const auto& p : published_at)
+            if (p.first >= a.first && p.first <= a.first + interval && p.second >= a.second) {
+                seen = true;
+                break;
+            }
+        late += !seen;
+    }
+    EXPECT_EQ(late, 0u) << "of " << world.acquired_at.size() << " acquisitions";
+    world.vsync_ns = 0;
     end_session(s);
 }
 
@@ -2547,7 +2649,15 @@ protected:
         world.thread_arg = nullptr;
         return s;
     }
-    // Frame `content` of an FP16 surface as published at 240 nits.
+    // A session on an advanced-colour display delivering 5 x 3 FP16 frames.
+    dda_session* advanced_colour_session() {
+        world.output6 = true;
+        world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+        set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+        std::vector<std::string> calls;
+        return init(&calls);
+    }
+    // Frame `content` of an FP16 surface as published at the level `table` gives (240 nits unless told).
     std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content,
                                     const uint8_t* table = FP16_AT_240_NITS) {
         std::vector<uint32_t> e((size_t)w * h);
@@ -2636,11 +2746,7 @@ TEST_F(DdaColourTest, AdvancedColourOutputsAreDuplicatedInFp16AndConverted) {
 // advanced colour went off, none when nothing changed; FP16 frames after a
 // turn to 8-bit make staging anew in their format.
 TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
-    world.output6 = true;
-    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
-    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
-    std::vector<std::string> calls;
-    dda_session* s = init(&calls);
+    dda_session* s = advanced_colour_session();
     ASSERT_NE(s, nullptr);
     g_lines.clear();
     struct step {
@@ -2697,11 +2803,7 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
 // display's target (the configuration is not queried again), and the next
 // image is converted at the new level, with the colour line.
 TEST_F(DdaColourTest, TheWhiteLevelIsReadAgainAboutOnceASecond) {
-    world.output6 = true;
-    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
-    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
-    std::vector<std::string> calls;
-    dda_session* s = init(&calls);
+    dda_session* s = advanced_colour_session();
     ASSERT_NE(s, nullptr);
     dda_capture_step(&pr, s);
     pass();

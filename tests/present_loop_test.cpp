@@ -11,6 +11,7 @@
 
 #include "consumer/deskring_consumer.h"
 #include "presenter/cursor.h"
+#include "presenter/frame_shape.h"
 #include "presenter/present_loop.h"
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
@@ -1709,6 +1710,19 @@ void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
     if (GetCurrentThreadId() != g_unlocked_thread) LeaveCriticalSection(cs);
 }
 DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+// A fill that writes half the frame, pauses for 0.3 ms, then writes the rest.
+uint32_t g_fill_value;
+void slow_fill_rows(const surface_view*, uint8_t* dst, const frame_shape* shape) {
+    size_t words = (size_t)shape->w * shape->h;
+    uint32_t* px = reinterpret_cast<uint32_t*>(dst);
+    std::fill(px, px + words / 2, g_fill_value);
+    LARGE_INTEGER f, a, b;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&a);
+    do QueryPerformanceCounter(&b);
+    while ((b.QuadPart - a.QuadPart) * 10000 < f.QuadPart * 3);
+    std::fill(px + words / 2, px + words, g_fill_value);
+}
 
 // The loop's fixture with the platform's own clock and lock, no wait between
 // passes, every new frame due and no pointer drawn.
@@ -1727,7 +1741,7 @@ protected:
     // it went to. Returns the number of publications whose pixels are not all
     // one value; stops at `seconds` or at the first torn ones after `enough`
     // publications.
-    size_t torn_frames(double seconds, uint64_t* published) {
+    size_t torn_frames(double seconds, uint64_t* published, bool slow_fill = false) {
         const uint32_t W = 512, H = 512;
         std::atomic<bool> stop{false};
         // Two frames of one value each, handed in by turns with no pause
@@ -1735,7 +1749,14 @@ protected:
         std::vector<uint32_t> frames[2] = {std::vector<uint32_t>((size_t)W * H, 0x11111111u),
                                            std::vector<uint32_t>((size_t)W * H, 0x22222222u)};
         std::thread capture([&] {
-            for (uint32_t n = 0; !stop.load(); n++) present_submit(&pr, frames[n & 1].data(), W, H, W * 4);
+            for (uint32_t n = 0; !stop.load(); n++) {
+                if (!slow_fill) {
+                    present_submit(&pr, frames[n & 1].data(), W, H, W * 4);
+                    continue;
+                }
+                g_fill_value = n & 1 ? 0x22222222u : 0x11111111u;
+                present_submit_fill(&pr, W, H, slow_fill_rows, nullptr);
+            }
         });
         present_loop loop;
         present_loop_init(&pr, &loop);
@@ -1768,6 +1789,17 @@ TEST_F(TornTest, CaptureAndPresenterAtFullSpeedPublishNoTornFrame) {
     uint64_t published = 0;
     EXPECT_EQ(torn_frames(1.5, &published), 0u);
     EXPECT_GT(published, 100u);
+}
+
+// The capture side's copy runs outside frame_lock: a fill that takes its
+// time, with a pause half-way, while the presenter, at 500 fps, often finds a
+// frame it has not taken yet when the next fill begins. Every publication is
+// one whole frame, and frames still go out.
+TEST_F(TornTest, SlowFillOutsideTheLockPublishesNoTornFrame) {
+    control(DESKRING_SET_FPS, 1, 500);
+    uint64_t published = 0;
+    EXPECT_EQ(torn_frames(1.5, &published, true), 0u);
+    EXPECT_GT(published, 50u);
 }
 
 // The same run with the presenter taking the capture side's buffer outside
