@@ -91,8 +91,11 @@ void WINAPI timed_enter(LPCRITICAL_SECTION cs) {
     present_os_real.enter_lock(cs);
     g_locked_at = bench_now();
 }
+int g_capture_side;                // 1 while the capture side's hand-off runs
+std::vector<double> g_capture_holds;  // its holds of frame_lock, in us
 void WINAPI timed_leave(LPCRITICAL_SECTION cs) {
     g_hold_s = bench_now() - g_locked_at;
+    if (g_capture_side) g_capture_holds.push_back(g_hold_s * 1e6);
     present_os_real.leave_lock(cs);
 }
 
@@ -120,7 +123,9 @@ pass_costs run_passes(bench_rig* m, present_loop* loop, uint32_t w, uint32_t h, 
     double t_start = bench_now();
     while (bench_now() - t_start < seconds) {
         if (new_frames) {
+            g_capture_side = 1;
             present_submit(&m->pr, m->scratch, w, h, w * 4);
+            g_capture_side = 0;
         }
         uint64_t before = m->pr.contract.producer->frame_count;
         g_wait_s = 0;
@@ -186,7 +191,18 @@ void still_rows(bench_report* r, bench_copy_refs* refs, bench_rig* m, int si, do
     // The presenter's hold of frame_lock with a new frame before each pass:
     // the exchange of buffers.
     start_still(m, &loop, fs, 2000000000u);
+    g_capture_holds.clear();
     pass_costs whole = run_passes(m, &loop, fs.w, fs.h, seconds / 2, 1);
+    // The capture side's holds in the same run: the claim of the capture
+    // buffer and the mark of the frame, the copy between them outside the lock.
+    bench_stats capture_hold = bench_summarize(g_capture_holds);
+    bench_row& ch = bench_add(r, "still", std::string("frame_lock hold p99 per hand-in, capture side ") + fs.label, "us",
+                              bench_single(capture_hold.p99), "limit", 20.0);
+    bench_target(&ch, "ratio <= 1", capture_hold.count > 0 && ch.ratio <= 1.0);
+    ch.note = bench_fmt("present_submit's two holds (claim, mark), the frame's copy outside the lock; median %.2f us, "
+                        "max %.2f us over %d holds",
+                        capture_hold.median, capture_hold.max, capture_hold.count);
+    r->figures.push_back({std::string("capture_hold_p99_us_") + fs.label, capture_hold.p99});
     bench_stats whole_hold = bench_summarize(whole.hold_us);
     bench_row& wh = bench_add(r, "still", std::string("frame_lock hold p99 per publication, new frames ") + fs.label,
                               "us", bench_single(whole_hold.p99), "limit", 20.0);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <dxgi1_6.h>
 
 #include "capture/display_colour.h"
@@ -130,6 +131,7 @@ struct dda_primary {
     UINT adapter_index;
     UINT output_index;
     WCHAR output_name[32];
+    LUID adapter_luid;
 };
 
 // The first output, over every adapter of the factory, attached to the
@@ -154,6 +156,10 @@ static int dda_find_primary(IDXGIFactory1* factory, dda_primary* p) {
                 p->output_index = o;
                 memcpy(p->output_name, desc.DeviceName, sizeof p->output_name);
                 p->output_name[31] = 0;
+                DXGI_ADAPTER_DESC1 ad;
+                memset(&ad, 0, sizeof ad);
+                adapter->GetDesc1(&ad);
+                p->adapter_luid = ad.AdapterLuid;
                 return 1;
             }
             output->Release();
@@ -167,19 +173,41 @@ static void dda_utf8(const WCHAR* text, char* out, int size) {
     if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, NULL, NULL) <= 0) out[0] = 0;
 }
 
-// The one line that says another display than output 0 of adapter 0 is taken.
-static void dda_say_primary(const dda_primary* p) {
-    if (p->adapter_index == 0 && p->output_index == 0) return;
+// An adapter's description, for a log line.
+struct dda_adapter_name {
+    char text[384];
+};
+static dda_adapter_name dda_name_of(IDXGIAdapter1* adapter) {
     DXGI_ADAPTER_DESC1 ad;
     memset(&ad, 0, sizeof ad);
-    p->adapter->GetDesc1(&ad);
+    adapter->GetDesc1(&ad);
     ad.Description[127] = 0;
-    char adapter_name[384], output_name[96];
-    dda_utf8(ad.Description, adapter_name, sizeof adapter_name);
-    dda_utf8(p->output_name, output_name, sizeof output_name);
-    log_line("eyes(dda): primary display: adapter %u (%s), output %u (%s)\n", p->adapter_index, adapter_name,
-             p->output_index, output_name);
+    dda_adapter_name n;
+    dda_utf8(ad.Description, n.text, sizeof n.text);
+    return n;
 }
+
+// The one line that says another display than output 0 of adapter 0 is
+// taken; not after the line that said the primary display moved there.
+static void dda_say_primary(dda_session* s, const dda_primary* p) {
+    int said = s->primary_said;
+    s->primary_said = 0;
+    if (said || (p->adapter_index == 0 && p->output_index == 0)) return;
+    char output_name[96];
+    dda_utf8(p->output_name, output_name, sizeof output_name);
+    log_line("eyes(dda): primary display: adapter %u (%s), output %u (%s)\n", p->adapter_index,
+             dda_name_of(p->adapter).text, p->output_index, output_name);
+}
+
+// What the session remembers of the primary display it was opened on: the
+// display found, whatever adapter then duplicates it (dda_duplicate_elsewhere).
+static void dda_keep_primary(dda_session* s, const dda_primary* p) {
+    s->primary_luid = p->adapter_luid;
+    s->device_luid = p->adapter_luid;
+    memcpy(s->primary_name, p->output_name, sizeof s->primary_name);
+}
+
+static int dda_same_luid(LUID a, LUID b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 // How dda_open ended.
 enum dda_open_result { DDA_OPEN_OK = 0, DDA_OPEN_NO_DEVICE = 1, DDA_OPEN_NO_OUTPUT = 2 };
@@ -188,6 +216,9 @@ enum dda_open_result { DDA_OPEN_OK = 0, DDA_OPEN_NO_DEVICE = 1, DDA_OPEN_NO_OUTP
 // session (which holds none of them), and `what` the call that failed.
 // On failure the session keeps what was made; the caller releases it.
 static dda_open_result dda_open(dda_session* s, const char** what, HRESULT* result) {
+    memset(&s->primary_luid, 0, sizeof s->primary_luid);
+    memset(&s->device_luid, 0, sizeof s->device_luid);
+    memset(s->primary_name, 0, sizeof s->primary_name);
     if (s->create_factory) {
         void* factory = NULL;
         if (SUCCEEDED(s->create_factory(IID_IDXGIFactory1, &factory))) s->factory = static_cast<IDXGIFactory1*>(factory);
@@ -212,7 +243,8 @@ static dda_open_result dda_open(dda_session* s, const char** what, HRESULT* resu
 
     if (found) {
         primary.output->QueryInterface(IID_IDXGIOutput1, reinterpret_cast<void**>(&s->output));
-        if (s->output) dda_say_primary(&primary);
+        if (s->output) dda_say_primary(s, &primary);
+        dda_keep_primary(s, &primary);
         primary.output->Release();
         primary.adapter->Release();
     } else {
@@ -273,7 +305,13 @@ static HRESULT dda_duplicate(dda_session* s, IDXGIOutputDuplication** dup) {
             output6->Release();
             if (SUCCEEDED(hr)) {
                 desc.DeviceName[31] = 0;
-                dda_say_colour(s, 1, display_colour_query(desc.DeviceName).sdr_white_level);
+                display_colour dc = display_colour_query(desc.DeviceName);
+                // The display's target is kept for the white level's re-reads.
+                s->white_target_found = dc.found;
+                s->white_adapter = dc.target_adapter;
+                s->white_target = dc.target_id;
+                s->white_read_at = dda_os.get_tick_count();
+                dda_say_colour(s, 1, dc.sdr_white_level);
                 return hr;
             }
             if (*dup) (*dup)->Release();
@@ -290,6 +328,120 @@ static HRESULT dda_duplicate(dda_session* s, IDXGIOutputDuplication** dup) {
     return hr;
 }
 
+// The refusals of DuplicateOutput that mean "not on this adapter": the
+// discrete GPU of a hybrid laptop, whose panel the integrated GPU drives,
+// answers DXGI_ERROR_UNSUPPORTED (Microsoft's guidance: duplicate on the
+// adapter that drives the output); a device of another adapter than the
+// output's is refused with E_INVALIDARG.
+static int dda_refused_here(HRESULT hr) { return hr == DXGI_ERROR_UNSUPPORTED || hr == E_INVALIDARG; }
+
+// The output of `adapter` attached to the desktop under `name`; null when it
+// has none. The reference is the caller's.
+static IDXGIOutput* dda_output_named(IDXGIAdapter1* adapter, const WCHAR* name) {
+    for (UINT o = 0; o < DDA_MAX_OUTPUTS; o++) {
+        IDXGIOutput* output = NULL;
+        if (FAILED(adapter->EnumOutputs(o, &output)) || !output) break;
+        DXGI_OUTPUT_DESC desc;
+        memset(&desc, 0, sizeof desc);
+        if (SUCCEEDED(output->GetDesc(&desc)) && desc.AttachedToDesktop && wcsncmp(desc.DeviceName, name, 32) == 0)
+            return output;
+        output->Release();
+    }
+    return NULL;
+}
+
+// One duplication of `output` on a device made on `adapter`. When it works,
+// device, context and output replace the session's (staging goes: it belongs
+// to the old device) and the line says where the display is duplicated.
+static HRESULT dda_duplicate_on(dda_session* s, IDXGIAdapter1* adapter, IDXGIOutput* output,
+                                IDXGIOutputDuplication** dup) {
+    ID3D11Device* device = NULL;
+    ID3D11DeviceContext* context = NULL;
+    IDXGIOutput1* output1 = NULL;
+    D3D_FEATURE_LEVEL level;
+    HRESULT hr = s->create_device(adapter, D3D_DRIVER_TYPE_UNKNOWN, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &device,
+                                  &level, &context);
+    if (SUCCEEDED(hr)) output->QueryInterface(IID_IDXGIOutput1, reinterpret_cast<void**>(&output1));
+    if (FAILED(hr) || !output1) {
+        dda_drop(&output1);
+        dda_drop(&context);
+        dda_drop(&device);
+        return FAILED(hr) ? hr : DXGI_ERROR_NOT_FOUND;
+    }
+    ID3D11Device* old_device = s->device;
+    ID3D11DeviceContext* old_context = s->context;
+    IDXGIOutput1* old_output = s->output;
+    s->device = device;
+    s->context = context;
+    s->output = output1;
+    hr = dda_duplicate(s, dup);
+    if (FAILED(hr)) {
+        if (*dup) (*dup)->Release();
+        *dup = NULL;
+        dda_drop(&s->output);
+        dda_drop(&s->context);
+        dda_drop(&s->device);
+        s->device = old_device;
+        s->context = old_context;
+        s->output = old_output;
+        return hr;
+    }
+    dda_drop(&s->staging);
+    dda_drop(&old_output);
+    dda_drop(&old_context);
+    dda_drop(&old_device);
+    DXGI_ADAPTER_DESC1 ad;
+    memset(&ad, 0, sizeof ad);
+    adapter->GetDesc1(&ad);
+    s->device_luid = ad.AdapterLuid;
+    char output_name[96];
+    dda_utf8(s->primary_name, output_name, sizeof output_name);
+    log_line("eyes(dda): %s is duplicated on adapter %s (its own adapter refused)\n", output_name,
+             dda_name_of(adapter).text);
+    return hr;
+}
+
+// DuplicateOutput refused on the primary display's adapter with `refused`:
+// the same display (its DeviceName) on every other adapter, the least power
+// first where IDXGIFactory6 orders them (DXGI_GPU_PREFERENCE_MINIMUM_POWER),
+// else in the factory's order. The result of the last attempt, `refused`
+// when there was none.
+static HRESULT dda_duplicate_elsewhere(dda_session* s, HRESULT refused, IDXGIOutputDuplication** dup) {
+    *dup = NULL;
+    if (!s->factory || !s->primary_name[0]) return refused;
+    IDXGIFactory6* ordered = NULL;
+    s->factory->QueryInterface(IID_IDXGIFactory6, reinterpret_cast<void**>(&ordered));
+    HRESULT result = refused;
+    for (UINT i = 0; i < DDA_MAX_ADAPTERS && !*dup; i++) {
+        IDXGIAdapter1* adapter = NULL;
+        HRESULT hr = ordered ? ordered->EnumAdapterByGpuPreference(i, DXGI_GPU_PREFERENCE_MINIMUM_POWER,
+                                                                   IID_IDXGIAdapter1, reinterpret_cast<void**>(&adapter))
+                             : s->factory->EnumAdapters1(i, &adapter);
+        if (FAILED(hr) || !adapter) break;  // DXGI_ERROR_NOT_FOUND: no more
+        DXGI_ADAPTER_DESC1 ad;
+        memset(&ad, 0, sizeof ad);
+        adapter->GetDesc1(&ad);
+        IDXGIOutput* output = dda_same_luid(ad.AdapterLuid, s->device_luid) ? NULL
+                                                                            : dda_output_named(adapter, s->primary_name);
+        if (output) {
+            result = dda_duplicate_on(s, adapter, output, dup);
+            output->Release();
+        }
+        adapter->Release();
+    }
+    if (ordered) ordered->Release();
+    return result;
+}
+
+// DuplicateOutput on the session's output, and on the other adapters when
+// its own refuses it.
+static HRESULT dda_duplicate_somewhere(dda_session* s, IDXGIOutputDuplication** dup) {
+    HRESULT hr = dda_duplicate(s, dup);
+    if (!dda_refused_here(hr)) return hr;
+    if (*dup) (*dup)->Release();
+    return dda_duplicate_elsewhere(s, hr, dup);
+}
+
 // A new duplication is held: its description gives the turn of its images;
 // its first frame is a whole desktop image.
 static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUTDUPL_DESC* desc) {
@@ -298,7 +450,9 @@ static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUT
     s->duplication = dup;
     s->turn = dda_turn_of(desc->Rotation);
     s->fresh = 1;
+    s->fresh_since = dda_os.get_tick_count();
     s->redup_failing = 0;
+    s->in_system_memory = desc->DesktopImageInSystemMemory != 0;
 }
 
 // Session 0 (services) has no user's desktop: access to it never comes.
@@ -331,6 +485,7 @@ int dda_init(presenter* pr, int32_t fps) {
     if (!s) return 0;
     s->create_device = create_device;
     s->create_factory = create_factory;
+    s->presenter = pr;
 
     const char* what = NULL;
     HRESULT hr = S_OK;
@@ -346,7 +501,7 @@ int dda_init(presenter* pr, int32_t fps) {
     }
 
     IDXGIOutputDuplication* dup = NULL;
-    hr = dda_duplicate(s, &dup);
+    hr = dda_duplicate_somewhere(s, &dup);
     int waiting = FAILED(hr) && dda_refusal_waited(hr);
     if (FAILED(hr)) {
         if (dup) dup->Release();
@@ -364,7 +519,8 @@ int dda_init(presenter* pr, int32_t fps) {
         s->height = desc.ModeDesc.Height;
         s->format = desc.ModeDesc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && s->colour_built ? SURFACE_SCRGB16
                                                                                               : SURFACE_BGRA8;
-        hr = dda_create_staging(s->device, s->width, s->height, s->format, &s->staging);
+        // A desktop image in system memory is mapped where it is: no staging.
+        hr = s->in_system_memory ? S_OK : dda_create_staging(s->device, s->width, s->height, s->format, &s->staging);
         if (FAILED(hr)) {
             log_line("eyes(dda): CreateTexture2D failed\n");
             return dda_init_failed(s);
@@ -400,10 +556,32 @@ int dda_init(presenter* pr, int32_t fps) {
     return 1;
 }
 
-// A turn that handed over no frame: `what` names the call that failed.
-static void dda_turn_failed(dda_session* s, const char* what) {
-    if (capture_health_failed(&s->health, dda_os.get_tick_count()))
+// What the presenter is told of the duplication: told at once, before any
+// pause that follows.
+static void dda_report(dda_session* s) {
+    uint32_t flags = capture_health_flags(&s->health);
+    if (s->protected_shown) flags |= DESKRING_CONTRACT_CAPTURE_PROTECTED;
+    present_report_capture(s->presenter, flags);
+}
+
+// A turn that handed over no frame because of `cause` (a
+// DESKRING_CONTRACT_CAPTURE_* cause bit): `what` names the call that failed.
+static void dda_turn_blocked(dda_session* s, const char* what, uint32_t cause) {
+    if (capture_health_failed_for(&s->health, dda_os.get_tick_count(), cause))
         log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
+    dda_report(s);
+}
+
+// A turn that handed over no frame because a capture call failed.
+static void dda_turn_failed(dda_session* s, const char* what) {
+    dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_FAILING);
+}
+
+// Why DuplicateOutput's refusal `hr` leaves the session without a duplication.
+static uint32_t dda_refusal_cause(HRESULT hr) {
+    if (hr == E_ACCESSDENIED) return DESKRING_CONTRACT_CAPTURE_NO_ACCESS;
+    if (hr == DXGI_ERROR_SESSION_DISCONNECTED) return DESKRING_CONTRACT_CAPTURE_DISCONNECTED;
+    return DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION;
 }
 
 // One attempt at a new factory, device and output; a failed one pauses.
@@ -412,7 +590,7 @@ static void dda_rebuild(dda_session* s) {
     HRESULT hr = S_OK;
     if (dda_open(s, &what, &hr) != DDA_OPEN_OK) {
         dda_release_all(s);
-        dda_turn_failed(s, what);
+        dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
         dda_os.sleep(DDA_REBUILD_PAUSE_MS);
         return;
     }
@@ -429,21 +607,56 @@ static void dda_lose_device(dda_session* s, const char* what, HRESULT hr) {
         log_line("eyes(dda): rebuilding the device (%s 0x%08lx)\n", what, (unsigned long)hr);
     }
     dda_release_all(s);
-    dda_turn_failed(s, what);
+    dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
     dda_rebuild(s);
+}
+
+// The primary display can move without an adapter coming or going (another
+// display made the main one, docking, a display unplugged from the same
+// adapter): IsCurrent stays TRUE then. A fresh factory finds the primary
+// display again; when it is another than the session's (its adapter's LUID
+// or its DeviceName differ), one line says so and everything is built anew
+// on it (1: done). Otherwise the fresh factory serves from now on.
+static int dda_primary_moved(dda_session* s) {
+    if (!s->create_factory) return 0;
+    void* made = NULL;
+    if (FAILED(s->create_factory(IID_IDXGIFactory1, &made)) || !made) return 0;
+    IDXGIFactory1* fresh = static_cast<IDXGIFactory1*>(made);
+    dda_primary p;
+    int found = dda_find_primary(fresh, &p);
+    int moved = found && (!dda_same_luid(p.adapter_luid, s->primary_luid) || wcsncmp(p.output_name, s->primary_name, 32) != 0);
+    if (moved) {
+        char output_name[96];
+        dda_utf8(p.output_name, output_name, sizeof output_name);
+        log_line("eyes(dda): primary display moved to adapter %u (%s), output %u (%s): rebuilding\n", p.adapter_index,
+                 dda_name_of(p.adapter).text, p.output_index, output_name);
+    }
+    if (found) {
+        p.output->Release();
+        p.adapter->Release();
+    }
+    dda_drop(&s->factory);
+    s->factory = fresh;
+    if (!moved) return 0;
+    s->rebuild_said = 1;
+    s->primary_said = 1;
+    dda_release_all(s);
+    dda_turn_blocked(s, "DuplicateOutput", DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
+    dda_rebuild(s);
+    return 1;
 }
 
 // One attempt at a new duplication of the session's output.
 static void dda_reduplicate(dda_session* s) {
-    // An adapter or output added, removed or changed (the primary display
-    // moved to another) makes the factory stale: the output may no longer be
-    // the primary display's.
+    // An adapter added or removed makes the factory stale: the output may no
+    // longer be the primary display's, nor the device's adapter there.
     if (s->factory && !s->factory->IsCurrent()) {
         dda_lose_device(s, "IsCurrent", (HRESULT)FALSE);
         return;
     }
+    if (dda_primary_moved(s)) return;
     IDXGIOutputDuplication* dup = NULL;
-    HRESULT hr = dda_duplicate(s, &dup);
+    HRESULT hr = dda_duplicate_somewhere(s, &dup);
     if (SUCCEEDED(hr)) {
         DXGI_OUTDUPL_DESC desc;
         dda_duplicated(s, dup, &desc);
@@ -464,14 +677,158 @@ static void dda_reduplicate(dda_session* s) {
         dda_lose_device(s, "DuplicateOutput", hr);
         return;
     }
-    dda_turn_failed(s, "DuplicateOutput");
+    dda_turn_blocked(s, "DuplicateOutput", dda_refusal_cause(hr));
     dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
 }
 
+// A surface rectangle (as delivered, w x h) in the upright frame's pixels,
+// turned as surface_copy_upright turns the pixels: `turn` quarter turns
+// clockwise, one taking surface pixel (sx, sy) to (h - 1 - sy, sx).
+static pixel_rect dda_upright_rect(const RECT& r, uint32_t turn, uint32_t w, uint32_t h) {
+    int32_t x = r.left, y = r.top, rw = r.right - r.left, rh = r.bottom - r.top;
+    switch (turn) {
+    case SURFACE_TURN_90: return pixel_rect{(int32_t)h - y - rh, x, rh, rw};
+    case SURFACE_TURN_180: return pixel_rect{(int32_t)w - x - rw, (int32_t)h - y - rh, rw, rh};
+    case SURFACE_TURN_270: return pixel_rect{y, (int32_t)w - x - rw, rh, rw};
+    default: return pixel_rect{x, y, rw, rh};
+    }
+}
+
+// One of the metadata calls (GetFrameMoveRects, GetFrameDirtyRects) into the
+// session's buffer, grown once to the size the call asks for when it says
+// DXGI_ERROR_MORE_DATA, up to DDA_META_MAX_BYTES. *used: the bytes written.
+template <class Get> static HRESULT dda_metadata(dda_session* s, Get get, UINT* used) {
+    for (int tries = 0;; tries++) {
+        uint8_t* buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+        UINT cap = s->meta_heap ? s->meta_heap_bytes : DDA_META_INLINE_BYTES;
+        UINT required = 0;
+        HRESULT hr = get(cap, buf, &required);
+        if (hr != DXGI_ERROR_MORE_DATA) {
+            *used = SUCCEEDED(hr) && required <= cap ? required : 0;
+            return hr;
+        }
+        if (tries > 0 || required <= cap || required > DDA_META_MAX_BYTES) return hr;
+        uint8_t* grown = static_cast<uint8_t*>(dda_os.malloc_fn(required));
+        if (!grown) return hr;
+        if (s->meta_heap) dda_os.free_fn(s->meta_heap);
+        s->meta_heap = grown;
+        s->meta_heap_bytes = required;
+    }
+}
+
+// What the acquired image changed, into s->damage, in the upright frame's
+// pixels (the surface is w x h as delivered): each move's destination (the
+// image already holds the moved pixels; the metadata gives moves before
+// dirty rectangles, as they apply), then every dirty rectangle. Whole when
+// the image brings no metadata, when the duplication has handed over no
+// image before, or when a call fails.
+static void dda_read_damage(dda_session* s, const DXGI_OUTDUPL_FRAME_INFO* info, uint32_t w, uint32_t h) {
+    damage_set* d = &s->damage;
+    damage_clear(d);
+    uint32_t up_w = s->turn == SURFACE_TURN_90 || s->turn == SURFACE_TURN_270 ? h : w;
+    uint32_t up_h = up_w == w ? h : w;
+    // An image not handed over (skipped, not mapped) changed what the next
+    // one's rectangles are taken against.
+    if (s->fresh || s->image_lost || info->TotalMetadataBufferSize == 0) {
+        damage_make_whole(d);
+        return;
+    }
+    IDXGIOutputDuplication* dup = s->duplication;
+    UINT used = 0;
+    HRESULT hr = dda_metadata(s, [dup](UINT cap, uint8_t* buf, UINT* required) {
+        return dup->GetFrameMoveRects(cap, reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(buf), required);
+    }, &used);
+    if (FAILED(hr)) {
+        damage_make_whole(d);
+        return;
+    }
+    const uint8_t* buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+    for (UINT i = 0; i + sizeof(DXGI_OUTDUPL_MOVE_RECT) <= used; i += sizeof(DXGI_OUTDUPL_MOVE_RECT)) {
+        DXGI_OUTDUPL_MOVE_RECT m;
+        memcpy(&m, buf + i, sizeof m);
+        damage_add(d, dda_upright_rect(m.DestinationRect, s->turn, w, h), up_w, up_h);
+    }
+    hr = dda_metadata(s, [dup](UINT cap, uint8_t* b, UINT* required) {
+        return dup->GetFrameDirtyRects(cap, reinterpret_cast<RECT*>(b), required);
+    }, &used);
+    if (FAILED(hr)) {
+        damage_make_whole(d);
+        return;
+    }
+    buf = s->meta_heap ? s->meta_heap : s->meta_inline;
+    for (UINT i = 0; i + sizeof(RECT) <= used; i += sizeof(RECT)) {
+        RECT r;
+        memcpy(&r, buf + i, sizeof r);
+        damage_add(d, dda_upright_rect(r, s->turn, w, h), up_w, up_h);
+    }
+}
+
+// An image of w x h in `format` has been handed over.
+static void dda_handed_over(dda_session* s, uint32_t w, uint32_t h, uint32_t format) {
+    s->fresh = 0;
+    s->images_taken = 1;
+    s->image_w = w;
+    s->image_h = h;
+    s->image_format = format;
+    s->take_first = 0;
+    s->forced_redup = 0;
+    s->image_lost = 0;
+    s->skipped_format = 0;
+    s->protected_shown = s->image_protected;
+    if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    dda_report(s);
+}
+
+// The desktop image where the duplication keeps it in system memory
+// (DXGI_OUTDUPL_DESC.DesktopImageInSystemMemory): mapped with
+// MapDesktopSurface and copied out once, with no device copy and no staging.
+// DXGI_ERROR_UNSUPPORTED: not in system memory after all (the caller takes
+// the staging way); a lost device's result; S_OK otherwise.
+static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTURE2D_DESC* desc, uint32_t format,
+                               const char** what) {
+    DXGI_MAPPED_RECT mapped;
+    memset(&mapped, 0, sizeof mapped);
+    HRESULT hr = s->duplication->MapDesktopSurface(&mapped);
+    if (hr == DXGI_ERROR_UNSUPPORTED) return hr;
+    if (SUCCEEDED(hr) && (!mapped.pBits || mapped.Pitch <= 0)) {
+        // A map that gives no rows to read is given back at once.
+        s->duplication->UnMapDesktopSurface();
+        hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
+        s->image_lost = 1;
+        *what = "MapDesktopSurface";
+        if (dda_device_lost(hr)) return hr;
+        dda_turn_failed(s, "MapDesktopSurface");
+        return S_OK;
+    }
+    // Another size or format: the image before says nothing of this one.
+    if (desc->Width != s->image_w || desc->Height != s->image_h || format != s->image_format)
+        damage_make_whole(&s->damage);
+    surface_view view;
+    view.pixels = mapped.pBits;
+    view.stride = (uint32_t)mapped.Pitch;
+    view.width = desc->Width;
+    view.height = desc->Height;
+    view.turn = s->turn;
+    view.format = format;
+    view.colour = &s->colour;
+    view.white_scale = scrgb_scale(s->sdr_white_level);
+    uint32_t width, height;
+    surface_upright_size(&view, &width, &height);
+    // The mapping stays until present_submit_fill_damage has copied the rows out.
+    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
+    s->duplication->UnMapDesktopSurface();
+    dda_handed_over(s, desc->Width, desc->Height, format);
+    return S_OK;
+}
+
 // The frame's texture into the presenter: staging brought to its size, the
-// device copy, the map, one copy out upright. Returns the result of the
-// call named in *what when it says the device is lost, S_OK otherwise.
-static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const char** what) {
+// device copy, the map, one copy out upright, with what the image changed.
+// Returns the result of the call named in *what when it says the device is
+// lost, S_OK otherwise.
+static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture, const DXGI_OUTDUPL_FRAME_INFO* info,
+                        const char** what) {
     // CopyResource between textures of different size or format does
     // nothing: the frame's own description decides.
     D3D11_TEXTURE2D_DESC desc;
@@ -484,15 +841,25 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
             s->skipped_format = (uint32_t)desc.Format;
             log_line("eyes(dda): desktop format %u is not 8-bit BGRA; its frames are skipped\n", s->skipped_format);
         }
+        s->image_lost = 1;
         return S_OK;
     }
     uint32_t format = fp16 ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    dda_read_damage(s, info, desc.Width, desc.Height);
+    if (s->in_system_memory) {
+        HRESULT hr = dda_take_mapped(pr, s, &desc, format, what);
+        if (hr != DXGI_ERROR_UNSUPPORTED) return hr;
+        s->in_system_memory = 0;
+    }
     if (!s->staging || desc.Width != s->width || desc.Height != s->height || format != s->format) {
+        // Another size or format: the frame before says nothing of this one.
+        damage_make_whole(&s->damage);
         ID3D11Texture2D* staging = NULL;
         HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, format, &staging);
         if (FAILED(hr)) {
             // The old texture and size stay; the next frame tries again.
             if (staging) staging->Release();
+            s->image_lost = 1;
             *what = "CreateTexture2D";
             if (dda_device_lost(hr)) return hr;
             dda_turn_failed(s, "CreateTexture2D");
@@ -510,6 +877,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     memset(&mapped, 0, sizeof mapped);
     HRESULT hr = s->context->Map(s->staging, 0, D3D11_MAP_READ, 0, &mapped);
     if (FAILED(hr)) {
+        s->image_lost = 1;
         *what = "Map";
         if (dda_device_lost(hr)) return hr;
         dda_turn_failed(s, "Map");
@@ -528,12 +896,52 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
     // may the mapping go and the next copy overwrite staging.
-    present_submit_fill(pr, width, height, surface_copy_shaped, &view);
+    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
     s->context->Unmap(s->staging, 0);
-    s->fresh = 0;
-    s->skipped_format = 0;
-    if (capture_health_succeeded(&s->health)) log_line("eyes(dda): capture recovered\n");
+    dda_handed_over(s, s->width, s->height, s->format);
     return S_OK;
+}
+
+// Whether a new duplication's first frame, which says no new image came
+// (LastPresentTime 0), is taken as a desktop image. Such a frame can be all
+// zeros; it is taken only when no image has been handed over since the start,
+// when its size or format differs from the last image's (the desktop changed
+// and the image held is of no use), or when a forced re-duplication asks for
+// it.
+static int dda_first_frame_taken(dda_session* s, ID3D11Texture2D* texture) {
+    if (!s->images_taken || s->take_first) return 1;
+    D3D11_TEXTURE2D_DESC desc;
+    memset(&desc, 0, sizeof desc);
+    texture->GetDesc(&desc);
+    uint32_t format = desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT ? SURFACE_SCRGB16 : SURFACE_BGRA8;
+    return desc.Width != s->image_w || desc.Height != s->image_h || format != s->image_format;
+}
+
+// A new duplication that has brought no image for 2 s, on a desktop that was
+// delivering images (a still desktop brings none: nothing changed), is made
+// again once, and its first frame is taken whatever it says. 1: done.
+static int dda_force_first_image(dda_session* s) {
+    if (!s->fresh || !s->images_taken || s->forced_redup) return 0;
+    if ((uint32_t)(dda_os.get_tick_count() - s->fresh_since) < DDA_FIRST_IMAGE_MS) return 0;
+    s->forced_redup = 1;
+    s->take_first = 1;
+    dda_drop(&s->duplication);
+    dda_reduplicate(s);
+    return 1;
+}
+
+// Windows reports the SDR white level's current setting, which the user's
+// slider changes without a new duplication: while advanced colour is on it is
+// read again about once a second (one call about the display's target), and
+// the next image is converted at the new level, with the colour line.
+static void dda_follow_white_level(dda_session* s) {
+    if (!s->advanced_colour || !s->white_target_found) return;
+    uint32_t now = dda_os.get_tick_count();
+    if ((uint32_t)(now - s->white_read_at) < DDA_WHITE_REREAD_MS) return;
+    s->white_read_at = now;
+    uint32_t level = 0;
+    if (display_colour_white_level(s->white_adapter, s->white_target, &level) && level != s->sdr_white_level)
+        dda_say_colour(s, 1, level);
 }
 
 void dda_capture_step(presenter* pr, dda_session* s) {
@@ -545,6 +953,17 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         dda_reduplicate(s);
         return;
     }
+    if (dda_force_first_image(s)) return;
+    dda_follow_white_level(s);
+
+    // No image before a publication will want it: the desktop's updates
+    // accumulate in the duplication meanwhile, and the next acquisition
+    // brings them all (and the pointer's newest position).
+    uint32_t wait_ms = present_capture_wait_ms(pr, s->taken_ns);
+    if (wait_ms) {
+        dda_os.sleep(wait_ms);
+        return;
+    }
 
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;
@@ -552,10 +971,13 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     HRESULT hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
     // A time-out is an idle desktop, not a failure: nothing is noted.
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return;
+    if (SUCCEEDED(hr)) s->taken_ns = present_clock_ns();
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
         // The loop releases every frame it acquires, so an invalid call means
         // the duplication itself has become unusable, as after lost access.
-        dda_turn_failed(s, "AcquireNextFrame");
+        // Access stays lost while a secure desktop is up.
+        dda_turn_blocked(s, "AcquireNextFrame",
+                         hr == DXGI_ERROR_ACCESS_LOST ? DESKRING_CONTRACT_CAPTURE_NO_ACCESS : DESKRING_CONTRACT_CAPTURE_FAILING);
         dda_drop(&s->duplication);
         dda_reduplicate(s);
         return;
@@ -577,16 +999,20 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     // LastPresentTime 0: the desktop image has not changed since the last
     // acquisition; only the pointer moved or changed shape, which the
     // presenter's own cursor poll publishes. A new duplication's first frame
-    // is a whole desktop image whatever it says.
+    // may be a whole desktop image whatever it says (dda_first_frame_taken).
     const char* lost_in = NULL;
     HRESULT lost = S_OK;
     if (info.LastPresentTime.QuadPart != 0 || s->fresh) {
         ID3D11Texture2D* texture = NULL;
         if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
         if (texture) {
-            lost = dda_take(pr, s, texture, &lost_in);
+            if (info.LastPresentTime.QuadPart != 0 || dda_first_frame_taken(s, texture)) {
+                s->image_protected = info.ProtectedContentMaskedOut != 0;
+                lost = dda_take(pr, s, texture, &info, &lost_in);
+            }
             texture->Release();
         } else {
+            s->image_lost = 1;
             dda_turn_failed(s, "QueryInterface");
         }
     }

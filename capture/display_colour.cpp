@@ -48,6 +48,8 @@ int path_matches(const DISPLAYCONFIG_PATH_INFO& path, const DISPLAYCONFIG_MODE_I
 void target_colour(const DISPLAYCONFIG_PATH_INFO& path, display_colour* out) {
     const LUID adapter = path.targetInfo.adapterId;
     const UINT32 id = path.targetInfo.id;
+    out->target_adapter = adapter;
+    out->target_id = id;
     DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO colour;
     memset(&colour, 0, sizeof colour);
     // Advanced colour on an SDR display (wide colour enforced) composes in
@@ -55,16 +57,25 @@ void target_colour(const DISPLAYCONFIG_PATH_INFO& path, display_colour* out) {
     if (device_info(&colour.header, DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO, sizeof colour, adapter, id))
         out->advanced_colour = colour.advancedColorEnabled && !colour.wideColorEnforced ? 1 : 0;
 
-    DISPLAYCONFIG_SDR_WHITE_LEVEL white;
-    memset(&white, 0, sizeof white);
-    if (device_info(&white.header, DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL, sizeof white, adapter, id))
-        out->sdr_white_level = white.SDRWhiteLevel;
+    uint32_t level = 0;
+    if (display_colour_white_level(adapter, id, &level)) out->sdr_white_level = level;
 }
 
 }  // namespace
 
+int display_colour_white_level(LUID target_adapter, uint32_t target_id, uint32_t* level) {
+    DISPLAYCONFIG_SDR_WHITE_LEVEL white;
+    memset(&white, 0, sizeof white);
+    if (!device_info(&white.header, DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL, sizeof white, target_adapter,
+                     target_id))
+        return 0;
+    *level = white.SDRWhiteLevel;
+    return 1;
+}
+
 display_colour display_colour_query(const wchar_t* gdi_name) {
-    display_colour out = {0, 0, 0};
+    display_colour out;
+    memset(&out, 0, sizeof out);
     // The configuration can change between the size query and the query
     // itself (ERROR_INSUFFICIENT_BUFFER): asked again a few times.
     for (int attempt = 0; attempt < 3; attempt++) {

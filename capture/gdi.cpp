@@ -10,6 +10,7 @@
 
 static void* gdi_malloc(size_t n) { return malloc(n); }
 static void gdi_free_mem(void* p) { free(p); }
+static const char* gdi_getenv(const char* name) { return getenv(name); }
 
 const gdi_os_table gdi_os_real = {
     GetSystemMetrics,
@@ -26,10 +27,9 @@ const gdi_os_table gdi_os_real = {
     gdi_malloc,
     gdi_free_mem,
     GetTickCount,
+    gdi_getenv,
 };
 gdi_os_table gdi_os = gdi_os_real;
-
-int32_t gdi_interval_ms(int32_t fps) { return 1000 / fps; }
 
 int gdi_init(presenter* pr, int32_t fps) {
     // The choice comes first: main disregards it if this init returns 0.
@@ -59,14 +59,20 @@ void gdi_capture_begin(gdi_capture* g, capture_args* args) {
     priority_raise("eyes(gdi)");
     memset(g, 0, sizeof *g);
     g->pr = args->presenter;
-    int32_t fps = args->fps > 0 ? args->fps : 30;
+    // The rate comes from the presenter every turn (present_capture_pace),
+    // not from the capture_args.
     gdi_os.free(args);
 
     // A context that cannot be had now is asked for again at the next turn
     // (gdi_capture_step), so a null result here is not final.
     g->screen_dc = gdi_os.get_dc(NULL);
     if (g->screen_dc) g->mem_dc = gdi_os.create_compatible_dc(g->screen_dc);
-    g->interval_ms = gdi_interval_ms(fps);
+    g->rop = SRCCOPY;
+    const char* blt = gdi_os.get_env("DESKRING_GDI_CAPTUREBLT");
+    if (blt && strcmp(blt, "1") == 0) {
+        g->rop = SRCCOPY | CAPTUREBLT;
+        log_line("eyes(gdi): CAPTUREBLT on: layered windows are copied too (slower; the pointer may flicker)\n");
+    }
 }
 
 // Releases the current section. The platform does not release a bitmap that a
@@ -130,7 +136,33 @@ static void gdi_turn_failed(gdi_capture* g, const char* what) {
                  "must name a running X server)\n");
 }
 
-void gdi_capture_step(gdi_capture* g) {
+// The end of a turn that copied (or whose BitBlt failed): sleep until the
+// next copy is due, one interval after this one was, so that the copy's own
+// time is part of the interval.
+static void gdi_pace(gdi_capture* g, uint64_t due_ns, uint32_t interval_ns) {
+    uint64_t now = present_clock_ns();
+    uint64_t next = due_ns + interval_ns;
+    // Later than that already (a slow copy, a stall): again from now, no
+    // catching up.
+    if (now >= next) {
+        g->next_ns = now;
+        gdi_os.sleep(0);
+        return;
+    }
+    g->next_ns = next;
+    gdi_os.sleep((DWORD)((next - now + 999999) / 1000000));
+}
+
+static void gdi_capture_turn(gdi_capture* g) {
+    present_pace pace = present_capture_pace(g->pr, NULL);
+    if (pace.idle) {
+        // Paused or stopped: nothing is published, so nothing is copied.
+        gdi_os.sleep(PRESENT_CAPTURE_POLL_MS);
+        return;
+    }
+    // The time the previous turn slept to; the first copy is due at once.
+    uint64_t due_ns = g->next_ns ? g->next_ns : present_clock_ns();
+
     // The size is read every turn: a display change shows up here.
     int32_t w = gdi_os.get_system_metrics(SM_CXSCREEN);
     int32_t h = gdi_os.get_system_metrics(SM_CYSCREEN);
@@ -156,7 +188,7 @@ void gdi_capture_step(gdi_capture* g) {
         return;
     }
 
-    if (gdi_os.bit_blt(g->mem_dc, 0, 0, g->width, g->height, g->screen_dc, 0, 0, SRCCOPY)) {
+    if (gdi_os.bit_blt(g->mem_dc, 0, 0, g->width, g->height, g->screen_dc, 0, 0, g->rop)) {
         // The copy may still sit in the platform's batch: finish it before the
         // pixels are read straight out of the section.
         gdi_os.gdi_flush();
@@ -166,7 +198,12 @@ void gdi_capture_step(gdi_capture* g) {
     } else {
         gdi_turn_failed(g, "BitBlt");
     }
-    gdi_os.sleep((DWORD)g->interval_ms);
+    gdi_pace(g, due_ns, pace.rate.interval_ns);
+}
+
+void gdi_capture_step(gdi_capture* g) {
+    gdi_capture_turn(g);
+    present_report_capture(g->pr, capture_health_flags(&g->health));
 }
 
 DWORD WINAPI gdi_capture_thread(LPVOID arg) {

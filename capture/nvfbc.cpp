@@ -150,9 +150,15 @@ static void nvfbc_reopen_attempt(nvfbc_loop* loop) {
     loop->recreating = 0;
 }
 
-void nvfbc_capture_step(nvfbc_loop* loop) {
+static void nvfbc_capture_turn(nvfbc_loop* loop) {
     if (loop->recreating) {
         nvfbc_reopen_attempt(loop);
+        return;
+    }
+    // No grab before a publication will want its image.
+    uint32_t wait_ms = present_capture_wait_ms(loop->presenter, loop->taken_ns);
+    if (wait_ms) {
+        nvfbc_os.sleep(wait_ms);
         return;
     }
 
@@ -170,6 +176,7 @@ void nvfbc_capture_step(nvfbc_loop* loop) {
 
     int32_t r = loop->tosys->methods->grab(loop->tosys, &grab);
     if (r == 0) {
+        loop->taken_ns = present_clock_ns();
         // The must-recreate word means nothing after a successful grab. The
         // next grab is issued only after the hand-off has copied the buffer.
         if (info.width != 0 && info.height != 0)
@@ -187,6 +194,11 @@ void nvfbc_capture_step(nvfbc_loop* loop) {
         return;
     }
     nvfbc_os.sleep(NVFBC_FAIL_PAUSE_MS);
+}
+
+void nvfbc_capture_step(nvfbc_loop* loop) {
+    nvfbc_capture_turn(loop);
+    present_report_capture(loop->presenter, capture_health_flags(&loop->health));
 }
 
 DWORD WINAPI nvfbc_capture_thread(LPVOID args) {

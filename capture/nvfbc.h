@@ -187,18 +187,23 @@ struct nvfbc_loop {
     void* buffer;         // current frame buffer (the thread's buffer variable)
     int recreating;       // 1 between an invalidation and the next successful open
     capture_health health;  // failed grabs and reopen attempts, for the failing line
+    uint64_t taken_ns;    // present_clock_ns of the last successful grab; 0: none
 };
 
 // Thread start: asks for capture priority (support/priority.h), takes the
 // presenter and the session out of the capture_args and frees it.
 void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args);
-// One step: while grabbing, one grab and what follows it (hand-off, pause, or
+// One step: while grabbing, a sleep when the presenter wants no image yet
+// (present_capture_wait_ms: until 2 ms before the publication it would feed
+// is due; always while paused or stopped); else one grab and what follows it (hand-off, pause, or
 // the start of a recreation with its first attempt); while recreating, one
 // further attempt to open a session, with the 200 ms pause when it fails.
 // Failed grabs and failed attempts to reopen are failures for capture_health:
 // after a second of them "eyes(nvfbc): capture failing for 1 s (%s)" names
 // the call that failed last, and the next successful grab writes
-// "eyes(nvfbc): capture recovered".
+// "eyes(nvfbc): capture recovered". After every step the presenter is told
+// (present_report_capture) whether capture is blocked: from the failing line
+// to the next successful grab, with the cause "failing".
 void nvfbc_capture_step(nvfbc_loop* loop);
 // The thread body (argument: the capture_args). Never returns.
 DWORD WINAPI nvfbc_capture_thread(LPVOID args);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shared_region/fence.h"
+#include "support/cpu.h"
 
 namespace {
 
@@ -135,6 +135,41 @@ void scrgb_convert_plain(const scrgb_table* t, float scale, const uint8_t* src, 
     for (uint32_t y = 0; y < h; y++) scrgb_convert_row_plain(t, scale, src + y * src_pitch, dst + y * dst_stride, w);
 }
 
+void scrgb_convert_box_pixel_plain(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch,
+                                   uint32_t bw, uint32_t bh, uint8_t* dst) {
+    float sum[4] = {0, 0, 0, 0};
+    for (uint32_t c = 0; c < bw; c++) {
+        const uint8_t* p = src + (size_t)c * 8;
+        float col[4];
+        for (uint32_t r = 0; r < bh; r++, p += src_pitch) {
+            uint16_t h[4];
+            memcpy(h, p, sizeof h);  // red, green, blue, alpha
+            for (int k = 0; k < 4; k++) col[k] = r == 0 ? half_float(h[k]) : col[k] + half_float(h[k]);
+        }
+        for (int k = 0; k < 4; k++) sum[k] = c == 0 ? col[k] : sum[k] + col[k];
+    }
+    float count = (float)(bw * bh);
+    float avg[4];
+    for (int k = 0; k < 4; k++) avg[k] = sum[k] / count;
+    dst[0] = scrgb_encode(t, clip01(avg[2] * scale));
+    dst[1] = scrgb_encode(t, clip01(avg[1] * scale));
+    dst[2] = scrgb_encode(t, clip01(avg[0] * scale));
+    dst[3] = alpha_byte(avg[3]);
+}
+
+void scrgb_convert_box_plain(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch, uint32_t w,
+                             uint32_t h, uint32_t n, uint8_t* dst, size_t dst_stride) {
+    uint32_t kw = (w + n - 1) / n, kh = (h + n - 1) / n;
+    for (uint32_t y = 0; y < kh; y++) {
+        uint32_t bh = h - y * n < n ? h - y * n : n;
+        for (uint32_t x = 0; x < kw; x++) {
+            uint32_t bw = w - x * n < n ? w - x * n : n;
+            scrgb_convert_box_pixel_plain(t, scale, src + (size_t)y * n * src_pitch + (size_t)x * n * 8, src_pitch,
+                                          bw, bh, dst + (size_t)y * dst_stride + (size_t)x * 4);
+        }
+    }
+}
+
 int scrgb_have_f16c(void) { return cpu_has_avx2() && cpu_has_f16c(); }
 
 typedef void (*scrgb_convert_fn)(const scrgb_table*, float, const uint8_t*, size_t, uint8_t*, size_t, uint32_t,
@@ -147,4 +182,14 @@ static const scrgb_convert_fn g_scrgb_convert = scrgb_have_f16c() ? scrgb_conver
 void scrgb_convert(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch, uint8_t* dst,
                    size_t dst_stride, uint32_t w, uint32_t h) {
     g_scrgb_convert(t, scale, src, src_pitch, dst, dst_stride, w, h);
+}
+
+typedef void (*scrgb_convert_box_fn)(const scrgb_table*, float, const uint8_t*, size_t, uint32_t, uint32_t, uint32_t,
+                                     uint8_t*, size_t);
+static const scrgb_convert_box_fn g_scrgb_convert_box =
+    scrgb_have_f16c() ? scrgb_convert_box_f16c : scrgb_convert_box_plain;
+
+void scrgb_convert_box(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch, uint32_t w,
+                       uint32_t h, uint32_t n, uint8_t* dst, size_t dst_stride) {
+    g_scrgb_convert_box(t, scale, src, src_pitch, w, h, n, dst, dst_stride);
 }

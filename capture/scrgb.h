@@ -68,6 +68,27 @@ void scrgb_convert_f16c(const scrgb_table* t, float scale, const uint8_t* src, s
 // system saves the YMM registers).
 int scrgb_have_f16c(void);
 
+// A frame scaled down as it is converted: src is w x h pixels (rows src_pitch
+// bytes apart), laid in boxes of n x n pixels from the top-left (the last
+// column and row of boxes narrower); each pixel of dst (ceil(w / n) x
+// ceil(h / n), rows dst_stride bytes apart) is the conversion of its box's
+// average, taken in linear light: each half summed in float down each column
+// of the box (top row first), the column sums added left to right, the total
+// divided by the box's pixel count (float division), then scaled, clipped and
+// encoded as one pixel's halves are above. scrgb_convert_box takes the
+// F16C/AVX2 form where it may run (for whole 2 x 2 boxes; the plain form does
+// the rest); both give the same bytes.
+void scrgb_convert_box(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch, uint32_t w,
+                       uint32_t h, uint32_t n, uint8_t* dst, size_t dst_stride);
+void scrgb_convert_box_plain(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch, uint32_t w,
+                             uint32_t h, uint32_t n, uint8_t* dst, size_t dst_stride);
+// Only where scrgb_have_f16c() says 1.
+void scrgb_convert_box_f16c(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch, uint32_t w,
+                            uint32_t h, uint32_t n, uint8_t* dst, size_t dst_stride);
+// One pixel of dst by the plain path: the box of bw x bh pixels at src.
+void scrgb_convert_box_pixel_plain(const scrgb_table* t, float scale, const uint8_t* src, size_t src_pitch,
+                                   uint32_t bw, uint32_t bh, uint8_t* dst);
+
 // One row of `n` pixels by the plain path (what the F16C form uses for the
 // pixels after its last group of eight).
 void scrgb_convert_row_plain(const scrgb_table* t, float scale, const uint8_t* src, uint8_t* dst, uint32_t n);

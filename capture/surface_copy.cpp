@@ -261,40 +261,36 @@ static void surface_source_any(uint32_t turn, uint32_t w, uint32_t h, uint32_t x
     }
 }
 
-// The kept pixels of one tile whose boxes are all whole, out of the tile's
-// source rectangle (sw x sh, both multiples of n; rows `pitch` bytes apart):
-// averaged in the surface's own orientation (the boxes are the rectangle's
-// n x n blocks whichever corner the grid is laid from) into `kept`, then
-// turned out into the tile's tw x th kept pixels at (tx, ty).
-static void surface_scale_tile_whole(uint32_t turn, const uint8_t* rect, size_t pitch, uint32_t sw, uint32_t sh,
-                                     uint32_t n, uint8_t* kept, uint8_t* dst, size_t dst_w, uint32_t tx, uint32_t ty,
-                                     uint32_t tw, uint32_t th) {
-    frame_shape local = {sw, sh, n, sw / n, sh / n};
-    frame_box_average(rect, pitch, &local, kept);
+// A whole tile's kept pixels, averaged in the surface's own orientation
+// (`kept`, kw x kh), turned out into the tile's tw x th kept pixels at
+// (tx, ty) of the frame.
+static void surface_scale_turn_out(uint32_t turn, const uint8_t* kept, uint32_t kw, uint32_t kh, uint8_t* dst,
+                                   size_t dst_w, uint32_t tx, uint32_t ty, uint32_t tw, uint32_t th) {
     const uint32_t* k = reinterpret_cast<const uint32_t*>(kept);
     for (uint32_t y = 0; y < th; y++) {
         uint32_t* out = reinterpret_cast<uint32_t*>(dst) + (size_t)(ty + y) * dst_w + tx;
-        // Kept pixel x of this row comes from local (x0 + x * dx, y0 + x * dy).
+        // Kept pixel x of this row comes from `at` + x * `step` of the tile.
         uint32_t kx, ky;
-        surface_source_any(turn, local.w, local.h, 0, y, &kx, &ky);
-        ptrdiff_t at = (ptrdiff_t)ky * local.w + kx, step;
+        surface_source_any(turn, kw, kh, 0, y, &kx, &ky);
+        ptrdiff_t at = (ptrdiff_t)ky * kw + kx, step;
         switch (turn) {
-        case SURFACE_TURN_90: step = -(ptrdiff_t)local.w; break;   // (y, H-1-x)
-        case SURFACE_TURN_180: step = -1; break;                   // (W-1-x, H-1-y)
-        case SURFACE_TURN_270: step = (ptrdiff_t)local.w; break;   // (W-1-y, x)
+        case SURFACE_TURN_90: step = -(ptrdiff_t)kw; break;   // (y, H-1-x)
+        case SURFACE_TURN_180: step = -1; break;              // (W-1-x, H-1-y)
+        case SURFACE_TURN_270: step = (ptrdiff_t)kw; break;   // (W-1-y, x)
         default: step = 1; break;
         }
         for (uint32_t x = 0; x < tw; x++, at += step) out[x] = k[at];
     }
 }
 
-// A scaled frame out of a turned or advanced-colour surface, in tiles: each
-// tile's source rectangle (at most 256 x 32 pixels as delivered: rows of 1 KiB
-// read in order, as the surface lies in memory) copied or converted into a
-// local buffer, then averaged there. An upright box is a box
-// of the delivered surface too (a turn maps rectangles onto rectangles); the
-// tiles at the right and bottom edges, whose last boxes may be narrower, find
-// each box from its two corners.
+// A scaled frame out of a turned or advanced-colour surface, in tiles of at
+// most 256 x 32 source pixels (rows of 1 KiB read in order, as the surface
+// lies in memory), walked in the surface's memory order. An upright box is a
+// box of the delivered surface too (a turn maps rectangles onto rectangles).
+// A tile whose boxes are all whole is averaged (8-bit) or averaged and
+// converted (FP16, scrgb_convert_box) straight out of the surface in its own
+// orientation, then turned out; the tiles at the right and bottom edges,
+// whose last boxes may be narrower, take each box from its two corners.
 static void surface_scale_tiles(const surface_view* src, uint8_t* dst, const frame_shape* shape) {
     const uint32_t n = shape->scale;
     const uint32_t SRC_W = 256, SRC_H = 32;  // the source rectangle's limits, as delivered
@@ -304,11 +300,10 @@ static void surface_scale_tiles(const surface_view* src, uint8_t* dst, const fra
     const uint32_t uw = shape->src_w, uh = shape->src_h;
     int convert = src->format == SURFACE_SCRGB16 && src->colour;
     const size_t px = convert ? 8 : 4;  // bytes per delivered pixel
-    uint8_t tile[SRC_W * SRC_H * 4];    // the tile's source rectangle, 8-bit, rows sw x 4 bytes
     uint8_t kept[SRC_W * SRC_H];        // a whole tile's kept pixels (at most a quarter), the surface's way up
-    // The tiles in the surface's memory order: along its rows first, which
-    // for a quarter turn is down an upright column of tiles, so that the
-    // rows of a band are read on from one tile to the next.
+    // Along the surface's rows first: for a quarter turn that is down an
+    // upright column of tiles, so the rows of a band are read on from one
+    // tile to the next.
     const uint32_t across = (shape->w + TW - 1) / TW, down = (shape->h + TH - 1) / TH;
     const uint32_t outer = quarter ? across : down, inner = quarter ? down : across;
     for (uint32_t a = 0; a < outer; a++) {
@@ -318,26 +313,20 @@ static void surface_scale_tiles(const surface_view* src, uint8_t* dst, const fra
             uint32_t uy1 = (ty + th) * n < uh ? (ty + th) * n : uh;
             uint32_t tw = shape->w - tx < TW ? shape->w - tx : TW;
             uint32_t ux1 = (tx + tw) * n < uw ? (tx + tw) * n : uw;
-            uint32_t ax, ay, bx, by;
-            surface_source_any(src->turn, src->width, src->height, tx * n, ty * n, &ax, &ay);
-            surface_source_any(src->turn, src->width, src->height, ux1 - 1, uy1 - 1, &bx, &by);
-            uint32_t sx0 = ax < bx ? ax : bx, sy0 = ay < by ? ay : by;
-            uint32_t sw = (ax < bx ? bx - ax : ax - bx) + 1, sh = (ay < by ? by - ay : ay - by) + 1;
-            const uint8_t* from = src->pixels + (size_t)sy0 * src->stride + (size_t)sx0 * px;
-            int whole = ux1 == (tx + tw) * n && uy1 == (ty + th) * n;
-            if (whole && !convert) {
-                // 8-bit pixels are averaged straight out of the surface.
-                surface_scale_tile_whole(src->turn, from, src->stride, sw, sh, n, kept, dst, shape->w, tx, ty, tw, th);
-                continue;
-            }
-            if (convert) {
-                scrgb_convert(src->colour, src->white_scale, from, src->stride, tile, (size_t)sw * 4, sw, sh);
-            } else {
-                for (uint32_t r = 0; r < sh; r++)
-                    memcpy(tile + (size_t)r * sw * 4, from + (size_t)r * src->stride, (size_t)sw * 4);
-            }
-            if (whole) {
-                surface_scale_tile_whole(src->turn, tile, (size_t)sw * 4, sw, sh, n, kept, dst, shape->w, tx, ty, tw, th);
+            if (ux1 == (tx + tw) * n && uy1 == (ty + th) * n) {
+                uint32_t ax, ay, bx, by;
+                surface_source_any(src->turn, src->width, src->height, tx * n, ty * n, &ax, &ay);
+                surface_source_any(src->turn, src->width, src->height, ux1 - 1, uy1 - 1, &bx, &by);
+                uint32_t sx0 = ax < bx ? ax : bx, sy0 = ay < by ? ay : by;
+                uint32_t sw = (ax < bx ? bx - ax : ax - bx) + 1, sh = (ay < by ? by - ay : ay - by) + 1;
+                const uint8_t* from = src->pixels + (size_t)sy0 * src->stride + (size_t)sx0 * px;
+                frame_shape local = {sw, sh, n, sw / n, sh / n};
+                if (convert)
+                    scrgb_convert_box(src->colour, src->white_scale, from, src->stride, sw, sh, n, kept,
+                                      (size_t)local.w * 4);
+                else
+                    frame_box_average(from, src->stride, &local, kept);
+                surface_scale_turn_out(src->turn, kept, local.w, local.h, dst, shape->w, tx, ty, tw, th);
                 continue;
             }
             for (uint32_t y = ty; y < ty + th; y++) {
@@ -348,20 +337,44 @@ static void surface_scale_tiles(const surface_view* src, uint8_t* dst, const fra
                     uint32_t cx, cy, dx, dy;
                     surface_source_any(src->turn, src->width, src->height, x * n, y * n, &cx, &cy);
                     surface_source_any(src->turn, src->width, src->height, bx1 - 1, by1 - 1, &dx, &dy);
-                    uint32_t x0 = (cx < dx ? cx : dx) - sx0, x1 = (cx < dx ? dx : cx) - sx0;
-                    uint32_t y0 = (cy < dy ? cy : dy) - sy0, y1 = (cy < dy ? dy : cy) - sy0;
-                    uint32_t sum[4] = {0, 0, 0, 0};
-                    for (uint32_t r = y0; r <= y1; r++) {
-                        const uint8_t* p = tile + ((size_t)r * sw + x0) * 4;
-                        for (uint32_t c = x0; c <= x1; c++, p += 4)
-                            for (int k = 0; k < 4; k++) sum[k] += p[k];
+                    uint32_t x0 = cx < dx ? cx : dx, y0 = cy < dy ? cy : dy;
+                    uint32_t bw = (cx < dx ? dx - cx : cx - dx) + 1, bh = (cy < dy ? dy - cy : cy - dy) + 1;
+                    const uint8_t* box = src->pixels + (size_t)y0 * src->stride + (size_t)x0 * px;
+                    if (convert) {
+                        scrgb_convert_box_pixel_plain(src->colour, src->white_scale, box, src->stride, bw, bh, out);
+                        continue;
                     }
-                    uint32_t count = (x1 - x0 + 1) * (y1 - y0 + 1);
-                    for (int k = 0; k < 4; k++) out[k] = (uint8_t)((sum[k] + count / 2) / count);
+                    frame_shape one = {bw, bh, bw > bh ? bw : bh, 1, 1};  // one box: the whole of it
+                    frame_box_average(box, src->stride, &one, out);
                 }
             }
         }
     }
+}
+
+int surface_copy_rect(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r) {
+    if (src->format == SURFACE_SCRGB16) return 0;
+    const size_t row = (size_t)dst_w * 4;
+    for (int32_t y = r->y; y < r->y + r->h; y++) {
+        uint8_t* out = dst + (size_t)y * row + (size_t)r->x * 4;
+        switch (src->turn) {
+        case SURFACE_TURN_90:
+            for (int32_t x = r->x; x < r->x + r->w; x++, out += 4) memcpy(out, surface_source<SURFACE_TURN_90>(src, x, y), 4);
+            break;
+        case SURFACE_TURN_180:
+            for (int32_t x = r->x; x < r->x + r->w; x++, out += 4)
+                memcpy(out, surface_source<SURFACE_TURN_180>(src, x, y), 4);
+            break;
+        case SURFACE_TURN_270:
+            for (int32_t x = r->x; x < r->x + r->w; x++, out += 4)
+                memcpy(out, surface_source<SURFACE_TURN_270>(src, x, y), 4);
+            break;
+        default:
+            memcpy(out, src->pixels + (size_t)y * src->stride + (size_t)r->x * 4, (size_t)r->w * 4);
+            break;
+        }
+    }
+    return 1;
 }
 
 void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape) {
@@ -370,8 +383,12 @@ void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shap
         return;
     }
     int turned = src->turn == SURFACE_TURN_90 || src->turn == SURFACE_TURN_180 || src->turn == SURFACE_TURN_270;
-    if (!turned && !(src->format == SURFACE_SCRGB16 && src->colour))
-        frame_box_average(src->pixels, src->stride, shape, dst);
-    else
+    int convert = src->format == SURFACE_SCRGB16 && src->colour;
+    if (turned)
         surface_scale_tiles(src, dst, shape);
+    else if (convert)
+        scrgb_convert_box(src->colour, src->white_scale, src->pixels, src->stride, shape->src_w, shape->src_h,
+                          shape->scale, dst, (size_t)shape->w * 4);
+    else
+        frame_box_average(src->pixels, src->stride, shape, dst);
 }

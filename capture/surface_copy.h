@@ -10,7 +10,7 @@
 // thread under the presenter's frame_lock and reads the mapped surface only.
 // A frame kept whole is surface_copy_upright's; one scaled down
 // (presenter/frame_shape.h) is averaged in the same pass, box by box, out of
-// the surface as delivered: turned and converted the same way.
+// the surface as delivered, and turned and converted in that pass too.
 // It chooses one copy step by the view's format and turn: an advanced-colour
 // surface is converted while it is copied (surface_convert_upright); the
 // straight step is row
@@ -65,10 +65,20 @@ void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width,
 
 // The present_fill_fn: the upright image in `shape` (whole, or each pixel the
 // average of a shape->scale box of upright pixels, the upright image being
-// shape->src_w x shape->src_h). A scaled frame's bytes are those of
-// surface_copy_upright's whole frame, box-averaged (frame_box_average).
+// shape->src_w x shape->src_h). An 8-bit surface's scaled frame is
+// surface_copy_upright's whole frame, box-averaged (frame_box_average); an
+// advanced-colour one is averaged in linear light before it is converted
+// (scrgb_convert_box, its sums taken on the surface as delivered).
 struct frame_shape;
 void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape);
+
+// The present_fill_rect_fn: writes the pixels of upright rectangle r (inside
+// the upright frame) into the same place of `dst`, rows dst_w x 4 bytes
+// apart, turned as surface_copy_upright turns them; ordinary stores. 0: the
+// view's format is not copied by rectangles (advanced colour), nothing
+// written; 1: done.
+struct pixel_rect;
+int surface_copy_rect(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
 
 // 1: the turned steps' AVX2 forms (quarter turns in blocks of 8 x 8 pixels,
 // the half turn 16 pixels a step), 0: the SSE2 forms (4 x 4 blocks, 4 pixels

@@ -3,14 +3,12 @@
 #include "deskring/deskring.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <new>
-#include <thread>
 
 #include "consumer/deskring_consumer.h"
 #include "consumer/deskring_os.h"
@@ -155,6 +153,13 @@ const char* deskring_backend_name(uint32_t backend_id) {
     }
 }
 
+const char* deskring_capture_flag_name(uint32_t flag) {
+    switch (flag) {
+        DESKRING_CONTRACT_CAPTURE_FLAG_LIST(NAME_CASE)
+    default: return "unknown";
+    }
+}
+
 #undef NAME_CASE
 
 // ---- accessor adapters ---------------------------------------------------------------
@@ -167,19 +172,6 @@ static int user_write(void* ctx, uint64_t off, const void* src, size_t n) {
     deskring_accessor* u = static_cast<deskring_accessor*>(ctx);
     return u->write(u->ctx, off, src, n) ? 1 : 0;
 }
-
-// ---- platform calls ---------------------------------------------------------------------
-
-static uint64_t os_now_ms(void) {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-static void os_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-const deskring_os_table deskring_os_real = {os_now_ms, os_sleep_ms, consumer_process_alive};
-deskring_os_table deskring_os = deskring_os_real;
 
 int deskring_alive(const deskring* d) {
     if (!d) return 0;
@@ -681,6 +673,46 @@ int deskring_read_frame(deskring* d, void* pixels, size_t capacity, deskring_fra
     return note(io_or_gone(d, rc));
 }
 
+int deskring_read_update(deskring* d, const deskring_frame_info* have, void* pixels, size_t capacity,
+                         deskring_frame_info* info, deskring_update* update) {
+    if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
+    consumer_frame f;
+    memset(&f, 0, sizeof f);
+    deskring_update own;
+    deskring_update* up = update ? update : &own;
+    deskring_slot_desc held;
+    memset(&held, 0, sizeof held);
+    if (have) {
+        held.width = have->width;
+        held.height = have->height;
+        held.stride = have->stride;
+        held.frame_number = have->frame_number;
+    }
+    int rc = guest_ready(d);
+    if (rc != DESKRING_OK) return rc;
+    const deskring_slot_desc* from = have ? &held : nullptr;
+    for (int pass = 0;; pass++) {
+        rc = consumer_read_update(&d->a, from, &f, pixels, capacity, READ_ATTEMPTS, up);
+        const int through_map = rc == DESKRING_OK || rc == DESKRING_TOO_SMALL;
+        const uint64_t off = DESKRING_CONTRACT_RING_OFFSET + (uint64_t)f.slot * DESKRING_CONTRACT_SLOT_BYTES;
+        const uint64_t len = rc == DESKRING_OK ? (uint64_t)f.desc.height * f.desc.stride : 0;
+        if (!through_map && rc != DESKRING_BAD_CONTRACT && rc != DESKRING_IO) break;
+        // The records came through the map too.
+        if (!guest_stale(d, through_map, off, len) &&
+            !(through_map && guest_stale(d, 1, DESKRING_CONTRACT_DAMAGE_OFFSET,
+                                         DESKRING_CONTRACT_SLOT_COUNT * sizeof(deskring_damage_record))))
+            break;
+        if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
+        if (pass == 1) return fail(DESKRING_NOT_FOUND, "the region moved in guest memory while it was read");
+        from = nullptr;  // the buffer may hold bytes of the old map's pages
+    }
+    if (rc == DESKRING_OK || rc == DESKRING_TOO_SMALL) {
+        saw_number(d, f.desc.frame_number);
+        if (info) frame_info_from(&f, info);
+    }
+    return note(io_or_gone(d, rc));
+}
+
 int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, void* pixels, size_t capacity,
                              deskring_frame_info* info) {
     if (!d || (!pixels && capacity)) return fail(DESKRING_INVALID_ARGUMENT, "null argument");
@@ -935,7 +967,7 @@ int deskring_find_pid(const char* name, uint32_t* pid) {
             if (consumer_process_same_session(l.pids[i])) l.pids[mine++] = l.pids[i];
             else others[other++] = l.pids[i];
         }
-        if (other) memcpy(l.pids + mine, others, other * sizeof *others);
+        if (other) memcpy(l.pids + mine, others, other * sizeof *others);  // l.pids is null when none
         free(others);
         n = mine;
         if (mine == 0 && all > 0) {

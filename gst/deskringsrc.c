@@ -159,21 +159,21 @@ static void src_set_property(GObject* object, guint prop_id, const GValue* value
     switch (prop_id) {
     case PROP_PID:
         GST_OBJECT_LOCK(s);
-        s->pid = g_value_get_uint(value);
+        s->target.pid = g_value_get_uint(value);
         GST_OBJECT_UNLOCK(s);
         break;
-    case PROP_PROCESS_NAME: set_string(s, &s->process_name, value); break;
-    case PROP_FILE: set_string(s, &s->file, value); break;
-    case PROP_GUEST_RAM: set_string(s, &s->guest_ram, value); break;
-    case PROP_MACHINE: set_string(s, &s->machine, value); break;
+    case PROP_PROCESS_NAME: set_string(s, &s->target.process_name, value); break;
+    case PROP_FILE: set_string(s, &s->target.file, value); break;
+    case PROP_GUEST_RAM: set_string(s, &s->target.guest_ram, value); break;
+    case PROP_MACHINE: set_string(s, &s->target.machine, value); break;
     case PROP_RAM_SIZE:
         GST_OBJECT_LOCK(s);
-        s->ram_size = g_value_get_uint64(value);
+        s->target.ram_size = g_value_get_uint64(value);
         GST_OBJECT_UNLOCK(s);
         break;
     case PROP_CR3:
         GST_OBJECT_LOCK(s);
-        s->cr3 = g_value_get_uint64(value);
+        s->target.cr3 = g_value_get_uint64(value);
         GST_OBJECT_UNLOCK(s);
         break;
     case PROP_FPS:
@@ -201,13 +201,13 @@ static void src_get_property(GObject* object, guint prop_id, GValue* value, GPar
     GstDeskringSrc* s = GST_DESKRING_SRC(object);
     GST_OBJECT_LOCK(s);
     switch (prop_id) {
-    case PROP_PID: g_value_set_uint(value, s->pid); break;
-    case PROP_PROCESS_NAME: g_value_set_string(value, s->process_name); break;
-    case PROP_FILE: g_value_set_string(value, s->file); break;
-    case PROP_GUEST_RAM: g_value_set_string(value, s->guest_ram); break;
-    case PROP_MACHINE: g_value_set_string(value, s->machine); break;
-    case PROP_RAM_SIZE: g_value_set_uint64(value, s->ram_size); break;
-    case PROP_CR3: g_value_set_uint64(value, s->cr3); break;
+    case PROP_PID: g_value_set_uint(value, s->target.pid); break;
+    case PROP_PROCESS_NAME: g_value_set_string(value, s->target.process_name); break;
+    case PROP_FILE: g_value_set_string(value, s->target.file); break;
+    case PROP_GUEST_RAM: g_value_set_string(value, s->target.guest_ram); break;
+    case PROP_MACHINE: g_value_set_string(value, s->target.machine); break;
+    case PROP_RAM_SIZE: g_value_set_uint64(value, s->target.ram_size); break;
+    case PROP_CR3: g_value_set_uint64(value, s->target.cr3); break;
     case PROP_FPS: g_value_set_uint(value, s->fps); break;
     case PROP_CURSOR: g_value_set_enum(value, s->cursor); break;
     case PROP_TIMEOUT_MS: g_value_set_uint(value, s->timeout_ms); break;
@@ -220,39 +220,37 @@ static void src_get_property(GObject* object, guint prop_id, GValue* value, GPar
 
 /* ---- attach and detach ------------------------------------------------------------ */
 
-/* What start attaches to, copied out of the properties. */
-typedef struct attach_target {
-    guint pid;
-    gchar* process_name;
-    gchar* file;
-    gchar* guest_ram;
-    gchar* machine;
-    guint64 ram_size;
-    guint64 cr3;
-    gboolean writable; /* files and guest RAM: opened for writing when a control value is asked for */
-    guint timeout_ms;
-} attach_target;
+/* A copy of the target with strings of its own; released by target_clear. */
+static GstDeskringTarget target_copy(const GstDeskringTarget* from) {
+    GstDeskringTarget t = *from;
+    t.process_name = g_strdup(from->process_name);
+    t.file = g_strdup(from->file);
+    t.guest_ram = g_strdup(from->guest_ram);
+    t.machine = g_strdup(from->machine);
+    return t;
+}
 
-static void target_clear(attach_target* t) {
+static void target_clear(GstDeskringTarget* t) {
     g_free(t->process_name);
     g_free(t->file);
     g_free(t->guest_ram);
     g_free(t->machine);
+    memset(t, 0, sizeof *t);
 }
 
 /* One attempt: the guest RAM file, else the region file, else the pid, else
  * the name. Returns the library's result. */
-static int target_attach(const attach_target* t, deskring** d) {
+static int target_attach(const GstDeskringTarget* t, int writable, deskring** d) {
     if (t->guest_ram) {
         deskring_guest_options o;
         memset(&o, 0, sizeof o);
         o.machine = t->machine;
         o.ram_size = t->ram_size;
         o.cr3 = t->cr3;
-        o.writable = t->writable;
+        o.writable = writable;
         return deskring_attach_guest(t->guest_ram, &o, d);
     }
-    if (t->file) return deskring_attach_file(t->file, 0, t->writable, d);
+    if (t->file) return deskring_attach_file(t->file, 0, writable, d);
     if (t->pid) return deskring_attach_pid(t->pid, 0, d);
     return deskring_attach_name(t->process_name ? t->process_name : DEFAULT_PROCESS_NAME, 0, d);
 }
@@ -274,18 +272,12 @@ static void src_take_header(GstDeskringSrc* s, const deskring_producer_header* h
 
 static gboolean src_start(GstBaseSrc* bsrc) {
     GstDeskringSrc* s = GST_DESKRING_SRC(bsrc);
-    attach_target t;
-    memset(&t, 0, sizeof t);
     GST_OBJECT_LOCK(s);
-    t.pid = s->pid;
-    t.process_name = g_strdup(s->process_name);
-    t.file = g_strdup(s->file);
-    t.guest_ram = g_strdup(s->guest_ram);
-    t.machine = g_strdup(s->machine);
-    t.ram_size = s->ram_size;
-    t.cr3 = s->cr3;
-    t.writable = s->fps != 0 || s->cursor != GST_DESKRING_CURSOR_LEAVE;
-    t.timeout_ms = s->timeout_ms;
+    GstDeskringTarget t = target_copy(&s->target);
+    /* A region file or guest RAM is opened for writing only when a control
+     * value is asked for. */
+    int writable = s->fps != 0 || s->cursor != GST_DESKRING_CURSOR_LEAVE;
+    guint timeout_ms = s->timeout_ms;
     guint fps = s->fps;
     GstDeskringCursor cursor = s->cursor;
     s->control_dirty = FALSE;
@@ -294,13 +286,13 @@ static gboolean src_start(GstBaseSrc* bsrc) {
     /* Attach, and read a header that passes the checks (a file is not
      * checked at attach), retried while the producer or its region may still
      * come. */
-    gint64 until = g_get_monotonic_time() + (gint64)t.timeout_ms * 1000;
+    gint64 until = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
     deskring* d = NULL;
     deskring_producer_header h;
     int rc;
     gchar* message = NULL;
     for (;;) {
-        rc = target_attach(&t, &d);
+        rc = target_attach(&t, writable, &d);
         if (rc == DESKRING_OK) {
             rc = deskring_read_header(d, &h);
             if (rc != DESKRING_OK) {
@@ -317,14 +309,19 @@ static gboolean src_start(GstBaseSrc* bsrc) {
         g_usleep(50 * 1000);
     }
     if (rc != DESKRING_OK) {
-        const char* what = t.guest_ram ? t.guest_ram : t.file ? t.file : t.pid ? "pid" : t.process_name;
-        if (rc == DESKRING_NO_PROCESS || rc == DESKRING_NOT_FOUND)
-            GST_ELEMENT_ERROR(s, RESOURCE, NOT_FOUND, ("%s", message), ("attaching to %s: %s", what, deskring_strerror(rc)));
-        else if (rc == DESKRING_DENIED)
-            GST_ELEMENT_ERROR(s, RESOURCE, NOT_AUTHORIZED, ("%s", message), ("attaching to %s: %s", what, deskring_strerror(rc)));
-        else
-            GST_ELEMENT_ERROR(s, RESOURCE, OPEN_READ, ("%s", message), ("attaching to %s: %s", what, deskring_strerror(rc)));
-        g_free(message);
+        /* The error's message is the library's; its debug text says what was
+         * attached to. */
+        GstResourceError code = rc == DESKRING_NO_PROCESS || rc == DESKRING_NOT_FOUND ? GST_RESOURCE_ERROR_NOT_FOUND
+                                : rc == DESKRING_DENIED ? GST_RESOURCE_ERROR_NOT_AUTHORIZED
+                                                        : GST_RESOURCE_ERROR_OPEN_READ;
+        gchar* what = t.guest_ram ? g_strdup_printf("guest RAM %s", t.guest_ram)
+                      : t.file    ? g_strdup_printf("file %s", t.file)
+                      : t.pid     ? g_strdup_printf("pid %u", t.pid)
+                                  : g_strdup_printf("process %s", t.process_name ? t.process_name : DEFAULT_PROCESS_NAME);
+        gst_element_message_full(GST_ELEMENT(s), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, code, message,
+                                 g_strdup_printf("attaching to %s: %s", what, deskring_strerror(rc)), __FILE__,
+                                 GST_FUNCTION, __LINE__);
+        g_free(what);
         target_clear(&t);
         return FALSE;
     }
@@ -715,15 +712,12 @@ static GstFlowReturn src_create(GstPushSrc* push, GstBuffer** out) {
 
 static void src_finalize(GObject* object) {
     GstDeskringSrc* s = GST_DESKRING_SRC(object);
-    g_free(s->process_name);
-    g_free(s->file);
-    g_free(s->guest_ram);
-    g_free(s->machine);
+    target_clear(&s->target);
     G_OBJECT_CLASS(gst_deskring_src_parent_class)->finalize(object);
 }
 
 static void gst_deskring_src_init(GstDeskringSrc* s) {
-    s->process_name = g_strdup(DEFAULT_PROCESS_NAME);
+    s->target.process_name = g_strdup(DEFAULT_PROCESS_NAME);
     s->timeout_ms = DEFAULT_TIMEOUT_MS;
     s->cursor = GST_DESKRING_CURSOR_LEAVE;
     s->backend = "none";

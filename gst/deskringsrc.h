@@ -35,10 +35,9 @@ typedef enum {
  * publication time (its performance counter in ns) under these caps. */
 #define GST_DESKRING_TIMESTAMP_CAPS "timestamp/x-deskring-producer"
 
-struct _GstDeskringSrc {
-    GstPushSrc parent;
-
-    /* ---- properties (object lock) */
+/* What the element attaches to: the guest RAM file, else the region file,
+ * else the pid, else the process name. The strings are the record's own. */
+typedef struct GstDeskringTarget {
     guint pid;
     gchar* process_name;
     gchar* file;
@@ -46,6 +45,13 @@ struct _GstDeskringSrc {
     gchar* machine;
     guint64 ram_size;
     guint64 cr3;
+} GstDeskringTarget;
+
+struct _GstDeskringSrc {
+    GstPushSrc parent;
+
+    /* ---- properties (object lock) */
+    GstDeskringTarget target;
     guint fps;
     GstDeskringCursor cursor;
     guint timeout_ms;

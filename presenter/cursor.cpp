@@ -7,6 +7,7 @@
 
 const cursor_os_table cursor_os_real = {
     GetCursorInfo, GetIconInfo, GetObjectA, GetDIBits, GetDC, ReleaseDC, DeleteObject,
+    DrawIconEx, CreateCompatibleDC, CreateDIBSection, SelectObject, DeleteDC, GdiFlush, GetTickCount,
 };
 cursor_os_table cursor_os = cursor_os_real;
 
@@ -175,7 +176,13 @@ int cursor_poll(presenter* pr) {
     // The image is read once per handle, also when the read fails: read_image
     // records the handle either way, so an unreadable shape waits for the
     // next handle change.
-    if (visible && handle && handle != pr->cursor_handle) read_image(pr, handle);
+    if (visible && handle && handle != pr->cursor_handle) {
+        read_image(pr, handle);
+        cursor_steps_start(pr, handle);
+    } else if (visible && handle && cursor_steps_advance(pr, handle)) {
+        pr->cursor_shapes++;
+        changed = 1;
+    }
 
     pr->cursor_visible = visible;
     pr->cursor_x = x;

@@ -29,6 +29,14 @@ struct cursor_os_table {
     HDC(WINAPI* get_dc)(HWND);
     int(WINAPI* release_dc)(HWND, HDC);
     BOOL(WINAPI* delete_object)(HGDIOBJ);
+    // Steps of animated cursors (cursor_steps_*).
+    BOOL(WINAPI* draw_icon_ex)(HDC, int, int, HICON, int, int, UINT, HBRUSH, UINT);
+    HDC(WINAPI* create_compatible_dc)(HDC);
+    HBITMAP(WINAPI* create_dib_section)(HDC, const BITMAPINFO*, UINT, void**, HANDLE, DWORD);
+    HGDIOBJ(WINAPI* select_object)(HDC, HGDIOBJ);
+    BOOL(WINAPI* delete_dc)(HDC);
+    BOOL(WINAPI* gdi_flush)(void);
+    DWORD(WINAPI* get_tick_count)(void);
 };
 extern cursor_os_table cursor_os;
 extern const cursor_os_table cursor_os_real;
@@ -58,6 +66,30 @@ static const uint32_t CURSOR_MASK_PACKED_BYTES = 16384;
 // leaves the cache empty (cursor_w 0) and is not read again until its handle
 // changes.
 int cursor_poll(struct presenter* pr);
+
+// Animated cursors. The platform documents no way to read an animated
+// cursor's own rate or number of steps; DrawIconEx draws step `istepIfAniCur`
+// of one (and ignores the step for any other cursor). So a cursor whose image
+// was read is drawn at a step far past any real one: a cursor that refuses it
+// is animated. Its steps are then drawn with DrawIconEx, one every
+// CURSOR_STEP_MS, starting again at step 0 at the first step refused (a
+// cursor that refuses step 1 has one step and is not stepped on). Each step
+// is drawn once, when the step changes, into a 32-bit bitmap over black and
+// over white: a monochrome cursor's AND/XOR pair, or a colour cursor's colour
+// and alpha, come back from the two (alpha = 255 - (white - black), colour =
+// black x 255 / alpha). The image of a new step replaces the cache and counts
+// in cursor_shapes, so the presenter publishes it.
+static const uint32_t CURSOR_STEP_MS = 50;
+static const UINT CURSOR_STEP_PROBE = 65535;  // a step no animated cursor has
+
+// After the image of a new handle was read: whether it is animated, and if so
+// its step 0 drawn into the cache (the read image stays when it cannot be).
+void cursor_steps_start(struct presenter* pr, HCURSOR handle);
+// At a poll of the cached handle, showing: 1 when the step changed and gave
+// an image unlike the cached one (now in the cache), else 0.
+int cursor_steps_advance(struct presenter* pr, HCURSOR handle);
+// Releases the bitmap and the device context (present_fini).
+void cursor_steps_close(struct presenter* pr);
 
 // Expands a 1-bit bitmap into one byte (0/1) per pixel, rows of `width` bytes,
 // at most 512 rows. `dest` must hold min(count, 512) x width bytes. Returns 1

@@ -19,11 +19,61 @@ void present_loop_init(presenter* pr, present_loop* loop) {
     loop->last_publish_ns = 0;
     loop->last_taken = ~0ull;
     loop->drawn = CURSOR_NOT_DRAWN;
+    loop->next_due_ns = 0;
+    loop->interval_ns = present_rate_of(0, pr->default_fps).interval_ns;
+    loop->wait_ms = PRESENT_MAX_WAIT_MS;
+    loop->pace_said = pr->pace;
 }
 
-void present_pass(presenter* pr, present_loop* loop) {
-    // 1. Wait for a hand-off or 8 ms; either way the pass goes on.
-    present_os.wait(pr->frame_event, 8);
+// The schedule after an unforced publication at now_ns: `early` when it went
+// out on arrival before its due time.
+static void present_advance(present_loop* loop, uint64_t now_ns, int early) {
+    uint64_t interval = loop->interval_ns;
+    if (early) {
+        loop->lead_ns += loop->next_due_ns - now_ns;
+        loop->next_due_ns = now_ns + interval;
+    } else if (loop->next_due_ns == 0 || now_ns > loop->next_due_ns + interval) {
+        loop->next_due_ns = now_ns + interval;  // later than a whole interval: restart
+    } else {
+        loop->next_due_ns += interval;
+    }
+    uint64_t payback = interval / PRESENT_LEAD_PAYBACK_DIV;
+    loop->lead_ns = loop->lead_ns > payback ? loop->lead_ns - payback : 0;
+}
+
+// Tells the capture side the schedule when it changed (frame_lock held by
+// the caller when `locked`).
+static void present_tell_pace(presenter* pr, present_loop* loop, const present_pace* p, int locked) {
+    if (memcmp(p, &loop->pace_said, sizeof *p) == 0) return;
+    if (!locked) present_os.enter_lock(&pr->frame_lock);
+    pr->pace = *p;
+    if (!locked) present_os.leave_lock(&pr->frame_lock);
+    loop->pace_said = *p;
+}
+
+// The pace the loop's values give.
+static present_pace present_pace_of(const present_loop* loop, uint32_t fps) {
+    present_pace p;
+    memset(&p, 0, sizeof p);
+    p.due_ns = loop->next_due_ns;
+    p.rate.fps = fps;
+    p.rate.interval_ns = loop->interval_ns;
+    p.idle = loop->run_state != COMMAND_RUN;
+    return p;
+}
+
+// A pass that publishes nothing while running: wait until the next due time
+// (a pointer move goes out then), 8 ms at most.
+static void present_wait_for_due(present_loop* loop, uint64_t now_ns) {
+    if (loop->next_due_ns <= now_ns) return;
+    uint64_t ms = (loop->next_due_ns - now_ns) / 1000000;
+    if (ms < loop->wait_ms) loop->wait_ms = ms ? (uint32_t)ms : 1;
+}
+
+static void present_pass_body(presenter* pr, present_loop* loop, uint32_t* fps_out) {
+    // 1. Wait for a hand-off, the next due time or 8 ms; either way the pass goes on.
+    present_os.wait(pr->frame_event, loop->wait_ms);
+    loop->wait_ms = PRESENT_MAX_WAIT_MS;
 
     // 2. Heartbeat, in every run state.
     uint32_t tick = present_os.get_tick_count();
@@ -31,27 +81,37 @@ void present_pass(presenter* pr, present_loop* loop) {
         loop->last_beat = tick;
         producer_bump_heartbeat(&pr->contract);
     }
+    // What the capture thread last said of its source, in every run state.
+    uint32_t capture_flags = pr->capture_flags;
+    if (capture_flags != pr->contract.own.capture_flags) producer_set_capture_flags(&pr->contract, capture_flags);
 
     // 3. Control snapshot.
-    uint32_t fps;
+    present_rate rate;
     uint32_t command;
     uint32_t cursor_on;
     uint32_t request;
     int force;
     if (control_snapshot(&pr->contract, &loop->snap)) {
-        fps = loop->snap.fps ? loop->snap.fps : (uint32_t)pr->default_fps;
-        producer_set_fps(&pr->contract, fps);
+        rate = present_rate_of(loop->snap.fps, pr->default_fps);
+        producer_set_fps(&pr->contract, rate.fps);
         producer_set_control_ack(&pr->contract, loop->snap.seq);
         command = loop->snap.command;
         cursor_on = loop->snap.cursor;
         request = loop->snap.request;
         force = request != loop->last_request;
     } else {
-        fps = (uint32_t)pr->default_fps;
+        rate = present_rate_of(0, pr->default_fps);
         command = loop->run_state;
         cursor_on = 1;
         request = loop->last_request;
         force = 0;
+    }
+    *fps_out = rate.fps;
+    // A new rate: the next due time one new interval after the last publication.
+    if (rate.interval_ns != loop->interval_ns) {
+        loop->interval_ns = rate.interval_ns;
+        loop->lead_ns = 0;
+        if (loop->last_publish_ns) loop->next_due_ns = loop->last_publish_ns + rate.interval_ns;
     }
 
     // 4. Command state machine.
@@ -75,7 +135,7 @@ void present_pass(presenter* pr, present_loop* loop) {
 
     // 5. Pacing, before the cursor poll: the pointer is polled only in
     // passes in which a publication can happen.
-    uint32_t interval_ns = 1000000000u / fps;
+    uint32_t interval_ns = rate.interval_ns;
     if (perf_frequency == 0) {
         LARGE_INTEGER f;
         f.QuadPart = 0;
@@ -86,34 +146,61 @@ void present_pass(presenter* pr, present_loop* loop) {
     counter.QuadPart = 0;
     present_os.query_perf_counter(&counter);
     uint64_t now_ns = (uint64_t)((double)counter.QuadPart * 1000000000.0 / (double)perf_frequency);
-    int due = force || interval_ns == 0 || (uint64_t)(now_ns - loop->last_publish_ns) >= interval_ns;
-    if (!due) return;
+    int on_time = interval_ns == 0 || now_ns + PRESENT_GRANULARITY_NS >= loop->next_due_ns;
+    // Before its due time a first new image may still go out on arrival.
+    uint64_t tolerance = interval_ns / PRESENT_PHASE_TOLERANCE_DIV;
+    uint64_t early_by = on_time ? 0 : loop->next_due_ns - now_ns;
+    int may_be_early = !on_time && early_by <= tolerance && loop->lead_ns + early_by <= tolerance;
+    if (!force && !on_time && !may_be_early) {
+        present_wait_for_due(loop, now_ns);
+        return;
+    }
+    int due = force || on_time;
 
     // 6. Cursor poll. The change is judged against what the last publication
     // drew, not against the previous poll: a move seen in a pass that
-    // publishes nothing stays pending until a publication draws it.
+    // publishes nothing stays pending until a publication draws it. A pass
+    // that may only publish early polls it once it knows it publishes.
     int draw_cursor = pr->compose_cursor != 0 && cursor_on != 0;
     cursor_state pointer = CURSOR_NOT_DRAWN;
     int cursor_changed = 0;
-    if (draw_cursor) {
+    if (draw_cursor && due) {
         cursor_poll(pr);
         pointer = cursor_state_of(pr);
         cursor_changed = !cursor_state_same(&pointer, &loop->drawn);
     }
 
-    // 7. Take the frame: under the lock, the three reads and, when the
-    // capture side holds a frame newer than ours, the exchange of buffers.
+    // 7. Take the frame: under the lock, the reads and, when the capture
+    // side holds a frame newer than ours, the exchange of buffers; the
+    // capture side learns the schedule that follows in the same hold.
     present_os.enter_lock(&pr->frame_lock);
     uint32_t w = pr->frame_w;
-    uint64_t taken = pr->submit_count;
     uint32_t h = pr->frame_h;
-    if (w == 0 || h == 0 || (!cursor_changed && !force && loop->last_taken == taken)) {
+    int fresh = pr->capture_newest != 0;
+    // Early only for the first image handed in since the last one taken: a
+    // source that hands in more than is published is paced by the schedule.
+    int early = !due && fresh && pr->submit_count == loop->last_taken + 1;
+    if (w == 0 || h == 0 || (!cursor_changed && !force && !fresh) || (!due && !early)) {
         present_os.leave_lock(&pr->frame_lock);
+        present_wait_for_due(loop, now_ns);
         return;
     }
     present_take(pr);
+    uint64_t taken = pr->held_count;
     ring_frame frame = {pr->held_buf, pr->held_w, pr->held_h, pr->held_count, pr->held_since, &pr->held_damage};
+    // The schedule after this publication, told while the frame is taken:
+    // the capture side never sees the frame gone and the schedule not yet
+    // moved. A forced publication leaves it alone.
+    int unforced = on_time || early;
+    if (unforced && interval_ns) present_advance(loop, now_ns, early);
+    present_pace pace = present_pace_of(loop, rate.fps);
+    present_tell_pace(pr, loop, &pace, 1);
     present_os.leave_lock(&pr->frame_lock);
+
+    if (early && draw_cursor) {
+        cursor_poll(pr);
+        pointer = cursor_state_of(pr);
+    }
 
     // 8. Publish from the held buffer, outside the lock; the ring draws the
     // pointer into the slot (the held buffer stays clean, so the same frame
@@ -131,6 +218,15 @@ void present_pass(presenter* pr, present_loop* loop) {
     }
     // 9.
     loop->last_taken = taken;
+}
+
+void present_pass(presenter* pr, present_loop* loop) {
+    uint32_t fps = 0;
+    present_pass_body(pr, loop, &fps);
+    // The capture side's view: the schedule, the rate, whether anything is due.
+    if (fps == 0) fps = present_rate_of(0, pr->default_fps).fps;
+    present_pace pace = present_pace_of(loop, fps);
+    present_tell_pace(pr, loop, &pace, 0);
 }
 
 void present_loop_begin(presenter* pr, present_loop* loop) {

@@ -36,7 +36,9 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     pr->contract.ring = info->ring;
     pr->compose_cursor = 1;
     pr->draw_pointer = cursor_composite;
-    pr->default_fps = default_fps == 0 ? 30 : default_fps;
+    pr->default_fps = default_fps > 0 ? default_fps : PRESENT_DEFAULT_FPS;
+    // Until the loop's first pass: the default rate, due at once.
+    pr->pace.rate = present_rate_of(0, pr->default_fps);
 
     void* arena = present_os.virtual_alloc(NULL, (SIZE_T)PRESENT_ARENA_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!arena) {
@@ -72,6 +74,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
 
 void present_fini(presenter* pr) {
     cursor_feed_close(pr);
+    cursor_steps_close(pr);
     if (pr->frame_event) {
         present_os.close_handle(pr->frame_event);
         pr->frame_event = NULL;
@@ -81,6 +84,54 @@ void present_fini(presenter* pr) {
         present_os.virtual_free(pr->arena, 0, MEM_RELEASE);
         pr->arena = NULL;
     }
+}
+
+present_rate present_rate_of(uint32_t control_fps, int32_t default_fps) {
+    present_rate r;
+    r.fps = control_fps ? control_fps : (uint32_t)(default_fps > 0 ? default_fps : PRESENT_DEFAULT_FPS);
+    r.interval_ns = 1000000000u / r.fps;
+    return r;
+}
+
+uint64_t present_clock_ns(void) {
+    // The frequency is asked each time: this runs on either thread, and the
+    // call is a read of a constant the platform keeps.
+    LARGE_INTEGER f, c;
+    f.QuadPart = 0;
+    c.QuadPart = 0;
+    present_os.query_perf_frequency(&f);
+    present_os.query_perf_counter(&c);
+    if (f.QuadPart <= 0) return 0;
+    return (uint64_t)((double)c.QuadPart * 1000000000.0 / (double)f.QuadPart);
+}
+
+present_pace present_capture_pace(presenter* pr, int* untaken) {
+    present_os.enter_lock(&pr->frame_lock);
+    present_pace p = pr->pace;
+    if (untaken) *untaken = (int)pr->capture_newest;
+    present_os.leave_lock(&pr->frame_lock);
+    return p;
+}
+
+uint32_t present_capture_wait_ms(presenter* pr, uint64_t since_ns) {
+    int untaken = 0;
+    present_pace p = present_capture_pace(pr, &untaken);
+    if (p.idle) return PRESENT_CAPTURE_POLL_MS;
+    uint64_t interval = p.rate.interval_ns;
+    if (interval == 0) return 0;
+    uint64_t now = present_clock_ns();
+    // The publication the next image would feed: the due one, or, while the
+    // frame handed in last still waits for it, the one after (it goes out at
+    // the due time, or at once when that has passed).
+    uint64_t next = p.due_ns;
+    if (untaken) next = (next > now ? next : now) + interval;
+    // An image taken within the lead of a due time already feeds that one.
+    if (since_ns && since_ns + PRESENT_CAPTURE_LEAD_NS >= next)
+        next += ((since_ns + PRESENT_CAPTURE_LEAD_NS - next) / interval + 1) * interval;
+    uint64_t take_at = next > PRESENT_CAPTURE_LEAD_NS ? next - PRESENT_CAPTURE_LEAD_NS : 0;
+    if (take_at <= now) return 0;
+    uint64_t ms = (take_at - now + 999999) / 1000000;
+    return ms < PRESENT_CAPTURE_POLL_MS ? (uint32_t)ms : PRESENT_CAPTURE_POLL_MS;
 }
 
 // The shape of a width x height frame about to be handed in. 0: nothing to
@@ -102,25 +153,61 @@ static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_s
     return !too_large;
 }
 
-// The end of every hand-off, frame_lock held and the rows written. `damage`:
-// what changed since the frame handed in before, in the pixels as handed in
-// (null: whole).
-static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage) {
-    // The change since the frame the presenter holds grows by this frame's.
-    damage_set* cd = &pr->capture_damage;
+// The start of every hand-off, frame_lock held: the capture buffer claimed
+// for the next frame, which the caller then writes outside the lock. While it
+// does, the presenter must not take the buffer half-written, so the mark of a
+// frame not yet taken goes: that frame is dropped for the newer one being
+// written, as a frame overwritten before it was taken always is. The pointer
+// cannot change meanwhile: only present_take exchanges it, and only for a
+// marked frame.
+static uint8_t* present_claim(presenter* pr) {
+    pr->capture_newest = 0;
+    return pr->capture_buf;
+}
+
+// Frame_lock held, before the copy: what a frame of `shape` changed since
+// the frame handed in before, in the kept frame's pixels, from `damage` in
+// the pixels as handed in (null: whole); whole after a change of shape.
+// Every frame buffer's memory grows by it. Returns the memory of the
+// capture buffer, the one about to be written: whole when it must be
+// written whole.
+static present_buffer_memory* present_frame_damage(presenter* pr, const frame_shape* shape, const damage_set* damage,
+                                                   damage_set* out) {
+    damage_clear(out);
     if (!damage || damage->whole || shape->w != pr->frame_w || shape->h != pr->frame_h ||
         shape->scale != pr->submit_shape.scale) {
-        damage_make_whole(cd);
+        damage_make_whole(out);
     } else {
         for (uint32_t i = 0; i < damage->count && i < DAMAGE_MAX_RECTS; i++)
-            damage_add(cd, shape->scale == 1 ? damage->rects[i] : frame_shape_rect(shape, damage->rects[i]), shape->w,
+            damage_add(out, shape->scale == 1 ? damage->rects[i] : frame_shape_rect(shape, damage->rects[i]), shape->w,
                        shape->h);
     }
-    // The streaming stores of the copy are weakly ordered: make them visible
-    // before the lock is released, so the presenter loop, which takes the
-    // buffer in present_take after entering the lock and reads it after that,
-    // sees the whole frame.
+    for (int i = 0; i < 2; i++) {
+        present_buffer_memory* m = &pr->buffer_memory[i];
+        if (m->count == 0 || m->w != shape->w || m->h != shape->h) damage_make_whole(&m->since);
+        else damage_add_set(&m->since, out, shape->w, shape->h);
+    }
+    return &pr->buffer_memory[pr->capture_buf == pr->arena ? 0 : 1];
+}
+
+// The end of every hand-off, the capture buffer written outside frame_lock
+// (`written` its memory): the frame marked under the lock, the presenter
+// woken after it. `damage`: what the frame changed since the frame handed in
+// before, in the kept frame's pixels (present_frame_damage).
+static void present_hand_over(presenter* pr, const frame_shape* shape, const damage_set* damage,
+                              present_buffer_memory* written) {
+    // The streaming stores of the copy, made outside the lock, are weakly
+    // ordered: make them visible before the frame is marked, so the
+    // presenter loop, which takes the buffer in present_take after entering
+    // the lock and reads it after that, sees the whole frame.
     store_fence();
+    present_os.enter_lock(&pr->frame_lock);
+    // The change since the frame the presenter holds grows by this frame's.
+    damage_add_set(&pr->capture_damage, damage, shape->w, shape->h);
+    written->count = pr->submit_count + 1;
+    written->w = shape->w;
+    written->h = shape->h;
+    damage_clear(&written->since);
     pr->submit_count++;
     pr->frame_w = shape->w;
     pr->frame_h = shape->h;
@@ -156,29 +243,59 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
     const uint8_t* src = static_cast<const uint8_t*>(pixels);
 
     present_os.enter_lock(&pr->frame_lock);
-    if (shape.scale == 1)
-        present_copy_rows(pr->capture_buf, src, stride, width, height);
-    else
-        frame_box_average(src, stride, &shape, pr->capture_buf);
-    present_hand_over(pr, &shape, damage);
+    uint8_t* dst = present_claim(pr);
+    damage_set changed;
+    present_buffer_memory* m = present_frame_damage(pr, &shape, damage, &changed);
+    present_os.leave_lock(&pr->frame_lock);
+    if (shape.scale == 1 && !m->since.whole) {
+        // The buffer holds an earlier frame of this size: only what changed
+        // since is copied.
+        const size_t row = (size_t)shape.w * 4;
+        for (uint32_t i = 0; i < m->since.count; i++) {
+            const pixel_rect& r = m->since.rects[i];
+            for (int32_t y = r.y; y < r.y + r.h; y++)
+                memcpy(dst + (size_t)y * row + (size_t)r.x * 4, src + (size_t)y * stride + (size_t)r.x * 4,
+                       (size_t)r.w * 4);
+        }
+    } else if (shape.scale == 1) {
+        present_copy_rows(dst, src, stride, width, height);
+    } else {
+        frame_box_average(src, stride, &shape, dst);
+    }
+    present_hand_over(pr, &shape, &changed, m);
 }
 
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
+    present_submit_fill_damage(pr, width, height, fill, NULL, src, NULL);
+}
+
+void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
+                                present_fill_rect_fn fill_rect, const surface_view* src, const damage_set* damage) {
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
     present_os.enter_lock(&pr->frame_lock);
-    fill(src, pr->capture_buf, &shape);
-    present_hand_over(pr, &shape, NULL);
+    uint8_t* dst = present_claim(pr);
+    damage_set changed;
+    present_buffer_memory* m = present_frame_damage(pr, &shape, damage, &changed);
+    present_os.leave_lock(&pr->frame_lock);
+    // The buffer holds an earlier frame of this size: only what changed
+    // since is written, when the source can be copied by rectangles.
+    int done = fill_rect && shape.scale == 1 && !m->since.whole;
+    for (uint32_t i = 0; done && i < m->since.count; i++) done = fill_rect(src, dst, shape.w, &m->since.rects[i]);
+    if (!done) fill(src, dst, &shape);
+    present_hand_over(pr, &shape, &changed, m);
 }
+
+void present_report_capture(presenter* pr, uint32_t flags) { pr->capture_flags = flags; }
 
 void present_take(presenter* pr) {
     // Nothing new since the last exchange: held_buf already holds the newest
     // frame, and capture_buf an older one that must not be taken back.
     if (!pr->capture_newest) return;
     // The buffer given up was last read by publications before this call;
-    // the capture thread writes into it only after entering the lock, once
-    // this thread has left it, so those reads are over before its first
-    // store.
+    // the capture thread writes into it only after claiming it under the
+    // lock, once this thread has left it, so those reads are over before its
+    // first store.
     uint8_t* newest = pr->capture_buf;
     pr->capture_buf = pr->held_buf;
     pr->held_buf = newest;

@@ -17,13 +17,17 @@
 // publishes from held_buf, outside the lock, while the capture thread writes
 // into the buffer it gave up.
 //
-// frame_lock guards capture_buf (the pointer and the bytes behind it),
-// held_buf (the pointer), submit_count, frame_w, frame_h, submit_shape,
+// frame_lock guards capture_buf (the pointer; the bytes behind it are the
+// capture side's while capture_newest is 0, which it makes so under the lock
+// before writing them outside it), held_buf (the pointer), submit_count,
+// frame_w, frame_h, submit_shape,
 // capture_newest and held_count, held_w, held_h, held_shape: which buffer
-// holds the newest frame and its size; and capture_damage, held_since,
-// held_damage: what changed between the frames. It is held by present_submit for one frame copy and by present_take
-// for the exchange of two pointers and three sizes, and nothing else is
-// locked under it. The bytes behind held_buf are the main thread's and, once
+// holds the newest frame and its size; capture_damage, held_since,
+// held_damage: what changed between the frames; and pace, the loop's
+// schedule as the capture side reads it. The capture side holds it twice
+// per hand-off, to claim the capture buffer and to mark the frame in it
+// (never during the copy), the presenter loop for the exchange of pointers
+// and sizes in present_take, and nothing else is locked under it. The bytes behind held_buf are the main thread's and, once
 // exchanged in, never written until they are exchanged out again: the same
 // frame can be published more than once. The held_* fields are written only
 // by the main thread (under the lock), which may read them without it. The
@@ -45,6 +49,38 @@ static const uint64_t PRESENT_CURSOR_AND_OFFSET = 66617344ull;
 static const uint64_t PRESENT_CURSOR_XOR_OFFSET = 66682880ull;
 static const int CURSOR_MAX_SIDE = 256;
 
+// The frame rate when neither the command line nor the control block names one.
+static const int32_t PRESENT_DEFAULT_FPS = 30;
+
+// A frame rate and its interval: 1,000,000,000 / fps ns, truncated (0 above
+// 1,000,000,000 fps: every new frame is published).
+struct present_rate {
+    uint32_t fps;
+    uint32_t interval_ns;
+};
+// The rate in effect for a control block's fps word and the presenter's
+// default: the word, or the default when it is 0 (the default itself
+// PRESENT_DEFAULT_FPS when 0 or less). Every reader of the rate in effect
+// takes it from here or from present_capture_pace.
+present_rate present_rate_of(uint32_t control_fps, int32_t default_fps);
+
+// What the presenter loop tells the capture side about publication: written
+// by the main thread under frame_lock, read by the capture thread under it
+// (present_capture_pace).
+struct present_pace {
+    uint64_t due_ns;        // when the next unforced publication is due (present_clock_ns); 0: at once
+    present_rate rate;      // the rate in effect
+    uint32_t idle;          // 1: paused or stopped, nothing is due
+};
+
+// What one frame buffer holds: frame `count` (its submit_count; 0: nothing
+// known) of w x h, and what the frames handed in after it changed.
+struct present_buffer_memory {
+    uint64_t count;
+    uint32_t w, h;
+    damage_set since;
+};
+
 struct presenter {
     contract_ptrs contract;     // producer, control, ring (borrowed from the region), own
 
@@ -63,10 +99,14 @@ struct presenter {
     uint32_t held_w;             // the frame in held_buf; 0: none yet
     uint32_t held_h;
     uint64_t held_count;         // its submit_count (1 for the first frame handed in)
+    present_pace pace;           // the loop's schedule, for the capture side
     frame_shape held_shape;      // its shape (the pointer is drawn at its scale)
     uint64_t held_since;         // the frame held before it (its held_count; 0: none)
     damage_set held_damage;      // what changed from frame held_since to frame held_count
     damage_set capture_damage;   // what changed from the held frame to the newest handed in
+    // What each frame buffer holds ([0] the one at arena, [1] the other), so
+    // that a hand-in writes only what changed since: under frame_lock.
+    present_buffer_memory buffer_memory[2];
     // The capture thread's own: the last frame size handed in that was not
     // kept whole, so its line is written once per size.
     uint32_t shape_noted_w;
@@ -87,7 +127,17 @@ struct presenter {
     uint8_t* cursor_and;         // 256*256, one byte (0/1) per pixel
     uint8_t* cursor_xor;         // 256*256
     struct cursor_feed* cursor_feed;  // null: cursor_poll asks the platform (presenter/cursor_feed.h)
-    uint32_t cursor_shapes;      // + 1 per image taken from the feed: a new shape is a change to publish
+    uint32_t cursor_shapes;      // + 1 per image taken from the feed or stepped to: a change to publish
+    // Animated pointers of the polled cursor (presenter/cursor.h): the step
+    // the cache holds, and where the steps are drawn.
+    int32_t cursor_animated;     // 1: the cache holds step cursor_step of cursor_handle, stepped on
+    uint32_t cursor_step;
+    uint32_t cursor_step_count;  // the steps it has, once a step past the last was refused; 0 until then
+    uint32_t cursor_step_tick;   // GetTickCount when cursor_step began
+    HDC cursor_step_dc;          // memory DC holding cursor_step_bitmap; null until the first cursor is read
+    HBITMAP cursor_step_bitmap;  // 256 x 256 32-bit top-down DIB section
+    HGDIOBJ cursor_step_before;  // what the DC held before it
+    uint8_t* cursor_step_bits;
 
     int32_t default_fps;
     uint32_t backend_id;
@@ -96,6 +146,11 @@ struct presenter {
     // (cursor_composite, set by present_init; a backend whose source supplies
     // its own pointer shape may set another before its capture thread starts).
     ring_draw_fn draw_pointer;
+    // What the capture thread says of its source: DESKRING_CONTRACT_CAPTURE_*
+    // bits (present_report_capture). One aligned 32-bit store on the capture
+    // thread, one 32-bit load per pass of the presenter loop, which stores the
+    // value into the header; no lock, no order with anything else.
+    volatile uint32_t capture_flags;
 };
 
 // Platform calls of the presenter (record, hand-off and loop). Filled with the
@@ -128,6 +183,26 @@ void present_fini(presenter* pr);
 // and wakes the presenter loop. The first frame of a size that is not kept
 // whole writes one line naming both sizes.
 void present_submit(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride);
+// The presenter's clock, in ns (the performance counter through present_os);
+// any thread.
+uint64_t present_clock_ns(void);
+// Capture thread: the schedule and rate in effect (pace), and whether the
+// last frame handed in is still waiting to be taken (*untaken, may be null).
+present_pace present_capture_pace(presenter* pr, int* untaken);
+// How early before a publication is due the capture side takes its image.
+static const uint64_t PRESENT_CAPTURE_LEAD_NS = 2000000;
+// The longest single wait present_capture_wait_ms asks for: a new rate, a
+// resume or a rescheduled publication is followed within it.
+static const uint32_t PRESENT_CAPTURE_POLL_MS = 8;
+// Capture thread of a source that delivers on demand (dda, nvfbc): how many
+// ms to wait before taking the next image, 0 to take it now. An image is
+// taken no earlier than PRESENT_CAPTURE_LEAD_NS before the publication it
+// would feed is due: the one after the publication of the frame handed in
+// last when that is still untaken, and always one later than an image taken
+// at `since_ns` (present_clock_ns of the last image taken, pointer-only ones
+// included; 0: none). While the presenter is paused or stopped nothing is
+// due: PRESENT_CAPTURE_POLL_MS, and again. Never more than that.
+uint32_t present_capture_wait_ms(presenter* pr, uint64_t since_ns);
 // As present_submit, for a frame that differs from the one handed in before
 // it only within `damage` (rects in the pixels as handed in, scaled with the
 // frame; null: whole). A frame of another size than the one before is whole
@@ -140,9 +215,22 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
 struct surface_view;
 typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, const frame_shape* shape);
 // Capture thread: as present_submit, for an upright frame of width x height
-// (kept whole or scaled the same way) that `fill` writes out of `src` under
-// frame_lock, for an image that is turned or converted while it is copied.
+// (kept whole or scaled the same way) that `fill` writes out of `src` (outside
+// frame_lock), for an image that is turned or converted while it is copied.
 void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
+// As present_submit_fill, for a frame that differs from the one handed in
+// before it only within `damage` (rects of the upright frame as handed in;
+// null: whole).
+// `fill_rect` (may be null) writes one rectangle of the kept frame the same
+// way, 0 when it cannot (the whole frame is then written): with it, a
+// capture buffer that holds an earlier frame of this size gets only what
+// changed since.
+typedef int (*present_fill_rect_fn)(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
+void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
+                                present_fill_rect_fn fill_rect, const surface_view* src, const damage_set* damage);
+// Capture thread: what its source is like now (capture_flags); the presenter
+// loop stores it into the header at its next pass.
+void present_report_capture(presenter* pr, uint32_t flags);
 // Main thread, with frame_lock held: when capture_buf holds a frame the
 // presenter has not taken, exchanges it for held_buf (pointers, size and
 // submit_count, and what changed since the frame held before); afterwards

@@ -37,7 +37,7 @@ struct producer_own {
     uint32_t fps;
     uint32_t control_ack;
     uint32_t request_ack;
-    uint32_t reserved;
+    uint32_t capture_flags;
     deskring_damage_record damage[3];  // each slot's damage record as last published
 };
 

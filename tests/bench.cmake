@@ -3,4 +3,6 @@
 deskring_test(bench_copies_tests bench_copies_test.cpp ${CMAKE_SOURCE_DIR}/bench/copies.cpp)
 # Every part of the benchmark for one short round (make bench-smoke): each
 # runs and writes its figures, so that the benchmark cannot break unseen.
-deskring_script_test(bench_smoke ../tools/bench-smoke.sh ${CMAKE_BINARY_DIR} ${DESKRING_NATIVE_BUILD})
+if(DESKRING_BUILD_BENCH)
+  deskring_script_test(bench_smoke ../tools/bench-smoke.sh ${CMAKE_BINARY_DIR} ${DESKRING_NATIVE_BUILD})
+endif()

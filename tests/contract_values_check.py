@@ -11,8 +11,9 @@ header = (src / "include" / "deskring" / "contract.h").read_text(encoding="utf-8
 doc = (src / "docs" / "contract.md").read_text(encoding="utf-8")
 
 # The documented table of each kind: the table after its "`field` (...):" line.
-FIELDS = {"STATUS": "status", "ERROR": "error", "BACKEND": "backend_id", "COMMAND": "command"}
-ROW = re.compile(r'X\((\d+),\s*(\w+),\s*(\w+),\s*"((?:[^"\\]|\\.)*)"\)')
+FIELDS = {"STATUS": "status", "ERROR": "error", "BACKEND": "backend_id", "COMMAND": "command",
+          "CAPTURE_FLAG": "capture_flags"}
+ROW = re.compile(r'X\((0x[0-9a-fA-F]+u?|\d+),\s*(\w+),\s*(\w+),\s*\\?\s*"((?:[^"\\]|\\.)*)"\)')
 
 bad = 0
 for kind, field in FIELDS.items():
@@ -21,7 +22,7 @@ for kind, field in FIELDS.items():
         print("no DESKRING_CONTRACT_%s_LIST in contract.h" % kind)
         bad += 1
         continue
-    rows = [(int(v), name, meaning) for v, _, name, meaning in ROW.findall(m.group(1))]
+    rows = [(int(v.rstrip("u"), 0), name, meaning) for v, _, name, meaning in ROW.findall(m.group(1))]
     if kind == "BACKEND":
         rows.insert(0, (0, "none", "no backend started yet"))
     t = re.search(r"^`%s` \([^\n]*\):\n\n\| Value \| Name \| Meaning \|\n\|---\|---\|---\|\n((?:\|.*\|\n)+)" % field,
@@ -30,8 +31,8 @@ for kind, field in FIELDS.items():
         print("docs/contract.md has no table of `%s` values" % field)
         bad += 1
         continue
-    documented = [(int(v), name, meaning.strip())
-                  for v, name, meaning in re.findall(r"^\| (\d+) \| `(\w+)` \| (.*) \|$", t.group(1), re.M)]
+    documented = [(int(v, 0), name, meaning.strip())
+                  for v, name, meaning in re.findall(r"^\| (0x[0-9a-fA-F]+|\d+) \| `(\w+)` \| (.*) \|$", t.group(1), re.M)]
     if documented != rows or not rows:
         bad += 1
         print("`%s`: the list has" % field)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -67,6 +68,21 @@ struct fake_platform {
 
     std::map<HCURSOR, fake_icon> icons;
     std::vector<fake_bitmap> bitmaps;
+
+    // Animated cursors, as DrawIconEx treats them: each step's image, drawn
+    // over the bitmap's pixels; a step past the last is refused. A cursor not
+    // listed is not animated: the step is ignored and it is drawn (nothing is
+    // drawn here).
+    struct anim_step {
+        // 0xAARRGGBB colour over the pixel, or, monochrome, AND and XOR
+        // bytes (0x00 / 0xFF) applied to each colour byte.
+        std::vector<uint32_t> px;
+        std::vector<uint8_t> and_mask, xor_mask;
+    };
+    std::map<HCURSOR, std::vector<anim_step>> anims;
+    bool step_dib_fails = false;
+    std::vector<UINT> draws;  // istepIfAniCur of every DrawIconEx
+    uint32_t tick = 1000;
 
     int info_calls = 0, icon_calls = 0, object_calls = 0, dc_calls = 0;
     int open_dcs = 0;
@@ -201,8 +217,76 @@ BOOL WINAPI f_delete(HGDIOBJ h) {
     return TRUE;
 }
 
+const HDC kStepDC = (HDC)(uintptr_t)0x5D5D;
+// What the step DC holds: the presenter keeps its DC across fakes reset.
+HGDIOBJ g_step_selected = NULL;
+// The step DIB section's pixels (outside the fake platform, which tests reset
+// while a presenter holds the section).
+uint32_t g_step_bits[256 * 256];
+const HBITMAP kStepBitmap = (HBITMAP)(uintptr_t)0x5E5E;
+const HGDIOBJ kStepOriginal = (HGDIOBJ)(uintptr_t)0x5F5F;
+
+// DrawIconEx: istepIfAniCur is the step of an animated cursor and is ignored
+// for any other; drawing fails for a step the cursor does not have.
+BOOL WINAPI f_draw_icon_ex(HDC dc, int x, int y, HICON h, int cx, int cy, UINT step, HBRUSH brush, UINT flags) {
+    EXPECT_EQ(dc, kStepDC);
+    EXPECT_EQ(g_step_selected, (HGDIOBJ)kStepBitmap);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_EQ(brush, (HBRUSH)NULL);
+    EXPECT_EQ(flags, (UINT)DI_NORMAL);
+    F->draws.push_back(step);
+    auto it = F->anims.find(h);
+    if (it == F->anims.end()) return TRUE;
+    if (step >= it->second.size()) return FALSE;
+    const fake_platform::anim_step& s = it->second[step];
+    for (int r = 0; r < cy; r++)
+        for (int j = 0; j < cx; j++) {
+            uint8_t* d = reinterpret_cast<uint8_t*>(&g_step_bits[(size_t)r * 256 + j]);
+            size_t e = (size_t)r * cx + j;
+            for (int k = 0; k < 3; k++) {
+                if (!s.and_mask.empty()) {
+                    d[k] = (uint8_t)((d[k] & s.and_mask[e]) ^ s.xor_mask[e]);
+                } else {
+                    uint32_t a = s.px[e] >> 24, c = s.px[e] >> (8 * k) & 0xFF;
+                    d[k] = (uint8_t)((c * a + d[k] * (255 - a) + 127) / 255);
+                }
+            }
+        }
+    return TRUE;
+}
+HDC WINAPI f_create_dc(HDC dc) {
+    EXPECT_EQ(dc, (HDC)NULL);
+    return kStepDC;
+}
+HBITMAP WINAPI f_create_dib(HDC dc, const BITMAPINFO* bi, UINT usage, void** bits, HANDLE section, DWORD offset) {
+    EXPECT_EQ(dc, kStepDC);
+    EXPECT_EQ(bi->bmiHeader.biWidth, 256);
+    EXPECT_EQ(bi->bmiHeader.biHeight, -256);
+    EXPECT_EQ(bi->bmiHeader.biBitCount, 32);
+    EXPECT_EQ(usage, (UINT)DIB_RGB_COLORS);
+    EXPECT_EQ(section, (HANDLE)NULL);
+    EXPECT_EQ(offset, 0u);
+    if (F->step_dib_fails) return NULL;
+    *bits = g_step_bits;
+    return kStepBitmap;
+}
+HGDIOBJ WINAPI f_select(HDC dc, HGDIOBJ obj) {
+    EXPECT_EQ(dc, kStepDC);
+    HGDIOBJ before = g_step_selected ? g_step_selected : kStepOriginal;
+    g_step_selected = obj;
+    return before;
+}
+BOOL WINAPI f_delete_dc(HDC dc) {
+    EXPECT_EQ(dc, kStepDC);
+    return TRUE;
+}
+BOOL WINAPI f_flush(void) { return TRUE; }
+DWORD WINAPI f_tick(void) { return F->tick; }
+
 const cursor_os_table fake_os = {
     f_cursor_info, f_icon_info, f_object, f_dibits, f_get_dc, f_release_dc, f_delete,
+    f_draw_icon_ex, f_create_dc, f_create_dib, f_select, f_delete_dc, f_flush, f_tick,
 };
 
 // Bitmap builders.
@@ -597,6 +681,177 @@ TEST_F(CursorPollTest, ImageOfANewHandle) {
 
 // ---------------------------------------------------------------------------
 // mono_mask_read (what cursor_poll expands masks with) on its own.
+
+// ---------------------------------------------------------------------------
+// Animated cursors: stepped every 50 ms, each step drawn once, wrapping at the
+// first step refused.
+
+class CursorStepTest : public CursorPollTest {
+protected:
+    HCURSOR busy = cursor_handle(7);
+    // A 6 x 4 colour cursor of `steps` steps: step k opaque in its own colour
+    // except a transparent column 0 and a half-transparent pixel (2, 1).
+    void colour_anim(int steps) {
+        int first = add_colour(fake, 6, 4, [](int j, int r) { return colour_px(j, r, 255); });
+        fake.icons[busy] = {TRUE, 1, 1, first, -1};
+        for (int k = 0; k < steps; k++) {
+            fake_platform::anim_step st;
+            for (int r = 0; r < 4; r++)
+                for (int j = 0; j < 6; j++)
+                    st.px.push_back(j == 0 ? 0u : j == 2 && r == 1 ? 0x80406080u : step_colour(k));
+            fake.anims[busy].push_back(st);
+        }
+    }
+    static uint32_t step_colour(int k) { return 0xFF000000u | (uint32_t)(0x20 + 0x30 * k) << 16 | 0x0000A0u; }
+    // The cache holds colour step k.
+    ::testing::AssertionResult holds_step(int k) {
+        if (pr.cursor_w != 6 || pr.cursor_h != 4 || pr.cursor_mono != 0)
+            return ::testing::AssertionFailure() << "size or kind";
+        for (int r = 0; r < 4; r++)
+            for (int j = 0; j < 6; j++) {
+                const uint8_t* p = pr.cursor_rgba + ((size_t)r * 6 + j) * 4;
+                uint32_t v;
+                memcpy(&v, p, 4);
+                if (j == 0) {
+                    if (p[3] != 0) return ::testing::AssertionFailure() << "column 0 not transparent";
+                } else if (j == 2 && r == 1) {
+                    // Half-transparent: back to within rounding of what was drawn.
+                    const int want[4] = {0x80, 0x60, 0x40, 0x80};
+                    for (int c = 0; c < 4; c++)
+                        if (std::abs(p[c] - want[c]) > 2)
+                            return ::testing::AssertionFailure() << "alpha pixel byte " << c << " is " << (int)p[c];
+                } else if (v != step_colour(k)) {
+                    return ::testing::AssertionFailure() << "pixel (" << j << ", " << r << ") is " << std::hex << v;
+                }
+            }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(CursorStepTest, ColourStepsEveryFiftyMsWrappingAtTheFirstRefusal) {
+    colour_anim(3);
+    struct poll {
+        const char* what;
+        uint32_t at;              // ms after the first poll
+        int result;               // cursor_poll's
+        std::vector<UINT> draws;  // DrawIconEx steps in this poll
+        int step;                 // the step the cache holds
+    };
+    const poll polls[] = {
+        {"first sight: probed, step 0 drawn over black and white", 0, 1, {CURSOR_STEP_PROBE, 0, 0}, 0},
+        {"within the step: nothing drawn", 20, 0, {}, 0},
+        {"step 1", 50, 1, {1, 1}, 1},
+        {"just before step 2", 99, 0, {}, 1},
+        {"step 2", 100, 1, {2, 2}, 2},
+        {"step 3 refused: back to 0", 150, 1, {3, 0, 0}, 0},
+        {"step 1 again", 200, 1, {1, 1}, 1},
+        {"the steps known: 1 + 4 late steps is step 2", 400, 1, {2, 2}, 2},
+    };
+    uint32_t start = fake.tick;
+    uint32_t shapes = pr.cursor_shapes;
+    for (const poll& p : polls) {
+        SCOPED_TRACE(p.what);
+        fake.tick = start + p.at;
+        fake.draws.clear();
+        report(busy, 40, 30);
+        EXPECT_EQ(cursor_poll(&pr), p.result);
+        EXPECT_EQ(fake.draws, p.draws);
+        EXPECT_EQ(pr.cursor_step, (uint32_t)p.step);
+        EXPECT_TRUE(holds_step(p.step));
+        EXPECT_EQ(pr.hotspot_x, 1u);
+    }
+    // Each step after the first sight counted as a new shape.
+    EXPECT_EQ(pr.cursor_shapes - shapes, 5u);
+    EXPECT_EQ(fake.icon_calls, 1);  // the handle's image was read once
+}
+
+TEST_F(CursorStepTest, StepsLikeTheLastAreNoChange) {
+    colour_anim(2);
+    fake.anims[busy][1] = fake.anims[busy][0];
+    report(busy, 40, 30);
+    cursor_poll(&pr);
+    uint32_t shapes = pr.cursor_shapes;
+    fake.tick += 50;
+    fake.draws.clear();
+    EXPECT_EQ(cursor_poll(&pr), 0);
+    EXPECT_EQ(fake.draws, (std::vector<UINT>{1, 1}));
+    EXPECT_EQ(pr.cursor_shapes, shapes);
+}
+
+TEST_F(CursorStepTest, MonochromeStepsKeepTheirAndXorPairs) {
+    // A 4 x 2 monochrome cursor (mask bitmap 4 x 4): the four kinds of pixel,
+    // in another order in step 1.
+    int mask = add_mask(fake, 4, 4, [](int, int) { return 0; });
+    fake.icons[busy] = {TRUE, 0, 0, -1, mask};
+    const uint8_t a[2][8] = {{0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}, {0xFF, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0}};
+    const uint8_t x[2][8] = {{0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF}, {0, 0xFF, 0, 0xFF, 0xFF, 0, 0, 0xFF}};
+    for (int k = 0; k < 2; k++) {
+        fake_platform::anim_step st;
+        st.and_mask.assign(a[k], a[k] + 8);
+        st.xor_mask.assign(x[k], x[k] + 8);
+        fake.anims[busy].push_back(st);
+    }
+    report(busy, 10, 10);
+    for (int k : {0, 1, 0}) {
+        SCOPED_TRACE(k);
+        cursor_poll(&pr);
+        EXPECT_EQ(pr.cursor_mono, 1);
+        ASSERT_EQ(pr.cursor_w, 4);
+        ASSERT_EQ(pr.cursor_h, 2);
+        for (int e = 0; e < 8; e++) {
+            EXPECT_EQ(pr.cursor_and[e], a[k][e] ? 1 : 0) << e;
+            EXPECT_EQ(pr.cursor_xor[e], x[k][e] ? 1 : 0) << e;
+        }
+        fake.tick += 50;
+    }
+}
+
+// Cursors that are not stepped: one that ignores the step (not animated),
+// one with a single step, one whose steps cannot be drawn at all. Each keeps
+// the image read from its bitmaps (or its step 0) and asks for no more
+// drawing once that is known.
+TEST_F(CursorStepTest, CursorsThatAreNotStepped) {
+    struct not_stepped {
+        const char* what;
+        int steps;      // -1: not animated
+        bool dib_fails;
+        std::vector<UINT> first, later;  // DrawIconEx steps at first sight, and over the next 200 ms
+    } cases[] = {
+        {"not animated: the probe is drawn", -1, false, {CURSOR_STEP_PROBE}, {}},
+        {"one step: step 1 refused once", 1, false, {CURSOR_STEP_PROBE, 0, 0}, {1}},
+        {"no bitmap to draw into", 3, true, {}, {}},
+    };
+    for (const not_stepped& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.anims.clear();
+        fake.icons.clear();
+        fake.bitmaps.clear();
+        fake.step_dib_fails = c.dib_fails;
+        present_fini(&pr);
+        region_info info;
+        memset(&info, 0, sizeof info);
+        ASSERT_EQ(present_init(&pr, &info, 30), 0);
+        colour_anim(c.steps < 0 ? 0 : c.steps);
+        if (c.steps < 0) fake.anims.erase(busy);
+        fake.draws.clear();
+        report(busy, 40, 30);
+        cursor_poll(&pr);
+        EXPECT_EQ(fake.draws, c.first);
+        fake.draws.clear();
+        uint32_t shapes = pr.cursor_shapes;
+        for (int t = 0; t < 4; t++) {
+            fake.tick += 50;
+            EXPECT_EQ(cursor_poll(&pr), 0);
+        }
+        EXPECT_EQ(fake.draws, c.later);
+        EXPECT_EQ(pr.cursor_shapes, shapes);
+        EXPECT_EQ(pr.cursor_animated, 0);
+        // The image read from the bitmaps (colour_px) or, stepped once, step 0.
+        uint32_t v;
+        memcpy(&v, pr.cursor_rgba + (1 * 6 + 3) * 4, 4);
+        EXPECT_EQ(v, c.steps == 1 ? step_colour(0) : colour_px(3, 1, 255));
+    }
+}
 
 class MaskExpandTest : public CursorPollTest {};
 

@@ -76,6 +76,8 @@ struct fake_obj {
     POINT pointer_told;         // duplications: the pointer position last reported
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
+    int acquisitions;           // duplications: frames acquired
+    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface)
 };
 
 struct fake_output_layout {
@@ -86,6 +88,11 @@ struct fake_output_layout {
 struct fake_adapter_layout {
     const wchar_t* description;
     std::vector<fake_output_layout> outputs;
+    // DuplicateOutput on this adapter's outputs: DXGI_ERROR_UNSUPPORTED on
+    // the discrete GPU of a hybrid laptop, which lists the panel that the
+    // integrated GPU drives; S_OK: as for any other adapter.
+    HRESULT duplicate_hr = S_OK;
+    bool integrated = false;  // first in DXGI_GPU_PREFERENCE_MINIMUM_POWER order
 };
 
 // What one AcquireNextFrame does.
@@ -99,6 +106,14 @@ enum acquisition {
     FAILS,    // E_FAIL, nothing else changes
 };
 
+// What one image changed, as the duplication reports it: moves, then dirty
+// rectangles, in the surface's own (un-turned) orientation.
+struct frame_meta {
+    std::vector<DXGI_OUTDUPL_MOVE_RECT> moves;
+    std::vector<RECT> dirty;
+    UINT accumulated = 1;  // AccumulatedFrames
+};
+
 const fake_adapter_layout ONE_DISPLAY = {L"Adapter Zero", {{{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"}}};
 
 struct fake_world {
@@ -106,10 +121,12 @@ struct fake_world {
     std::deque<std::vector<uint8_t>> buffers;
     std::vector<std::string> calls;
 
-    // The display layout the factories enumerate; changing it makes the
-    // factories made before stale (layout_generation).
+    // The display layout the factories enumerate. Adding or removing an
+    // adapter makes the factories made before stale (layout_generation + 1);
+    // a change of outputs alone does not.
     std::vector<fake_adapter_layout> layout = {ONE_DISPLAY};
     uint32_t layout_generation = 1;
+    bool factory6 = false;  // factories have IDXGIFactory6 (Windows 10 1803 and later)
 
     // The desktop surface every frame hands out, and its content: frame
     // `content` draws pixel (x, y) as content << 24 | y << 12 | x.
@@ -130,6 +147,10 @@ struct fake_world {
     // system's limit of duplications of the output is reached;
     // DXGI_ERROR_SESSION_DISCONNECTED while the session is disconnected.
     HRESULT refusal = S_OK;
+    bool protected_content = false;     // new images have protected content masked out
+    bool first_frame_black = false;     // see POINTER in f_acquire
+    bool system_memory = false;         // new duplications keep the desktop image in system memory
+    HRESULT map_desktop_hr = S_OK;      // MapDesktopSurface fails with this
     uint32_t mode_w = 5, mode_h = 3;    // the mode a new duplication reports
     DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
     bool output6 = false;               // outputs have IDXGIOutput6 (Windows 10 1703 and later)
@@ -148,16 +169,30 @@ struct fake_world {
     std::vector<uint32_t> pointer_pixels;
     std::deque<HRESULT> texture_hrs;
     std::deque<acquisition> acquire;    // empty: IMAGE
+    // What the next IMAGE acquisitions change, one entry each; empty: the
+    // whole surface is drawn anew and no metadata is reported.
+    std::deque<frame_meta> metas;
+    frame_meta told;                    // the metadata of the frame held
+    int meta_calls = 0;                 // GetFrameMoveRects and GetFrameDirtyRects
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
     bool remove_at_map = false;         // the device is removed just before Map
     uint32_t pitch_align = 64;          // staging rows are padded to this
     uint32_t tick = 0;                  // GetTickCount
+    std::function<void()> on_sleep;     // runs as a Sleep begins (what another thread does meanwhile)
     std::string missing_library;        // LoadLibraryExA of this name fails (error 126)
     bool no_create_export = false;      // d3d11.dll without D3D11CreateDevice
     std::vector<std::string> loads;     // LoadLibraryExA and GetProcAddress, in order
     bool fail_calloc = false, fail_malloc = false;
     HANDLE thread_handle = (HANDLE)(intptr_t)0x7770;
+    // A desktop presenting a new image every vsync_ns of *clock (0: untimed):
+    // AcquireNextFrame returns at once when one was presented since the last
+    // acquisition, else at the next (it waits for an update, as documented).
+    uint64_t vsync_ns = 0;
+    uint64_t* clock = nullptr;
+    uint64_t last_acquire_ns = 0;
+    std::vector<std::pair<uint64_t, int32_t>> acquired_at;  // when, and the pointer's x it reported
+    DWORD slept_ms = 0;                 // Sleep's total
     int park_after_frames = -1;         // >= 0: AcquireNextFrame parks for ever after this many frames
     HANDLE parked = nullptr;
 
@@ -214,6 +249,9 @@ uint32_t content_pixel(uint32_t content, uint32_t x, uint32_t y) { return conten
 // (0; 0.5: 113; 1.0: 156; 2.0: 213; 10.0: clipped, 255).
 const uint16_t FP16_PALETTE[5] = {0x0000, 0x3800, 0x3C00, 0x4000, 0x4900};
 const uint8_t FP16_AT_240_NITS[5] = {0, 113, 156, 213, 255};
+// At 120 nits every value is twice as bright as at 240: entry i is entry
+// i + 1's at 240 nits, 2.0 and 10.0 clipped.
+const uint8_t FP16_AT_120_NITS[5] = {0, 156, 213, 255, 255};
 // Frame `content`'s FP16 pixel (x, y): palette entries for red, green, blue.
 void fp16_entries(uint32_t content, uint32_t x, uint32_t y, int e[3]) {
     e[0] = (int)((x + content) % 5);
@@ -238,6 +276,25 @@ void draw(fake_obj* t, uint32_t content) {
             memcpy(&px[(size_t)y * t->pitch + x * 4], &v, 4);
         }
 }
+// An image that changed only as `m` says (8-bit surfaces): each move copies
+// its source rectangle to its destination, as of the image before, then each
+// dirty rectangle gets frame `content`'s pixels.
+void change(fake_obj* t, const frame_meta& m, uint32_t content) {
+    std::vector<uint8_t>& px = W->buffers[t->data];
+    const std::vector<uint8_t> before = px;
+    for (const DXGI_OUTDUPL_MOVE_RECT& mv : m.moves)
+        for (LONG y = mv.DestinationRect.top; y < mv.DestinationRect.bottom; y++)
+            for (LONG x = mv.DestinationRect.left; x < mv.DestinationRect.right; x++) {
+                LONG sx = mv.SourcePoint.x + x - mv.DestinationRect.left, sy = mv.SourcePoint.y + y - mv.DestinationRect.top;
+                memcpy(&px[(size_t)y * t->pitch + x * 4], &before[(size_t)sy * t->pitch + sx * 4], 4);
+            }
+    for (const RECT& r : m.dirty)
+        for (LONG y = r.top; y < r.bottom; y++)
+            for (LONG x = r.left; x < r.right; x++) {
+                uint32_t v = content_pixel(content, (uint32_t)x, (uint32_t)y);
+                memcpy(&px[(size_t)y * t->pitch + x * 4], &v, 4);
+            }
+}
 // Gives a texture pixels: rows padded to the world's alignment, zero (black).
 void give_pixels(fake_obj* t) {
     uint32_t row = t->desc.Width * bytes_per_pixel(t->desc.Format);
@@ -261,6 +318,16 @@ template <class VT> void fill_traps(VT& vt) {
 
 // IUnknown of every fake.
 HRESULT obj_qi(fake_obj* o, REFIID iid, void** out) {
+    if (memcmp(&iid, &IID_IDXGIFactory6, sizeof(IID)) == 0) {
+        // Asked of factories only: E_NOINTERFACE before Windows 10 1803.
+        W->call(std::string("QueryInterface ") + o->name + " IDXGIFactory6");
+        *out = nullptr;
+        EXPECT_EQ(strncmp(o->name, "factory", 7), 0) << o->name << " is not a factory";
+        if (!W->factory6) return E_NOINTERFACE;
+        o->refs++;
+        *out = o;
+        return S_OK;
+    }
     if (memcmp(&iid, &IID_IDXGIOutput6, sizeof(IID)) == 0) {
         // Asked of outputs only. QueryInterface: E_NOINTERFACE for an
         // interface the object does not have (IDXGIOutput6 before Windows 10
@@ -306,11 +373,15 @@ template <class I, class VT> void fill_unknown(VT& vt) {
 
 // --- the methods the backend calls ------------------------------------------
 
-HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory1* self, UINT index, IDXGIAdapter1** out);
-BOOL STDMETHODCALLTYPE f_is_current(IDXGIFactory1* self) {
+HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory6* self, UINT index, IDXGIAdapter1** out);
+HRESULT STDMETHODCALLTYPE f_enum_by_preference(IDXGIFactory6* self, UINT index, DXGI_GPU_PREFERENCE pref, REFIID iid,
+                                               void** out);
+BOOL STDMETHODCALLTYPE f_is_current(IDXGIFactory6* self) {
     W->call(std::string("IsCurrent ") + as_obj(self)->name);
-    // IsCurrent: FALSE once an adapter or output was added, removed or
-    // changed after the factory was made.
+    // IsCurrent: FALSE only when an adapter became available or went away
+    // after the factory was made. A primary display moved to another output
+    // (another display made the main one, docking, a monitor unplugged from
+    // the same adapter) leaves it TRUE.
     return as_obj(self)->generation == W->layout_generation;
 }
 HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out);
@@ -322,6 +393,7 @@ HRESULT STDMETHODCALLTYPE f_adapter_desc1(IDXGIAdapter1* self, DXGI_ADAPTER_DESC
     W->call(std::string("GetDesc1 ") + a->name);
     memset(desc, 0, sizeof *desc);
     wcsncpy(desc->Description, W->layout[a->adapter].description, 127);
+    desc->AdapterLuid.LowPart = 0x100 + a->adapter;
     return S_OK;
 }
 // What DXGI_OUTPUT_DESC and DXGI_OUTPUT_DESC1 share, for output `o`.
@@ -372,6 +444,13 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     // AcquireNextFrame: DXGI_ERROR_INVALID_CALL when the previous frame was
     // not released.
     if (dup->frames > 0) return DXGI_ERROR_INVALID_CALL;
+    if (W->vsync_ns) {
+        uint64_t now = *W->clock;
+        uint64_t last_vsync = now / W->vsync_ns * W->vsync_ns;
+        if (last_vsync <= W->last_acquire_ns) *W->clock = last_vsync + W->vsync_ns;
+        W->last_acquire_ns = *W->clock;
+        W->acquired_at.push_back({*W->clock, W->pointer_pos ? W->pointer_pos->x : 0});
+    }
     acquisition a = IMAGE;
     if (!W->acquire.empty()) {
         a = W->acquire.front();
@@ -385,9 +464,26 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     case RESET: dup->device->removed = 1; return DXGI_ERROR_DEVICE_RESET;
     case IMAGE:
         // A new desktop image: LastPresentTime is its time stamp.
-        draw(W->surface, ++W->content);
+        if (W->metas.empty()) {
+            draw(W->surface, ++W->content);
+            W->told = frame_meta();
+            info->AccumulatedFrames = 1;
+        } else {
+            // DXGI_OUTDUPL_FRAME_INFO.TotalMetadataBufferSize: the bytes of
+            // this frame's move and dirty rectangles; the image already holds
+            // the moves' results and the dirty rectangles' new pixels.
+            W->told = W->metas.front();
+            W->metas.pop_front();
+            change(W->surface, W->told, ++W->content);
+            info->TotalMetadataBufferSize = (UINT)(W->told.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT) +
+                                                   W->told.dirty.size() * sizeof(RECT));
+            info->AccumulatedFrames = W->told.accumulated;
+        }
         info->LastPresentTime.QuadPart = ++W->qpc;
-        info->AccumulatedFrames = 1;
+        // ProtectedContentMaskedOut: TRUE when the desktop image holds
+        // protected content (DRM video, a window excluded from capture) that
+        // the system has blackened in it.
+        info->ProtectedContentMaskedOut = W->protected_content;
         break;
     case POINTER:
         // DXGI_OUTDUPL_FRAME_INFO: LastPresentTime 0 means the desktop image
@@ -396,8 +492,15 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
         // are 0. The surface handed out is the same, unchanged.
         info->LastMouseUpdateTime.QuadPart = ++W->qpc;
         info->PointerPosition.Visible = TRUE;
+        // Users' reports: a new duplication's first frame, saying no new
+        // image (LastPresentTime 0), can hand out a surface of all zeros.
+        if (W->first_frame_black && dup->acquisitions == 0) {
+            std::vector<uint8_t>& px = W->buffers[W->surface->data];
+            std::fill(px.begin(), px.end(), 0);
+        }
         break;
     }
+    dup->acquisitions++;
     if (W->pointer_pos) {
         // PointerPosition.Position is where the shape's top-left is drawn.
         POINT at = {W->pointer_pos->x - W->pointer_hot.x, W->pointer_pos->y - W->pointer_hot.y};
@@ -438,6 +541,55 @@ HRESULT STDMETHODCALLTYPE f_pointer_shape(IDXGIOutputDuplication* self, UINT siz
     info->Height = W->pointer_h;
     info->Pitch = W->pointer_w * 4;
     info->HotSpot = W->pointer_hot;
+    return S_OK;
+}
+// GetFrameMoveRects and GetFrameDirtyRects: DXGI_ERROR_INVALID_CALL without a
+// frame held; DXGI_ERROR_MORE_DATA, with the size required, when the buffer
+// is too small; else the rectangles, and the bytes written in *required.
+template <class T> HRESULT give_rects(fake_obj* dup, const std::vector<T>& rects, UINT size, void* buf, UINT* required) {
+    W->meta_calls++;
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    if (dup->frames <= 0) return DXGI_ERROR_INVALID_CALL;
+    *required = (UINT)(rects.size() * sizeof(T));
+    if (size < *required) return DXGI_ERROR_MORE_DATA;
+    if (!rects.empty()) memcpy(buf, rects.data(), *required);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_move_rects(IDXGIOutputDuplication* self, UINT size, DXGI_OUTDUPL_MOVE_RECT* buf,
+                                       UINT* required) {
+    W->call(std::string("GetFrameMoveRects ") + as_obj(self)->name);
+    return give_rects(as_obj(self), W->told.moves, size, buf, required);
+}
+HRESULT STDMETHODCALLTYPE f_dirty_rects(IDXGIOutputDuplication* self, UINT size, RECT* buf, UINT* required) {
+    W->call(std::string("GetFrameDirtyRects ") + as_obj(self)->name);
+    return give_rects(as_obj(self), W->told.dirty, size, buf, required);
+}
+HRESULT STDMETHODCALLTYPE f_map_desktop(IDXGIOutputDuplication* self, DXGI_MAPPED_RECT* out) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("MapDesktopSurface ") + dup->name);
+    memset(out, 0, sizeof *out);
+    if (gone(dup)) return DXGI_ERROR_DEVICE_REMOVED;
+    // MapDesktopSurface: DXGI_ERROR_UNSUPPORTED when the desktop image is not
+    // in system memory (DesktopImageInSystemMemory FALSE); DXGI_ERROR_INVALID_CALL
+    // without a frame held or with the surface mapped already.
+    if (!dup->dupl.DesktopImageInSystemMemory) return DXGI_ERROR_UNSUPPORTED;
+    if (dup->frames <= 0 || dup->mapped) return DXGI_ERROR_INVALID_CALL;
+    if (FAILED(W->map_desktop_hr)) return W->map_desktop_hr;
+    dup->mapped = 1;
+    out->Pitch = (INT)W->surface->pitch;
+    out->pBits = W->buffers[W->surface->data].data();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_unmap_desktop(IDXGIOutputDuplication* self) {
+    fake_obj* dup = as_obj(self);
+    W->call(std::string("UnMapDesktopSurface ") + dup->name + " after submit " +
+            std::to_string(W->pr ? W->pr->submit_count : 0));
+    // UnMapDesktopSurface: DXGI_ERROR_INVALID_CALL when nothing is mapped.
+    if (!dup->mapped) {
+        ADD_FAILURE() << "UnMapDesktopSurface without a map";
+        return DXGI_ERROR_INVALID_CALL;
+    }
+    dup->mapped = 0;
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
@@ -510,7 +662,7 @@ HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTU
 
 // The method tables, one per interface.
 struct fake_vtables {
-    IDXGIFactory1Vtbl factory;
+    IDXGIFactory6Vtbl factory;  // one object serves as IDXGIFactory1 and IDXGIFactory6
     ID3D11DeviceVtbl device;
     ID3D11DeviceContextVtbl context;
     IDXGIDeviceVtbl dxgi_device;
@@ -521,9 +673,10 @@ struct fake_vtables {
     IDXGIResourceVtbl resource;
     ID3D11Texture2DVtbl texture;
     fake_vtables() {
-        fill_unknown<IDXGIFactory1>(factory);
+        fill_unknown<IDXGIFactory6>(factory);
         factory.EnumAdapters1 = f_enum_adapters;
         factory.IsCurrent = f_is_current;
+        factory.EnumAdapterByGpuPreference = f_enum_by_preference;
         fill_unknown<ID3D11Device>(device);
         device.CreateTexture2D = f_create_texture;
         fill_unknown<ID3D11DeviceContext>(context);
@@ -548,6 +701,10 @@ struct fake_vtables {
         duplication.AcquireNextFrame = f_acquire;
         duplication.ReleaseFrame = f_release_frame;
         duplication.GetFramePointerShape = f_pointer_shape;
+        duplication.MapDesktopSurface = f_map_desktop;
+        duplication.UnMapDesktopSurface = f_unmap_desktop;
+        duplication.GetFrameMoveRects = f_move_rects;
+        duplication.GetFrameDirtyRects = f_dirty_rects;
         fill_unknown<IDXGIResource>(resource);
         fill_unknown<ID3D11Texture2D>(texture);
         texture.GetDesc = f_texture_desc;
@@ -558,15 +715,35 @@ const fake_vtables& vtables() {
     return v;
 }
 
-HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory1* self, UINT index, IDXGIAdapter1** out) {
+IDXGIAdapter1* make_adapter(UINT index) {
+    fake_obj* a = W->make("adapter" + std::to_string(index), &vtables().adapter);
+    a->adapter = index;
+    a->refs = 1;
+    return reinterpret_cast<IDXGIAdapter1*>(a);
+}
+HRESULT STDMETHODCALLTYPE f_enum_adapters(IDXGIFactory6* self, UINT index, IDXGIAdapter1** out) {
     W->call("EnumAdapters1 " + std::to_string(index));
     *out = nullptr;
     // EnumAdapters1: DXGI_ERROR_NOT_FOUND past the last adapter.
     if (index >= W->layout.size()) return DXGI_ERROR_NOT_FOUND;
-    fake_obj* a = W->make("adapter" + std::to_string(index), &vtables().adapter);
-    a->adapter = index;
-    a->refs = 1;
-    *out = reinterpret_cast<IDXGIAdapter1*>(a);
+    *out = make_adapter(index);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE f_enum_by_preference(IDXGIFactory6* self, UINT index, DXGI_GPU_PREFERENCE pref, REFIID iid,
+                                               void** out) {
+    W->call("EnumAdapterByGpuPreference " + std::to_string(index));
+    EXPECT_EQ((int)pref, (int)DXGI_GPU_PREFERENCE_MINIMUM_POWER);
+    EXPECT_EQ(memcmp(&iid, &IID_IDXGIAdapter1, sizeof(IID)), 0);
+    *out = nullptr;
+    // EnumAdapterByGpuPreference, DXGI_GPU_PREFERENCE_MINIMUM_POWER: the
+    // integrated adapters first, then the others; DXGI_ERROR_NOT_FOUND past
+    // the last.
+    std::vector<UINT> order;
+    for (int pass = 0; pass < 2; pass++)
+        for (UINT a = 0; a < W->layout.size(); a++)
+            if (W->layout[a].integrated == (pass == 0)) order.push_back(a);
+    if (index >= order.size()) return DXGI_ERROR_NOT_FOUND;
+    *out = make_adapter(order[index]);
     return S_OK;
 }
 HRESULT STDMETHODCALLTYPE f_enum_outputs(IDXGIAdapter* self, UINT index, IDXGIOutput** out) {
@@ -626,6 +803,7 @@ IDXGIOutputDuplication* make_duplication(fake_obj* dev, DXGI_FORMAT format) {
     d->dupl.ModeDesc.Height = W->mode_h;
     d->dupl.ModeDesc.Format = format;
     d->dupl.Rotation = W->rotation;
+    d->dupl.DesktopImageInSystemMemory = W->system_memory;
     return reinterpret_cast<IDXGIOutputDuplication*>(d);
 }
 HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXGIOutputDuplication** out) {
@@ -641,6 +819,7 @@ HRESULT STDMETHODCALLTYPE f_duplicate(IDXGIOutput1* self, IUnknown* device, IDXG
     // DuplicateOutput: the passing refusals (see `refusal`), E_INVALIDARG for
     // a device not made on the output's adapter.
     if (FAILED(W->refusal)) return W->refusal;
+    if (FAILED(W->layout[output->adapter].duplicate_hr)) return W->layout[output->adapter].duplicate_hr;
     if (dev->adapter != output->adapter) return E_INVALIDARG;
     // DuplicateOutput on an advanced-colour desktop: the legacy 8-bit form.
     *out = make_duplication(dev, DXGI_FORMAT_B8G8R8A8_UNORM);
@@ -658,6 +837,7 @@ HRESULT STDMETHODCALLTYPE f_duplicate1(IDXGIOutput6* self, IUnknown* device, UIN
     if (dev->removed) return DXGI_ERROR_DEVICE_REMOVED;
     if (FAILED(W->duplicate1_hr)) return W->duplicate1_hr;
     if (FAILED(W->refusal)) return W->refusal;
+    if (FAILED(W->layout[output->adapter].duplicate_hr)) return W->layout[output->adapter].duplicate_hr;
     // DuplicateOutput1: E_INVALIDARG for flags other than 0 or no formats;
     // the duplication's format is the desktop's own when it is offered
     // (FP16 on an advanced-colour desktop), else the first offered it can
@@ -734,7 +914,9 @@ BOOL WINAPI f_close_handle(HANDLE h) {
 }
 void WINAPI f_sleep(DWORD ms) {
     W->call("Sleep " + std::to_string(ms));
+    if (W->on_sleep) W->on_sleep();
     W->tick += ms;
+    W->slept_ms += ms;
 }
 int g_heap_blocks = 0;  // blocks the backend holds from its allocation entries
 void* f_calloc(size_t n, size_t size) {
@@ -744,6 +926,12 @@ void* f_calloc(size_t n, size_t size) {
     return W->session_block = calloc(n, size);
 }
 void* f_malloc(size_t size) {
+    // The capture_args, or a grown metadata buffer.
+    if (size > DDA_META_INLINE_BYTES) {
+        if (W->fail_malloc) return nullptr;
+        g_heap_blocks++;
+        return malloc(size);
+    }
     EXPECT_EQ(size, sizeof(capture_args));
     if (W->fail_malloc) return nullptr;
     g_heap_blocks++;
@@ -799,8 +987,22 @@ int count_calls(const std::vector<std::string>& calls, const std::string& prefix
 }
 
 const char* DUP_FAILED = "eyes(dda): DuplicateOutput failed\n";
+
+// The calls with which a re-duplication finds the primary display again on a
+// fresh factory (one display, not moved), which takes the place of factory
+// number `old`.
+std::vector<std::string> refresh(int old) {
+    return {"CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0", "GetDesc1 adapter0",
+            "Release output0.0", "Release adapter0", "Release factory" + std::to_string(old)};
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 const char* REBUILT = "eyes(dda): device rebuilt\n";
 const char* WAITING = "eyes(dda): waiting for the desktop (access denied: locked or secure desktop)\n";
+
+const uint32_t EVERY_FRAME_FPS = 2000000000u;  // an interval of 0
 
 class DdaTest : public ::testing::Test {
 protected:
@@ -825,6 +1027,9 @@ protected:
             memset(&region, 0, sizeof region);
         }
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
+        // A presenter that publishes every new frame: no turn waits for a
+        // publication to come due (the pacing tests set a rate of their own).
+        pr.pace.rate = present_rate_of(EVERY_FRAME_FPS, 30);
         world.pr = &pr;
     }
     void TearDown() override {
@@ -901,6 +1106,10 @@ protected:
         return s;
     }
     static void end_session(dda_session* s) {
+        if (s->meta_heap) {
+            free(s->meta_heap);
+            g_heap_blocks--;
+        }
         free(s);
         g_heap_blocks--;
     }
@@ -954,8 +1163,8 @@ const init_case kInitFailures[] = {
      {DUP_FAILED}, {SEARCH_RELEASES, "Release context1", "Release device1", "Release factory1", "free session"}},
     {"DuplicateOutput refused", [](fake_world& w) { w.duplicate_hrs = {E_NOTIMPL}; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
-    {"DuplicateOutput unsupported", [](fake_world& w) { w.duplicate_hrs = {DXGI_ERROR_UNSUPPORTED}; },
-     {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
+    {"DuplicateOutput unsupported, no other adapter", [](fake_world& w) { w.duplicate_hrs = {DXGI_ERROR_UNSUPPORTED}; },
+     {DUP_FAILED}, {SEARCH_RELEASES, "Release adapter0", SESSION_RELEASES}},
     {"access denied in session 0 (no user's desktop to wait for)",
      [](fake_world& w) { w.refusal = E_ACCESSDENIED; g_session = 0; },
      {DUP_FAILED}, {SEARCH_RELEASES, SESSION_RELEASES}},
@@ -1053,7 +1262,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
 
     ASSERT_EQ(dda_init(&pr, 144), 1);
     const std::vector<std::string> expected = {
-        "CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0",
+        "CreateDXGIFactory1", "EnumAdapters1 0", "EnumOutputs adapter0 0", "GetDesc output0.0", "GetDesc1 adapter0",
         "D3D11CreateDevice adapter0 unknown", "QueryInterface output0.0", SEARCH_RELEASES,
         "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
         "GetDesc dup1",
@@ -1163,6 +1372,144 @@ TEST_F(DdaTest, TheOutputHoldingTheOriginIsDuplicated) {
     }
 }
 
+// A hybrid laptop: the primary display found on an adapter that refuses to
+// duplicate it (the discrete GPU lists the panel the integrated GPU drives:
+// DXGI_ERROR_UNSUPPORTED; or E_INVALIDARG) is duplicated on another adapter
+// that has the same display, the least power first where IDXGIFactory6
+// orders them, with one line; it stays there through a lost duplication.
+// When no adapter duplicates it, the backend gives up.
+TEST_F(DdaTest, APrimaryDisplayRefusedByItsAdapterIsDuplicatedOnAnother) {
+    const fake_output_layout panel = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    auto adapter = [&](const wchar_t* name, HRESULT hr, bool integrated) {
+        fake_adapter_layout a = {name, {panel}};
+        a.duplicate_hr = hr;
+        a.integrated = integrated;
+        return a;
+    };
+    struct hybrid_case {
+        const char* name;
+        std::vector<fake_adapter_layout> layout;
+        bool factory6;
+        const char* duplicated;  // the output duplicated; null: none, the backend gives up
+        const char* adapter;     // the adapter named in the line
+    } cases[] = {
+        {"discrete refuses (unsupported), integrated holds it",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Integrated", S_OK, true)}, true, "output1.0",
+         "Integrated"},
+        {"the same without IDXGIFactory6",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Integrated", S_OK, true)}, false,
+         "output1.0", "Integrated"},
+        {"E_INVALIDARG", {adapter(L"Discrete", E_INVALIDARG, false), adapter(L"Integrated", S_OK, true)}, true,
+         "output1.0", "Integrated"},
+        {"the least power first",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Second discrete", S_OK, false),
+          adapter(L"Integrated", S_OK, true)},
+         true, "output2.0", "Integrated"},
+        {"in the factory's order without IDXGIFactory6",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Second discrete", S_OK, false),
+          adapter(L"Integrated", S_OK, true)},
+         false, "output1.0", "Second discrete"},
+        {"no adapter duplicates it",
+         {adapter(L"Discrete", DXGI_ERROR_UNSUPPORTED, false), adapter(L"Integrated", E_INVALIDARG, true)}, true,
+         nullptr, nullptr},
+    };
+    for (const hybrid_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        world.layout = c.layout;
+        world.factory6 = c.factory6;
+        g_lines.clear();
+        pr.submit_count = 0;
+        if (!c.duplicated) {
+            EXPECT_EQ(dda_init(&pr, 30), 0);
+            EXPECT_EQ(g_lines, std::vector<std::string>{DUP_FAILED});
+            EXPECT_EQ(refs_held(), 0) << "everything tried is given back";
+            continue;
+        }
+        ASSERT_EQ(dda_init(&pr, 30), 1);
+        dda_session* s = static_cast<dda_session*>(world.thread_arg->session);
+        free(world.thread_arg);
+        world.thread_arg = nullptr;
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        EXPECT_EQ(g_lines, (std::vector<std::string>{
+                               std::string("eyes(dda): \\\\.\\DISPLAY1 is duplicated on adapter ") + c.adapter +
+                                   " (its own adapter refused)\n",
+                               "eyes(dda): desktop 5x3 (content-only; cursor by presenter)\n"}));
+        EXPECT_EQ(refs_held(), 6) << "the refusing adapter's device is given back";
+        world.take_calls();
+        g_lines.clear();
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, 1u);
+
+        // Lost and duplicated again: on the same adapter, nothing rebuilt.
+        int devices = world.devices_made;
+        world.acquire = {LOST};
+        dda_capture_step(&pr, s);
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, 2u);
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        EXPECT_EQ(world.devices_made, devices);
+        EXPECT_TRUE(g_lines.empty());
+        EXPECT_EQ(refs_held(), 6);
+        end_session(s);
+    }
+}
+
+// The primary display moves: another output of the same adapter made the
+// main one, or the primary detached (IsCurrent stays TRUE for both), or an
+// adapter comes with a display that becomes the primary (IsCurrent FALSE).
+// The next duplication is of the new primary display, built anew on it.
+TEST_F(DdaTest, TheNextDuplicationIsOfTheNewPrimaryDisplay) {
+    const fake_output_layout a_primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout a_left = {{-5, 0, 0, 3}, TRUE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout a_detached = {{0, 0, 5, 3}, FALSE, L"\\\\.\\DISPLAY1"};
+    const fake_output_layout b_right = {{5, 0, 10, 3}, TRUE, L"\\\\.\\DISPLAY2"};
+    const fake_output_layout b_primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY2"};
+    const fake_output_layout c_primary = {{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY3"};
+    const std::string MOVED_B = "eyes(dda): primary display moved to adapter 0 (Adapter Zero), output 1 "
+                                "(\\\\.\\DISPLAY2): rebuilding\n";
+    struct topology_case {
+        const char* name;
+        std::vector<fake_adapter_layout> after;
+        bool adapter_added;  // IsCurrent is FALSE afterwards
+        const char* duplicated;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"nothing moved", {{L"Adapter Zero", {a_primary, b_right}}}, false, "output0.0", {}},
+        {"another output of the same adapter made the primary", {{L"Adapter Zero", {a_left, b_primary}}}, false,
+         "output0.1", {MOVED_B, REBUILT}},
+        {"the primary detached", {{L"Adapter Zero", {a_detached, b_primary}}}, false, "output0.1", {MOVED_B, REBUILT}},
+        {"an adapter added, its display the primary",
+         {{L"Adapter Zero", {a_left, b_right}}, {L"Dock", {c_primary}}}, true, "output1.0",
+         {"eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n",
+          "eyes(dda): primary display: adapter 1 (Dock), output 0 (\\\\.\\DISPLAY3)\n", REBUILT}},
+    };
+    for (const topology_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        world.layout = {{L"Adapter Zero", {a_primary, b_right}}};
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        ASSERT_STREQ(world.name_of(s->output), "output0.0");
+
+        world.layout = c.after;
+        if (c.adapter_added) world.layout_generation++;
+        world.acquire = {LOST};
+        for (int i = 0; i < 4 && pr.submit_count == 1; i++) dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count, 2u);
+        EXPECT_STREQ(world.name_of(s->output), c.duplicated);
+        std::vector<std::string> lines;
+        for (const std::string& l : g_lines)
+            if (l.find("capture") == std::string::npos) lines.push_back(l);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(world.devices_made, c.lines.empty() ? 1 : 2);
+        EXPECT_EQ(refs_held(), 6);
+        end_session(s);
+    }
+}
+
 // A refusal at start that passes by itself (a locked desktop, the limit of
 // duplications, a disconnected session): the thread starts holding no
 // duplication, says why it waits, asks every 200 ms without rebuilding
@@ -1217,8 +1564,10 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
         world.refusal = S_OK;
         dda_capture_step(&pr, s);
         dda_capture_step(&pr, s);
+        int f = world.factories_made - 1;  // the fresh one made in this turn replaces it
         EXPECT_EQ(world.take_calls(),
-                  (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6",
+                  (std::vector<std::string>(1, "IsCurrent factory" + std::to_string(f)) + refresh(f) +
+                   std::vector<std::string>{"QueryInterface output0.0 IDXGIOutput6",
                                             "DuplicateOutput output0.0 device1", "GetDesc dup1",
                                             "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
                                             "CreateTexture2D 5x3", "CopyResource staging1 <- surface",
@@ -1254,13 +1603,13 @@ TEST_F(DdaTest, AcquisitionSequences) {
         {"time-outs between",
          {{IMAGE, 1, 1, 1, 0}, {TIMEOUT, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {TIMEOUT, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
          2, 2},
-        {"lost access: the new duplication's first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0},
+        {"lost access: the new duplication's pointer-only first frame is not taken (it may be black)",
+         {{IMAGE, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {LOST, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0},
           {IMAGE, 1, 1, 1, 0}},
-         3, 2},
-        {"device removed: rebuilt, then the first frame is kept",
-         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 1, 1, 1, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
-         3, 2},
+         2, 2},
+        {"device removed: rebuilt, the pointer-only first frame is not taken",
+         {{IMAGE, 1, 1, 1, 0}, {REMOVED, 0, 0, 0, 1}, {POINTER, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}},
+         2, 2},
         {"a failure between", {{IMAGE, 1, 1, 1, 0}, {FAILS, 0, 0, 0, 0}, {POINTER, 0, 0, 0, 0}, {IMAGE, 1, 1, 1, 0}}, 2, 2},
     };
     for (const sequence_case& c : cases) {
@@ -1286,6 +1635,92 @@ TEST_F(DdaTest, AcquisitionSequences) {
         }
         EXPECT_EQ(pr.submit_count, c.submit_count);
         expect_frame(5, 3, c.content);
+        end_session(s);
+    }
+}
+
+// A new duplication's first frame that says no new image came
+// (LastPresentTime 0) may be all zeros: it is taken only when no image was
+// handed over since the start, or when its size differs from the last
+// image's; otherwise the image held stays.
+TEST_F(DdaTest, ANewDuplicationsPointerOnlyFirstFrameIsTakenOnlyWhenNothingBetterIsHeld) {
+    struct first_case {
+        const char* name;
+        bool image_before;  // an image handed over, then access lost
+        bool resized;       // the surface has another size afterwards
+        bool taken;
+    } cases[] = {
+        {"no image since the start: taken", false, false, true},
+        {"an image before, the same size: not taken", true, false, false},
+        {"an image before, another size: taken", true, true, true},
+    };
+    for (const first_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) {
+            dda_capture_step(&pr, s);
+            ASSERT_EQ(pr.submit_count, 1u);
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+            ASSERT_NE(s->duplication, nullptr);
+        }
+        world.first_frame_black = true;
+        if (c.resized) set_surface(world, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
+        uint64_t before = pr.submit_count;
+        world.acquire = {POINTER};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(pr.submit_count - before, c.taken ? 1u : 0u);
+        if (!c.taken) expect_frame(5, 3, 1);
+        if (c.resized) {
+            EXPECT_EQ(pr.frame_w, 7u);
+        }
+        EXPECT_EQ(world.frames_held, 0);
+        end_session(s);
+    }
+}
+
+// A new duplication that brings no image for 2 s, on a desktop that was
+// delivering images, is made again once and its first frame taken; a
+// desktop that never delivered one, or an idle duplication that did, is not.
+TEST_F(DdaTest, NoImageFor2sAfterANewDuplicationDuplicatesOnceMore) {
+    struct force_case {
+        const char* name;
+        bool image_before, lost;
+        int duplications;  // made in all after 12 s of time-outs
+    } cases[] = {
+        {"a new duplication on a desktop that delivered images", true, true, 3},
+        {"an idle duplication that delivered its image", true, false, 1},
+        {"no image since the start", false, false, 1},
+    };
+    for (const force_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        if (c.image_before) dda_capture_step(&pr, s);
+        if (c.lost) {
+            world.acquire = {LOST};
+            dda_capture_step(&pr, s);
+        }
+        uint64_t before = pr.submit_count;
+        world.acquire = std::deque<acquisition>(12, TIMEOUT);
+        for (int i = 0; i < 12; i++) {
+            dda_capture_step(&pr, s);
+            world.tick += 1000;  // AcquireNextFrame's time-out
+        }
+        EXPECT_EQ(world.dups_made, c.duplications) << "made again once at most";
+        EXPECT_EQ(pr.submit_count, before);
+        if (c.duplications == 3) {
+            // The forced duplication's first frame is taken, pointer-only as it is.
+            world.acquire = {POINTER};
+            dda_capture_step(&pr, s);
+            EXPECT_EQ(pr.submit_count, before + 1);
+            expect_frame(5, 3, world.content);
+        }
         end_session(s);
     }
 }
@@ -1386,23 +1821,24 @@ TEST_F(DdaTest, LostDuplicationIsMadeAgainEvery200ms) {
         } else {
             world.acquire = {LOST};
         }
-        world.duplicate_hrs = {E_ACCESSDENIED, DXGI_ERROR_UNSUPPORTED, S_OK};
+        world.duplicate_hrs = {E_ACCESSDENIED, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, S_OK};
+        const std::vector<std::string> duplicate = {"QueryInterface output0.0 IDXGIOutput6",
+                                                    "DuplicateOutput output0.0 device1"};
         dda_capture_step(&pr, s);
         EXPECT_EQ(world.frames_held, 0);
-        EXPECT_EQ(world.take_calls(),
-                  (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release dup1", "IsCurrent factory1",
-                                            "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1", "Sleep 200"}));
+        std::vector<std::string> want = {"AcquireNextFrame dup1 1000", "Release dup1", "IsCurrent factory1"};
+        EXPECT_EQ(world.take_calls(), want + refresh(1) + duplicate + std::vector<std::string>(1, "Sleep 200"));
         EXPECT_EQ(s->duplication, nullptr);
         EXPECT_EQ(refs_of("dup1"), 0);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
-                                                                "Sleep 200"}));
+        EXPECT_EQ(world.take_calls(), std::vector<std::string>(1, "IsCurrent factory2") + refresh(2) + duplicate +
+                                          std::vector<std::string>(1, "Sleep 200"));
         EXPECT_EQ(s->duplication, nullptr);
 
         dda_capture_step(&pr, s);
-        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"IsCurrent factory1", "QueryInterface output0.0 IDXGIOutput6", "DuplicateOutput output0.0 device1",
-                                                                "GetDesc dup2"}));
+        EXPECT_EQ(world.take_calls(), std::vector<std::string>(1, "IsCurrent factory3") + refresh(3) + duplicate +
+                                          std::vector<std::string>(1, "GetDesc dup2"));
         EXPECT_EQ((void*)s->duplication, obj("dup2"));
         EXPECT_EQ(refs_of("dup2"), 1);
 
@@ -1591,6 +2027,60 @@ TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
     }
 }
 
+// --- a desktop image in system memory ------------------------------------------
+
+// A duplication that keeps the desktop image in system memory
+// (DesktopImageInSystemMemory): the image is mapped where it is and copied
+// out once, upright, with no staging texture and no device copy; the map is
+// given up after the copy and before the frame. A failed map hands over
+// nothing; a map refused as unsupported after all takes the staging way.
+TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
+    const std::vector<std::string> mapped = {
+        "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "MapDesktopSurface dup1",
+        "UnMapDesktopSurface dup1 after submit 1", "Release surface", "Release resource", "ReleaseFrame dup1"};
+    for (DXGI_MODE_ROTATION r : {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90}) {
+        SCOPED_TRACE(r);
+        bool turned = r == DXGI_MODE_ROTATION_ROTATE90;
+        turned_world(r, turned ? 21 : 37, turned ? 37 : 21);
+        pr.submit_count = 0;
+        world.system_memory = true;
+        world.pitch_align = 256;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(world.textures_made, 0) << "no staging";
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.take_calls(), mapped);
+        expect_frame(turned ? 21 : 37, turned ? 37 : 21, 1, [&](uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy) {
+            upright_source(quarters_of(r), 37, 21, x, y, sx, sy);
+        });
+        end_session(s);
+    }
+
+    reset_world();
+    pr.submit_count = 0;
+    world.system_memory = true;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    world.map_desktop_hr = E_OUTOFMEMORY;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(),
+              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
+                                        "MapDesktopSurface dup1", "Release surface", "Release resource",
+                                        "ReleaseFrame dup1"}));
+    EXPECT_EQ(pr.submit_count, 0u);
+
+    world.map_desktop_hr = DXGI_ERROR_UNSUPPORTED;
+    dda_capture_step(&pr, s);
+    dda_capture_step(&pr, s);
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "MapDesktopSurface"), 1) << "asked once, then the staging way";
+    EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 2);
+    EXPECT_EQ(pr.submit_count, 2u);
+    expect_frame(5, 3, 3);
+    EXPECT_EQ(world.frames_held, 0);
+    end_session(s);
+}
+
 // --- rebuilds -----------------------------------------------------------------------
 
 // What makes the backend give up its device and build everything anew, and
@@ -1610,7 +2100,7 @@ TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
          "eyes(dda): rebuilding the device (Map 0x887a0005)\n", 3},
         {"reset during an acquisition", [](fake_world& w) { w.acquire = {RESET}; },
          "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0007)\n", 3},
-        {"factory stale after lost access (the primary display changed)",
+        {"factory stale after lost access (an adapter added or removed)",
          [](fake_world& w) { w.acquire = {LOST}; w.layout_generation++; },
          "eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n", 3},
         {"re-duplication failing for 2 s",
@@ -1653,7 +2143,10 @@ TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
             EXPECT_EQ(rebuild_lines, (std::vector<std::string>{c.line, REBUILT}));
             EXPECT_NE((void*)s->device, old_device);
             EXPECT_NE((void*)s->output, old_output);
-            EXPECT_EQ((void*)s->factory, obj("factory2"));
+            // The session's factory is the newest made (a re-duplication
+            // takes a fresh one).
+            EXPECT_EQ((void*)s->factory, obj(("factory" + std::to_string(world.factories_made)).c_str()));
+            EXPECT_GE(world.factories_made, 2);
             EXPECT_EQ(world.devices_made, 2);
         } else {
             EXPECT_TRUE(rebuild_lines.empty());
@@ -1789,6 +2282,7 @@ protected:
         g_cursor.hCursor = TEST_CURSOR;
         local = {(uint8_t*)region.base, DESKRING_CONTRACT_REGION_BYTES};
         access = consumer_local_access(&local);
+        region.control->fps = EVERY_FRAME_FPS;  // as DdaTest's
         present_loop_init(&pr, &loop);
         pointer_like_cursor();
     }
@@ -1894,12 +2388,202 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
     end_session(s);
 }
 
+// ---- capture paced by publication ---------------------------------------------
+
+// A 240 Hz desktop, every image new, at fps 30, with the capture thread and
+// the presenter loop interleaved on one simulated clock (each runs at the
+// time its sleep or wait ends; a hand-in wakes the presenter), the pointer
+// moving every 4 ms: no more images are copied than are published (plus one
+// or two), every acquisition's pointer position reaches a publication within
+// one interval, and a request is served at once from the newest image held.
+TEST_F(DdaPublishTest, At240HzAndFps30CaptureCopiesNoMoreThanIsPublished) {
+    set_surface(world, 64, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = 64;
+    world.mode_h = 32;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    region.control->fps = 30;
+    world.vsync_ns = 1000000000ull / 240;
+    world.clock = &g_ns;
+    const uint64_t interval = 33333333, start = g_ns, end = start + 3000000000ull;
+    uint64_t capture_at = g_ns, present_at = g_ns, handed = pr.submit_count;
+    std::vector<std::pair<uint64_t, int32_t>> published_at;  // when, and the pointer's x drawn
+    uint32_t token = 0;
+    uint64_t asked_at = 0, next_ask = start + 1000000000ull;
+    int served = 0, asked = 0;
+    int copies0 = world.copies;
+    auto pointer_now = [&] { g_cursor.ptScreenPos = {(int32_t)((g_ns - start) / 4000000 % 50) + 2, 5}; };
+    while (g_ns < end) {
+        if (capture_at <= present_at) {
+            g_ns = std::max(g_ns, capture_at);
+            pointer_now();
+            world.slept_ms = 0;
+            dda_capture_step(&pr, s);
+            capture_at = g_ns + (world.slept_ms ? world.slept_ms * 1000000ull : 1000);
+            if (pr.submit_count != handed) {
+                handed = pr.submit_count;
+                present_at = std::min(present_at, g_ns);  // frame_event
+            }
+        } else {
+            g_ns = std::max(g_ns, present_at);
+            if (g_ns >= next_ask) {
+                next_ask += 400000000ull;
+                asked_at = g_ns;
+                asked++;
+                deskring_control cc = {DESKRING_SET_REQUEST, 1, 30, 1, ++token};
+                uint32_t seq;
+                ASSERT_EQ(consumer_write_control(&access, &cc, &seq), DESKRING_OK);
+            }
+            uint64_t before = published();
+            present_pass(&pr, &loop);
+            if (published() != before) published_at.push_back({g_ns, loop.drawn.x});
+            if (asked_at && region.producer->request_ack == token) {
+                served += published() != before && g_ns == asked_at;
+                asked_at = 0;
+            }
+            present_at = g_ns + loop.wait_ms * 1000000ull + 100000;
+        }
+    }
+    double secs = (double)(end - start) / 1e9;
+    double copied = (double)(world.copies - copies0) / secs;
+    EXPECT_LE(copied, 31.0) << "images copied a second";
+    EXPECT_GE(copied, 29.0);
+    EXPECT_GE((double)published_at.size() / secs, 29.0 + asked / secs);
+    EXPECT_EQ(served, asked) << "requests served in the pass that saw them";
+    // Every acquisition's pointer news is drawn by a publication within one
+    // interval (a later position drawn instead counts: it is newer news).
+    size_t late = 0;
+    for (const auto& a : world.acquired_at) {
+        if (a.first + interval >= end) break;
+        bool seen = false;
+        for (const auto& p : published_at)
+            if (p.first >= a.first && p.first <= a.first + interval && p.second >= a.second) {
+                seen = true;
+                break;
+            }
+        late += !seen;
+    }
+    EXPECT_EQ(late, 0u) << "of " << world.acquired_at.size() << " acquisitions";
+    world.vsync_ns = 0;
+    end_session(s);
+}
+
+// ---- what the header says of capture ------------------------------------------
+
+const uint32_t CAPTURE_BLOCKED = DESKRING_CONTRACT_CAPTURE_BLOCKED;
+
+// Capture blocked: the header says so, with the cause, once no image could
+// be taken for a second, within 1.5 s of the block, and not before; the next
+// image clears it. An idle desktop's time-outs never set it.
+TEST_F(DdaPublishTest, CaptureFlagsSayWhenCaptureIsBlockedAndWhy) {
+    struct blocked_case {
+        const char* name;
+        std::function<void(fake_world&)> block;    // from the next turn on
+        std::function<void(fake_world&)> unblock;
+        uint32_t flags;                            // after 1.5 s
+    } cases[] = {
+        {"secure desktop: access lost, then refused",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = E_ACCESSDENIED; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_ACCESS},
+        {"session disconnected",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = DXGI_ERROR_SESSION_DISCONNECTED; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_DISCONNECTED},
+        {"too many duplications",
+         [](fake_world& w) { w.acquire = {LOST}; w.refusal = DXGI_ERROR_NOT_CURRENTLY_AVAILABLE; },
+         [](fake_world& w) { w.refusal = S_OK; }, CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION},
+        {"device removed and none to be had",
+         [](fake_world& w) { w.acquire = {REMOVED}; w.create_device_hr = DXGI_ERROR_DEVICE_REMOVED; },
+         [](fake_world& w) { w.create_device_hr = S_OK; },
+         CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION},
+        {"Map failing", [](fake_world& w) { w.map_hr = E_OUTOFMEMORY; }, [](fake_world& w) { w.map_hr = S_OK; },
+         CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING},
+        {"an idle desktop is not blocked",
+         [](fake_world& w) { w.acquire = std::deque<acquisition>(1000, TIMEOUT); },
+         [](fake_world& w) { w.acquire.clear(); }, 0},
+    };
+    for (const blocked_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pointer_like_cursor();
+        present_loop_init(&pr, &loop);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        pass();
+        uint64_t frames = published();
+        ASSERT_GE(frames, 1u);
+        EXPECT_EQ(region.producer->capture_flags, 0u);
+
+        c.block(world);
+        const uint32_t t0 = world.tick;
+        uint32_t set_after = 0;  // ms from the block to the first pass that showed it; 0: none yet
+        // The presenter runs beside the capture thread: a pass after every
+        // turn and whenever the capture thread pauses.
+        auto observe = [&] {
+            pass();
+            uint32_t flags = region.producer->capture_flags;
+            if (flags && !set_after) set_after = world.tick - t0;
+            if (world.tick - t0 < 1000) {
+                EXPECT_EQ(flags, 0u) << "blocked after " << world.tick - t0 << " ms";
+            }
+        };
+        world.on_sleep = observe;
+        while (world.tick - t0 < 1500) {
+            dda_capture_step(&pr, s);
+            world.tick += 100;
+            observe();
+        }
+        world.on_sleep = nullptr;
+        EXPECT_EQ(region.producer->capture_flags, c.flags);
+        if (c.flags) {
+            EXPECT_GE(set_after, 1000u);
+            EXPECT_LE(set_after, 1500u);
+        }
+        EXPECT_EQ(published(), frames) << "nothing new while blocked";
+
+        c.unblock(world);
+        for (int i = 0; i < 4 && pr.submit_count == frames; i++) dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(published(), frames + 1);
+        EXPECT_EQ(region.producer->capture_flags, 0u) << "cleared with the next image";
+        end_session(s);
+    }
+}
+
+// Protected content masked out in an image: the header says so for as long
+// as that image is the newest, pointer-only updates included.
+TEST_F(DdaPublishTest, CaptureFlagsSayProtectedContentWasMaskedOut) {
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    struct step {
+        acquisition kind;
+        bool masked;
+        uint32_t flags;
+    } steps[] = {
+        {IMAGE, false, 0},
+        {IMAGE, true, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {POINTER, false, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {TIMEOUT, false, DESKRING_CONTRACT_CAPTURE_PROTECTED},
+        {IMAGE, false, 0},
+    };
+    for (const step& st : steps) {
+        world.acquire = {st.kind};
+        world.protected_content = st.masked;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(region.producer->capture_flags, st.flags);
+    }
+    end_session(s);
+}
+
 // ---- advanced colour ------------------------------------------------------------
 
 // The display configuration: one active path whose source is DISPLAY1 at
 // (0, 0); its SDR white level is the world's, its advanced colour the
 // colour space's.
+int g_dc_configs = 0, g_dc_infos = 0;  // configurations asked for, device-info calls
 LONG WINAPI dc_sizes(UINT32, UINT32* paths, UINT32* modes) {
+    g_dc_configs++;
     *paths = 1;
     *modes = 2;
     return ERROR_SUCCESS;
@@ -1917,6 +2601,7 @@ LONG WINAPI dc_query(UINT32, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
     return ERROR_SUCCESS;
 }
 LONG WINAPI dc_info(DISPLAYCONFIG_DEVICE_INFO_HEADER* h) {
+    g_dc_infos++;
     switch (h->type) {
     case DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME:
         wcscpy(reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME*>(h)->viewGdiDeviceName, L"\\\\.\\DISPLAY1");
@@ -1964,15 +2649,23 @@ protected:
         world.thread_arg = nullptr;
         return s;
     }
-    // Frame `content` of an FP16 surface as published at 240 nits.
-    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content) {
+    // A session on an advanced-colour display delivering 5 x 3 FP16 frames.
+    dda_session* advanced_colour_session() {
+        world.output6 = true;
+        world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+        set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+        std::vector<std::string> calls;
+        return init(&calls);
+    }
+    // Frame `content` of an FP16 surface as published at the level `table` gives (240 nits unless told).
+    std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content,
+                                    const uint8_t* table = FP16_AT_240_NITS) {
         std::vector<uint32_t> e((size_t)w * h);
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 int c[3];
                 fp16_entries(content, x, y, c);
-                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)FP16_AT_240_NITS[c[0]] << 16 |
-                                       (uint32_t)FP16_AT_240_NITS[c[1]] << 8 | FP16_AT_240_NITS[c[2]];
+                e[(size_t)y * w + x] = 0xFF000000u | (uint32_t)table[c[0]] << 16 | (uint32_t)table[c[1]] << 8 | table[c[2]];
             }
         return e;
     }
@@ -2053,11 +2746,7 @@ TEST_F(DdaColourTest, AdvancedColourOutputsAreDuplicatedInFp16AndConverted) {
 // advanced colour went off, none when nothing changed; FP16 frames after a
 // turn to 8-bit make staging anew in their format.
 TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
-    world.output6 = true;
-    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
-    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
-    std::vector<std::string> calls;
-    dda_session* s = init(&calls);
+    dda_session* s = advanced_colour_session();
     ASSERT_NE(s, nullptr);
     g_lines.clear();
     struct step {
@@ -2109,6 +2798,49 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
     end_session(s);
 }
 
+// The user's SDR content slider changes the white level without a new
+// duplication: it is read again about once a second, with one call about the
+// display's target (the configuration is not queried again), and the next
+// image is converted at the new level, with the colour line.
+TEST_F(DdaColourTest, TheWhiteLevelIsReadAgainAboutOnceASecond) {
+    dda_session* s = advanced_colour_session();
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    pass();
+    EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content));
+    g_lines.clear();
+    const int configs = g_dc_configs;
+
+    world.sdr_white_level = 1500;  // 120 nits
+    struct step {
+        uint32_t dt;           // ms before the turn
+        const uint8_t* table;  // the published image's conversion
+        int infos;             // device-info calls in the turn
+        std::vector<std::string> lines;
+    } steps[] = {
+        {500, FP16_AT_240_NITS, 0, {}},
+        {500, FP16_AT_120_NITS, 1,
+         {"eyes(dda): advanced colour (DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020), SDR white 120 nits: FP16 frames "
+          "converted to 8-bit\n"}},
+        {400, FP16_AT_120_NITS, 0, {}},
+        {700, FP16_AT_120_NITS, 1, {}},  // read again, unchanged: no line
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        world.tick += steps[i].dt;
+        int infos = g_dc_infos;
+        dda_capture_step(&pr, s);
+        pass();
+        EXPECT_EQ(g_dc_infos - infos, steps[i].infos);
+        EXPECT_TRUE(newest(5, 3) == converted(5, 3, world.content, steps[i].table));
+        EXPECT_EQ(g_lines, steps[i].lines);
+        g_lines.clear();
+    }
+    EXPECT_EQ(g_dc_configs, configs) << "the configuration is not queried again";
+    EXPECT_EQ(world.dups_made, 1) << "no new duplication";
+    end_session(s);
+}
+
 // A turned display: the frame is published upright and the cursor, placed
 // in desktop coordinates, lands on the pixel the user sees it on.
 TEST_F(DdaPublishTest, TurnedDisplayPublishesUprightWithTheCursorInPlace) {
@@ -2142,6 +2874,198 @@ TEST_F(DdaPublishTest, TurnedDisplayPublishesUprightWithTheCursorInPlace) {
         EXPECT_EQ(got[(size_t)(c.cy - HOT_Y) * c.w + (c.cx - HOT_X)] & 0xFFFFFFu, cursor_pixel(0, 0) & 0xFFFFFFu);
         end_session(s);
     }
+}
+
+// ---- what changed -------------------------------------------------------------------
+
+RECT rect_of(LONG x, LONG y, LONG w, LONG h) { return RECT{x, y, x + w, y + h}; }
+DXGI_OUTDUPL_MOVE_RECT move_of(LONG sx, LONG sy, LONG x, LONG y, LONG w, LONG h) {
+    DXGI_OUTDUPL_MOVE_RECT m;
+    m.SourcePoint = POINT{sx, sy};
+    m.DestinationRect = rect_of(x, y, w, h);
+    return m;
+}
+
+// 1 when upright pixel (x, y) lies in one of the set's rectangles.
+bool covered(const damage_set& d, uint32_t x, uint32_t y) {
+    for (uint32_t i = 0; i < d.count; i++)
+        if ((int32_t)x >= d.rects[i].x && (int32_t)y >= d.rects[i].y && (int32_t)x < d.rects[i].x + d.rects[i].w &&
+            (int32_t)y < d.rects[i].y + d.rects[i].h)
+            return true;
+    return false;
+}
+
+// The damage an image is handed over with: the moves' destinations and the
+// dirty rectangles, turned as the pixels are: upright pixel (x, y) is in it
+// exactly when its surface pixel is in one of them. Whole for the
+// duplication's first image, an image without metadata, a size change and
+// metadata past the bound; the buffer grows for metadata past its own size.
+TEST_F(DdaTest, DamageIsTheMovesAndDirtyRectanglesTurnedAsThePixels) {
+    const DXGI_MODE_ROTATION turns[] = {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90,
+                                        DXGI_MODE_ROTATION_ROTATE180, DXGI_MODE_ROTATION_ROTATE270};
+    frame_meta m;
+    m.moves = {move_of(0, 0, 10, 3, 14, 7)};
+    m.dirty = {rect_of(0, 0, 2, 2), rect_of(30, 18, 7, 3), rect_of(5, 19, 1, 2)};
+    for (DXGI_MODE_ROTATION r : turns) {
+        SCOPED_TRACE(r);
+        uint32_t up_w = quarters_of(r) % 2 ? 21 : 37, up_h = quarters_of(r) % 2 ? 37 : 21;
+        turned_world(r, up_w, up_h);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        world.metas = {m};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(s->damage.whole, 1u) << "the duplication's first image";
+        EXPECT_EQ(world.meta_calls, 0);
+        world.metas = {m};
+        dda_capture_step(&pr, s);
+        ASSERT_EQ(s->damage.whole, 0u);
+        EXPECT_EQ(world.take_calls().size() > 0, true);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < up_h; y++)
+            for (uint32_t x = 0; x < up_w; x++) {
+                uint32_t sx, sy;
+                upright_source(quarters_of(r), 37, 21, x, y, &sx, &sy);
+                bool in = false;
+                for (const DXGI_OUTDUPL_MOVE_RECT& mv : m.moves)
+                    in |= (LONG)sx >= mv.DestinationRect.left && (LONG)sx < mv.DestinationRect.right &&
+                          (LONG)sy >= mv.DestinationRect.top && (LONG)sy < mv.DestinationRect.bottom;
+                for (const RECT& d : m.dirty)
+                    in |= (LONG)sx >= d.left && (LONG)sx < d.right && (LONG)sy >= d.top && (LONG)sy < d.bottom;
+                wrong += in != covered(s->damage, x, y);
+            }
+        EXPECT_EQ(wrong, 0u);
+        // No metadata: whole.
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(s->damage.whole, 1u);
+        end_session(s);
+    }
+
+    // More rectangles than the session's own buffer holds: asked again into
+    // a grown one. More than the bound: whole.
+    reset_world();
+    set_surface(world, 640, 480, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = 640;
+    world.mode_h = 480;
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    dda_capture_step(&pr, s);
+    frame_meta many;
+    for (LONG i = 0; i < 300; i++) many.dirty.push_back(rect_of(i * 2 % 640, i, 1, 1));
+    world.metas = {many};
+    int blocks = g_heap_blocks;
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(s->damage.whole, 0u);
+    EXPECT_EQ(g_heap_blocks, blocks + 1);
+    EXPECT_EQ(s->meta_heap_bytes, 300u * sizeof(RECT));
+    frame_meta too_many;
+    for (LONG i = 0; i < 70000; i++) too_many.dirty.push_back(rect_of(i % 640, i % 480, 1, 1));
+    world.metas = {too_many};
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(s->damage.whole, 1u);
+    EXPECT_EQ(g_heap_blocks, blocks + 1);
+    end_session(s);
+}
+
+// Every publication of a run of images with random moves and dirty
+// rectangles (overlapping, at the edges, accumulated), on every turn, some
+// images never taken by the presenter and a pointer that moves, equals the
+// whole surface turned upright with the pointer drawn; so does a reader's
+// kept frame brought up to date by the damage records alone. Once the ring
+// holds the run, publications copy no whole frame.
+TEST_F(DdaPublishTest, RandomDamageRunsPublishWhatWholeCopiesWould) {
+    int whole_copies = 0;
+    static int* counter;
+    counter = &whole_copies;
+    ring_copy.whole = [](void* d, const void* src, size_t n) {
+        (*counter)++;
+        ring_copy_real.whole(d, src, n);
+    };
+    const DXGI_MODE_ROTATION turns[] = {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90,
+                                        DXGI_MODE_ROTATION_ROTATE180, DXGI_MODE_ROTATION_ROTATE270};
+    const uint32_t SW = 96, SH = 64;
+    uint32_t seed = 7;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    size_t wrong_frames = 0, wrong_updates = 0, publications = 0, late_whole = 0;
+    for (DXGI_MODE_ROTATION r : turns) {
+        SCOPED_TRACE(r);
+        uint32_t w = quarters_of(r) % 2 ? SH : SW, h = quarters_of(r) % 2 ? SW : SH;
+        turned_world(r, w, h);
+        set_surface(world, SW, SH, DXGI_FORMAT_B8G8R8A8_UNORM);
+        pointer_like_cursor();
+        ring_forget(&pr.contract);
+        present_loop_init(&pr, &loop);
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        g_cursor.ptScreenPos = {10, 10};
+        std::vector<uint32_t> kept((size_t)w * h);
+        deskring_slot_desc have;
+        memset(&have, 0, sizeof have);
+        for (int i = 0; i < 40; i++) {
+            // The duplication reports the pointer with the images.
+            if (rnd(3) == 0) g_cursor.ptScreenPos = {(LONG)rnd(w), (LONG)rnd(h)};
+            int images = 1 + (int)rnd(3) / 2;  // now and then two before a pass
+            for (int k = 0; k < images; k++) {
+                frame_meta m;
+                m.accumulated = 1 + rnd(3);
+                for (uint32_t j = rnd(3); j > 0; j--) {
+                    LONG mw = 1 + rnd(20), mh = 1 + rnd(20);
+                    m.moves.push_back(move_of(rnd(SW - mw + 1), rnd(SH - mh + 1), rnd(SW - mw + 1), rnd(SH - mh + 1), mw, mh));
+                }
+                for (uint32_t j = 1 + rnd(4); j > 0; j--) {  // an image without metadata is whole
+                    LONG dw = 1 + rnd(30), dh = 1 + rnd(30);
+                    m.dirty.push_back(rect_of(rnd(SW - dw + 1), rnd(SH - dh + 1), dw, dh));
+                }
+                if (rnd(4) == 0) m.dirty.push_back(rect_of(SW - 3, SH - 2, 3, 2));  // the far corner
+                world.metas.push_back(m);
+                dda_capture_step(&pr, s);
+            }
+            int whole0 = whole_copies;
+            uint64_t before = published();
+            pass();
+            if (published() == before) continue;
+            publications++;
+            if (i >= 4 && whole_copies != whole0) late_whole++;
+            std::vector<uint32_t> want((size_t)w * h);
+            const std::vector<uint8_t>& px = world.buffers[world.surface->data];
+            for (uint32_t y = 0; y < h; y++)
+                for (uint32_t x = 0; x < w; x++) {
+                    uint32_t sx, sy;
+                    upright_source(quarters_of(r), SW, SH, x, y, &sx, &sy);
+                    memcpy(&want[(size_t)y * w + x], &px[(size_t)sy * world.surface->pitch + sx * 4], 4);
+                }
+            for (int32_t y = 0; y < CURSOR_H; y++)
+                for (int32_t x = 0; x < CURSOR_W; x++) {
+                    int32_t fx = g_cursor.ptScreenPos.x - HOT_X + x, fy = g_cursor.ptScreenPos.y - HOT_Y + y;
+                    if (fx < 0 || fy < 0 || fx >= (int32_t)w || fy >= (int32_t)h) continue;
+                    uint32_t& p = want[(size_t)fy * w + fx];
+                    p = (p & 0xFF000000u) | (cursor_pixel(x, y) & 0x00FFFFFFu);
+                }
+            {
+                std::vector<uint32_t> got = newest(w, h);
+                if (got != want && wrong_frames < 3) {
+                    size_t n = 0, first = 0;
+                    for (size_t q = 0; q < got.size(); q++)
+                        if (got[q] != want[q]) { if (!n) first = q; n++; }
+                    ADD_FAILURE() << "i " << i << " wrong " << n << " first at " << first % w << "," << first / w;
+                }
+                wrong_frames += got != want;
+            }
+            consumer_frame f;
+            deskring_update up;
+            ASSERT_EQ(consumer_read_update(&access, &have, &f, kept.data(), kept.size() * 4, 1, &up), DESKRING_OK);
+            have = f.desc;
+            wrong_updates += kept != want;
+        }
+        end_session(s);
+    }
+    ring_copy = ring_copy_real;
+    EXPECT_EQ(wrong_frames, 0u);
+    EXPECT_EQ(wrong_updates, 0u);
+    EXPECT_GT(publications, 100u);
+    EXPECT_EQ(late_whole, 0u);
 }
 
 // The real thread body: it frees its arguments and hands the duplication's

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -759,6 +760,234 @@ TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
             EXPECT_EQ(found[0], base);
         }
     }
+}
+
+// ---- update reads ------------------------------------------------------------------
+
+// A producer's publications with damage records: each frame is the one before
+// with some rectangles changed, and its slot's record names them (written,
+// like the descriptor, while the counter is odd).
+struct damage_region : test_region {
+    uint32_t w = 96, h_ = 64;
+    std::vector<uint32_t> frame = std::vector<uint32_t>((size_t)96 * 64, 0);
+    uint32_t generation = 1;
+    deskring_damage_record* record(uint32_t s) {
+        return reinterpret_cast<deskring_damage_record*>(mem.data() + DESKRING_CONTRACT_DAMAGE_OFFSET +
+                                                         s * sizeof(deskring_damage_record));
+    }
+    uint32_t next_slot() { return h()->latest_slot == DESKRING_CONTRACT_NO_SLOT ? 0 : (h()->latest_slot + 1) % 3; }
+    // rects empty and whole: the first frame (every pixel new).
+    void publish(const std::vector<deskring_damage_rect>& rects, bool whole = false) {
+        generation++;
+        for (const deskring_damage_rect& r : rects)
+            for (uint32_t y = r.y; y < r.y + r.height; y++)
+                for (uint32_t x = r.x; x < r.x + r.width; x++) frame[(size_t)y * w + x] = generation * 1000003u + y * w + x;
+        if (whole)
+            for (size_t i = 0; i < frame.size(); i++) frame[i] = generation * 7919u + (uint32_t)i;
+        uint32_t s = next_slot();
+        h()->slot_seq[s] += 1;
+        h()->slots[s] = deskring_slot_desc{w, h_, w * 4, 0, h()->frame_count + 1, 7};
+        memcpy(slot(s), frame.data(), frame.size() * 4);
+        deskring_damage_record* rec = record(s);
+        rec->frame_number = h()->frame_count + 1;
+        rec->rect_count = whole ? DESKRING_CONTRACT_DAMAGE_WHOLE : (uint32_t)rects.size();
+        for (size_t i = 0; i < rects.size() && !whole; i++) rec->rects[i] = rects[i];
+        h()->slot_seq[s] += 1;
+        h()->frame_count += 1;
+        h()->latest_slot = s;
+    }
+    // A few rectangles of the frame, from `seed`, overlapping now and then.
+    std::vector<deskring_damage_rect> some_rects(uint32_t seed) {
+        std::vector<deskring_damage_rect> out;
+        for (uint32_t i = 0; i < 1 + seed % 3; i++) {
+            uint32_t x = (seed * 37 + i * 53) % (w - 8), y = (seed * 11 + i * 29) % (h_ - 8);
+            out.push_back({x, y, 1 + (seed + i) % 8, 1 + (seed * 3 + i) % 8});
+        }
+        return out;
+    }
+};
+
+class UpdateRead : public ::testing::Test {
+protected:
+    damage_region r;
+    deskring* d = nullptr;
+    std::vector<uint32_t> kept = std::vector<uint32_t>((size_t)96 * 64, 0);
+    deskring_frame_info have;
+    deskring_update up;
+    void SetUp() override {
+        ASSERT_EQ(deskring_attach_memory(r.mem.data(), r.mem.size(), &d), DESKRING_OK);
+        memset(&have, 0, sizeof have);
+    }
+    void TearDown() override { deskring_detach(d); }
+    int update() {
+        deskring_frame_info info;
+        int rc = deskring_read_update(d, &have, kept.data(), kept.size() * 4, &info, &up);
+        if (rc == DESKRING_OK) have = info;
+        return rc;
+    }
+    // Pixels of the kept frame that are not the newest frame's.
+    size_t wrong() {
+        size_t n = 0;
+        for (size_t i = 0; i < kept.size(); i++) n += kept[i] != r.frame[i];
+        return n;
+    }
+};
+
+// A reader behind by 0 to 3 frames copies the rects of the frames in
+// between; 5 behind, the records of the frames it missed are gone: whole.
+TEST_F(UpdateRead, ReadersBehindByZeroToFiveFrames) {
+    const struct {
+        uint32_t behind;
+        uint32_t whole;
+    } rows[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {5, 1}, {4, 1}};
+    r.publish({}, true);
+    ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(up.whole, 1u);  // nothing held yet
+    uint32_t seed = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.behind);
+        uint32_t rects = 0;
+        for (uint32_t k = 0; k < row.behind; k++) {
+            std::vector<deskring_damage_rect> rs = r.some_rects(seed++);
+            rects += (uint32_t)rs.size();
+            r.publish(rs);
+        }
+        ASSERT_EQ(update(), DESKRING_OK);
+        EXPECT_EQ(have.frame_number, r.h()->frame_count);
+        EXPECT_EQ(up.whole, row.whole);
+        if (!row.whole) {
+            EXPECT_EQ(up.rect_count, rects);
+        }
+        EXPECT_EQ(wrong(), 0u);
+    }
+    // A whole record gives a whole copy.
+    r.publish({}, true);
+    ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(up.whole, 1u);
+    EXPECT_EQ(wrong(), 0u);
+}
+
+// A producer that writes no records (zeros there): every update is whole.
+TEST_F(UpdateRead, RegionWithoutRecordsGivesWholeFrames) {
+    r.test_region::publish(96, 64, 100);
+    ASSERT_EQ(update(), DESKRING_OK);
+    r.test_region::publish(96, 64, 200);
+    ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(up.whole, 1u);
+    for (size_t i = 0; i < kept.size(); i++) ASSERT_EQ(kept[i], 200u + i);
+}
+
+// Reads of the region through callbacks, every one checked against the
+// slot's frame and the region's places; `hook` runs after each read.
+struct checked_memory {
+    damage_region* r;
+    std::function<void(uint64_t, size_t)> hook;
+    size_t out_of_frame = 0;
+    static int read(void* ctx, uint64_t off, void* dst, size_t n) {
+        checked_memory* m = static_cast<checked_memory*>(ctx);
+        if (off >= DESKRING_CONTRACT_RING_OFFSET) {
+            uint64_t s = (off - DESKRING_CONTRACT_RING_OFFSET) >> DESKRING_CONTRACT_SLOT_SHIFT;
+            uint64_t start = DESKRING_CONTRACT_RING_OFFSET + (s << DESKRING_CONTRACT_SLOT_SHIFT);
+            if (s >= 3 || off + n > start + (uint64_t)m->r->h()->slots[s].height * m->r->h()->slots[s].stride)
+                m->out_of_frame++;
+        }
+        if (off > m->r->mem.size() || n > m->r->mem.size() - off) return 1;
+        memcpy(dst, m->r->mem.data() + off, n);
+        if (m->hook) m->hook(off, n);
+        return 0;
+    }
+};
+
+// Records a reader cannot take are whole; none makes it read outside the
+// frame. Overlapping rects are taken as they are.
+TEST_F(UpdateRead, HostileRecordsAreWholeAndNeverReadOutOfBounds) {
+    checked_memory m{&r, nullptr, 0};
+    deskring_accessor acc = {&m, checked_memory::read, nullptr, nullptr};
+    deskring* cd = nullptr;
+    ASSERT_EQ(deskring_attach_accessor(&acc, &cd), DESKRING_OK);
+    std::swap(d, cd);
+    const struct {
+        const char* what;
+        uint32_t count;
+        deskring_damage_rect rect;
+        int64_t number_off;  // added to the record's frame_number
+        uint32_t whole;
+    } rows[] = {
+        {"a count past the limit", 65, {0, 0, 1, 1}, 0, 1},
+        {"a count far past it", 0xFFFFFFFEu, {0, 0, 1, 1}, 0, 1},
+        {"a rect past the right edge", 1, {90, 0, 7, 1}, 0, 1},
+        {"a rect whose bottom wraps in 32 bits", 1, {0, 0xFFFFFFF0u, 1, 0x20}, 0, 1},
+        {"an empty rect", 1, {5, 5, 0, 3}, 0, 1},
+        {"another frame's record", 1, {5, 5, 2, 2}, 1, 1},
+        {"overlapping rects", 2, {10, 10, 8, 8}, 0, 0},
+    };
+    r.publish({}, true);
+    ASSERT_EQ(update(), DESKRING_OK);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        r.publish({{10, 10, 8, 8}, {12, 12, 8, 8}});
+        deskring_damage_record* rec = r.record(r.h()->latest_slot);
+        if (row.whole) {
+            // The record lies: its rects name less than what changed.
+            rec->rect_count = row.count;
+            rec->rects[0] = row.rect;
+            rec->frame_number += (uint64_t)row.number_off;
+        }
+        m.out_of_frame = 0;
+        ASSERT_EQ(update(), DESKRING_OK);
+        EXPECT_EQ(up.whole, row.whole);
+        EXPECT_EQ(wrong(), 0u);
+        EXPECT_EQ(m.out_of_frame, 0u);
+    }
+    std::swap(d, cd);
+    deskring_detach(cd);
+}
+
+// A record caught while its slot is rewritten (the counter odd, the rects
+// half new) is not taken: the read is tried again, and the kept frame ends
+// as the newest.
+TEST_F(UpdateRead, TornRecordIsReadAgain) {
+    checked_memory m{&r, nullptr, 0};
+    deskring_accessor acc = {&m, checked_memory::read, nullptr, nullptr};
+    deskring* cd = nullptr;
+    ASSERT_EQ(deskring_attach_accessor(&acc, &cd), DESKRING_OK);
+    std::swap(d, cd);
+    r.publish({}, true);
+    ASSERT_EQ(update(), DESKRING_OK);
+    r.publish(r.some_rects(1));
+    r.publish(r.some_rects(2));
+    r.publish(r.some_rects(3));
+    const std::vector<uint32_t> newest = r.frame;
+    // The oldest of the three (the next to be written) is caught mid-write
+    // as its record is read: counter odd, rects not yet what they will be.
+    // At the next read of latest_slot the writer is done with it (the
+    // reader is then 4 behind and copies the newest frame whole).
+    const uint32_t oldest = r.next_slot();
+    const uint64_t rec_off = DESKRING_CONTRACT_DAMAGE_OFFSET + oldest * sizeof(deskring_damage_record);
+    int caught = 0, finished = 0;
+    m.hook = [&](uint64_t off, size_t) {
+        if (!caught && off == rec_off) {
+            caught = 1;
+            r.h()->slot_seq[oldest] += 1;
+            r.record(oldest)->rects[0] = deskring_damage_rect{0, 0, 1, 1};
+        } else if (caught && !finished && off == offsetof(deskring_producer_header, latest_slot)) {
+            finished = 1;
+            r.h()->slot_seq[oldest] -= 1;
+            r.publish(r.some_rects(4));
+        }
+    };
+    ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(caught, 1);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(have.frame_number, 4u);
+    EXPECT_EQ(up.whole, 1u);
+    EXPECT_EQ(kept, newest);
+    // And from there on by rects again.
+    ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(up.whole, 0u);
+    EXPECT_EQ(wrong(), 0u);
+    std::swap(d, cd);
+    deskring_detach(cd);
 }
 
 }  // namespace

@@ -98,6 +98,18 @@ in_range "$hb" 2 6 && pass "heartbeat $hb per second" || fail "heartbeat rate $h
 rate=$(kv publish_rate <"$W/status0")
 in_range "$rate" 5 31 && pass "publishing $rate frames per second" || fail "publish rate $rate at 30 fps"
 
+# ---- the rate a consumer asks for: 60 on a producer started at the default 30
+out=$(peek control --fps 60)
+[ "$(echo "$out" | kv acked)" = 1 ] || fail "fps 60: $out"
+until_status fps 60 || fail "fps 60 did not show"
+peek status --interval-ms 3000 >"$W/fps60"
+rate60=$(kv publish_rate <"$W/fps60")
+# Clearly above the 30 the producer was started with (the rate itself is the bench's).
+in_range "$rate60" 40 62 && pass "publishing $rate60 frames per second at fps 60" ||
+  fail "publish rate $rate60 at fps 60 (started at 30)"
+out=$(peek control --fps 0)
+until_status fps 30 || fail "fps 0 did not bring back the default 30"
+
 # ---- known content, pixel for pixel
 expect_frame solid solid 3366CC
 paint pattern --cursor

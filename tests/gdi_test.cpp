@@ -52,6 +52,10 @@ struct fake_platform {
     bool alloc_fails = false;
     bool thread_fails = false;
     uint32_t tick = 5000;         // GetTickCount
+    uint64_t ns = 5000000000ull;  // the presenter's clock: moved by Sleep and BitBlt
+    uint32_t blt_ms = 0;          // how long a BitBlt takes
+    std::vector<uint64_t> blt_at; // when each BitBlt began
+    const char* captureblt = nullptr;  // DESKRING_GDI_CAPTUREBLT
 
     std::map<uintptr_t, section> sections;
     uintptr_t next_section = 0x1000;
@@ -145,10 +149,11 @@ BOOL WINAPI f_blt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, 
     EXPECT_EQ(dst, MEM_DC);
     EXPECT_EQ(src, SCREEN_DC);
     EXPECT_EQ(x | y | sx | sy, 0);
-    EXPECT_EQ(rop, (DWORD)SRCCOPY);
     char ev[64];
-    snprintf(ev, sizeof ev, "blt %dx%d", w, h);
+    snprintf(ev, sizeof ev, rop == SRCCOPY ? "blt %dx%d" : rop == (SRCCOPY | CAPTUREBLT) ? "blt %dx%d captureblt" : "blt %dx%d other rop", w, h);
     F->events.push_back(ev);
+    F->blt_at.push_back(F->ns);
+    F->ns += (uint64_t)F->blt_ms * 1000000;
     if (!F->blt_result) return FALSE;
     auto it = F->sections.find((uintptr_t)F->selected);
     if (it == F->sections.end()) {
@@ -164,7 +169,12 @@ BOOL WINAPI f_blt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, 
     return TRUE;
 }
 BOOL WINAPI f_flush() { F->flushes++; return TRUE; }
-void WINAPI f_sleep(DWORD ms) { F->sleeps.push_back(ms); }
+void WINAPI f_sleep(DWORD ms) {
+    F->sleeps.push_back(ms);
+    F->ns += (uint64_t)ms * 1000000;
+}
+BOOL WINAPI f_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
+BOOL WINAPI f_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)F->ns; return TRUE; }
 HANDLE WINAPI f_create_thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE entry, LPVOID arg,
                               DWORD flags, LPDWORD id) {
     EXPECT_EQ(sa, nullptr);
@@ -186,10 +196,14 @@ void* f_alloc(size_t n) {
 }
 void f_free(void* p) { F->freed.push_back(p); }
 DWORD WINAPI f_tick() { return F->tick; }
+const char* f_env(const char* name) {
+    EXPECT_STREQ(name, "DESKRING_GDI_CAPTUREBLT");
+    return F->captureblt;
+}
 
 const gdi_os_table fake_os = {
     f_metrics, f_get_dc, f_compatible_dc, f_create_dib, f_select, f_delete, f_blt,
-    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free, f_tick,
+    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free, f_tick, f_env,
 };
 
 const char* DESKTOP_1080 = "eyes(gdi): desktop 1920x1080 (BitBlt; cursor by presenter)\n";
@@ -214,9 +228,12 @@ protected:
         region.control = reinterpret_cast<control_block*>(contract.data() + 4096);
         region.ring = contract.data();
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
+        present_os.query_perf_frequency = f_freq;
+        present_os.query_perf_counter = f_counter;
     }
     void TearDown() override {
         present_fini(&pr);
+        present_os = present_os_real;
         gdi_os = gdi_os_real;
         log_set_sink(nullptr);
     }
@@ -255,7 +272,7 @@ TEST_F(GdiTest, FirstTurnCreatesTheSectionCopiesAndHandsOver) {
     EXPECT_EQ(pr.submit_count, 1u);
     EXPECT_TRUE(holds_copy(1920, 1080, 1));
     EXPECT_EQ(fake.flushes, 1) << "the copy is finished before its pixels are read";
-    EXPECT_EQ(fake.sleeps, std::vector<DWORD>{33});
+    EXPECT_EQ(fake.sleeps, std::vector<DWORD>{34}) << "33.3 ms to the next copy";
 
     // The same size again: the section is reused, no second desktop line.
     fake.events.clear();
@@ -284,6 +301,7 @@ struct failing_case {
     const char* turns;  // per turn: 'b' BitBlt fails, 'd' GetDC fails, 's' no screen size, '.' copies
     uint32_t dt;        // ms between turns
     std::vector<std::string> lines;
+    const char* blocked;  // per turn, after it: 'B' the presenter is told capture is blocked (failing), '-' it is not
 };
 
 TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
@@ -292,17 +310,20 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
     const std::string CAUSE = "eyes(gdi): no screen copy has worked since the start: no display to copy? (under "
                               "Wine: DISPLAY must name a running X server)\n";
     const failing_case cases[] = {
-        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}},
-        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK}},
-        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}},
-        {"failures of 999 ms say nothing", ".bb.", 999, {}},
-        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}},
-        {"exactly one second", ".bb", 1000, {BLT}},
-        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}},
-        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}},
-        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
-        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK}},
-        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}},
+        {"failing from the start: the likely cause beside it", "bbbbbbb.", 200, {BLT, CAUSE, OK}, "-----BB-"},
+        {"from the start again after recovery: not said again", "bbbbbb.bbbbbb.", 200, {BLT, CAUSE, OK, BLT, OK},
+         "-----B------B-"},
+        {"a short run of failed copies says nothing", ".bbbbb.", 190, {}, "-------"},
+        {"failures of 999 ms say nothing", ".bb.", 999, {}, "----"},
+        {"a second of failed copies says it once", ".bbbbbbbbbb", 200, {BLT}, "------BBBBB"},
+        {"exactly one second", ".bb", 1000, {BLT}, "--B"},
+        {"recovery says it once", ".bbbbbbb...bb.", 200, {BLT, OK}, "------BB------"},
+        {"a second run is said again", ".bbbbbb.bbbbbb.", 200, {BLT, OK, BLT, OK}, "------B------B-"},
+        {"no device context", ".dddddd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK}, "------B-"},
+        {"no screen size", "ssssss.", 200, {"eyes(gdi): capture failing for 1 s (GetSystemMetrics)\n", CAUSE, OK},
+         "-----B-"},
+        {"the call that failed last is named", ".bbbbdd.", 200, {"eyes(gdi): capture failing for 1 s (GetDC)\n", OK},
+         "------B-"},
     };
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +331,7 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         fake.tick = 0xFFFFF000u;  // the runs cross the wrap of the tick
         begin(30);
         g_lines.clear();
+        std::string blocked;
         for (const char* t = c.turns; *t; t++) {
             fake.blt_result = *t != 'b';
             fake.screen_w = *t == 's' ? 0 : 1920;
@@ -319,7 +341,12 @@ TEST_F(GdiTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
             }
             gdi_capture_step(&g);
             fake.tick += c.dt;
+            uint32_t flags = pr.capture_flags;
+            if (flags != 0 && flags != (DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING))
+                ADD_FAILURE() << "capture_flags " << flags;
+            blocked += flags ? 'B' : '-';
         }
+        EXPECT_EQ(blocked, c.blocked);
         std::vector<std::string> lines;
         for (const std::string& l : g_lines)
             if (l.find("desktop") == std::string::npos) lines.push_back(l);
@@ -413,7 +440,7 @@ TEST_F(GdiTest, NoSectionRetriesEveryTurn) {
         gdi_capture_step(&g);
         EXPECT_EQ(g_lines.back(), DESKTOP_1080);
         EXPECT_EQ(pr.submit_count, handed + 1);
-        EXPECT_EQ(fake.sleeps.back(), 33u);
+        EXPECT_EQ(fake.sleeps.back(), 34u);
     }
 }
 
@@ -450,7 +477,7 @@ TEST_F(GdiTest, FailedCopySubmitsNothing) {
     EXPECT_EQ(pr.submit_count, 1u);
     EXPECT_TRUE(holds_copy(1920, 1080, 1)) << "the frame handed over before stays";
     EXPECT_EQ(g_lines.size(), 1u) << "a failed copy is not logged";
-    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{33, 33, 33})) << "the usual interval, not the retry pause";
+    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{34, 33, 33})) << "the usual interval, not the retry pause";
     fake.blt_result = TRUE;
     gdi_capture_step(&g);
     EXPECT_EQ(pr.submit_count, 2u);
@@ -479,32 +506,71 @@ TEST_F(GdiTest, MissingScreenContextIsAskedForAgain) {
     EXPECT_EQ(fake.events,
               (std::vector<std::string>{"get_dc", "get_dc", "compatible_dc", "create 1920x-1080", "select s0",
                                         "blt 1920x1080"}));
-    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{200, 33}));
+    EXPECT_EQ(fake.sleeps, (std::vector<DWORD>{200, 34}));
     EXPECT_EQ(pr.submit_count, 1u);
 }
 
-struct interval_case {
-    int32_t fps;
-    DWORD ms;
+// The rate in effect, as the presenter tells it (the control block's fps,
+// or the default): copies per simulated second and the pause after each.
+struct rate_case {
+    uint32_t control_fps;   // 0: the default, 30
+    uint32_t blt_ms;        // the copy's own time
+    double copies;          // in one simulated second
+    DWORD first_sleep;
 };
-const interval_case kIntervals[] = {
-    {30, 33}, {60, 16}, {1000, 1}, {2000, 0}, {7, 142}, {1, 1000}, {0, 33}, {-5, 33},
+const rate_case kRates[] = {
+    {0, 0, 30, 34},  {60, 0, 60, 17}, {60, 10, 60, 7},  {30, 10, 30, 24}, {7, 0, 7, 143},
+    {144, 3, 144, 4}, {2000, 0, 2000, 1}, {60, 20, 50, 0},
 };
 
-TEST_F(GdiTest, PauseAfterEachCopyIsThousandOverFrameRate) {
-    for (const interval_case& c : kIntervals) {
-        SCOPED_TRACE(c.fps);
+TEST_F(GdiTest, CopiesFollowTheRateInEffectCountingTheCopysOwnTime) {
+    for (const rate_case& c : kRates) {
+        SCOPED_TRACE(testing::Message() << "fps " << c.control_fps << ", BitBlt " << c.blt_ms << " ms");
         fake = fake_platform();
-        begin(c.fps);
-        // gdi_capture_begin hands the arguments back to the heap.
-        EXPECT_EQ(fake.freed, std::vector<void*>{&args});
-        EXPECT_EQ(g.pr, &pr);
-        gdi_capture_step(&g);
-        EXPECT_EQ(fake.sleeps, std::vector<DWORD>{c.ms});
-        if (c.fps > 0) {
-            EXPECT_EQ(gdi_interval_ms(c.fps), (int32_t)c.ms);
+        fake.blt_ms = c.blt_ms;
+        pr.pace.rate = present_rate_of(c.control_fps, pr.default_fps);
+        begin(30);
+        EXPECT_EQ(fake.freed, std::vector<void*>{&args}) << "gdi_capture_begin hands the arguments back";
+        uint64_t end = fake.ns + 1000000000ull;
+        int copies = 0;
+        while (fake.ns < end) {
+            int before = fake.copies;
+            gdi_capture_step(&g);
+            copies += fake.copies - before;
         }
+        EXPECT_NEAR(copies, c.copies, 1.0);
+        EXPECT_EQ(fake.sleeps[0], c.first_sleep);
     }
+}
+
+// A new rate is followed from the copy after the next: the one the thread
+// is sleeping towards comes at the old interval, the ones after at the new.
+TEST_F(GdiTest, NewRateFollowedWithinOneInterval) {
+    fake.blt_ms = 5;
+    begin(30);
+    for (int i = 0; i < 5; i++) gdi_capture_step(&g);  // each copies, then sleeps to the next
+    pr.pace.rate = present_rate_of(60, pr.default_fps);
+    for (int i = 0; i < 10; i++) gdi_capture_step(&g);
+    const std::vector<uint64_t>& at = fake.blt_at;
+    ASSERT_EQ(at.size(), 15u);
+    for (size_t i = 1; i < 5; i++) EXPECT_NEAR((double)(at[i] - at[i - 1]), 33.333e6, 1e6);
+    EXPECT_NEAR((double)(at[5] - at[4]), 33.333e6, 1e6) << "the copy slept towards";
+    for (size_t i = 6; i < at.size(); i++) EXPECT_NEAR((double)(at[i] - at[i - 1]), 16.667e6, 1e6);
+}
+
+// Paused or stopped, nothing is published: nothing is copied; on resume the
+// next turn copies at once.
+TEST_F(GdiTest, NoCopiesWhileNothingIsDue) {
+    begin(30);
+    gdi_capture_step(&g);
+    ASSERT_EQ(fake.copies, 1);
+    pr.pace.idle = 1;
+    for (int i = 0; i < 20; i++) gdi_capture_step(&g);
+    EXPECT_EQ(fake.copies, 1);
+    EXPECT_EQ(fake.sleeps.back(), PRESENT_CAPTURE_POLL_MS);
+    pr.pace.idle = 0;
+    gdi_capture_step(&g);
+    EXPECT_EQ(fake.copies, 2);
 }
 
 struct init_case {
@@ -517,6 +583,41 @@ const init_case kInits[] = {
     {"no memory for the arguments", true, false, 0},
     {"no thread", false, true, 0},
 };
+
+// DESKRING_GDI_CAPTUREBLT=1, and only that, copies with CAPTUREBLT, said in
+// one line at the thread's start.
+TEST_F(GdiTest, CaptureBltOnlyWhenAskedForWithOne) {
+    const struct {
+        const char* value;
+        const char* blt;
+        bool line;
+    } cases[] = {
+        {nullptr, "blt 1920x1080", false},
+        {"1", "blt 1920x1080 captureblt", true},
+        {"0", "blt 1920x1080", false},
+        {"yes", "blt 1920x1080", false},
+        {"", "blt 1920x1080", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        fake.captureblt = c.value;
+        g_lines.clear();
+        begin(30);
+        std::vector<std::string> want;
+        if (c.line)
+            want.push_back("eyes(gdi): CAPTUREBLT on: layered windows are copied too (slower; the pointer may flicker)\n");
+        EXPECT_EQ(g_lines, want);
+        gdi_capture_step(&g);
+        gdi_capture_step(&g);
+        int blts = 0;
+        for (const std::string& e : fake.events)
+            if (e.compare(0, 4, "blt ") == 0) {
+                EXPECT_EQ(e, c.blt);
+                blts++;
+            }
+        EXPECT_EQ(blts, 2);
+    }
+}
 
 TEST_F(GdiTest, InitStartsOneThreadWithItsArguments) {
     for (const init_case& c : kInits) {
@@ -558,16 +659,26 @@ HBITMAP const CURSOR_COLOR = (HBITMAP)(uintptr_t)0xC100;
 HBITMAP const CURSOR_MASK = (HBITMAP)(uintptr_t)0xC200;
 const int CUR_SIDE = 16, CUR_X = 100, CUR_Y = 50, HOT_X = 2, HOT_Y = 3;
 const uint32_t GREEN = 0xFF00FF00u;  // B 0, G 255, R 0, alpha 255
+// An animated cursor of three opaque steps (green, red, blue), as DrawIconEx
+// draws it: a step past the last is refused. The green cursor is not
+// animated: DrawIconEx ignores the step for it.
+HCURSOR const BUSY_CURSOR = (HCURSOR)(uintptr_t)0xC300;
+const uint32_t BUSY_STEPS[3] = {0x0000FF00u, 0x00FF0000u, 0x000000FFu};
+HCURSOR g_shown = GREEN_CURSOR;  // the cursor GetCursorInfo reports
+HDC const STEP_DC = (HDC)(uintptr_t)0xC400;
+std::vector<uint32_t> g_step_bits(256 * 256);
+std::vector<UINT> g_draws;
 
 BOOL WINAPI c_cursor_info(PCURSORINFO ci) {
     ci->flags = CURSOR_SHOWING;
-    ci->hCursor = GREEN_CURSOR;
+    ci->hCursor = g_shown;
     ci->ptScreenPos.x = CUR_X;
     ci->ptScreenPos.y = CUR_Y;
     return TRUE;
 }
 BOOL WINAPI c_icon_info(HICON h, PICONINFO ii) {
-    if (h != GREEN_CURSOR) return FALSE;
+    // GetIconInfo of an animated cursor gives its first step: green too.
+    if (h != GREEN_CURSOR && h != BUSY_CURSOR) return FALSE;
     memset(ii, 0, sizeof *ii);
     ii->xHotspot = HOT_X;
     ii->yHotspot = HOT_Y;
@@ -599,9 +710,28 @@ int WINAPI c_get_dibits(HDC, HBITMAP bmp, UINT start, UINT rows, LPVOID bits, LP
 HDC WINAPI c_get_dc(HWND) { return SCREEN_DC; }
 int WINAPI c_release_dc(HWND, HDC) { return 1; }
 BOOL WINAPI c_delete(HGDIOBJ) { return TRUE; }
+BOOL WINAPI c_draw_icon_ex(HDC dc, int, int, HICON h, int cx, int cy, UINT step, HBRUSH, UINT) {
+    EXPECT_EQ(dc, STEP_DC);
+    g_draws.push_back(step);
+    if (h != BUSY_CURSOR) return TRUE;
+    if (step >= 3) return FALSE;
+    for (int r = 0; r < cy; r++)
+        for (int j = 0; j < cx; j++) g_step_bits[(size_t)r * 256 + j] = BUSY_STEPS[step];
+    return TRUE;
+}
+HDC WINAPI c_create_dc(HDC) { return STEP_DC; }
+HBITMAP WINAPI c_create_dib(HDC, const BITMAPINFO*, UINT, void** bits, HANDLE, DWORD) {
+    *bits = g_step_bits.data();
+    return (HBITMAP)(uintptr_t)0xC500;
+}
+HGDIOBJ WINAPI c_select(HDC, HGDIOBJ) { return (HGDIOBJ)(uintptr_t)0xC600; }
+BOOL WINAPI c_delete_dc(HDC) { return TRUE; }
+BOOL WINAPI c_flush(void) { return TRUE; }
+DWORD WINAPI c_tick(void) { return F->tick; }
 
 const cursor_os_table fake_cursor_os = {
     c_cursor_info, c_icon_info, c_get_object, c_get_dibits, c_get_dc, c_release_dc, c_delete,
+    c_draw_icon_ex, c_create_dc, c_create_dib, c_select, c_delete_dc, c_flush, c_tick,
 };
 
 class GdiCursorTest : public ::testing::Test {
@@ -620,6 +750,8 @@ protected:
         F = &fake;
         gdi_os = fake_os;
         cursor_os = fake_cursor_os;
+        g_shown = GREEN_CURSOR;
+        g_draws.clear();
         log_set_sink(capture_line);
         ASSERT_EQ(region_create(&region), 0);
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
@@ -659,11 +791,12 @@ protected:
         int left = CUR_X - HOT_X, top = CUR_Y - HOT_Y;
         return x >= left && x < left + CUR_SIDE && y >= top && y < top + CUR_SIDE;
     }
-    // The frame is copy n of the screen, with the green cursor drawn or not.
-    ::testing::AssertionResult is_copy(const uint32_t* px, int n, bool cursor) {
+    // The frame is copy n of the screen, with the cursor drawn in `colour`
+    // (green: the green cursor) or not.
+    ::testing::AssertionResult is_copy(const uint32_t* px, int n, bool cursor, uint32_t colour = 0x0000FF00u) {
         for (int y = 0; y < 1080; y++)
             for (int x = 0; x < 1920; x++) {
-                uint32_t want = cursor && under_cursor(x, y) ? 0x0000FF00u : screen_pixel(x, y, n);
+                uint32_t want = cursor && under_cursor(x, y) ? colour : screen_pixel(x, y, n);
                 if ((px[(size_t)y * 1920 + x] & 0x00FFFFFFu) != want)
                     return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex
                                                          << px[(size_t)y * 1920 + x] << ", want " << want;
@@ -683,6 +816,36 @@ TEST_F(GdiCursorTest, PresenterDrawsTheCursorIntoGdiFramesUnlessTurnedOff) {
     deskring_control on = {DESKRING_SET_CURSOR, 0, 0, 1, 0};
     ASSERT_EQ(consumer_write_control(&access, &on, &seq), DESKRING_OK);
     EXPECT_TRUE(is_copy(capture_and_publish(), 3, true));
+}
+
+// A busy pointer in gdi frames: the published pointer takes the animated
+// cursor's next step every 50 ms, back to the first after the last, each
+// step drawn once however many frames show it.
+TEST_F(GdiCursorTest, AnAnimatedPointerStepsInThePublishedFrames) {
+    g_shown = BUSY_CURSOR;
+    const struct {
+        uint32_t after_ms;  // the clock moves this much before the frame
+        int step;           // the step the published pointer shows
+        std::vector<UINT> draws;
+    } frames[] = {
+        {0, 0, {CURSOR_STEP_PROBE, 0, 0}},  // first sight: animated, step 0
+        {20, 0, {}},
+        {30, 1, {1, 1}},
+        {50, 2, {2, 2}},
+        {10, 2, {}},
+        {40, 0, {3, 0, 0}},  // step 3 refused: the first again
+        {50, 1, {1, 1}},
+        {50, 2, {2, 2}},
+        {50, 0, {0, 0}},     // three steps known: no refused step drawn again
+    };
+    int n = 1;
+    for (const auto& f : frames) {
+        SCOPED_TRACE(n);
+        fake.tick += f.after_ms;
+        g_draws.clear();
+        EXPECT_TRUE(is_copy(capture_and_publish(), n++, true, BUSY_STEPS[f.step]));
+        EXPECT_EQ(g_draws, f.draws);
+    }
 }
 
 }  // namespace

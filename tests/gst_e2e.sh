@@ -13,6 +13,8 @@
 #   - the stand-in capture library cycling frame sizes, read by name and from
 #     a region file kept as the producer's region (tests/e2e/region_file_mirror):
 #     every size change renegotiated, every buffer whole at its caps' size;
+#   - a recording scaled to fixed caps across those size changes, and the
+#     frames shown in a window;
 #   - the producer killed: the end of the stream within 1 s, and a recording
 #     to H.264 in MP4 that stays playable.
 . "$(dirname "$0")/lib.sh"
@@ -71,6 +73,16 @@ for source in "process-name=deskring.exe" "file=$REGION"; do
     *) fail "$source: $res" ;;
   esac
 done
+# A recording of one size whatever the desktop's: scaled to fixed caps
+# before the encoder (pixel-aspect-ratio fixed too: videoscale letterboxes,
+# and the muxer takes no change of caps), every frame decodes.
+gst-launch-1.0 deskringsrc num-buffers=40 ! videoconvert ! videoscale ! video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1 ! \
+  x264enc tune=zerolatency ! mp4mux ! filesink location="$W/fixed.mp4" >"$W/fixed.out" 2>&1 ||
+  fail "fixed-size recording: $(tail -n 3 "$W/fixed.out")"
+probe=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,width,height,nb_read_frames \
+  -of csv=p=0 "$W/fixed.mp4" 2>&1)
+[ "$probe" = "h264,640,360,40" ] && pass "recording scaled to 640x360 across size changes: $probe, no decoding error" ||
+  fail "fixed-size recording: '$probe'"
 producer_stop
 rm -f "$installed"
 
@@ -98,6 +110,11 @@ res=$(awk 'NR > 1 {
 case $res in ok*) pass "PTS increasing, spaced as the producer's times ($res)" ;; *) fail "PTS: $res" ;; esac
 awk '$2 < 0 || $2 > 60e9 { bad = 1 } END { exit bad }' "$W/a/frames.txt" &&
   pass "PTS on the pipeline's running time" || fail "PTS: $(head -n 2 "$W/a/frames.txt")"
+
+# ---- shown in a window (the X display of this session)
+timeout 60 gst-launch-1.0 deskringsrc num-buffers=20 ! videoconvert ! autovideosink >"$W/window.out" 2>&1 &&
+  grep -q "Got EOS" "$W/window.out" && pass "autovideosink: 20 frames shown, then the end of the stream" ||
+  fail "autovideosink: $(tail -n 4 "$W/window.out")"
 
 # ---- from another Wine prefix: refused as the library refuses it
 OTHER=$W/other-prefix

@@ -243,6 +243,9 @@ protected:
         memset(&none, 0, sizeof none);
         g_pr = new presenter;
         ASSERT_EQ(present_init(g_pr, &none, 30), 0);
+        // A presenter that publishes every new frame (an interval of 0): no
+        // step waits for a publication to come due.
+        g_pr->pace.rate = present_rate_of(2000000000u, 30);
     }
     static void TearDownTestSuite() {
         present_fini(g_pr);

@@ -3,6 +3,7 @@
 // in this process whose header fields the tests write directly.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +241,7 @@ TEST(PeekImageTest, FormatFromTheName) {
 TEST(PeekImageTest, WritesTheFormatAsked) {
     // 5x3 BGRX, stride with padding, every pixel different.
     const uint32_t w = 5, h = 3, stride = 24;
+    std::string why;
     std::vector<uint8_t> bgrx(stride * h, 0xEE);
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) {
@@ -262,7 +264,7 @@ TEST(PeekImageTest, WritesTheFormatAsked) {
     };
     for (const auto& c : cases) {
         remove(c.name);
-        ASSERT_EQ(peek_image_write(c.name, c.format, bgrx.data(), w, h, stride), 0) << c.name;
+        ASSERT_EQ(peek_image_write(c.name, c.format, bgrx.data(), w, h, stride, &why), 0) << c.name << ": " << why;
         FILE* f = fopen(c.name, "rb");
         ASSERT_NE(f, nullptr) << c.name;
         char head[8] = {0};
@@ -291,10 +293,18 @@ TEST(PeekImageTest, WritesTheFormatAsked) {
         remove(c.name);
     }
     // Nothing sane to write.
-    EXPECT_NE(peek_image_write("peek_test_img.png", PEEK_IMAGE_NONE, bgrx.data(), w, h, stride), 0);
-    EXPECT_NE(peek_image_write("peek_test_img.png", PEEK_IMAGE_PNG, bgrx.data(), 0, h, stride), 0);
-    EXPECT_NE(peek_image_write("peek_test_img.png", PEEK_IMAGE_PNG, bgrx.data(), w, h, 8), 0);
-    EXPECT_NE(peek_image_write("no_such_dir/x/peek_test_img.png", PEEK_IMAGE_PNG, bgrx.data(), w, h, stride), 0);
+    EXPECT_NE(peek_image_write("peek_test_img.png", PEEK_IMAGE_NONE, bgrx.data(), w, h, stride, &why), 0);
+    EXPECT_NE(peek_image_write("peek_test_img.png", PEEK_IMAGE_PNG, bgrx.data(), 0, h, stride, &why), 0);
+    EXPECT_NE(peek_image_write("peek_test_img.png", PEEK_IMAGE_PNG, bgrx.data(), w, h, 8, &why), 0);
+    // Writes that fail say why in the system's words.
+    EXPECT_NE(peek_image_write("no_such_dir/x/peek_test_img.png", PEEK_IMAGE_PNG, bgrx.data(), w, h, stride, &why), 0);
+    EXPECT_EQ(why, strerror(ENOENT));
+    FILE* full = fopen("/dev/full", "wb");  // a device whose every write fails (Linux)
+    if (full) {
+        fclose(full);
+        EXPECT_NE(peek_image_write("/dev/full", PEEK_IMAGE_PNG, bgrx.data(), w, h, stride, &why), 0);
+        EXPECT_EQ(why, strerror(ENOSPC));
+    }
     remove("peek_test_img.png");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "consumer/deskring_consumer.h"
 #include "presenter/cursor.h"
+#include "presenter/frame_shape.h"
 #include "presenter/present_loop.h"
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
@@ -27,7 +29,14 @@ int g_cursor_calls;
 bool g_cursor_fails;  // GetCursorInfo fails while set
 CURSORINFO g_cursor;
 
-DWORD WINAPI clock_wait(HANDLE, DWORD ms) { g_waits++; EXPECT_EQ(ms, 8u); return WAIT_TIMEOUT; }
+// Every wait of the loop is bounded by 8 ms: the control block is read at
+// least that often.
+DWORD WINAPI clock_wait(HANDLE, DWORD ms) {
+    g_waits++;
+    EXPECT_GE(ms, 1u);
+    EXPECT_LE(ms, 8u);
+    return WAIT_TIMEOUT;
+}
 DWORD WINAPI clock_tick() { return g_tick; }
 BOOL WINAPI clock_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
 BOOL WINAPI clock_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
@@ -263,12 +272,14 @@ TEST_F(LoopTest, RequestAckReadAtEntryFromTheProducersOwnCopy) {
     EXPECT_EQ(loop.last_taken, ~0ull);
 }
 
+// Due times: the interval from the previous due time, a pass within the
+// timer's granularity (1 ms) of it counting as due.
 struct pacing_case {
     uint32_t fps;
     uint64_t interval;
 };
 
-TEST_F(LoopTest, PacingIntervalFromLastPublication) {
+TEST_F(LoopTest, DueOneIntervalAfterTheLastDueTimeWithinTheTimersGranularity) {
     const pacing_case cases[] = {{30, 33333333}, {7, 142857142}, {60, 16666666}, {1, 1000000000}};
     for (const pacing_case& pc : cases) {
         SCOPED_TRACE(pc.fps);
@@ -279,14 +290,326 @@ TEST_F(LoopTest, PacingIntervalFromLastPublication) {
         uint64_t base = published();
         uint64_t t0 = loop.last_publish_ns;
         ASSERT_EQ(t0, g_ns);
+        EXPECT_EQ(loop.next_due_ns, t0 + pc.interval);
+        // Two copies handed in early in the interval: the newest waits for its due time.
         submit(2);
-        g_ns = t0 + pc.interval - 1;
+        submit(3);
+        g_ns = t0 + pc.interval / 2;
         pass();
-        EXPECT_EQ(published(), base) << "one ns early";
-        g_ns = t0 + pc.interval;
+        EXPECT_EQ(published(), base);
+        g_ns = t0 + pc.interval - 1100000;
         pass();
-        EXPECT_EQ(published(), base + 1) << "exactly due";
+        EXPECT_EQ(published(), base) << "1.1 ms early";
+        g_ns = t0 + pc.interval - 900000;
+        pass();
+        EXPECT_EQ(published(), base + 1) << "0.9 ms early counts as due";
+        // The next due time follows from the due time, not from the pass.
+        EXPECT_EQ(loop.next_due_ns, t0 + 2 * pc.interval);
+        submit(4);
+        g_ns = t0 + 2 * pc.interval + 3000000;  // 3 ms late
+        pass();
+        EXPECT_EQ(published(), base + 2);
+        EXPECT_EQ(loop.next_due_ns, t0 + 3 * pc.interval);
+        // One image, the first since the last publication, a little before
+        // its due time: out at once, and the schedule moves to it.
+        uint64_t early = pc.interval / 4 - 1000;
+        submit(5);
+        g_ns = t0 + 3 * pc.interval - early;
+        pass();
+        EXPECT_EQ(published(), base + 3);
+        EXPECT_EQ(loop.next_due_ns, loop.last_publish_ns + pc.interval);
+        // Further early moves are bounded: the schedule has taken its lead.
+        submit(6);
+        g_ns = loop.next_due_ns - early;
+        pass();
+        EXPECT_EQ(published(), base + 3) << "no second quarter interval ahead";
     }
+}
+
+// ---- the loop over simulated seconds -------------------------------------------------------
+
+// A source handing in images on its own schedule, and a wait that lets the
+// simulated time run to the next hand-in or the end of the wait, whichever
+// comes first, a little late as a real timer wakes.
+struct sim_source {
+    double rate;          // images a second
+    double jitter_ms;     // each image up to this much early or late, at random
+    double phase_ms;      // the first image's offset
+};
+struct sim_state {
+    LoopTest* test;
+    sim_source src;
+    uint64_t start_ns;
+    uint64_t next_image = 0;          // index of the next image
+    uint64_t lcg = 12345;
+    uint64_t stall_at = 0, stall_ns = 0;  // one wait ending this much late
+    std::vector<uint64_t> handed;     // hand-in time of image i
+    std::vector<uint32_t> wait_ms;
+    double jitter() {
+        lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+        return ((double)(lcg >> 11) / 9007199254740992.0 * 2 - 1) * src.jitter_ms;
+    }
+    uint64_t base_image = 0;          // the first image of this run
+    uint64_t image_time(uint64_t i) {
+        i -= base_image;
+        double t = src.phase_ms + (double)i * 1000.0 / src.rate + (i ? jitter() : 0);
+        return start_ns + (uint64_t)(t * 1e6);
+    }
+    uint64_t pending = 0;
+    bool have_pending = false;
+    uint64_t next_time() {
+        if (!have_pending) {
+            pending = image_time(next_image);
+            have_pending = true;
+        }
+        return pending;
+    }
+};
+sim_state* g_sim;
+
+void sim_hand_in(uint64_t at);
+DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
+    g_sim->wait_ms.push_back(ms);
+    EXPECT_GE(ms, 1u);
+    EXPECT_LE(ms, 8u);
+    uint64_t end = g_ns + (uint64_t)ms * 1000000 + 300000;  // wakes 0.3 ms late
+    if (g_sim->stall_at && g_ns >= g_sim->stall_at) {
+        // The loop's thread does not run; the source goes on handing in.
+        g_sim->stall_at = 0;
+        end += g_sim->stall_ns;
+        while (g_sim->next_time() <= end) sim_hand_in(g_sim->next_time());
+        g_ns = end;
+        g_tick = (uint32_t)(g_ns / 1000000);
+        return WAIT_OBJECT_0;
+    }
+    uint64_t next = g_sim->next_time();
+    if (next <= end) {
+        g_ns = next > g_ns ? next : g_ns;
+        sim_hand_in(next);
+        g_ns += 50000;  // the wake after a hand-in
+        g_tick = (uint32_t)(g_ns / 1000000);
+        return WAIT_OBJECT_0;
+    }
+    g_ns = end;
+    g_tick = (uint32_t)(g_ns / 1000000);
+    return WAIT_TIMEOUT;
+}
+
+struct sim_result {
+    std::vector<uint64_t> stamps;    // publication times
+    std::vector<uint64_t> latency;   // hand-in to publication, of each image published
+    uint64_t images = 0;
+    double seconds = 0;
+    double rate() const { return (double)stamps.size() / seconds; }
+    uint64_t min_interval() const {
+        uint64_t m = ~0ull;
+        for (size_t i = 1; i < stamps.size(); i++) m = std::min(m, stamps[i] - stamps[i - 1]);
+        return m;
+    }
+    uint64_t max_latency() const {
+        uint64_t m = 0;
+        for (uint64_t l : latency) m = std::max(m, l);
+        return m;
+    }
+};
+
+class SimTest : public LoopTest {
+public:
+    void hand_in_now(uint32_t value) { submit(value); }
+
+protected:
+    sim_state sim;
+    void SetUp() override {
+        LoopTest::SetUp();
+        present_os.wait = sim_wait;
+        sim = sim_state();
+        g_sim = &sim;
+        sim.test = this;
+    }
+    void TearDown() override {
+        g_sim = nullptr;
+        LoopTest::TearDown();
+    }
+    // Runs the loop for `seconds` of simulated time; `at` is called before
+    // each pass with the time since the start.
+    template <class F> sim_result run(const sim_source& src, double seconds, F at) {
+        sim.src = src;
+        sim.start_ns = g_ns;
+        sim_result r;
+        uint64_t end = sim.start_ns + (uint64_t)(seconds * 1e9);
+        sim.base_image = sim.next_image;
+        sim.have_pending = false;
+        size_t handed0 = sim.handed.size();
+        uint64_t seen = published(), image = pr.held_count;
+        while (g_ns < end) {
+            at(g_ns - sim.start_ns);
+            pass();
+            if (published() != seen) {
+                seen = published();
+                r.stamps.push_back(g_ns);
+                // held_count is the image's number in the hand-offs: 1, 2, ...
+                if (pr.held_count != image && pr.held_count >= 1 && pr.held_count <= sim.handed.size())
+                    r.latency.push_back(g_ns - sim.handed[pr.held_count - 1]);
+                image = pr.held_count;
+            }
+        }
+        r.images = sim.handed.size() - handed0;
+        r.seconds = seconds;
+        return r;
+    }
+    sim_result run(const sim_source& src, double seconds) {
+        return run(src, seconds, [](uint64_t) {});
+    }
+};
+SimTest* g_sim_test;
+
+void sim_hand_in(uint64_t at) {
+    g_sim->handed.push_back(at);
+    g_sim->next_image++;
+    g_sim->have_pending = false;
+    g_sim_test->hand_in_now((uint32_t)g_sim->next_image);
+}
+
+struct rate_case {
+    sim_source src;
+    uint32_t fps;
+};
+
+// Sources at, below and above the rate, with jitter and at any phase: the
+// published rate is min(fps, source rate) within 1 %; a source no faster
+// than the rate is published image by image on arrival; a faster one no more
+// often than the rate, each publication at least half an interval after
+// the one before.
+TEST_F(SimTest, PublishedRateIsTheSmallerOfFpsAndTheSourceRate) {
+    const rate_case cases[] = {
+        {{30, 0, 0}, 30},    {{30, 2, 7}, 60},    {{60, 0, 0}, 60},    {{60, 2, 3}, 60},   {{60, 0, 16.5}, 60},
+        {{59.94, 1, 5}, 60}, {{60.05, 1, 5}, 60}, {{61, 1, 5}, 60},    {{144, 0, 1}, 60},  {{144, 1, 2}, 30},
+        {{240, 0.5, 0}, 30}, {{240, 0.5, 1}, 60}, {{240, 0.5, 2}, 120}, {{240, 0.5, 3}, 144}, {{144, 0.5, 1}, 144},
+        {{144, 0.5, 4}, 120}, {{30, 1, 9}, 144},   {{60, 1, 2}, 120},
+    };
+    bool first = true;
+    for (const rate_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.src.rate << "/s jitter " << c.src.jitter_ms << " phase " << c.src.phase_ms
+                                        << " at fps " << c.fps);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        g_sim_test = this;
+        control(DESKRING_SET_FPS, 1, c.fps);
+        sim_result r = run(c.src, 10.0);
+        double expected = std::min((double)c.fps, c.src.rate);
+        EXPECT_GE(r.rate(), 0.99 * expected);
+        EXPECT_LE(r.rate(), 1.01 * expected);
+        uint64_t interval = 1000000000u / c.fps;
+        if (c.src.rate <= c.fps) {
+            EXPECT_GE(r.stamps.size() + 1, r.images) << "every image published";
+            // On arrival: the jitter's own lateness at most, and the wake.
+            EXPECT_LE(r.max_latency(), (uint64_t)(c.src.jitter_ms * 2e6) + 1000000);
+        } else {
+            EXPECT_GE(r.min_interval(), interval / 2);
+        }
+    }
+}
+
+// A source at the rate: each publication follows its image within a
+// millisecond, and the intervals are the source's.
+TEST_F(SimTest, SourceAtTheRateIsPublishedOnArrivalEvenly) {
+    g_sim_test = this;
+    control(DESKRING_SET_FPS, 1, 60);
+    sim_result r = run({60, 1, 11}, 10.0);
+    std::vector<uint64_t> gaps;
+    for (size_t i = 1; i < r.stamps.size(); i++) gaps.push_back(r.stamps[i] - r.stamps[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    std::vector<uint64_t> lat = r.latency;
+    std::sort(lat.begin(), lat.end());
+    EXPECT_GE(gaps[gaps.size() / 100], 14700000u);
+    EXPECT_LE(gaps[gaps.size() * 99 / 100], 18700000u);
+    EXPECT_LE(lat[lat.size() * 99 / 100], 1000000u);
+}
+
+// A 100 ms stall with a fast source: the late pass publishes once; the next
+// publication comes a whole interval after it, not in a burst to catch up.
+TEST_F(SimTest, LatePassPublishesOnceThenTheScheduleRestarts) {
+    g_sim_test = this;
+    control(DESKRING_SET_FPS, 1, 60);
+    sim.stall_at = g_ns + 1000000000ull;
+    sim.stall_ns = 100000000;
+    sim_result r = run({144, 0, 0}, 2.0);
+    size_t gap = 0;
+    for (size_t i = 1; i < r.stamps.size(); i++)
+        if (r.stamps[i] - r.stamps[i - 1] > 90000000) gap = i;
+    ASSERT_GT(gap, 0u) << "the stall shows";
+    ASSERT_LT(gap + 1, r.stamps.size());
+    EXPECT_GE(r.stamps[gap + 1] - r.stamps[gap], 16666666u - 1000000);
+    EXPECT_LE(r.stamps[gap + 1] - r.stamps[gap], 16666666u + 2000000);
+}
+
+// fps 30 to 60 and back: the next due time is one new interval after the
+// last publication, and the rate follows within that interval.
+TEST_F(SimTest, NewFpsTakesEffectFromTheLastPublication) {
+    g_sim_test = this;
+    control(DESKRING_SET_FPS, 1, 30);
+    uint64_t changed_at = 0, last_before = 0;
+    bool changed = false;
+    sim_result r = run({240, 0, 0}, 4.0, [&](uint64_t t) {
+        if (!changed && t >= 2000000000ull) {
+            changed = true;
+            changed_at = g_ns;
+            last_before = loop.last_publish_ns;
+            control(DESKRING_SET_FPS, 1, 60);
+        }
+    });
+    size_t before = 0;
+    for (uint64_t s : r.stamps) before += s < changed_at;
+    EXPECT_NEAR((double)before, 60.0, 1.0);
+    EXPECT_NEAR((double)(r.stamps.size() - before), 120.0, 1.5);
+    ASSERT_LT(before, r.stamps.size());
+    EXPECT_LE(r.stamps[before] - last_before, 16666666u + 1000000) << "one new interval after the last publication";
+}
+
+// Requests between due times go out at once and leave the schedule alone:
+// the unforced publications keep their due times.
+TEST_F(SimTest, RequestsBetweenDueTimesLeaveTheScheduleAlone) {
+    g_sim_test = this;
+    control(DESKRING_SET_FPS, 1, 30);
+    uint32_t token = 0;
+    size_t asked = 0, served = 0;
+    uint64_t last_ask = 0, count_at_ask = 0;
+    bool pending = false;
+    sim_result r = run({144, 0, 0}, 3.0, [&](uint64_t t) {
+        if (pending) {
+            // The pass after the request: acknowledged with a publication.
+            served += h()->request_ack == token && published() > count_at_ask;
+            pending = false;
+        }
+        if (t > 500000000ull && t - last_ask > 170000000ull) {
+            last_ask = t;
+            asked++;
+            pending = true;
+            count_at_ask = published();
+            control(DESKRING_SET_FPS | DESKRING_SET_REQUEST, 1, 30, 1, ++token);
+        }
+    });
+    EXPECT_GT(asked, 10u);
+    EXPECT_EQ(served, asked) << "each request served in the pass that saw it";
+    // 30 a second paced plus one per request.
+    EXPECT_NEAR((double)r.stamps.size(), 90.0 + (double)asked, 2.0);
+}
+
+// The waits: never longer than 8 ms, and never a pass without one; the
+// heartbeat every 250 ms, in a run with a still desktop as with a busy one.
+TEST_F(SimTest, WaitsStayWithinEightMsAndTheHeartbeatKeepsItsQuarterSecond) {
+    g_sim_test = this;
+    control(DESKRING_SET_FPS, 1, 60);
+    uint64_t beat0 = h()->heartbeat;
+    run({0.5, 0, 0}, 5.0);
+    EXPECT_FALSE(sim.wait_ms.empty());
+    EXPECT_NEAR((double)(h()->heartbeat - beat0), 20.0, 1.0);
+    beat0 = h()->heartbeat;
+    run({240, 0, 0}, 5.0);
+    EXPECT_NEAR((double)(h()->heartbeat - beat0), 20.0, 1.0);
 }
 
 TEST_F(LoopTest, NoCatchingUpAfterLatePass) {
@@ -316,25 +639,6 @@ TEST_F(LoopTest, HugeFpsPublishesEveryNewFrame) {
     pass();
     EXPECT_EQ(published(), 20u);  // an unchanged frame still needs a reason
     EXPECT_EQ(h()->fps, 0xFFFFFFFFu);
-}
-
-TEST_F(LoopTest, FastCaptureAtThirtyPublishesAtMostOncePerInterval) {
-    // 144 frames a second handed in, a pass after each and one between.
-    std::vector<uint64_t> stamps;
-    uint64_t start = g_ns;
-    for (int i = 0; i < 144; i++) {
-        g_ns = start + (uint64_t)i * 1000000000ull / 144;
-        submit((uint32_t)i);
-        uint64_t before = published();
-        pass();
-        if (published() != before) stamps.push_back(g_ns);
-        g_ns += 3000000;
-        pass();
-        EXPECT_LE(published(), before + 1);
-    }
-    EXPECT_GE(stamps.size(), 25u);
-    EXPECT_LE(stamps.size(), 31u);
-    for (size_t i = 1; i < stamps.size(); i++) EXPECT_GE(stamps[i] - stamps[i - 1], 33333333u);
 }
 
 TEST_F(LoopTest, StillDesktopPublishesNothing) {
@@ -509,6 +813,30 @@ TEST_F(LoopTest, HeartbeatEveryQuarterSecondInEveryState) {
     EXPECT_EQ(h()->heartbeat, 1u);
 }
 
+// What the capture thread reports of its source is in the header after the
+// next pass, in every state and before any frame; a change replaces it.
+TEST_F(LoopTest, CaptureFlagsReportedAreStoredAtTheNextPassInEveryState) {
+    const uint32_t BLOCKED_NO_ACCESS = DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_ACCESS;
+    const uint32_t PROTECTED = DESKRING_CONTRACT_CAPTURE_PROTECTED;
+    EXPECT_EQ(h()->capture_flags, 0u);
+    for (uint32_t command : {1u, 2u, 0u, 7u}) {
+        SCOPED_TRACE(command);
+        control(DESKRING_SET_COMMAND, command);
+        pass();
+        present_report_capture(&pr, BLOCKED_NO_ACCESS);
+        EXPECT_EQ(h()->capture_flags, 0u) << "stored by the presenter, not the capture thread";
+        pass();
+        EXPECT_EQ(h()->capture_flags, BLOCKED_NO_ACCESS);
+        present_report_capture(&pr, PROTECTED);
+        pass();
+        EXPECT_EQ(h()->capture_flags, PROTECTED);
+        present_report_capture(&pr, 0);
+        pass();
+        EXPECT_EQ(h()->capture_flags, 0u);
+    }
+    EXPECT_EQ(published(), 0u);
+}
+
 TEST_F(LoopTest, RefusedPublicationSetsErrorAdvancesTakenKeepsRequest) {
     submit(1);
     pass();
@@ -559,6 +887,7 @@ const stray_case STRAY_CASES[] = {
     {"fps and acknowledgements", [](volatile producer_header* h) {
          h->fps = 0; h->control_ack = 0xFFFFFFFFu; h->request_ack = 31337; }},
     {"heartbeat", [](volatile producer_header* h) { h->heartbeat = 0; }},
+    {"capture_flags cleared", [](volatile producer_header* h) { h->capture_flags = 0; }},
     {"header zeroed",
      [](volatile producer_header* h) {
          volatile uint32_t* w = reinterpret_cast<volatile uint32_t*>(h);
@@ -625,7 +954,8 @@ protected:
         EXPECT_EQ(h()->heartbeat, pr.contract.own.heartbeat);
         EXPECT_EQ(h()->reserved0, 0u);
         EXPECT_EQ(h()->reserved1, 0u);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
+        for (int i = 0; i < 5; i++) EXPECT_EQ(h()->reserved2[i], 0u) << "reserved2[" << i << "]";
+        EXPECT_EQ(h()->capture_flags, REPORTED);
         // A new consumer takes the header for a contract again.
         producer_header copy;
         EXPECT_EQ(consumer_read_header(&access, &copy), DESKRING_OK);
@@ -637,9 +967,13 @@ protected:
             EXPECT_EQ(out[W * H - 1], next_value - 1);
         }
     }
+    // What the capture side says throughout: the header's word must come
+    // back to it too.
+    const uint32_t REPORTED = DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING;
     void SetUp() override {
         LoopTest::SetUp();
         producer_set_backend(&pr.contract, BACKEND_GDI);
+        present_report_capture(&pr, REPORTED);
         for (int i = 0; i < 4; i++) publish_one();
     }
 };
@@ -1271,7 +1605,16 @@ TEST_F(FramesTest, ChangedRectanglesAreAllThatIsCopied) {
     pass();
     for (int i = 0; i < 12; i++) {
         SCOPED_TRACE(i);
+        // A pixel no image changes, marked in the capture buffer: once that
+        // buffer holds an earlier frame of the run, the hand-in leaves it be.
+        const size_t still = (size_t)200 * 512 + 300;
+        uint32_t* capture = reinterpret_cast<uint32_t*>(pr.capture_buf);
+        capture[still] = 0xDEADBEEFu;
         hand_in_damaged({{10 * i, 5 * i, 20, 10}, {500, 250, 30, 30}}, false, 0);  // the second clipped to 12 x 6
+        if (i >= 1) {
+            EXPECT_EQ(capture[still], 0xDEADBEEFu) << "the whole frame was copied into the capture buffer";
+        }
+        capture[still] = captured[still];
         g_cursor.ptScreenPos.x += 3;
         g_ns += 100000000;
         int whole0 = g_whole_copies;
@@ -1338,7 +1681,7 @@ TEST_F(FramesTest, PointerMovedInPassesNotDueIsPublishedWhereItStopped) {
         {25000000, -1, 1, false},
         {interval + 1000, -1, 2, true},              // still since the last move: published at 70
         {interval + 1001000, 80, 2, false},          // moves again, not due
-        {2 * interval - 1000, -1, 2, false},
+        {2 * interval - 1100000, -1, 2, false},      // more than the timer's granularity early
         {2 * interval + 2000, -1, 3, true},          // published at 80
         {3 * interval + 3000, -1, 3, true},          // nothing pending: polled, nothing published
         {4 * interval + 4000, 90, 4, true},          // a move in a due pass goes out at once
@@ -1367,6 +1710,19 @@ void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
     if (GetCurrentThreadId() != g_unlocked_thread) LeaveCriticalSection(cs);
 }
 DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+// A fill that writes half the frame, pauses for 0.3 ms, then writes the rest.
+uint32_t g_fill_value;
+void slow_fill_rows(const surface_view*, uint8_t* dst, const frame_shape* shape) {
+    size_t words = (size_t)shape->w * shape->h;
+    uint32_t* px = reinterpret_cast<uint32_t*>(dst);
+    std::fill(px, px + words / 2, g_fill_value);
+    LARGE_INTEGER f, a, b;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&a);
+    do QueryPerformanceCounter(&b);
+    while ((b.QuadPart - a.QuadPart) * 10000 < f.QuadPart * 3);
+    std::fill(px + words / 2, px + words, g_fill_value);
+}
 
 // The loop's fixture with the platform's own clock and lock, no wait between
 // passes, every new frame due and no pointer drawn.
@@ -1385,7 +1741,7 @@ protected:
     // it went to. Returns the number of publications whose pixels are not all
     // one value; stops at `seconds` or at the first torn ones after `enough`
     // publications.
-    size_t torn_frames(double seconds, uint64_t* published) {
+    size_t torn_frames(double seconds, uint64_t* published, bool slow_fill = false) {
         const uint32_t W = 512, H = 512;
         std::atomic<bool> stop{false};
         // Two frames of one value each, handed in by turns with no pause
@@ -1393,7 +1749,14 @@ protected:
         std::vector<uint32_t> frames[2] = {std::vector<uint32_t>((size_t)W * H, 0x11111111u),
                                            std::vector<uint32_t>((size_t)W * H, 0x22222222u)};
         std::thread capture([&] {
-            for (uint32_t n = 0; !stop.load(); n++) present_submit(&pr, frames[n & 1].data(), W, H, W * 4);
+            for (uint32_t n = 0; !stop.load(); n++) {
+                if (!slow_fill) {
+                    present_submit(&pr, frames[n & 1].data(), W, H, W * 4);
+                    continue;
+                }
+                g_fill_value = n & 1 ? 0x22222222u : 0x11111111u;
+                present_submit_fill(&pr, W, H, slow_fill_rows, nullptr);
+            }
         });
         present_loop loop;
         present_loop_init(&pr, &loop);
@@ -1426,6 +1789,17 @@ TEST_F(TornTest, CaptureAndPresenterAtFullSpeedPublishNoTornFrame) {
     uint64_t published = 0;
     EXPECT_EQ(torn_frames(1.5, &published), 0u);
     EXPECT_GT(published, 100u);
+}
+
+// The capture side's copy runs outside frame_lock: a fill that takes its
+// time, with a pause half-way, while the presenter, at 500 fps, often finds a
+// frame it has not taken yet when the next fill begins. Every publication is
+// one whole frame, and frames still go out.
+TEST_F(TornTest, SlowFillOutsideTheLockPublishesNoTornFrame) {
+    control(DESKRING_SET_FPS, 1, 500);
+    uint64_t published = 0;
+    EXPECT_EQ(torn_frames(1.5, &published, true), 0u);
+    EXPECT_GT(published, 50u);
 }
 
 // The same run with the presenter taking the capture side's buffer outside

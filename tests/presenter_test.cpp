@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -249,6 +250,49 @@ template <class F> std::vector<uint32_t> box_reference(const frame_shape& s, F a
     return out;
 }
 
+// The reference of a kept frame of an advanced-colour surface (sw x sh as
+// delivered, turned by `turn`): each kept pixel the conversion of its box's
+// average in linear light, the box taken on the surface as delivered, its
+// halves summed in float down each column, the columns left to right.
+float half_value(uint16_t h) {
+    int exp = (h >> 10) & 0x1f, man = h & 0x3ff;
+    float v = exp == 0 ? std::ldexp((float)man, -24) : std::ldexp((float)(1024 + man), exp - 25);
+    return h & 0x8000 ? -v : v;
+}
+std::vector<uint32_t> linear_box_reference(const frame_shape& s, uint32_t turn, uint32_t sw, uint32_t sh,
+                                           const uint8_t* px, size_t stride, const scrgb_table& table, float white) {
+    std::vector<uint32_t> out((size_t)s.w * s.h);
+    const uint32_t n = s.scale;
+    for (uint32_t y = 0; y < s.h; y++)
+        for (uint32_t x = 0; x < s.w; x++) {
+            uint32_t x1 = std::min((x + 1) * n, s.src_w) - 1, y1 = std::min((y + 1) * n, s.src_h) - 1;
+            uint32_t ax, ay, bx, by;
+            upright_source(turn, sw, sh, x * n, y * n, &ax, &ay);
+            upright_source(turn, sw, sh, x1, y1, &bx, &by);
+            float sum[4] = {0, 0, 0, 0};
+            for (uint32_t u = std::min(ax, bx); u <= std::max(ax, bx); u++) {
+                float col[4] = {0, 0, 0, 0};
+                for (uint32_t v = std::min(ay, by); v <= std::max(ay, by); v++)
+                    for (int k = 0; k < 4; k++) {
+                        uint16_t h;
+                        memcpy(&h, px + (size_t)v * stride + (size_t)u * 8 + 2 * k, 2);
+                        col[k] += half_value(h);
+                    }
+                for (int k = 0; k < 4; k++) sum[k] += col[k];
+            }
+            float count = (float)((std::max(ax, bx) - std::min(ax, bx) + 1) * (std::max(ay, by) - std::min(ay, by) + 1));
+            uint8_t b[4];
+            for (int k = 0; k < 3; k++) {
+                float c = sum[2 - k] / count * white;  // halves are red, green, blue; bytes blue, green, red
+                b[k] = scrgb_encode(&table, c < 0 ? 0.0f : c > 1 ? 1.0f : c);
+            }
+            float a = sum[3] / count;
+            b[3] = (uint8_t)(int)((a > 1 ? 1.0f : a) * 255.0f + 0.5f);
+            memcpy(&out[(size_t)y * s.w + x], b, 4);
+        }
+    return out;
+}
+
 size_t kept_wrong(const presenter& pr, const std::vector<uint32_t>& want) {
     size_t wrong = 0;
     for (size_t i = 0; i < want.size(); i++) {
@@ -312,6 +356,7 @@ TEST_F(SubmitTest, EveryDisplayShapeWholeOrScaledAgainstTheReference) {
         {5120, 2880, ROWS, 0, 2560, 1440},
         {5120, 2880, SURFACE, SURFACE_TURN_90, 1440, 2560},
         {2880, 5120, SURFACE_FP16, SURFACE_TURN_270, 2560, 1440},
+        {2881, 5121, SURFACE_FP16, SURFACE_TURN_90, 2561, 1441},  // narrower last boxes, turned
         {5121, 2881, SURFACE_FP16, SURFACE_TURN_0, 2561, 1441},
         {5121, 2881, SURFACE, SURFACE_TURN_180, 2561, 1441},
         {7680, 4320, ROWS, 0, 3840, 2160},
@@ -358,11 +403,13 @@ TEST_F(SubmitTest, EveryDisplayShapeWholeOrScaledAgainstTheReference) {
         bool quarter = c.turn == SURFACE_TURN_90 || c.turn == SURFACE_TURN_270;
         EXPECT_EQ(s.src_w, quarter ? c.h : c.w);
         EXPECT_EQ(s.src_h, quarter ? c.w : c.h);
-        std::vector<uint32_t> want = box_reference(s, [&](uint32_t x, uint32_t y) {
-            uint32_t sx, sy;
-            upright_source(c.turn, c.w, c.h, x, y, &sx, &sy);
-            return eight[(size_t)sy * c.w + sx];
-        });
+        std::vector<uint32_t> want = c.kind == SURFACE_FP16 && s.scale > 1
+                                         ? linear_box_reference(s, c.turn, c.w, c.h, src.data(), stride, table, white)
+                                         : box_reference(s, [&](uint32_t x, uint32_t y) {
+                                               uint32_t sx, sy;
+                                               upright_source(c.turn, c.w, c.h, x, y, &sx, &sy);
+                                               return eight[(size_t)sy * c.w + sx];
+                                           });
         EXPECT_EQ(kept_wrong(pr, want), 0u);
         // A frame of the size the case before handed in writes no line again.
         bool repeat = s.src_w == last_w && s.src_h == last_h;

@@ -310,6 +310,8 @@ TEST(ProducerHeaderTest, EachOperationWritesOnlyItsFieldFromItsOwnCopy) {
         {"request_ack", [](contract_ptrs* p) { producer_set_request_ack(p, 77); }, 164, 0, 77,
          &producer_own::request_ack},
         {"starts", [](contract_ptrs* p) { producer_bump_starts(p); }, 136, 41, 42, &producer_own::start_count},
+        {"capture_flags", [](contract_ptrs* p) { producer_set_capture_flags(p, 0x103); }, 168, 0, 0x103,
+         &producer_own::capture_flags},
     };
     for (const header_op_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,6 +350,7 @@ TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     o.fps = 25;
     o.control_ack = 88;
     o.request_ack = 99;
+    o.capture_flags = DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_NO_ACCESS;
     producer_bump_heartbeat(&p);
     const producer_header* h = (const producer_header*)mem;
     EXPECT_EQ(h->heartbeat, 4294967296ull);
@@ -367,10 +370,11 @@ TEST(ProducerHeaderTest, HeartbeatStoresEveryFieldAgain) {
     EXPECT_EQ(h->contract_version, DESKRING_CONTRACT_VERSION);
     EXPECT_EQ(h->control_ack, 88u);
     EXPECT_EQ(h->request_ack, 99u);
+    EXPECT_EQ(h->capture_flags, 3u);
     // The reserved words are stored as 0, the value a reader requires.
     EXPECT_EQ(h->reserved0, 0u);
     EXPECT_EQ(h->reserved1, 0u);
-    for (int i = 0; i < 6; i++) EXPECT_EQ(h->reserved2[i], 0u) << "reserved2[" << i << "]";
+    for (int i = 0; i < 5; i++) EXPECT_EQ(h->reserved2[i], 0u) << "reserved2[" << i << "]";
 
     // Before the first frame latest_slot is stored as "no slot".
     contract_ptrs fresh = {(producer_header*)mem, nullptr, nullptr, {}, {}};

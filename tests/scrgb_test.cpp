@@ -4,6 +4,8 @@
 // and row pitches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -183,6 +185,66 @@ TEST_F(scrgb_fixture, F16cGivesThePlainBytesForEveryHalfInEveryChannel) {
             while (first < plain.size() && plain[first] == simd[first]) first++;
             EXPECT_EQ(first, plain.size()) << "first differing byte " << first << " (row " << first / stride
                                            << ", pixel " << (first % stride) / 4 << ")";
+        }
+    }
+}
+
+// A scaled frame's conversion: the box average in float, then one pixel's
+// conversion. Against a reference of the same sums, and the F16C form
+// against the plain one on halves of every kind (negative, subnormal,
+// infinite, NaN), at odd sizes whose last boxes are narrower.
+TEST_F(scrgb_fixture, BoxAveragesConvertAsTheirAverageInLinearLight) {
+    const float scale = scrgb_scale(2500);
+    const struct {
+        uint32_t w, h, n;
+    } cases[] = {{16, 2, 2}, {35, 7, 2}, {33, 2, 2}, {1, 1, 2}, {10, 9, 3}, {40, 3, 1}};
+    for (auto c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " /" << c.n);
+        size_t pitch = (size_t)c.w * 8 + 40;
+        uint32_t kw = (c.w + c.n - 1) / c.n, kh = (c.h + c.n - 1) / c.n;
+        size_t stride = (size_t)kw * 4 + 8;
+        for (int kind = 0; kind < 2; kind++) {  // 0: ordinary halves, 1: every bit pattern
+            std::vector<uint16_t> src(pitch / 2 * c.h, 0x7E00);  // padding: NaN
+            uint32_t seed = 12345;
+            for (uint32_t y = 0; y < c.h; y++)
+                for (uint32_t x = 0; x < c.w; x++)
+                    for (int k = 0; k < 4; k++) {
+                        seed = seed * 1103515245u + 12345u;
+                        uint16_t v = (uint16_t)(seed >> 16);
+                        if (kind == 0) v = (uint16_t)(0x1000 + v % 0x3000);  // 2^-11 .. 2^1, finite, positive
+                        src[y * pitch / 2 + x * 4 + k] = v;
+                    }
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(src.data());
+            std::vector<uint8_t> plain(stride * kh, 0xEE), simd(stride * kh, 0xEE);
+            scrgb_convert_box_plain(&table, scale, bytes, pitch, c.w, c.h, c.n, plain.data(), stride);
+            if (scrgb_have_f16c()) {
+                scrgb_convert_box_f16c(&table, scale, bytes, pitch, c.w, c.h, c.n, simd.data(), stride);
+                EXPECT_EQ(plain, simd);
+            }
+            if (kind == 1) continue;
+            int wrong = 0;
+            for (uint32_t y = 0; y < kh; y++)
+                for (uint32_t x = 0; x < kw; x++) {
+                    float sum[4] = {0, 0, 0, 0};
+                    uint32_t bw = std::min(c.n, c.w - x * c.n), bh = std::min(c.n, c.h - y * c.n);
+                    for (uint32_t u = 0; u < bw; u++) {
+                        float col[4] = {0, 0, 0, 0};
+                        for (uint32_t v = 0; v < bh; v++)
+                            for (int k = 0; k < 4; k++)
+                                col[k] += (float)half_value(src[(y * c.n + v) * pitch / 2 + (x * c.n + u) * 4 + k]);
+                        for (int k = 0; k < 4; k++) sum[k] += col[k];
+                    }
+                    uint8_t want[4];
+                    for (int k = 0; k < 3; k++) {
+                        float v = sum[2 - k] / (float)(bw * bh) * scale;
+                        want[k] = scrgb_encode(&table, v < 0 ? 0.0f : v > 1 ? 1.0f : v);
+                    }
+                    float a = sum[3] / (float)(bw * bh);
+                    want[3] = (uint8_t)(int)((a > 1 ? 1.0f : a) * 255.0f + 0.5f);
+                    wrong += memcmp(&plain[y * stride + x * 4], want, 4) != 0;
+                }
+            EXPECT_EQ(wrong, 0);
+            for (uint32_t y = 0; y < kh; y++) EXPECT_EQ(plain[y * stride + kw * 4], 0xEE);  // padding untouched
         }
     }
 }

@@ -29,42 +29,15 @@ for f in "$native" "$windows" "$build_dir/deskring.exe"; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "bench-readers: missing $f (make build)" >&2; exit 1; }
 done
 
-standin=$WINEPREFIX/drive_c/windows/system32/NvFBC64.dll
-standin_src=$build_dir/tests/fake_nvfbc/full/NvFBC64.dll
-installed=0
-prod=""
-cleanup() {
-  if [ -n "$prod" ]; then kill "$prod" 2>/dev/null; wait "$prod" 2>/dev/null; fi
-  if [ "$installed" = 1 ]; then rm -f "$standin"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-[ -f "$standin_src" ] || { echo "bench-readers: missing $standin_src" >&2; exit 1; }
-cp "$standin_src" "$standin" && installed=1
-
-# The Linux pid of this prefix's producer (argv[0] ends in deskring.exe).
-producer_linux_pid() {
-  local d
-  for d in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$d/cmdline"; } 2>/dev/null | head -n 1 | grep -qi '[\\/]deskring\.exe$' || continue
-    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-    echo "${d#/proc/}"
-    return
-  done
-}
-
-# field KEY LINE: the value of KEY= in a result line.
-field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+. "$(dirname "$0")/bench-lib.sh"
+standin_install "$build_dir" || { echo "bench-readers: the stand-in is not built" >&2; exit 1; }
 
 rows=()
 json_rows=()
 fail_run=0
 for size in 1920x1080 3840x2160; do
-  w=${size%x*} h=${size#*x}
   log=$out/bench-readers-producer-$size.log
-  DESKRING_FAKE_NVFBC="width=$w,height=$h,rate=60" EYES=nvfbc "$WINE" "$build_dir/deskring.exe" 60 \
-    2>"$log" </dev/null &
-  prod=$!
+  standin_start "$size" "$log"
   lpid=""
   for _ in $(seq 1 300); do
     lpid=$(producer_linux_pid)
@@ -82,8 +55,7 @@ for size in 1920x1080 3840x2160; do
   lin=$("$native" read --pid "$lpid" --seconds "$seconds")
   win=$("$WINE" "$windows" read --name deskring.exe --seconds "$seconds" | tr -d '\r')
   img=$("$native" image --pid "$lpid" --seconds "$seconds")
-  kill "$prod" 2>/dev/null; wait "$prod" 2>/dev/null
-  prod=""
+  standin_stop
   for r in "windows-process:$win" "linux-process:$lin" "memory-image:$img"; do
     name=${r%%:*} line=${r#*:}
     if [ -z "$(field reads "$line")" ]; then
@@ -136,25 +108,6 @@ echo
 for t in "${targets[@]}"; do echo "target: $t"; done
 
 json=$out/bench-readers.json
-{
-  echo "{"
-  echo "  \"seconds\": $seconds,"
-  echo "  \"rows\": ["
-  n=${#json_rows[@]}
-  for i in "${!json_rows[@]}"; do
-    sep=","; [ $((i + 1)) = "$n" ] && sep=""
-    echo "    ${json_rows[$i]}$sep"
-  done
-  echo "  ],"
-  echo "  \"targets\": ["
-  n=${#targets[@]}
-  for i in "${!targets[@]}"; do
-    sep=","; [ $((i + 1)) = "$n" ] && sep=""
-    t=${targets[$i]}
-    echo "    {\"result\": \"${t%% *}\", \"target\": \"${t#* }\"}$sep"
-  done
-  echo "  ]"
-  echo "}"
-} >"$json"
+write_json "$json" "\"seconds\": $seconds"
 echo "bench-readers: figures in $json"
 exit $fail_run

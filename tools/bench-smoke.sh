@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make bench-smoke, and the test suite's bench_smoke: every part of the
-# benchmark (the producer's, the consumer readers', Python's, the guest
-# reader's) for one short round, run inside tools/wine-session.sh. It checks
+# benchmark (the producer's, the consumer readers', the GStreamer element's,
+# Python's, the guest reader's) for one short round, run inside tools/wine-session.sh. It checks
 # that each part runs and writes its figures, not what the figures are: a
 # missed target is the benchmark's business. The figures and each part's
 # output go to BUILD_DIR/bench-smoke (BENCH_OUT), so a real run's stay.
@@ -36,6 +36,7 @@ part() {
 
 part producer env BENCH_SCALE=0.05 "$here/bench.sh" "$build_dir"
 part readers "$here/bench-readers.sh" "$build_dir" "$native_dir"
+part gst env BENCH_ROUNDS=1 "$here/bench-gst.sh" "$build_dir" "$native_dir"
 part python /usr/bin/python3 "$src/python/bench/bench_python.py" --build "$build_dir" --native "$native_dir" \
   --seconds 0.3 --rounds 1 --out "$out"
 # The guest part on a file of 1 GiB at most, with 64 MiB of noise, 5 reads a median.
@@ -67,6 +68,16 @@ if readers is not None:
         for acc in ("windows-process", "linux-process", "memory-image", "unread"):
             if (size, acc) not in got:
                 bad.append("bench-readers.json: no %s row at %s" % (acc, size))
+# The GStreamer element's rows, unless its part said it was skipped (no
+# GStreamer development packages).
+gst_text = (out / "gst.txt").read_text(errors="replace") if (out / "gst.txt").exists() else ""
+if "skipped" not in gst_text:
+    gst = load("bench-gst.json")
+    if gst is not None:
+        sizes = {r.get("size") for r in gst.get("rows", [])}
+        for size in ("1920x1080", "3840x2160"):
+            if size not in sizes:
+                bad.append("bench-gst.json: no row at %s" % size)
 py = load("bench-python.json")
 if py is not None:
     for key in ("grab_out", "next_frame"):
@@ -78,7 +89,7 @@ if "guest: skipped:" not in guest and not ("attach (fully populated" in guest an
 for b in bad:
     print("FAIL: " + b)
 if not bad:
-    print("ok: bench.json, bench-readers.json and bench-python.json written, with every part's rows")
+    print("ok: bench.json, bench-readers.json, bench-gst.json and bench-python.json written, with every part's rows")
 sys.exit(1 if bad else 0)
 PY
 # Nothing of the guest part's left in /dev/shm.

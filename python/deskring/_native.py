@@ -42,6 +42,14 @@ COMMAND_PAUSE = 2
 
 NO_SLOT = 0xFFFFFFFF
 
+# ---- the producer header's capture_flags (DESKRING_CONTRACT_CAPTURE_FLAG_LIST) --------
+CAPTURE_BLOCKED = 0x1         # no new image for more than 1 s; one cause bit beside it
+CAPTURE_NO_ACCESS = 0x2       # cause: the desktop refuses access (lock screen, elevation prompt)
+CAPTURE_DISCONNECTED = 0x4    # cause: the session is disconnected
+CAPTURE_NO_DUPLICATION = 0x8  # cause: no duplication to be had
+CAPTURE_FAILING = 0x10        # cause: the capture calls fail
+CAPTURE_PROTECTED = 0x100     # protected content masked out in the newest image
+
 if sys.platform == "win32":
     LIBRARY_NAME = "deskring_consumer.dll"
 elif sys.platform == "darwin":
@@ -64,7 +72,7 @@ class ProducerHeader(ctypes.Structure):
                 ("slot_seq", u32 * 3), ("reserved1", u32), ("slots", SlotDesc * 3),
                 ("heartbeat", u64), ("start_count", u32), ("status", u32), ("backend_id", u32),
                 ("error", u32), ("fps", u32), ("contract_version", u32), ("control_ack", u32),
-                ("request_ack", u32), ("reserved2", u32 * 6)]
+                ("request_ack", u32), ("capture_flags", u32), ("reserved2", u32 * 5)]
 
 
 class ControlBlock(ctypes.Structure):
@@ -75,6 +83,17 @@ class ControlBlock(ctypes.Structure):
 class FrameInfo(ctypes.Structure):
     _fields_ = [("width", u32), ("height", u32), ("stride", u32), ("slot", u32),
                 ("frame_number", u64), ("timestamp_ns", u64), ("seq", u32), ("reserved", u32)]
+
+
+class DamageRect(ctypes.Structure):
+    _fields_ = [("x", u32), ("y", u32), ("width", u32), ("height", u32)]
+
+
+UPDATE_MAX_RECTS = 3 * 64  # DESKRING_UPDATE_MAX_RECTS
+
+
+class Update(ctypes.Structure):
+    _fields_ = [("whole", u32), ("rect_count", u32), ("rects", DamageRect * UPDATE_MAX_RECTS)]
 
 
 class Control(ctypes.Structure):
@@ -89,6 +108,7 @@ assert ProducerHeader.heartbeat.offset == 128 and ProducerHeader.request_ack.off
 assert ctypes.sizeof(ControlBlock) == 64
 assert ctypes.sizeof(FrameInfo) == 40
 assert ctypes.sizeof(Control) == 20
+assert ctypes.sizeof(Update) == 8 + 16 * UPDATE_MAX_RECTS
 
 class GuestRange(ctypes.Structure):
     _fields_ = [("gpa", u64), ("size", u64), ("file_offset", u64)]
@@ -116,6 +136,7 @@ _SIGNATURES = {
     "deskring_status_name": (ctypes.c_char_p, [ctypes.c_uint32]),
     "deskring_error_name": (ctypes.c_char_p, [ctypes.c_uint32]),
     "deskring_command_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "deskring_capture_flag_name": (ctypes.c_char_p, [ctypes.c_uint32]),
     "deskring_version_number": (ctypes.c_uint, []),
     "deskring_last_message": (ctypes.c_char_p, []),
     "deskring_attach_pid": (ctypes.c_int, [u32, u64, ctypes.POINTER(Handle)]),
@@ -130,6 +151,8 @@ _SIGNATURES = {
     "deskring_alive": (ctypes.c_int, [Handle]),
     "deskring_read_header": (ctypes.c_int, [Handle, ctypes.POINTER(ProducerHeader)]),
     "deskring_read_frame": (ctypes.c_int, [Handle, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(FrameInfo)]),
+    "deskring_read_update": (ctypes.c_int, [Handle, ctypes.POINTER(FrameInfo), ctypes.c_void_p, ctypes.c_size_t,
+                                            ctypes.POINTER(FrameInfo), ctypes.POINTER(Update)]),
     "deskring_read_next_frame": (ctypes.c_int, [Handle, u64, u32, ctypes.c_void_p, ctypes.c_size_t,
                                                 ctypes.POINTER(FrameInfo)]),
     "deskring_write_control": (ctypes.c_int, [Handle, ctypes.POINTER(Control), u32, ctypes.POINTER(u32)]),
@@ -227,6 +250,18 @@ def error_name(error):
 
 def command_name(command):
     return lib().deskring_command_name(command).decode("ascii")
+
+
+def capture_flag_names(flags):
+    """The names of the bits set in a header's capture_flags, lowest bit
+    first; a bit the library has no name for as its hex value ("0x200")."""
+    out = []
+    for i in range(32):
+        bit = 1 << i
+        if flags & bit:
+            name = lib().deskring_capture_flag_name(bit).decode("ascii")
+            out.append(name if name != "unknown" else "0x%x" % bit)
+    return out
 
 
 def last_message():

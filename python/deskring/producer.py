@@ -200,11 +200,7 @@ def _what_the_producer_does(h, after, beat):
     return "the producer runs (%s) and its newest frame is %d" % (state, hdr.frame_count)
 
 
-class Frame(NamedTuple):
-    """One complete frame: ``array`` is (height, width, 4) uint8 in the order
-    blue, green, red, fourth byte, rows top-down. The fourth byte carries no
-    alpha (GDI copies leave 0 there): for RGB or opaque RGBA see
-    deskring.rgb_view, deskring.to_rgb and deskring.to_rgba."""
+class _FrameFields(NamedTuple):
     array: np.ndarray
     frame_number: int
     timestamp_ns: int
@@ -214,6 +210,19 @@ class Frame(NamedTuple):
     @property
     def pixels(self):
         return self.array
+
+
+class Frame(_FrameFields):
+    """One complete frame: ``array`` is (height, width, 4) uint8 in the order
+    blue, green, red, fourth byte, rows top-down. The fourth byte carries no
+    alpha (whatever the source left, mostly 0 from GDI copies; ignore it): for RGB or opaque RGBA see
+    deskring.rgb_view, deskring.to_rgb and deskring.to_rgba.
+
+    ``damage``: None when the whole array was written; otherwise the list of
+    (x, y, width, height) rectangles that were copied into an ``out`` that
+    held the previous frame (empty: nothing changed). Every pixel outside
+    them is as it was."""
+    damage = None
 
 
 class ControlResult(NamedTuple):
@@ -277,6 +286,9 @@ class Producer:
         self._closed = False
         self._keep = keep  # memory the handle reads (attach_memory): alive as long as the handle
         self._shape = None  # (height, width, 4) of the last frame seen: a hint only
+        # ((address, shape) of the out the last grab filled, its FrameInfo),
+        # or None: what an out given again holds.
+        self._held = None
         self.pid = n.lib().deskring_pid(handle)
         self.base = n.lib().deskring_base(handle)
 
@@ -370,7 +382,11 @@ class Producer:
         interrupted (KeyboardInterrupt) at any moment.
         out: a C-contiguous, writeable (height, width, 4) uint8 array to fill
         instead of allocating one; the frame's ``array`` is then this very
-        object. :class:`FrameMismatch` (a ValueError) when it cannot hold the
+        object. An out that the previous grab of this Producer filled is
+        taken to still hold that frame: only what changed since is copied
+        into it, when the producer says what changed, and the frame's
+        ``damage`` lists those rectangles (None: written whole). Do not write
+        into it between grabs (or pass another array). :class:`FrameMismatch` (a ValueError) when it cannot hold the
         frame; an out of the wrong shape is refused before anything is
         written into it (only a frame that changes size during the very call
         can leave it partly written).
@@ -404,8 +420,18 @@ class Producer:
                                    % (info.width, info.height, shape, out.shape))
                 left = _left(deadline)
             target = out if out is not None else np.empty(shape, dtype=np.uint8)
-            # The newest frame still newer than `after`, into the buffer.
-            rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info, ms)
+            damage = None
+            if out is not None and self._held is not None and self._held[0] == (out.ctypes.data, out.shape):
+                # out holds the frame the last grab put there: once a frame
+                # newer than `after` is there (described, nothing copied),
+                # bring out up to the newest by what changed.
+                rc = self._read_next(h, after, left, None, 0, info, ms)
+                if rc == n.TOO_SMALL:
+                    rc, damage = self._update(h, out, info)
+            else:
+                # The newest frame still newer than `after`, into the buffer.
+                rc = self._read_next(h, after, left, target.ctypes.data, target.nbytes, info, ms)
+            self._held = None
             got = (info.height, info.width, 4)
             if rc == n.TOO_SMALL:
                 # The frame grew: nothing was written; size it again.
@@ -419,8 +445,49 @@ class Producer:
                                    % (info.width, info.height, out.shape))
                 shape = None
                 continue  # it shrank: size it again
-            return Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
+            frame = Frame(target, info.frame_number, info.timestamp_ns, info.width, info.height)
+            frame.damage = damage
+            if out is not None:
+                held = n.FrameInfo()
+                ctypes.pointer(held)[0] = info
+                self._held = ((out.ctypes.data, out.shape), held)
+            return frame
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
+
+    def frames(self, timeout=None):
+        """An iterator of new frames, as deskring-peek stream writes them: the
+        newest frame when it starts, then each one published after it, each
+        at most once and in increasing frame number (frames the reader was
+        too slow for are skipped). When the producer's numbers went back (a
+        restart at the same place) it goes on from the newest frame.
+        timeout: seconds each frame is waited for (None: without limit, so
+        a paused producer is waited for); :class:`Timeout` ends the
+        iteration with that exception. Each frame has an array of its own."""
+        seconds = float("inf") if timeout is None else timeout
+        _ms(seconds, "timeout")  # refused at the call, not at the first frame
+        self._handle()
+        return self._frames(seconds)
+
+    def _frames(self, seconds):
+        after = 0
+        while True:
+            try:
+                frame = self.grab(newer_than=after, timeout=seconds)
+            except SequenceWentBack as e:
+                after = max(e.frame_number - 1, 0)
+                continue
+            after = frame.frame_number
+            yield frame
+
+    def _update(self, h, out, info):
+        """deskring_read_update of out, which holds the frame self._held
+        names: (result, damage), damage None when out was written whole."""
+        up = n.Update()
+        rc = n.lib().deskring_read_update(h, ctypes.byref(self._held[1]), out.ctypes.data, out.nbytes,
+                                           ctypes.byref(info), ctypes.byref(up))
+        if rc != n.OK or up.whole:
+            return rc, None
+        return rc, [(r.x, r.y, r.width, r.height) for r in up.rects[:up.rect_count]]
 
     def _read_next(self, h, after, ms, pixels, capacity, info, asked):
         """deskring_read_next_frame waiting up to ms milliseconds (None: no
@@ -483,6 +550,8 @@ class Producer:
             "contract_version": hdr.contract_version,
             "control_ack": hdr.control_ack,
             "request_ack": hdr.request_ack,
+            "capture_flags": hdr.capture_flags,
+            "capture_flags_names": n.capture_flag_names(hdr.capture_flags),
             "control": {"seq": ctl.seq, "command": ctl.command, "command_name": n.command_name(ctl.command),
                         "fps": ctl.fps, "cursor": ctl.cursor, "request": ctl.request},
         }

@@ -62,11 +62,11 @@ def expected_pattern(width, height):
 class Process:
     """A Windows program started under Wine; stopped by its process id."""
 
-    def __init__(self, argv, log_path):
+    def __init__(self, argv, log_path, env=None):
         self.log_path = Path(log_path)
         self._log = open(self.log_path, "wb")
         self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
-                                      stderr=subprocess.STDOUT)
+                                      stderr=subprocess.STDOUT, env=env)
         # `wine program.exe` runs the program in this very process: its Unix
         # pid is the pid whose memory holds the producer's region.
         self.pid = self.popen.pid
@@ -94,14 +94,14 @@ class Process:
 class Producer(Process):
     """deskring.exe with the gdi backend, its log on disk, its region's base."""
 
-    def __init__(self, wine, exe, log_path):
+    def __init__(self, wine, exe, log_path, env=None):
+        """env: variables set for this producer alone, over this process's
+        environment (EYES is never passed on)."""
         self.exe = Path(exe)
-        env_eyes = os.environ.pop("EYES", None)
-        try:
-            super().__init__([wine, str(exe)], log_path)
-        finally:
-            if env_eyes is not None:
-                os.environ["EYES"] = env_eyes
+        full = dict(os.environ)
+        full.pop("EYES", None)
+        full.update(env or {})
+        super().__init__([wine, str(exe)], log_path, env=full)
         self.wait_for("eyes(gdi): desktop")
         m = READY_RE.search(self.text())
         assert m, self.text()

@@ -130,9 +130,10 @@ def test_status_is_the_header(prod, display_size):
     s = prod.status()
     for key in ("latest_slot", "frame_count", "slot_seq", "slots", "heartbeat", "start_count", "status",
                 "backend_id", "backend", "error", "fps", "contract_version", "control_ack", "request_ack",
-                "control"):
+                "capture_flags", "capture_flags_names", "control"):
         assert key in s, key
     assert s["contract_version"] == 1
+    assert s["capture_flags"] == 0 and s["capture_flags_names"] == []  # the display is there
     assert s["backend_id"] == 3 and s["backend_name"] == s["backend"] == "gdi"
     assert s["error"] == 0
     assert s["latest_slot"] in (0, 1, 2)
@@ -264,3 +265,65 @@ def test_closed_producer_refuses_calls(producer):
     p.close()
     with pytest.raises(deskring.DeskringError):
         p.grab()
+
+
+def test_frames_follow_the_producer_and_to_png_shows_them(prod, painted, display_size, tmp_path):
+    import os
+    import subprocess
+    import sys
+    numbers = []
+    for frame in prod.frames(timeout=5):
+        numbers.append(frame.frame_number)
+        if len(numbers) == 6:
+            break
+    assert all(b > a for a, b in zip(numbers, numbers[1:])), numbers
+    # The PNG, decoded by an independent reader (ffmpeg), is the display's content.
+    png = deskring.to_png(frame, tmp_path / "frame.png")
+    check = os.path.join(os.environ["DESKRING_SRC"], "tests", "e2e", "paint_check.py")
+    w, h = display_size
+    out = subprocess.run([sys.executable, check, str(png), str(w), str(h), "pattern"],
+                         capture_output=True, text=True).stdout
+    assert out.startswith("match"), out
+
+
+def test_capture_blocked_without_a_display_shows_in_status_and_peek(wine, build_dir, tmp_path):
+    """A gdi producer whose DISPLAY names no X server: it starts, but no screen
+    copy works. Its header says running with capture_flags "blocked" and
+    "failing", in status() and in the native deskring-peek; a stray write
+    into the word is gone again within a heartbeat."""
+    import os
+    import re
+    import subprocess
+    from conftest import Producer
+    display = next(":%d" % d for d in range(577, 700) if not os.path.exists("/tmp/.X11-unix/X%d" % d))
+    p = Producer(wine, build_dir / "deskring.exe", tmp_path / "producer.log", env={"DISPLAY": display})
+    try:
+        blocked_failing = deskring.CAPTURE_BLOCKED | deskring.CAPTURE_FAILING
+        with deskring.attach(pid=p.pid) as prod:
+            until = time.monotonic() + 10
+            while prod.status()["capture_flags"] != blocked_failing and time.monotonic() < until:
+                time.sleep(0.05)
+            s = prod.status()
+            assert s["capture_flags"] == blocked_failing, p.text()
+            assert s["capture_flags_names"] == ["blocked", "failing"]
+            assert s["status_name"] == "running" and s["backend_name"] == "gdi"
+            assert "eyes(gdi): capture failing for 1 s (BitBlt)" in p.text()
+
+            native = os.environ.get("DESKRING_NATIVE_BUILD")
+            assert native, "DESKRING_NATIVE_BUILD is not set: run through make test"
+            out = subprocess.run([os.path.join(native, "deskring-peek"), "--pid", str(p.pid), "--addr", "%x" % p.base,
+                                  "status", "--interval-ms", "1"], capture_output=True, text=True, timeout=30)
+            assert out.returncode == 0, out.stderr
+            assert re.findall(r"^capture_flags=(.*)$", out.stdout, re.M) == [str(blocked_failing)]
+            assert re.findall(r"^capture_flags_names=(.*)$", out.stdout, re.M) == ["blocked,failing"]
+
+            # Scribbled: the heartbeat (every 250 ms) stores the word again.
+            with open("/proc/%d/mem" % p.pid, "r+b", buffering=0) as mem:
+                mem.seek(p.base + 168)
+                mem.write((0).to_bytes(4, "little"))
+            until = time.monotonic() + 1.0
+            while prod.status()["capture_flags"] != blocked_failing and time.monotonic() < until:
+                time.sleep(0.01)
+            assert prod.status()["capture_flags"] == blocked_failing, "not healed within a second"
+    finally:
+        p.kill()

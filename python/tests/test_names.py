@@ -116,3 +116,40 @@ def test_command_names_as_the_library(region):
         assert kv(out.stdout, "command") == [str(value)], out.stdout + out.stderr
         assert kv(out.stdout, "command_name") == [contract_list("COMMAND")[value]], out.stdout
         assert r.ctl.command == value
+
+
+def capture_flag_list():
+    """{bit: (NAME, name)} of DESKRING_CONTRACT_CAPTURE_FLAG_LIST."""
+    text = CONTRACT.read_text(encoding="utf-8")
+    body = re.search(r"#define DESKRING_CONTRACT_CAPTURE_FLAG_LIST\(X\)((?:.*\\\n)*.*)", text).group(1)
+    bits = {int(v, 16): (big, name) for v, big, name in re.findall(r"X\((0x[0-9a-fA-F]+)u?,\s*(\w+),\s*(\w+),", body)}
+    assert bits and all(b and b & (b - 1) == 0 for b in bits), bits
+    return bits
+
+
+def test_capture_flags_are_named_bit_by_bit_as_the_list_does():
+    bits = capture_flag_list()
+    fn = n.lib().deskring_capture_flag_name
+    assert [(b, fn(b).decode()) for b in sorted(bits)] == [(b, bits[b][1]) for b in sorted(bits)]
+    for v in (0, 0x3, 0x200, 0x80000000, 0xFFFFFFFF):
+        assert fn(v) == b"unknown", hex(v)
+    # The package's constants are the list's.
+    for b, (big, _) in bits.items():
+        assert getattr(deskring, "CAPTURE_" + big) == b, big
+
+
+def test_status_and_peek_show_capture_flags_by_name(region):
+    r, p = region
+    cases = [(0, [], "none"), (0x1 | 0x2, ["blocked", "no_access"], "blocked,no_access"),
+             (0x100, ["protected"], "protected"), (0x1 | 0x10 | 0x100, ["blocked", "failing", "protected"],
+                                                   "blocked,failing,protected"),
+             (0x201, ["blocked", "0x200"], "blocked,0x200")]
+    for flags, listed, printed in cases:
+        r.hdr.capture_flags = flags
+        s = p.status()
+        assert (s["capture_flags"], s["capture_flags_names"]) == (flags, listed)
+        out = peek(r, "status", "--interval-ms", "1")
+        assert out.returncode == 0, out.stderr
+        assert kv(out.stdout, "capture_flags") == [str(flags)], out.stdout
+        assert kv(out.stdout, "capture_flags_names") == [printed], out.stdout
+    r.hdr.capture_flags = 0

@@ -1,6 +1,10 @@
 # The consumer library's C interface, natively (the same source runs under
 # Wine in the cross build: tests/consumer.cmake).
 deskring_native_test(deskring_c_tests deskring_c_test.cpp)
+# Several readers on one handle while a writer thread publishes and another
+# writes the control block; make test runs it under ThreadSanitizer too, with
+# tests/tsan.supp.
+deskring_native_test(reader_threads_tests reader_threads_test.cpp)
 # The shared library exports the C interface and nothing else.
 add_test(NAME consumer_exports COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/consumer_exports_check.py
   ${CMAKE_SOURCE_DIR}/include/deskring/deskring.h $<TARGET_FILE:dr_consumer_shared>)
@@ -15,8 +19,12 @@ foreach(cc ${DESKRING_GCC} ${DESKRING_CLANG})
     list(APPEND header_compilers ${cc})
   endif()
 endforeach()
-add_test(NAME header_alone COMMAND bash ${CMAKE_SOURCE_DIR}/tests/header_alone.sh ${CMAKE_SOURCE_DIR}
-  $<TARGET_FILE_DIR:dr_consumer_shared> ${CMAKE_CURRENT_BINARY_DIR} ${header_compilers})
+# Not in a sanitized build: its programs are built without the sanitizer,
+# which then cannot load the instrumented library.
+if(NOT DESKRING_SANITIZE)
+  add_test(NAME header_alone COMMAND bash ${CMAKE_SOURCE_DIR}/tests/header_alone.sh ${CMAKE_SOURCE_DIR}
+    $<TARGET_FILE_DIR:dr_consumer_shared> ${CMAKE_CURRENT_BINARY_DIR} ${header_compilers})
+endif()
 # The region in a virtual machine's memory: synthetic guests, through
 # callbacks and through guest RAM files.
 deskring_native_test(guest_tests guest_test.cpp)

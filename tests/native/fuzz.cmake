@@ -7,7 +7,10 @@
 find_program(DESKRING_CLANGXX NAMES clang++ clang++-14)
 set(DESKRING_FUZZ_FLAGS -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 set(DESKRING_FUZZ_SKIP "")
-if(NOT DESKRING_CLANGXX)
+if(DESKRING_SANITIZE)
+  # A sanitized build runs the reader's tests instrumented already.
+  set(DESKRING_FUZZ_SKIP "a sanitized build (DESKRING_SANITIZE)")
+elseif(NOT DESKRING_CLANGXX)
   set(DESKRING_FUZZ_SKIP "clang++ not found")
 else()
   set(probe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe.cpp)

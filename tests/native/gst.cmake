@@ -1,6 +1,8 @@
 # The GStreamer element (gst/), when it is built: its properties through
 # gst-inspect-1.0 from the build tree and from an installed prefix.
-if(DESKRING_GST_BUILT)
+# Not in a sanitized build: gst-inspect-1.0 is not instrumented and cannot
+# load the instrumented element.
+if(DESKRING_GST_BUILT AND NOT DESKRING_SANITIZE)
   find_program(DESKRING_GST_INSPECT gst-inspect-1.0)
   if(DESKRING_GST_INSPECT)
     add_test(NAME gst_inspect COMMAND bash ${CMAKE_SOURCE_DIR}/tests/gst_inspect.sh ${CMAKE_BINARY_DIR}

@@ -628,7 +628,7 @@ void scribble_wipe(fuzzer* f) {
         else if (o >= seq0 && o < seq0 + 12) v = 0x80000001u;
         else if (o >= desc0 && o < desc0 + sizeof(slot_desc) * 3) v = tag32(f);
         else if (o == offsetof(producer_header, reserved0) || o == offsetof(producer_header, reserved1) ||
-                 (o >= r2 && o < r2 + 24) || o == beat || o == beat + 4)
+                 (o >= r2 && o < r2 + 20) || o == beat || o == beat + 4)
             v = tag32(f);
         scribble32(f, o, v);
     }
@@ -679,7 +679,7 @@ void scribble_one(fuzzer* f) {
         // The reserved words, which a reader requires to be 0: one byte is
         // enough to make every new consumer refuse the header.
         const uint64_t words[] = {offsetof(producer_header, reserved0), offsetof(producer_header, reserved1)};
-        uint64_t at = chance(f, 30) ? pick64(f, words) : offsetof(producer_header, reserved2) + 4 * below(f, 6);
+        uint64_t at = chance(f, 30) ? pick64(f, words) : offsetof(producer_header, reserved2) + 4 * below(f, 5);
         scribble32(f, at, chance(f, 50) ? tag32(f) : SOAK_TAG);
         break;
     }
@@ -705,11 +705,11 @@ void scribble_one(fuzzer* f) {
 std::string unhealed(const producer_header& h, const producer_header& before) {
     char why[160] = "";
     bool reserved_zero = h.reserved0 == 0 && h.reserved1 == 0;
-    for (int i = 0; i < 6; i++) reserved_zero = reserved_zero && h.reserved2[i] == 0;
+    for (int i = 0; i < 5; i++) reserved_zero = reserved_zero && h.reserved2[i] == 0;
     if (h.contract_version != DESKRING_CONTRACT_VERSION) snprintf(why, sizeof why, "contract_version %u", h.contract_version);
     else if (!reserved_zero)
-        snprintf(why, sizeof why, "reserved words %08x %08x %08x %08x %08x %08x %08x %08x", h.reserved0, h.reserved1,
-                 h.reserved2[0], h.reserved2[1], h.reserved2[2], h.reserved2[3], h.reserved2[4], h.reserved2[5]);
+        snprintf(why, sizeof why, "reserved words %08x %08x %08x %08x %08x %08x %08x", h.reserved0, h.reserved1,
+                 h.reserved2[0], h.reserved2[1], h.reserved2[2], h.reserved2[3], h.reserved2[4]);
     else if (soak_tagged64(h.heartbeat))
         snprintf(why, sizeof why, "heartbeat %" PRIx64, h.heartbeat);
     else if (h.status != before.status || h.backend_id != before.backend_id || h.error != before.error ||

@@ -22,6 +22,7 @@
 #include "deskring/deskring.h"
 #include "tools/peek/peek_args.h"
 #include "tools/peek/peek_image.h"
+#include "tools/peek/peek_nut.h"
 #include "tools/peek/peek_os.h"
 #include "tools/peek/peek_stream.h"
 
@@ -212,6 +213,27 @@ static void outf(std::string* o, const char* fmt, ...) {
     if (n > 0) o->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
 }
 
+// The names of the bits set in a header's capture_flags, comma-separated
+// ("none" for 0); a bit no name is known for as its hex value.
+static std::string capture_flag_names(uint32_t flags) {
+    if (flags == 0) return "none";
+    std::string out;
+    for (uint32_t i = 0; i < 32; i++) {
+        uint32_t bit = 1u << i;
+        if (!(flags & bit)) continue;
+        if (!out.empty()) out += ",";
+        const char* name = deskring_capture_flag_name(bit);
+        if (strcmp(name, "unknown") != 0) {
+            out += name;
+        } else {
+            char hex[16];
+            snprintf(hex, sizeof hex, "0x%x", bit);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 static void print_header(std::string* o, const deskring_producer_header& h, double publish_rate) {
     outf(o, "contract_version=%u\n", h.contract_version);
     outf(o, "latest_slot=%u\n", h.latest_slot);
@@ -233,6 +255,7 @@ static void print_header(std::string* o, const deskring_producer_header& h, doub
     outf(o, "publish_rate=%.2f\n", publish_rate);
     outf(o, "control_ack=%u\n", h.control_ack);
     outf(o, "request_ack=%u\n", h.request_ack);
+    outf(o, "capture_flags=%u\ncapture_flags_names=%s\n", h.capture_flags, capture_flag_names(h.capture_flags).c_str());
 }
 
 // Watches the header for window_ms, polling it, and prints it with what was
@@ -330,6 +353,12 @@ static int cmd_status(const peek_args& a) {
 static int cmd_snap(const peek_args& a) {
     int format = peek_image_format_of(a.file.c_str());
     if (format == PEEK_IMAGE_NONE) return fail(PEEK_EXIT_USAGE, "snap: %s names no image format", a.file.c_str());
+    // Before any wait: only a regular file, or a new one in a folder that is
+    // there (a FIFO would block the write for ever, a device take the image
+    // and keep nothing).
+    std::string why;
+    if (peek_os.output_check(a.file.c_str(), &why) != 0)
+        return fail(PEEK_EXIT_USAGE, "snap: cannot write %s: %s", a.file.c_str(), why.c_str());
     deskring* d = nullptr;
     int r = attach(a, &d);
     if (r) return r;
@@ -366,8 +395,11 @@ static int cmd_snap(const peek_args& a) {
     else if (rc != DESKRING_OK) r = lib_fail(d, rc, "reading a frame");
     deskring_detach(d);
     if (r) return r;
-    if (peek_image_write(a.file.c_str(), format, pixels.data(), fr.width, fr.height, fr.stride) != 0)
-        return fail(PEEK_EXIT_IO, "cannot write %s", a.file.c_str());
+    if (peek_image_write(a.file.c_str(), format, pixels.data(), fr.width, fr.height, fr.stride, &why) != 0) {
+        // A regular file (checked above) that holds part of an image at best.
+        remove(a.file.c_str());
+        return fail(PEEK_EXIT_IO, "snap: cannot write %s: %s (nothing kept)", a.file.c_str(), why.c_str());
+    }
     printf("file=%s\nslot=%u\nseq=%u\nwidth=%u\nheight=%u\nstride=%u\nframe_number=%llu\ntimestamp_ns=%llu\n",
            a.file.c_str(), fr.slot, fr.seq, fr.width, fr.height, fr.stride, (unsigned long long)fr.frame_number,
            (unsigned long long)fr.timestamp_ns);
@@ -408,6 +440,8 @@ static int control_run(deskring* d, const peek_args& a) {
     if (a.request) printf("request=%u\n", c.request);
 
     uint64_t start = peek_os.now_ns();
+    deskring_producer_header before;
+    const int br = deskring_read_header(d, &before);
     rc = deskring_wait_ack(d, seq, a.timeout_ms);
     if (rc != DESKRING_OK && rc != DESKRING_TIMEOUT) return lib_fail(d, rc, "waiting for control_ack");
     deskring_producer_header h;
@@ -416,8 +450,12 @@ static int control_run(deskring* d, const peek_args& a) {
     if (rc == DESKRING_TIMEOUT) {
         printf("acked=0\ncontrol_ack=%u\n", h.control_ack);
         if (!deskring_alive(d)) return fail(PEEK_EXIT_GONE, "producer (pid %u) exited", deskring_pid(d));
-        return fail(PEEK_EXIT_TIMEOUT, "no acknowledgement of seq %u within %u ms (control_ack %u)", seq, a.timeout_ms,
-                    h.control_ack);
+        // A heartbeat that stood still through the wait: the producer is
+        // frozen (suspended, in a debugger), not refusing.
+        const bool frozen = br == DESKRING_OK && before.heartbeat == h.heartbeat && a.timeout_ms >= 750;
+        return fail(PEEK_EXIT_TIMEOUT, "no acknowledgement of seq %u within %u ms (control_ack %u)%s; the values stay "
+                    "written and take effect when it resumes", seq, a.timeout_ms, h.control_ack,
+                    frozen ? ": the producer is frozen, its heartbeat did not move" : "");
     }
     printf("acked=1\ncontrol_ack=%u\nack_ms=%llu\n", h.control_ack,
            (unsigned long long)((peek_os.now_ns() - start) / 1000000ull));
@@ -453,16 +491,61 @@ static int stdout_sink_write(void* ctx, const void* data, size_t n) {
     return peek_os.stdout_write(data, n);
 }
 
+// --format nut: each frame handed to the NUT writer, which is opened at the
+// first one (its size is the stream's) and writes to standard output.
+struct nut_sink {
+    peek_stream* s;
+    peek_stream_sink out;  // standard output
+    peek_nut* nut;
+    std::string why;       // why the writer could not be opened
+};
+
+static int nut_sink_write(void* ctx, const void* data, size_t n) {
+    nut_sink* c = static_cast<nut_sink*>(ctx);
+    if (!c->nut) {
+        int rc = peek_nut_open(&c->out, c->s->width, c->s->height, c->s->fps, &c->nut, &c->why);
+        if (rc == PEEK_WRITE_CLOSED) return rc;
+        if (rc != 0) return PEEK_WRITE_FAILED;
+    }
+    return peek_nut_write(c->nut, data, n, c->s->writing.timestamp_ns);
+}
+
+// How long a live producer's heartbeat may stand still before the producer
+// counts as frozen (it beats about every 250 ms).
+static const uint64_t FROZEN_NS = 750000000ull;
+
 static int cmd_stream(const peek_args& a) {
+    if (a.nut && !peek_nut_available()) {
+        std::string why;
+        peek_nut* none = nullptr;
+        peek_nut_open(nullptr, 0, 0, 0, &none, &why);
+        return fail(PEEK_EXIT_USAGE, "stream --format nut: %s", why.c_str());
+    }
+    // Frames are no text: into a terminal they would only garble it.
+    if (peek_os.stdout_is_terminal())
+        return fail(PEEK_EXIT_USAGE, "stream writes video, and standard output is a terminal: pipe it into ffmpeg "
+                    "or ffplay, or redirect it to a file");
     deskring* d = nullptr;
     int r = attach(a, &d);
     if (r) return r;
     fflush(stdout);
     peek_stream s;
     peek_stream_sink sink = {stdout_sink_write, nullptr};
+    nut_sink nut = {&s, sink, nullptr, std::string()};
+    if (a.nut) {
+        s.nut = true;
+        sink = peek_stream_sink{nut_sink_write, &nut};
+    }
     uint64_t start = peek_os.now_ns();
     uint64_t first_deadline = start + (uint64_t)a.timeout_ms * 1000000ull;
     uint64_t end = a.seconds > 0 ? start + (uint64_t)(a.seconds * 1e9) : 0;
+    // After the first frame, --timeout-ms bounds each wait while the
+    // producer is frozen (its heartbeat stands still): a live producer that
+    // publishes nothing (paused, stopped, an unchanging desktop) is waited for.
+    // The wait for the next frame counts from the last frame written or the
+    // last move of the heartbeat, whichever came later.
+    uint64_t beat = 0, waiting_since = start, beat_seen = start;
+    bool reader_gone = false;
     r = 0;
     for (;;) {
         if (a.count && s.frames >= a.count) break;
@@ -481,8 +564,30 @@ static int cmd_stream(const peek_args& a) {
         if (end && end - now < 100000000ull) wait = (uint32_t)((end - now) / 1000000ull) + 1;
         int code = 0;
         int st = peek_stream_step(d, &s, wait, &sink, stderr, a.stats ? stderr : nullptr, &code);
-        if (st == PEEK_STEP_WROTE || st == PEEK_STEP_IDLE) continue;
-        if (st == PEEK_STEP_CLOSED) break;  // the reader has all it wanted
+        if (st == PEEK_STEP_WROTE) {
+            waiting_since = peek_os.now_ns();
+            continue;
+        }
+        if (st == PEEK_STEP_IDLE && s.frames > 0) {
+            deskring_producer_header h;
+            now = peek_os.now_ns();
+            if (deskring_read_header(d, &h) == DESKRING_OK && h.heartbeat != beat) {
+                beat = h.heartbeat;
+                beat_seen = waiting_since = now;
+            }
+            if (now - beat_seen >= FROZEN_NS && now - waiting_since >= (uint64_t)a.timeout_ms * 1000000ull) {
+                r = fail(PEEK_EXIT_TIMEOUT, "no frame within %u ms after frame %llu: the producer is frozen, its "
+                         "heartbeat has not moved for %llu ms (stream ended after %llu frames)", a.timeout_ms,
+                         (unsigned long long)s.last_frame, (unsigned long long)((now - beat_seen) / 1000000ull),
+                         (unsigned long long)s.frames);
+                break;
+            }
+        }
+        if (st == PEEK_STEP_IDLE) continue;
+        if (st == PEEK_STEP_CLOSED) {  // the reader has all it wanted
+            reader_gone = true;
+            break;
+        }
         if (st == PEEK_STEP_SIZE_CHANGED) {
             r = fail(PEEK_EXIT_SIZE_CHANGED,
                      "frame %llu is %ux%u, the stream is %ux%u: stream ended after %llu frames (start a new one for "
@@ -492,13 +597,18 @@ static int cmd_stream(const peek_args& a) {
             break;
         }
         if (st == PEEK_STEP_WRITE_FAILED) {
-            r = fail(PEEK_EXIT_IO, "writing to standard output failed");
+            if (!nut.why.empty()) r = fail(PEEK_EXIT_IO, "stream --format nut: %s", nut.why.c_str());
+            else r = fail(PEEK_EXIT_IO, "writing to standard output failed");
             break;
         }
         r = code == DESKRING_BAD_CONTRACT ? fail(PEEK_EXIT_NOT_CONTRACT, "the newest slot holds no sane frame")
                                           : lib_fail(d, code, "reading a frame");
         break;
     }
+    // A NUT stream ends with its trailer, also after a size change (what was
+    // written stays a complete file); a reader that went away gets nothing more.
+    if (peek_nut_close(nut.nut, !reader_gone) == PEEK_WRITE_FAILED && r == 0)
+        r = fail(PEEK_EXIT_IO, "writing to standard output failed");
     deskring_detach(d);
     return r;
 }

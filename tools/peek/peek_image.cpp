@@ -1,5 +1,7 @@
 #include "tools/peek/peek_image.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -36,9 +38,19 @@ int peek_image_format_of(const char* file) {
     return PEEK_IMAGE_NONE;
 }
 
+// stb's writer hands the encoded bytes here, piece by piece.
+static void append_bytes(void* ctx, void* data, int n) {
+    std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(ctx);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), p, p + n);
+}
+
 int peek_image_write(const char* file, int format, const uint8_t* bgrx, uint32_t width, uint32_t height,
-                     uint32_t stride) {
-    if (!file || !bgrx || width == 0 || height == 0 || width > 0x7FFFFFFFu / 3u || stride / 4u < width) return 1;
+                     uint32_t stride, std::string* why) {
+    if (!file || !bgrx || width == 0 || height == 0 || width > 0x7FFFFFFFu / 3u || stride / 4u < width) {
+        *why = "not a frame that can be written";
+        return 1;
+    }
     // BGRX rows to packed RGB rows.
     std::vector<uint8_t> rgb((size_t)width * height * 3);
     for (uint32_t y = 0; y < height; y++) {
@@ -50,12 +62,31 @@ int peek_image_write(const char* file, int format, const uint8_t* bgrx, uint32_t
             o[2] = s[0];
         }
     }
+    std::vector<uint8_t> bytes;
     int ok = 0;
+    const int w = (int)width, h = (int)height;
     switch (format) {
-    case PEEK_IMAGE_PNG: ok = stbi_write_png(file, (int)width, (int)height, 3, rgb.data(), (int)(width * 3)); break;
-    case PEEK_IMAGE_BMP: ok = stbi_write_bmp(file, (int)width, (int)height, 3, rgb.data()); break;
-    case PEEK_IMAGE_JPEG: ok = stbi_write_jpg(file, (int)width, (int)height, 3, rgb.data(), 95); break;
-    default: return 1;
+    case PEEK_IMAGE_PNG: ok = stbi_write_png_to_func(append_bytes, &bytes, w, h, 3, rgb.data(), w * 3); break;
+    case PEEK_IMAGE_BMP: ok = stbi_write_bmp_to_func(append_bytes, &bytes, w, h, 3, rgb.data()); break;
+    case PEEK_IMAGE_JPEG: ok = stbi_write_jpg_to_func(append_bytes, &bytes, w, h, 3, rgb.data(), 95); break;
+    default: break;
     }
-    return ok ? 0 : 1;
+    if (!ok || bytes.empty()) {
+        *why = "the image could not be encoded";
+        return 1;
+    }
+    FILE* f = fopen(file, "wb");
+    if (!f) {
+        *why = strerror(errno);
+        return 1;
+    }
+    // A short write (a full disk, a file size limit) or a failed flush at
+    // the close: the file is not the image.
+    errno = 0;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fflush(f) == 0;
+    int err = errno;
+    if (fclose(f) != 0 && written) err = errno;
+    if (written && err == 0) return 0;
+    *why = err ? strerror(err) : "short write";
+    return 1;
 }

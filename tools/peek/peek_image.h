@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum peek_image_format {
     PEEK_IMAGE_NONE = 0,  // a name whose ending names no format written here
@@ -17,6 +18,10 @@ enum peek_image_format {
 // By the name's ending, in any letter case: .png, .bmp, .jpg or .jpeg.
 int peek_image_format_of(const char* file);
 
-// Writes a width x height frame whose rows are `stride` bytes apart. 0: written.
+// Writes a width x height frame whose rows are `stride` bytes apart: encoded
+// whole in memory, then written, every write and the close checked. 0:
+// written; 1: not, *why says why (the system's words: "No space left on
+// device", "File too large"); what was written of it stays (the caller, who
+// knows what the path is, removes it).
 int peek_image_write(const char* file, int format, const uint8_t* bgrx, uint32_t width, uint32_t height,
-                     uint32_t stride);
+                     uint32_t stride, std::string* why);

@@ -51,6 +51,14 @@ struct peek_os_table {
                        std::string* error);
     // Which processes --pid numbers, for messages about a pid that is none.
     const char* pid_space;
+    // Whether an output file may be written at path: a regular file, or
+    // nothing there yet in a folder that exists. 0: yes; 1: no, *why says
+    // what is there instead ("a FIFO ..., not a regular file", "a device,
+    // not a regular file", "its folder /x does not exist").
+    // Nothing is opened (a FIFO's open would wait for a reader).
+    int (*output_check)(const char* path, std::string* why);
+    // 1 when standard output is a terminal.
+    int (*stdout_is_terminal)();
 };
 
 extern peek_os_table peek_os;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,7 +139,40 @@ static int posix_process_mem(uint32_t pid, std::vector<peek_field>* out, std::ve
     return PEEK_MEM_OK;
 }
 
+static int posix_output_check(const char* path, std::string* why) {
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISREG(st.st_mode)) return 0;
+        *why = S_ISDIR(st.st_mode)    ? "a folder"
+               : S_ISFIFO(st.st_mode) ? "a FIFO (a write would wait for a reader)"
+               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                             : "a socket";
+        *why += ", not a regular file";
+        return 1;
+    }
+    if (errno != ENOENT) {
+        *why = strerror(errno);
+        return 1;
+    }
+    // Nothing there: its folder must be.
+    std::string dir = path;
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) {
+        *why = "its folder " + dir + (errno == ENOENT ? " does not exist" : std::string(": ") + strerror(errno));
+        return 1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = dir + " is not a folder";
+        return 1;
+    }
+    return 0;
+}
+
+static int posix_stdout_is_terminal() { return isatty(STDOUT_FILENO) ? 1 : 0; }
+
 peek_os_table peek_os = {posix_now_ns,       posix_sleep_ms,    posix_stdout_binary,
                          posix_stdout_write, posix_process_mem,
                          "this tool takes Linux pids: for a producer under Wine, its Wine process's (as ps and "
-                         "--pid-of give it), not the Windows pid that Wine's own tools show"};
+                         "--pid-of give it), not the Windows pid that Wine's own tools show",
+                         posix_output_check, posix_stdout_is_terminal};

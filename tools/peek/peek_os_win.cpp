@@ -148,7 +148,32 @@ static int windows_process_mem(uint32_t pid, std::vector<peek_field>* out, std::
     return PEEK_MEM_OK;
 }
 
+static int windows_output_check(const char* path, std::string* why) {
+    const DWORD a = GetFileAttributesA(path);
+    if (a != INVALID_FILE_ATTRIBUTES) {
+        if (a & FILE_ATTRIBUTE_DIRECTORY) {
+            *why = "a folder, not a regular file";
+            return 1;
+        }
+        return 0;
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) {
+        *why = err == ERROR_PATH_NOT_FOUND ? std::string("its folder does not exist")
+                                           : "it cannot be examined (error " + std::to_string(err) + ")";
+        return 1;
+    }
+    return 0;
+}
+
+// A console, not any character device (NUL is one too).
+static int windows_stdout_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
+}
+
 peek_os_table peek_os = {windows_now_ns, windows_sleep_ms, windows_stdout_binary, windows_stdout_write,
                          windows_process_mem,
                          "this tool takes Windows pids (under Wine, those of its own prefix, as tasklist and "
-                         "--pid-of give them), not Linux ones"};
+                         "--pid-of give them), not Linux ones",
+                         windows_output_check, windows_stdout_is_terminal};
