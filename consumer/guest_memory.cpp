@@ -344,6 +344,7 @@ struct guest_search {
     pool<chain> chains;
     size_t next_chain;
     int tried_5;               // the caller's root walked as a PML5 too
+    size_t found_by_4;         // regions the 4-level chains found
     guest_map* scratch;
     uint64_t bytes_now;
     guest_stats st;
@@ -664,14 +665,10 @@ static uint32_t root_rank(const guest_search* s, const pool<uint64_t>& children,
     return rank;
 }
 
-// The order chains are tried in: likely roots first; among them, chains of
-// a 5-level root at addresses below 2^47 before the 4-level ones (a guest
-// with LA57 loads the PML5, and the PML4 under it is then no root of its
-// own), the other 5-level chains after them (a table one level down can
-// pass for a root one level up, a 2 MiB page at a 1 GiB boundary for a
-// 1 GiB page); and within each, one chain per header before a second to
-// any header (a header that thousands of chains lead to cannot crowd out
-// the others).
+// The order chains are tried in: 4-level chains before 5-level ones (see
+// try_chain); likely roots first; and within each, one chain per header
+// before a second to any header (a header that thousands of chains lead to
+// cannot crowd out the others).
 static void rank_chains(guest_search* s) {
     pool<chain>& c = s->chains;
     pool<uint32_t> per_header;
@@ -684,7 +681,7 @@ static void rank_chains(guest_search* s) {
         const uint64_t* h = std::lower_bound(s->headers.at, s->headers.at + s->headers.count, c.at[i].header);
         uint32_t nth = 0;
         if (h < s->headers.at + s->headers.count && *h == c.at[i].header) nth = per_header.at[h - s->headers.at]++;
-        const uint32_t order = c.at[i].levels == 5 ? (c.at[i].gva < USER_TOP ? 0u : 2u) : 1u;
+        const uint32_t order = c.at[i].levels == 5 ? 1u : 0u;
         c.at[i].rank = (order << 28) | (c.at[i].rank << 26) | (nth < 0x3FFFFFF ? nth : 0x3FFFFFF);
     }
     pool_clear(s, &per_header);
@@ -750,18 +747,32 @@ static void make_chains(guest_search* s) {
     if (s->rc == DESKRING_OK) rank_chains(s);
 }
 
-static int same_region(const guest_stats* st, uint64_t header_gpa) {
-    for (size_t i = 0; i < st->found && i < GUEST_MAX_FOUND; i++)
-        if (st->found_gpa[i] == header_gpa) return 1;
-    return 0;
-}
-
 // Keeps a verified region unless one at the same header is known; the first
-// region's map goes to out.
-static void try_chain(const guest_phys* m, const chain& c, guest_map* scratch, guest_stats* st, guest_map* out) {
+// region's map goes to out. A 5-level chain counts only as the root above a
+// region a 4-level chain found at the same address (the PML5 a guest with
+// LA57 loads, which is then reported), or, when the 4-level chains found
+// nothing, as a region of its own: a 4-level guest's tables read one level
+// down (a root read as a PML5, a directory's 2 MiB entry as a 1 GiB page)
+// can map a header too, with other pages behind it.
+static void try_chain(const guest_phys* m, const chain& c, guest_map* scratch, guest_stats* st, guest_map* out,
+                      int four_level_found) {
     st->chains++;
     if (guest_map_rebuild(m, c.cr3, c.gva, c.levels, scratch) != DESKRING_OK) return;
-    if (same_region(st, scratch->header_gpa)) return;
+    for (size_t i = 0; i < st->found && i < GUEST_MAX_FOUND; i++) {
+        if (st->found_gpa[i] != scratch->header_gpa) continue;
+        if (c.levels == 5 && st->found_gva[i] == scratch->gva && st->found_cr3[i] != scratch->cr3 &&
+            guest_map_verify(m, scratch) == DESKRING_OK) {
+            bool same = true;
+            const guest_map* known = i == 0 ? out : nullptr;
+            if (known) same = memcmp(known->page, scratch->page, sizeof scratch->page) == 0;
+            if (same) {
+                st->found_cr3[i] = scratch->cr3;
+                if (known) memcpy(out, scratch, sizeof *scratch);
+            }
+        }
+        return;
+    }
+    if (c.levels == 5 && four_level_found) return;
     if (guest_map_verify(m, scratch) != DESKRING_OK) return;
     if (st->found == 0) memcpy(out, scratch, sizeof *scratch);
     if (st->found < GUEST_MAX_FOUND) {
@@ -977,9 +988,10 @@ int guest_search_step(guest_search* s, guest_map* out, guest_stats* stats, uint6
         case PH_TRY:
             // A 5-level reading of 4-level tables (a root's tables read one
             // level down) is tried only when the plain reading found nothing.
-            if (s->next_chain < s->chains.count &&
-                !(s->st.found && (s->chains.at[s->next_chain].rank >> 28) >= 2)) {
-                try_chain(s->m, s->chains.at[s->next_chain++], s->scratch, &s->st, out);
+            if (s->next_chain < s->chains.count) {
+                const chain& c = s->chains.at[s->next_chain++];
+                try_chain(s->m, c, s->scratch, &s->st, out, s->found_by_4 > 0);
+                if (c.levels == 4) s->found_by_4 = s->st.found;
             } else if (s->hint.cr3 && !s->hint.gva && !s->tried_5 && s->st.found == 0 && s->rc == DESKRING_OK) {
                 // Through a root the caller gave: as a PML5 once it held no
                 // region as a PML4 (CR4.LA57 is not in RAM).

@@ -661,6 +661,50 @@ TEST(GuestHostile, LargePagesAnywhereAreFound) {
     }
 }
 
+// A region on 2 MiB pages low in the address space (0x1800000, as a Linux
+// guest gives one) with one chunk's page at a 1 GiB boundary and the header
+// in the same GiB: read one level down, the directory's 2 MiB entry is a
+// 1 GiB page that starts the "region" at the header with other pages behind
+// it. The guest's own reading wins, and the frames come from its pages.
+TEST(GuestHostile, ATableReadOneLevelDownIsNotTheRegion) {
+    test_guest g(64 * MIB, 192 * MIB);
+    const uint64_t gva = 0x1800000;
+    guest_region r;
+    r.img = &g.img;
+    r.cr3 = g.img.page();
+    r.gva = gva;
+    r.pages.resize(GUEST_REGION_PAGES);
+    // Chunk 0 (the header) 64 MiB into the GiB at 4 GiB, chunk 1 at 4 GiB
+    // itself, the others after the header's, in reverse order.
+    for (uint32_t c = 0; c < GUEST_REGION_CHUNKS; c++) {
+        const uint64_t frame = c == 0   ? 4 * GIB + 64 * MIB
+                               : c == 1 ? 4 * GIB
+                                        : 4 * GIB + 64 * MIB + (uint64_t)(GUEST_REGION_CHUNKS + 1 - c) * GUEST_LARGE_BYTES;
+        g.img.mark(frame, GUEST_LARGE_BYTES);
+        for (uint32_t k = 0; k < 512; k++) r.pages[c * 512 + k] = frame + k * GUEST_PAGE_BYTES;
+    }
+    for (uint32_t c = 0; c < GUEST_REGION_CHUNKS; c++)
+        g.img.map2m(r.cr3, gva + c * GUEST_LARGE_BYTES, r.pages[c * 512], true);
+    r.init_contract();
+    std::vector<uint32_t> px;
+    r.publish(640, 480, &px);
+    for (uint64_t cr3 : {(uint64_t)0, r.cr3}) {
+        located l;
+        locate(g, &l, cr3);
+        ASSERT_EQ(l.rc, DESKRING_OK) << found_list(l.st);
+        EXPECT_EQ(l.map->cr3, r.cr3);
+        EXPECT_EQ(l.map->gva, gva);
+        EXPECT_EQ(l.map->levels, 4u);
+        EXPECT_EQ(memcmp(l.map->page, r.pages.data(), sizeof l.map->page), 0);
+    }
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+    std::vector<uint32_t> got(640 * 480);
+    ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK);
+    EXPECT_EQ(got, px);
+    deskring_detach(d);
+}
+
 // ---- 5-level paging ---------------------------------------------------------------------------
 
 TEST(GuestFind, FiveLevelTablesAreWalkedAndTheirRootReported) {
