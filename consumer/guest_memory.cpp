@@ -310,9 +310,11 @@ struct chain {
     uint64_t cr3;
     uint64_t gva;
     uint32_t levels;
-    uint32_t rank;    // the order of trying: lower first
+    uint32_t rank;    // the order of trying: lower first; bits 28..29: its group (see rank_chains)
     uint64_t header;  // the header page it leads to (0: not known)
 };
+// A 1 GiB page on the way (in rank before rank_chains orders them).
+static const uint32_t CHAIN_GIB = 1u << 31;
 static bool chain_less(const chain& a, const chain& b) { return a.rank < b.rank; }
 
 // An array grown through guest_search_os, never beyond limit elements.
@@ -344,7 +346,8 @@ struct guest_search {
     pool<chain> chains;
     size_t next_chain;
     int tried_5;               // the caller's root walked as a PML5 too
-    size_t found_by_4;         // regions the 4-level chains found
+    uint32_t group;            // the group of the chain tried last (see rank_chains)
+    size_t found_before;       // regions the groups before it found
     guest_map* scratch;
     uint64_t bytes_now;
     guest_stats st;
@@ -637,7 +640,7 @@ static void chains_from(guest_search* s, uint64_t root, uint64_t pml4, uint64_t 
             const link& l3 = s->links[3].at[j];
             const uint64_t va3 = high | ((uint64_t)l4.index << 39) | ((uint64_t)l3.index << 30);
             if (l3.large) {
-                add_chain(s, root, va3 | (l3.child & (GIB - 1)), levels, per_root, rank, l3.child);
+                add_chain(s, root, va3 | (l3.child & (GIB - 1)), levels, per_root, rank | CHAIN_GIB, l3.child);
                 continue;
             }
             size_t a2, b2;
@@ -665,10 +668,14 @@ static uint32_t root_rank(const guest_search* s, const pool<uint64_t>& children,
     return rank;
 }
 
-// The order chains are tried in: 4-level chains before 5-level ones (see
-// try_chain); likely roots first; and within each, one chain per header
-// before a second to any header (a header that thousands of chains lead to
-// cannot crowd out the others).
+// The order chains are tried in, by group: 4-level chains of 4 KiB and
+// 2 MiB pages; then those through a 1 GiB page (a user-mode 1 GiB page is
+// rare, and a word of data that passes for one maps a whole GiB, header
+// included, with the guest's other memory behind it); then 5-level chains.
+// A later group counts only when the earlier ones found nothing (see
+// try_chain). Within a group likely roots first, and one chain per header
+// before a second to any header (a header that thousands of chains lead
+// to cannot crowd out the others).
 static void rank_chains(guest_search* s) {
     pool<chain>& c = s->chains;
     pool<uint32_t> per_header;
@@ -681,8 +688,8 @@ static void rank_chains(guest_search* s) {
         const uint64_t* h = std::lower_bound(s->headers.at, s->headers.at + s->headers.count, c.at[i].header);
         uint32_t nth = 0;
         if (h < s->headers.at + s->headers.count && *h == c.at[i].header) nth = per_header.at[h - s->headers.at]++;
-        const uint32_t order = c.at[i].levels == 5 ? 1u : 0u;
-        c.at[i].rank = (order << 28) | (c.at[i].rank << 26) | (nth < 0x3FFFFFF ? nth : 0x3FFFFFF);
+        const uint32_t order = c.at[i].levels == 5 ? 2u : (c.at[i].rank & CHAIN_GIB) ? 1u : 0u;
+        c.at[i].rank = (order << 28) | ((c.at[i].rank & 3u) << 26) | (nth < 0x3FFFFFF ? nth : 0x3FFFFFF);
     }
     pool_clear(s, &per_header);
     std::stable_sort(c.at, c.at + c.count, chain_less);
@@ -748,14 +755,14 @@ static void make_chains(guest_search* s) {
 }
 
 // Keeps a verified region unless one at the same header is known; the first
-// region's map goes to out. A 5-level chain counts only as the root above a
-// region a 4-level chain found at the same address (the PML5 a guest with
-// LA57 loads, which is then reported), or, when the 4-level chains found
-// nothing, as a region of its own: a 4-level guest's tables read one level
-// down (a root read as a PML5, a directory's 2 MiB entry as a 1 GiB page)
-// can map a header too, with other pages behind it.
+// region's map goes to out. found_before: earlier groups found regions; a
+// chain then only names the 5-level root above a region found at the same
+// address (the PML5 a guest with LA57 loads, which is then reported): a
+// 4-level guest's tables read one level down (a root read as a PML5, a
+// directory's 2 MiB entry as a 1 GiB page) or a word of data taken for a
+// 1 GiB entry can map a header too, with other pages behind it.
 static void try_chain(const guest_phys* m, const chain& c, guest_map* scratch, guest_stats* st, guest_map* out,
-                      int four_level_found) {
+                      int found_before) {
     st->chains++;
     if (guest_map_rebuild(m, c.cr3, c.gva, c.levels, scratch) != DESKRING_OK) return;
     for (size_t i = 0; i < st->found && i < GUEST_MAX_FOUND; i++) {
@@ -772,7 +779,7 @@ static void try_chain(const guest_phys* m, const chain& c, guest_map* scratch, g
         }
         return;
     }
-    if (c.levels == 5 && four_level_found) return;
+    if (found_before) return;
     if (guest_map_verify(m, scratch) != DESKRING_OK) return;
     if (st->found == 0) memcpy(out, scratch, sizeof *scratch);
     if (st->found < GUEST_MAX_FOUND) {
@@ -990,8 +997,12 @@ int guest_search_step(guest_search* s, guest_map* out, guest_stats* stats, uint6
             // level down) is tried only when the plain reading found nothing.
             if (s->next_chain < s->chains.count) {
                 const chain& c = s->chains.at[s->next_chain++];
-                try_chain(s->m, c, s->scratch, &s->st, out, s->found_by_4 > 0);
-                if (c.levels == 4) s->found_by_4 = s->st.found;
+                const uint32_t group = c.rank >> 28;
+                if (group != s->group) {
+                    s->group = group;
+                    s->found_before = s->st.found;
+                }
+                try_chain(s->m, c, s->scratch, &s->st, out, s->found_before > 0);
             } else if (s->hint.cr3 && !s->hint.gva && !s->tried_5 && s->st.found == 0 && s->rc == DESKRING_OK) {
                 // Through a root the caller gave: as a PML5 once it held no
                 // region as a PML4 (CR4.LA57 is not in RAM).

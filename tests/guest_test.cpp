@@ -968,16 +968,28 @@ TEST_F(GuestRestart, AHeaderSeenGarbledOnceKeepsTheMap) {
     }
 }
 
-TEST_F(GuestRestart, WaitingForTheNextFrameFollowsTheNewRegion) {
-    test_guest g(320 * MIB);
-    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
+// A producer that published `frames` frames, read, then ended (its tables
+// torn down) and started again elsewhere with one frame of its own.
+struct restarted {
+    test_guest g{320 * MIB};
+    guest_region old, fresh;
     std::vector<uint32_t> px;
-    for (int i = 0; i < 9; i++) old.publish(32, 32, &px);
     deskring* d = nullptr;
-    ASSERT_EQ(attach(g, &d), DESKRING_OK);
-    tables_torn_down(g, old);
-    guest_region fresh = g.add_region(0x0000700000000000ull, all_small);
-    fresh.publish(32, 32, &px);
+    explicit restarted(int frames) {
+        old = g.add_region(GVA_ACROSS_1G, all_small);
+        for (int i = 0; i < frames; i++) old.publish(32, 32, &px);
+        EXPECT_EQ(attach(g, &d), DESKRING_OK);
+        tables_torn_down(g, old);
+        fresh = g.add_region(0x0000700000000000ull, all_small);
+        fresh.publish(32, 32, &px);
+    }
+    ~restarted() { deskring_detach(d); }
+};
+
+TEST_F(GuestRestart, WaitingForTheNextFrameFollowsTheNewRegion) {
+    restarted rig(9);
+    deskring* d = rig.d;
+    ASSERT_NE(d, nullptr);
     std::vector<uint32_t> got(32 * 32);
     deskring_frame_info fi;
     // Waiting for a frame after 9: the old region is seen gone at the
@@ -986,7 +998,6 @@ TEST_F(GuestRestart, WaitingForTheNextFrameFollowsTheNewRegion) {
         << deskring_last_message();
     EXPECT_EQ(fi.frame_number, 1u);
     EXPECT_EQ(got[5], guest_region::pixel_value(1, 5));
-    deskring_detach(d);
 }
 
 TEST_F(GuestRestart, WaitingWhileNoRegionIsThereTimesOut) {
@@ -1027,15 +1038,9 @@ TEST_F(GuestRestart, AControlWriteGoesOnlyThroughAMapThatHolds) {
 uint64_t ticking_now(void) { return fake_ms++; }
 
 TEST_F(GuestRestart, ASearchLongerThanTheTimeoutGoesOnAtTheNextCall) {
-    test_guest g(320 * MIB);
-    guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
-    std::vector<uint32_t> px;
-    for (int i = 0; i < 3; i++) old.publish(32, 32, &px);
-    deskring* d = nullptr;
-    ASSERT_EQ(attach(g, &d), DESKRING_OK);
-    tables_torn_down(g, old);
-    guest_region fresh = g.add_region(0x0000700000000000ull, all_small);
-    fresh.publish(32, 32, &px);
+    restarted rig(3);
+    deskring* d = rig.d;
+    ASSERT_NE(d, nullptr);
     deskring_os.now_ms = ticking_now;
     std::vector<uint32_t> got(32 * 32);
     deskring_frame_info fi;
@@ -1058,9 +1063,8 @@ TEST_F(GuestRestart, ASearchLongerThanTheTimeoutGoesOnAtTheNextCall) {
     EXPECT_EQ(fi.frame_number, 1u);
     deskring_guest_info info;
     ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
-    EXPECT_EQ(info.header_gpa, fresh.pages[0]);
-    EXPECT_LE(info.bytes_read, g.low.size());
-    deskring_detach(d);
+    EXPECT_EQ(info.header_gpa, rig.fresh.pages[0]);
+    EXPECT_LE(info.bytes_read, rig.g.low.size());
 }
 
 TEST_F(GuestRestart, SearchesAreSpacedFromTheEndOfTheLast) {
