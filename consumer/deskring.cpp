@@ -745,6 +745,15 @@ int deskring_read_next_frame(deskring* d, uint64_t after, uint32_t timeout_ms, v
             if (!guest_stale(d, 0, 0, 0)) return note(io_or_gone(d, DESKRING_IO));
             ready = DESKRING_NOT_FOUND;
         }
+        if (ready == DESKRING_OK && count < highest && d->kind == KIND_GUEST) {
+            // In a guest, a producer that started again on the pages of the
+            // one before is read through the old process's tables, which
+            // nothing clears: its frame numbers start again while the map
+            // still holds. The region is searched for anew (the live tables),
+            // and the new region's numbers count from there.
+            guest_reader_forget(d->guest);
+            ready = DESKRING_NOT_FOUND;
+        }
         if (ready == DESKRING_OK && count < highest) {
             // Below a number this handle has read: that run of numbers is
             // over. From here on the producer's count is the highest seen,

@@ -31,6 +31,14 @@ void guest_reader_free(guest_reader* r) {
     if (r->file.is_open) guest_file_close(&r->file);
 }
 
+// The heartbeat in the header page at gpa (0 when it cannot be read).
+static uint64_t heartbeat_at(const guest_reader* r, uint64_t gpa) {
+    uint64_t beat = 0;
+    const uint64_t at = gpa + offsetof(deskring_producer_header, heartbeat);
+    if (!guest_phys_holds(r->phys, at, sizeof beat) || r->phys->read(r->phys->ctx, at, &beat, sizeof beat)) return 0;
+    return beat;
+}
+
 static void drop(guest_reader* r) {
     r->have_map = 0;
     r->view.map = nullptr;
@@ -38,6 +46,18 @@ static void drop(guest_reader* r) {
     r->searched_ms = 0;
     r->searched = r->searched ? 2 : 0;
 }
+
+// A map whose tables changed under it: most often its process ended, and
+// the tables that still map its pages elsewhere (the other root of a
+// process with KVA shadowing, tables freed but not yet reused) are those of
+// the dead producer. Its header page and heartbeat are kept: a search that
+// finds that header again with the heartbeat standing still finds nothing.
+static void drop_stale(guest_reader* r) {
+    r->stale_gpa = r->map->header_gpa;
+    r->stale_beat = heartbeat_at(r, r->stale_gpa);
+    drop(r);
+}
+
 
 // 1 when the file is shorter than at open (the map is then dropped).
 static int file_shrunk(guest_reader* r) {
@@ -70,6 +90,13 @@ int guest_reader_search(guest_reader* r, uint64_t (*clock)(void), uint64_t deadl
     r->searched_ms = clock();
     r->last_search = rc;
     if (rc != DESKRING_OK) return rc;
+    if (r->stale_gpa && r->spare->header_gpa == r->stale_gpa) {
+        // The region just seen stale, again: taken only once its producer
+        // is seen alive (its heartbeat moved on).
+        const uint64_t beat = heartbeat_at(r, r->stale_gpa);
+        if (beat == r->stale_beat) return r->last_search = DESKRING_NOT_FOUND;
+    }
+    r->stale_gpa = 0;
     guest_map* m = r->map;
     r->map = r->spare;
     r->spare = m;
@@ -94,7 +121,10 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
     for (int attempt = 0; holds && attempt < 3 && !header_ok; attempt++)
         header_ok = guest_map_verify(r->phys, r->map) == DESKRING_OK;
     if (!holds || !header_ok) {
-        drop(r);
+        // Tables that changed: the stale rule; a header that is no longer
+        // one under tables that hold: searched for afresh.
+        if (file_whole && !holds) drop_stale(r);
+        else if (r->have_map) drop(r);
         return 1;
     }
     return 0;
@@ -113,11 +143,18 @@ int guest_reader_ready(guest_reader* r, uint64_t (*clock)(void), uint64_t deadli
     return guest_reader_search(r, clock, deadline_ms);
 }
 
+void guest_reader_forget(guest_reader* r) {
+    if (!r->have_map) return;
+    // A search finds the region again: a new generation, even at the same
+    // place.
+    drop(r);
+}
+
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len) {
     if (!r->have_map) return 1;
     const uint64_t head = DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block);
     if (guest_map_check(r->phys, r->map, 0, head) || guest_map_check(r->phys, r->map, off, len)) {
-        drop(r);
+        drop_stale(r);
         return 1;
     }
     return 0;

@@ -41,6 +41,8 @@ struct guest_reader {
     uint64_t searched_ms;     // when the last search was made
     uint32_t generation;      // maps found so far: a new one means a new region
     guest_stats stats;        // of the last search
+    uint64_t stale_gpa;       // the header page of the map last seen stale (0: none) ...
+    uint64_t stale_beat;      // ... and its heartbeat then
     int shrunk;               // the file was seen shorter than at open ...
     uint64_t shrunk_to;       // ... at this length
 };
@@ -67,6 +69,10 @@ int guest_reader_ready(guest_reader* r, uint64_t (*clock)(void), uint64_t deadli
 // block and region bytes [off, off + len) still hold what the map says;
 // otherwise the map is dropped and 1 returned.
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len);
+
+// Drops the map (the caller saw the producer start again through it): the
+// next call searches at once, and what it finds is a new region.
+void guest_reader_forget(guest_reader* r);
 
 // The whole map checked now (page tables, header). 0: it holds; 1: dropped.
 int guest_reader_check(guest_reader* r, uint64_t now_ms);

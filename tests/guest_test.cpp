@@ -1000,6 +1000,60 @@ TEST_F(GuestRestart, WaitingForTheNextFrameFollowsTheNewRegion) {
     EXPECT_EQ(got[5], guest_region::pixel_value(1, 5));
 }
 
+TEST_F(GuestRestart, AProducerStartedAgainOnTheSamePagesIsANewRegion) {
+    // The guest gave the new producer the old one's pages, and the old
+    // process's tables still say so: the map holds, the numbers start again.
+    test_guest g;
+    guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+    std::vector<uint32_t> px;
+    for (int i = 0; i < 5; i++) r.publish(32, 32, &px);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    std::vector<uint32_t> got(32 * 32);
+    deskring_frame_info fi;
+    ASSERT_EQ(deskring_read_next_frame(d, 0, 1000, got.data(), got.size() * 4, &fi), DESKRING_OK);
+    EXPECT_EQ(fi.frame_number, 5u);
+    r.init_contract();
+    r.publish(32, 32, &px);
+    ASSERT_EQ(deskring_read_next_frame(d, 5, 2000, got.data(), got.size() * 4, &fi), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(fi.frame_number, 1u);
+    EXPECT_EQ(got, px);
+    deskring_guest_info info;
+    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+    EXPECT_EQ(info.generation, 2u);
+    deskring_detach(d);
+}
+
+TEST_F(GuestRestart, ADeadRegionStillMappedByAnotherRootIsNotTakenAgain) {
+    // A process with two roots (KVA shadowing) ends: the root the reader
+    // used is torn down, the other still maps the dead producer's pages.
+    // Its region is not taken again while its heartbeat stands still, and
+    // is once the heartbeat moves (it was alive after all).
+    test_guest g;
+    guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
+    const uint64_t shadow = g.img.page();
+    memcpy(g.img.at(shadow), g.img.at(r.cr3), 2048);
+    std::vector<uint32_t> px;
+    r.publish(32, 32, &px);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK);
+    deskring_guest_info info;
+    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+    memset(g.img.at(info.cr3), 0, 2048);
+    std::vector<uint32_t> got(32 * 32);
+    EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_NOT_FOUND);
+    fake_ms += 1000;
+    EXPECT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_NOT_FOUND);
+    r.put<uint64_t>(offsetof(deskring_producer_header, heartbeat), 1);
+    fake_ms += 1000;
+    ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK) << deskring_last_message();
+    EXPECT_EQ(got, px);
+    ASSERT_EQ(deskring_guest_info_get(d, &info), DESKRING_OK);
+    EXPECT_EQ(info.generation, 2u);
+    deskring_detach(d);
+}
+
 TEST_F(GuestRestart, WaitingWhileNoRegionIsThereTimesOut) {
     test_guest g(320 * MIB);
     guest_region old = g.add_region(GVA_ACROSS_1G, all_small);
