@@ -25,7 +25,7 @@ APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine w
                xvfb x11-utils xdotool googletest libgtest-dev libstb-dev nlohmann-json3-dev python3 ffmpeg \
                g++ clang libclang-rt-14-dev libcli11-dev \
                python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pkgconf \
-               qemu-system-x86 busybox-static \
+               qemu-system-x86 busybox-static libavformat-dev \
                libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
                gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-x
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "app/backends.h"
 #include "capture/eyes.h"
 
 struct presenter;

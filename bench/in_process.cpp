@@ -270,6 +270,96 @@ void whole_pass(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int 
     row.note = bench_fmt("%llu of %zu passes published nothing", (unsigned long long)missed, t.size());
 }
 
+// ---- a desktop where little changes ---------------------------------------------------------------
+
+// A 2160p desktop where 1 % of the area changes per image (four rectangles of
+// 240 x 86 that move a few pixels each image), handed in with that damage:
+// the producer's work per published frame (the hand-in and one presenter
+// pass, pointer off) against one whole copy, and a consumer's update read of
+// a kept frame against a whole read of the same frames.
+void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int rounds) {
+    const frame_size& fs = BENCH_SIZES[1];
+    const uint32_t stride = fs.w * 4 + SUBMIT_PAD_BYTES;
+    const int32_t RW = 240, RH = 86;
+    present_loop loop;
+    present_loop_init(&m->pr, &loop);
+    m->pr.compose_cursor = 0;
+    ring_forget(&m->pr.contract);
+    consumer_local local = {reinterpret_cast<uint8_t*>(m->region.base), DESKRING_CONTRACT_REGION_BYTES};
+    consumer_access acc = consumer_local_access(&local);
+    std::vector<uint8_t> kept((size_t)fs.w * fs.h * 4), whole(kept.size());
+    deskring_slot_desc have;
+    memset(&have, 0, sizeof have);
+    // Two whole frames first: both capture buffers and the slots hold the desktop.
+    fill_rows(m->captured, fs.w, fs.h, stride, 0x10203040u);
+    std::vector<double> producer_ms, update_ms, read_ms, submit_ms;
+    uint64_t rect_reads = 0, whole_updates = 0;
+    double changed = 0;
+    for (int round = -6; round < rounds; round++) {
+        damage_set d;
+        damage_clear(&d);
+        for (int k = 0; k < 4; k++) {
+            pixel_rect q = {(int32_t)((round + 6) * 7 % 3000) + k * 800, 200 + k * 450 + (round & 7), RW, RH};
+            fill_rows(m->captured + (size_t)q.y * stride + (size_t)q.x * 4, (uint32_t)q.w, (uint32_t)q.h, stride,
+                      (uint32_t)round * 977u + (uint32_t)k);
+            damage_add(&d, q, fs.w, fs.h);
+        }
+        changed = 4.0 * RW * RH / ((double)fs.w * fs.h);
+        double t0 = bench_now();
+        present_submit_damage(&m->pr, m->captured, fs.w, fs.h, stride, round < -4 ? NULL : &d);
+        double tm = bench_now();
+        present_pass(&m->pr, &loop);
+        double t1 = bench_now();
+        if (round >= 0) submit_ms.push_back((tm - t0) * 1e3);
+        consumer_frame f;
+        deskring_update up;
+        double t2 = bench_now();
+        int rc = consumer_read_update(&acc, &have, &f, kept.data(), kept.size(), 1, &up);
+        double t3 = bench_now();
+        if (rc == DESKRING_OK) have = f.desc;
+        double t4 = bench_now();
+        consumer_read_frame(&acc, &f, whole.data(), whole.size(), 1);
+        double t5 = bench_now();
+        if (round < 0) continue;
+        producer_ms.push_back((t1 - t0) * 1e3);
+        update_ms.push_back((t3 - t2) * 1e3);
+        read_ms.push_back((t5 - t4) * 1e3);
+        if (rc == DESKRING_OK && !up.whole) rect_reads++;
+        if (rc == DESKRING_OK && up.whole) whole_updates++;
+    }
+    // The same with nothing changed: what a frame costs besides its copies
+    // (the hand-in's lock and event, the pass's wait, clock and publication).
+    std::vector<double> still_ms;
+    for (int round = -3; round < rounds; round++) {
+        damage_set none;
+        damage_clear(&none);
+        double t0 = bench_now();
+        present_submit_damage(&m->pr, m->captured, fs.w, fs.h, stride, &none);
+        present_pass(&m->pr, &loop);
+        double t1 = bench_now();
+        if (round >= 0) still_ms.push_back((t1 - t0) * 1e3);
+    }
+    // The kept frame and the last published one against the source.
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < fs.h; y++) {
+        wrong += memcmp(kept.data() + (size_t)y * fs.w * 4, m->captured + (size_t)y * stride, (size_t)fs.w * 4) != 0;
+        wrong += memcmp(whole.data() + (size_t)y * fs.w * 4, m->captured + (size_t)y * stride, (size_t)fs.w * 4) != 0;
+    }
+    ring_forget(&m->pr.contract);
+    bench_row& p = bench_add(r, "damage", bench_fmt("hand-in + present_pass, %.1f %% changed %s", changed * 100, fs.label),
+                             "ms", bench_summarize(producer_ms), "1 x best copy (tight rounds)", refs->best_copy_ms[1]);
+    bench_target(&p, "ratio <= 0.1", std::isfinite(p.ratio) && p.ratio <= 0.1);
+    p.note = bench_fmt("in process, rows handed in as a source leaves them (no duplication fakes); pointer off; hand-in "
+                       "%.3f ms of it; %.3f ms with nothing changed; %zu rows wrong at the end",
+                       bench_summarize(submit_ms).median, bench_summarize(still_ms).median, wrong);
+    bench_row& u = bench_add(r, "damage", bench_fmt("consumer update read, %.1f %% changed %s", changed * 100, fs.label),
+                             "ms", bench_summarize(update_ms), "consumer_read_frame of the same frames",
+                             bench_summarize(read_ms).median);
+    bench_target(&u, "ratio <= 0.1", std::isfinite(u.ratio) && u.ratio <= 0.1);
+    u.note = bench_fmt("local memory; %llu reads by rectangles, %llu whole", (unsigned long long)rect_reads,
+                       (unsigned long long)whole_updates);
+}
+
 // ---- the copy out of a turned display's surface -----------------------------------------------------
 
 // The duplication's one copy out of the mapped staging texture (source rows
@@ -505,6 +595,7 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
         turned_copy(m, r, rounds[si], si);
     }
     scaled_copy(m, r, rounds[1]);
+    damaged_frames(m, r, refs, (int)(100 * scale) + 3);
     cursor_drawing(m, r, (int)(2000 * scale) + 10);
     return 0;
 }

@@ -790,7 +790,12 @@ static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTUR
     memset(&mapped, 0, sizeof mapped);
     HRESULT hr = s->duplication->MapDesktopSurface(&mapped);
     if (hr == DXGI_ERROR_UNSUPPORTED) return hr;
-    if (FAILED(hr) || !mapped.pBits) {
+    if (SUCCEEDED(hr) && (!mapped.pBits || mapped.Pitch <= 0)) {
+        // A map that gives no rows to read is given back at once.
+        s->duplication->UnMapDesktopSurface();
+        hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
         s->image_lost = 1;
         *what = "MapDesktopSurface";
         if (dda_device_lost(hr)) return hr;

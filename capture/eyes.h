@@ -30,9 +30,8 @@ struct capture_args {
 };
 static_assert(sizeof(capture_args) == 24, "capture_args is 24 bytes");
 
-// The backend table, one entry per row of EYES_BACKEND_LIST in its order:
-// returns its first entry and writes the entry count to *count.
-const eyes_backend* eyes_get_backends(int32_t* count);
+// The backend table itself is the program's (app/backends.h): capture
+// declares the rows' type and each backend's init, the entry point lists them.
 
 // Each backend's init, `name`_init.
 #define EYES_DECLARE_INIT(value, NAME, name, meaning) int name##_init(struct presenter* pr, int32_t fps);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shared_region/fence.h"
+#include "support/cpu.h"
 
 namespace {
 

@@ -3,14 +3,12 @@
 #include "deskring/deskring.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <new>
-#include <thread>
 
 #include "consumer/deskring_consumer.h"
 #include "consumer/deskring_os.h"
@@ -174,19 +172,6 @@ static int user_write(void* ctx, uint64_t off, const void* src, size_t n) {
     deskring_accessor* u = static_cast<deskring_accessor*>(ctx);
     return u->write(u->ctx, off, src, n) ? 1 : 0;
 }
-
-// ---- platform calls ---------------------------------------------------------------------
-
-static uint64_t os_now_ms(void) {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-static void os_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-const deskring_os_table deskring_os_real = {os_now_ms, os_sleep_ms, consumer_process_alive};
-deskring_os_table deskring_os = deskring_os_real;
 
 int deskring_alive(const deskring* d) {
     if (!d) return 0;

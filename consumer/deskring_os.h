@@ -1,7 +1,7 @@
 // The library's platform calls besides the accessors': its clock, its sleeps
 // (every wait of the core and of the C interface goes through them) and the
 // process alive check, one table that tests replace entry by entry to walk
-// the waits without waiting. Filled in consumer/deskring.cpp.
+// the waits without waiting. Filled in consumer/deskring_os.cpp.
 //
 // Threads: the table is read by every call of the C interface; a test
 // replaces entries while no other thread uses the library.

@@ -12,12 +12,6 @@ pixel_rect bounds(pixel_rect a, pixel_rect b) {
     return {x0, y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
 }
 
-// 1 when `outer` holds every pixel of `inner`.
-int contains(pixel_rect outer, pixel_rect inner) {
-    return inner.x >= outer.x && inner.y >= outer.y && (int64_t)inner.x + inner.w <= (int64_t)outer.x + outer.w &&
-           (int64_t)inner.y + inner.h <= (int64_t)outer.y + outer.h;
-}
-
 }  // namespace
 
 void damage_clear(damage_set* d) {
@@ -45,12 +39,28 @@ void damage_add(damage_set* d, pixel_rect r, uint32_t width, uint32_t height) {
     if (y1 > (int64_t)height) y1 = height;
     if (x1 <= x0 || y1 <= y0) return;
     pixel_rect c = {(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < d->count; i++) {
-        if (contains(d->rects[i], c)) return;
-        if (!contains(c, d->rects[i])) d->rects[kept++] = d->rects[i];
+    // A rectangle of the set that overlaps the new one so much that their
+    // bounds are no larger than the two apart (one holds the other, a window
+    // moved a little, the pointer's old and new place) is taken out and
+    // merged into it: the pixels they share are then copied once. The grown
+    // rectangle may take in others: looked at again until none is left (each
+    // merge takes one out, so this ends).
+    for (int merged = 1; merged;) {
+        merged = 0;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < d->count; i++) {
+            const pixel_rect e = d->rects[i];
+            pixel_rect b = bounds(e, c);
+            if (area(b) <= area(e) + area(c)) {
+                c = b;
+                merged = 1;
+                continue;
+            }
+            d->rects[kept++] = e;
+        }
+        d->count = kept;
     }
-    d->count = kept;
+    uint32_t kept = d->count;
     if (kept < DAMAGE_MAX_RECTS) {
         d->rects[d->count++] = c;
         return;

@@ -4,7 +4,7 @@
 #include <xmmintrin.h>
 #include <cstring>
 
-#include "shared_region/fence.h"
+#include "support/cpu.h"
 #include "shared_region/frame_copy_blocks.h"
 
 void frame_copy_plain(void* dst, const void* src, size_t n) { memcpy(dst, src, n); }

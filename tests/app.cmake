@@ -8,3 +8,5 @@ deskring_test(priority_tests priority_test.cpp)
 # make run beside other Wine sessions of its prefix: how to reach its
 # producer (pid, prefix, a ready line), and nothing of it killed by them.
 deskring_script_test(run_e2e run_e2e.sh)
+# The README's by-hand Wine steps, as printed, in a fresh prefix.
+deskring_script_test(by_hand_e2e by_hand_e2e.sh)

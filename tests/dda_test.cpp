@@ -2649,7 +2649,15 @@ protected:
         world.thread_arg = nullptr;
         return s;
     }
-    // Frame `content` of an FP16 surface as published at 240 nits.
+    // A session on an advanced-colour display delivering 5 x 3 FP16 frames.
+    dda_session* advanced_colour_session() {
+        world.output6 = true;
+        world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+        set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
+        std::vector<std::string> calls;
+        return init(&calls);
+    }
+    // Frame `content` of an FP16 surface as published at the level `table` gives (240 nits unless told).
     std::vector<uint32_t> converted(uint32_t w, uint32_t h, uint32_t content,
                                     const uint8_t* table = FP16_AT_240_NITS) {
         std::vector<uint32_t> e((size_t)w * h);
@@ -2738,11 +2746,7 @@ TEST_F(DdaColourTest, AdvancedColourOutputsAreDuplicatedInFp16AndConverted) {
 // advanced colour went off, none when nothing changed; FP16 frames after a
 // turn to 8-bit make staging anew in their format.
 TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
-    world.output6 = true;
-    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
-    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
-    std::vector<std::string> calls;
-    dda_session* s = init(&calls);
+    dda_session* s = advanced_colour_session();
     ASSERT_NE(s, nullptr);
     g_lines.clear();
     struct step {
@@ -2799,11 +2803,7 @@ TEST_F(DdaColourTest, ANewDuplicationSaysWhatChanged) {
 // display's target (the configuration is not queried again), and the next
 // image is converted at the new level, with the colour line.
 TEST_F(DdaColourTest, TheWhiteLevelIsReadAgainAboutOnceASecond) {
-    world.output6 = true;
-    world.colour_space = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
-    set_surface(world, 5, 3, DXGI_FORMAT_R16G16B16A16_FLOAT);
-    std::vector<std::string> calls;
-    dda_session* s = init(&calls);
+    dda_session* s = advanced_colour_session();
     ASSERT_NE(s, nullptr);
     dda_capture_step(&pr, s);
     pass();

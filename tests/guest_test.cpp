@@ -418,6 +418,51 @@ TEST(GuestRead, ControlWritesReachTheGuestPages) {
     deskring_detach(d);
 }
 
+// A kept frame brought up to date through the guest's page tables: the
+// damage records' page is read through the map as the slots are, and only
+// the rectangle they name is copied.
+TEST(GuestRead, UpdateReadsCopyWhatTheRecordsName) {
+    test_guest g;
+    guest_region r = g.add_region(GVA_ACROSS_1G, every_other);
+    deskring* d = nullptr;
+    ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
+    const uint32_t W = 64, H = 48;
+    std::vector<uint32_t> px;
+    r.publish(W, H, &px);
+    std::vector<uint32_t> kept((size_t)W * H);
+    deskring_frame_info have;
+    deskring_update up;
+    ASSERT_EQ(deskring_read_update(d, nullptr, kept.data(), kept.size() * 4, &have, &up), DESKRING_OK);
+    EXPECT_EQ(up.whole, 1u);
+    // Frame 2: frame 1 with a 5 x 3 rectangle changed, and its record.
+    const uint32_t s = 1;
+    const uint64_t seq_at = offsetof(deskring_producer_header, slot_seq) + 4u * s;
+    r.put<uint32_t>(seq_at, r.get<uint32_t>(seq_at) + 1);
+    deskring_slot_desc desc = {W, H, W * 4, 0, 2, 2000};
+    r.write(offsetof(deskring_producer_header, slots) + sizeof desc * s, &desc, sizeof desc);
+    for (uint32_t y = 10; y < 13; y++)
+        for (uint32_t x = 20; x < 25; x++) px[(size_t)y * W + x] = 0xABCD0000u + y * W + x;
+    r.write(DESKRING_CONTRACT_RING_OFFSET + (uint64_t)s * DESKRING_CONTRACT_SLOT_BYTES, px.data(), px.size() * 4);
+    deskring_damage_record rec;
+    memset(&rec, 0, sizeof rec);
+    rec.frame_number = 2;
+    rec.rect_count = 1;
+    rec.rects[0] = deskring_damage_rect{20, 10, 5, 3};
+    r.write(DESKRING_CONTRACT_DAMAGE_OFFSET + s * sizeof rec, &rec, 32);
+    r.put<uint32_t>(seq_at, r.get<uint32_t>(seq_at) + 1);
+    r.put<uint64_t>(offsetof(deskring_producer_header, frame_count), 2);
+    r.put<uint32_t>(offsetof(deskring_producer_header, latest_slot), s);
+    deskring_frame_info info;
+    ASSERT_EQ(deskring_read_update(d, &have, kept.data(), kept.size() * 4, &info, &up), DESKRING_OK)
+        << deskring_last_message();
+    EXPECT_EQ(info.frame_number, 2u);
+    ASSERT_EQ(up.whole, 0u);
+    ASSERT_EQ(up.rect_count, 1u);
+    EXPECT_EQ(up.rects[0].x, 20u);
+    EXPECT_EQ(kept, px);
+    deskring_detach(d);
+}
+
 // The library's clock, moved by the test.
 uint64_t fake_ms = 1000000;
 uint64_t fake_now(void) { return fake_ms; }

@@ -93,6 +93,13 @@ p="$work/pkgconfig_c"
 guide_file first_frame.c "$p"
 guide_run pkg-config "$p"
 run_ok "pkg-config, C" "$p/pkg-config.out" "$p/first_frame"
+p="$work/pkgconfig_static_c"
+guide_file first_frame.c "$p"
+guide_run pkg-config-static "$p"
+run_ok "pkg-config deskring-static, C" "$p/pkg-config-static.out" "$p/first_frame"
+readelf -d "$p/first_frame" 2>/dev/null | grep -q "libdeskring_consumer" &&
+  fail "deskring-static: the program needs the shared library: $(readelf -d "$p/first_frame" | grep NEEDED)" ||
+  pass "deskring-static: the archive is in the program (no libdeskring_consumer NEEDED)"
 
 # ---- the C++ example against the package: static through CMake, shared
 # through pkg-config

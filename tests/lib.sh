@@ -7,6 +7,8 @@
 # What it gives:
 #   $work              a fresh temporary folder, removed on exit
 #   on_exit_kill PID   stop PID (TERM, then KILL after 5 s) on exit
+#   on_exit_prefix PREFIX  end every Wine process of another prefix the test
+#                      ran (its wineserver -k) on exit, before the pids
 #   on_exit_rm PATH    remove PATH on exit (e.g. a library installed in the prefix)
 #   pass TEXT / fail TEXT / check TEXT COMMAND...   one "ok: " or "FAIL: " line each;
 #                      failures are counted in $failures
@@ -45,6 +47,7 @@ producer=""
 producer_status=""
 _lib_pids=()
 _lib_paths=()
+_lib_prefixes=()
 work=$(mktemp -d)
 _lib_paths+=("$work")
 
@@ -60,6 +63,9 @@ stop_pid() {
 
 _lib_cleanup() {
   local p
+  # A prefix's own services (winedevice.exe, ...) were started by its
+  # wineserver, not by the test: its -k ends them all.
+  for p in "${_lib_prefixes[@]}"; do WINEPREFIX=$p "${WINESERVER:-wineserver}" -k >/dev/null 2>&1; done
   [ -n "$producer" ] && stop_pid "$producer"
   for p in "${_lib_pids[@]}"; do stop_pid "$p"; done
   for p in "${_lib_paths[@]}"; do rm -rf "$p"; done
@@ -68,6 +74,7 @@ trap _lib_cleanup EXIT
 trap 'exit 130' INT TERM
 
 on_exit_kill() { _lib_pids+=("$1"); }
+on_exit_prefix() { _lib_prefixes+=("$1"); }
 on_exit_rm() { _lib_paths+=("$1"); }
 
 pass() { echo "ok: $*"; }

@@ -11,3 +11,5 @@ deskring_script_test(record_e2e record_e2e.sh)
 deskring_script_test(first_start_e2e first_start_e2e.sh)
 # Answers against a live producer: a frame number ahead is waited for, the version.
 deskring_script_test(peek_live_answers_e2e peek_live_answers_e2e.sh)
+# stream --format nut: NUT from the native tool, the README's lines (lossless and H.264) run as written.
+deskring_script_test(nut_e2e nut_e2e.sh)

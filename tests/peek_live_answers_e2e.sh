@@ -66,7 +66,7 @@ expect "snap into a missing folder" 2 "snap: cannot write /nonexistent/dir/x.png
 # ---- stream into a terminal
 script -qec "$NPEEK --pid $lpid stream --count 1" /dev/null >"$W/tty.out" 2>&1
 rc=$?
-[ "$rc" = 2 ] && grep -q "peek: stream writes raw video, and standard output is a terminal: pipe it into ffmpeg" "$W/tty.out" &&
+[ "$rc" = 2 ] && grep -q "peek: stream writes video, and standard output is a terminal: pipe it into ffmpeg" "$W/tty.out" &&
   pass "stream into a terminal: exit $rc, $(tr -d '\r' <"$W/tty.out")" || fail "stream into a terminal: exit $rc, $(cat "$W/tty.out")"
 
 # ---- a frozen producer

@@ -32,6 +32,7 @@ cp -al "$A/drive_c" "$B/drive_c" && cp -a "$A/dosdevices" "$B/dosdevices" &&
   cp "$A"/*.reg "$A/.update-timestamp" "$B/" || die "cannot make the second prefix"
 WINEPREFIX=$B "$WINESERVER" -f -p10 </dev/null >/dev/null 2>&1 &
 on_exit_kill $!
+on_exit_prefix "$B"
 
 EYES=gdi producer_start "$W/a.log" 30
 WINEPREFIX=$B EYES=gdi "$WINE" "$exe" 30 2>"$W/b.log" </dev/null &

@@ -115,13 +115,22 @@ TEST(DamageSet, ClipsDropsContainedAndMergesPastTheBound) {
     damage_add(&d, {200, 0, 5, 5}, 100, 50);     // outside: nothing
     damage_add(&d, {10, 10, 0, 5}, 100, 50);     // empty: nothing
     damage_add(&d, {1, 1, 2, 2}, 100, 50);       // inside the first
+    auto has = [&d](pixel_rect r) {
+        for (uint32_t i = 0; i < d.count; i++)
+            if (d.rects[i].x == r.x && d.rects[i].y == r.y && d.rects[i].w == r.w && d.rects[i].h == r.h) return true;
+        return false;
+    };
     ASSERT_EQ(d.count, 2u);
-    EXPECT_EQ(d.rects[0].x, 0);
-    EXPECT_EQ(d.rects[0].w, 5);
-    EXPECT_EQ(d.rects[1].x, 95);
-    EXPECT_EQ(d.rects[1].h, 5);
+    EXPECT_TRUE(has({0, 0, 5, 5}));
+    EXPECT_TRUE(has({95, 45, 5, 5}));
     damage_add(&d, {0, 0, 100, 10}, 100, 50);    // holds the first: replaces it
     EXPECT_EQ(d.count, 2u);
+    EXPECT_TRUE(has({0, 0, 100, 10}));
+    // Rects that mostly overlap (a window moved by a few pixels) become one.
+    damage_add(&d, {20, 20, 30, 20}, 100, 50);
+    damage_add(&d, {22, 21, 30, 20}, 100, 50);
+    EXPECT_EQ(d.count, 3u);
+    EXPECT_TRUE(has({20, 20, 32, 21}));
 
     // 100 single pixels on a 1000 x 1000 frame: 64 rects that cover all.
     damage_clear(&d);

@@ -20,9 +20,9 @@ prefix_pids() {
 mk=""
 end_run() {
   [ -n "$mk" ] && { kill -TERM -- "-$mk" 2>/dev/null; wait "$mk" 2>/dev/null; }
-  WINEPREFIX=$prefix "$WINESERVER" -k >/dev/null 2>&1
   _lib_cleanup
 }
+on_exit_prefix "$prefix"
 trap end_run EXIT
 
 # In a process group of its own, so that a failed test ends all of it.

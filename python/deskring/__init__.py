@@ -18,11 +18,11 @@ from .errors import (AccessDenied, Ambiguous, Busy, DeskringError, FrameMismatch
 from ._native import VERSION as __version__
 from ._native import (CAPTURE_BLOCKED, CAPTURE_DISCONNECTED, CAPTURE_FAILING, CAPTURE_NO_ACCESS, CAPTURE_NO_DUPLICATION,
                       CAPTURE_PROTECTED)
-from .pixels import rgb_view, to_rgb, to_rgba
+from .pixels import rgb_view, to_png, to_rgb, to_rgba
 from .producer import ControlResult, Frame, Producer, attach, attach_file, attach_guest, attach_memory
 
 
 __all__ = ["attach", "attach_memory", "attach_file", "attach_guest", "Producer", "Frame", "ControlResult", "DeskringError",
            "ProducerGone", "NotAContract", "NotFound", "Ambiguous", "AccessDenied", "Timeout", "Busy", "NoFrame",
-           "FrameMismatch", "SequenceWentBack", "rgb_view", "to_rgb", "to_rgba", "CAPTURE_BLOCKED", "CAPTURE_NO_ACCESS",
+           "FrameMismatch", "SequenceWentBack", "rgb_view", "to_png", "to_rgb", "to_rgba", "CAPTURE_BLOCKED", "CAPTURE_NO_ACCESS",
            "CAPTURE_DISCONNECTED", "CAPTURE_NO_DUPLICATION", "CAPTURE_FAILING", "CAPTURE_PROTECTED"]

@@ -211,7 +211,7 @@ class _FrameFields(NamedTuple):
 class Frame(_FrameFields):
     """One complete frame: ``array`` is (height, width, 4) uint8 in the order
     blue, green, red, fourth byte, rows top-down. The fourth byte carries no
-    alpha (GDI copies leave 0 there): for RGB or opaque RGBA see
+    alpha (whatever the source left, mostly 0 from GDI copies; ignore it): for RGB or opaque RGBA see
     deskring.rgb_view, deskring.to_rgb and deskring.to_rgba.
 
     ``damage``: None when the whole array was written; otherwise the list of
@@ -395,6 +395,31 @@ class Producer:
                 self._held = ((out.ctypes.data, out.shape), held)
             return frame
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
+
+    def frames(self, timeout=None):
+        """An iterator of new frames, as deskring-peek stream writes them: the
+        newest frame when it starts, then each one published after it, each
+        at most once and in increasing frame number (frames the reader was
+        too slow for are skipped). When the producer's numbers went back (a
+        restart at the same place) it goes on from the newest frame.
+        timeout: seconds each frame is waited for (None: without limit, so
+        a paused producer is waited for); :class:`Timeout` ends the
+        iteration with that exception. Each frame has an array of its own."""
+        seconds = float("inf") if timeout is None else timeout
+        _ms(seconds, "timeout")  # refused at the call, not at the first frame
+        self._handle()
+        return self._frames(seconds)
+
+    def _frames(self, seconds):
+        after = 0
+        while True:
+            try:
+                frame = self.grab(newer_than=after, timeout=seconds)
+            except SequenceWentBack as e:
+                after = max(e.frame_number - 1, 0)
+                continue
+            after = frame.frame_number
+            yield frame
 
     def _update(self, h, out, info):
         """deskring_read_update of out, which holds the frame self._held

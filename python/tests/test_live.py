@@ -267,6 +267,25 @@ def test_closed_producer_refuses_calls(producer):
         p.grab()
 
 
+def test_frames_follow_the_producer_and_to_png_shows_them(prod, painted, display_size, tmp_path):
+    import os
+    import subprocess
+    import sys
+    numbers = []
+    for frame in prod.frames(timeout=5):
+        numbers.append(frame.frame_number)
+        if len(numbers) == 6:
+            break
+    assert all(b > a for a, b in zip(numbers, numbers[1:])), numbers
+    # The PNG, decoded by an independent reader (ffmpeg), is the display's content.
+    png = deskring.to_png(frame, tmp_path / "frame.png")
+    check = os.path.join(os.environ["DESKRING_SRC"], "tests", "e2e", "paint_check.py")
+    w, h = display_size
+    out = subprocess.run([sys.executable, check, str(png), str(w), str(h), "pattern"],
+                         capture_output=True, text=True).stdout
+    assert out.startswith("match"), out
+
+
 def test_capture_blocked_without_a_display_shows_in_status_and_peek(wine, build_dir, tmp_path):
     """A gdi producer whose DISPLAY names no X server: it starts, but no screen
     copy works. Its header says running with capture_flags "blocked" and

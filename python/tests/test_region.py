@@ -396,6 +396,66 @@ def test_guest_ram_file(tmp_path):
         deskring.attach_guest(path, machine="vexpress")
 
 
+def _png_rgb(path):
+    """The RGB rows of an 8-bit RGB PNG without filters (as to_png writes
+    it), read back with the standard library."""
+    import struct
+    import zlib
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, size = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        assert struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0] == zlib.crc32(kind + body)
+        if kind == b"IHDR":
+            size = struct.unpack(">II", body[:8])
+            assert body[8:] == b"\x08\x02\x00\x00\x00"
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    w, h = size
+    raw = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(h, 1 + 3 * w)
+    assert (raw[:, 0] == 0).all()
+    return raw[:, 1:].reshape(h, w, 3)
+
+
+@pytest.mark.parametrize("height, width", [(1, 1), (3, 7), (64, 33)])
+def test_to_png_writes_the_frame_as_rgb(region, tmp_path, height, width):
+    r, p = region
+    px = r.publish(0, width, height, 5)
+    f = p.grab()
+    for what in (f, f.array):  # a Frame or its array
+        path = tmp_path / "f.png"
+        assert deskring.to_png(what, path) == path
+        assert np.array_equal(_png_rgb(path), px[:, :, 2::-1])
+    with pytest.raises(ValueError):
+        deskring.to_png(np.zeros((2, 2, 3), np.uint8), tmp_path / "bad.png")
+
+
+def test_frames_gives_each_new_frame_once_and_follows_a_restart(region):
+    r, p = region
+    with pytest.raises(TypeError):
+        p.frames(timeout="1")  # refused at the call
+    r.publish(0, 4, 2, 1)
+    r.publish(1, 4, 2, 2)
+    it = p.frames(timeout=0.2)
+    assert next(it).frame_number == 2, "the newest when it starts"
+    r.publish(2, 4, 2, 3)
+    r.publish(0, 4, 2, 4)
+    r.publish(1, 4, 2, 5)
+    assert next(it).frame_number == 5, "the newest after it; the ones missed skipped"
+    # A restart at the same place: numbers from 1 again; the iterator goes on
+    # from the new run's newest frame.
+    r.hdr.frame_count = 0
+    r.hdr.latest_slot = n.NO_SLOT
+    r.publish(0, 4, 2, 1)
+    r.publish(1, 4, 2, 2)
+    assert next(it).frame_number == 2
+    with pytest.raises(deskring.Timeout):
+        next(it)  # nothing newer within the timeout
+
+
 def _publish_damaged(r, slot, number, px, rects):
     """Frame `number` in `slot`: px with `rects` (x, y, w, h) changed, and
     the slot's damage record naming them."""

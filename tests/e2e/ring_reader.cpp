@@ -55,7 +55,6 @@
 #include <string>
 
 #include "consumer/deskring_consumer.h"
-#include "shared_region/contract_names.h"
 #include "consumer/process_access.h"
 
 namespace {
@@ -265,7 +264,7 @@ int main(int argc, char** argv) {
             continue;
         }
         t.read++;
-        const slot_desc& d = fr.desc;
+        const deskring_slot_desc& d = fr.desc;
 
         if (o.size_count) {
             bool ok = false;
@@ -325,7 +324,7 @@ int main(int argc, char** argv) {
             last_fresh = ts;
         }
 
-        producer_header h;
+        deskring_producer_header h;
         if (consumer_read_header(&acc, &h) == DESKRING_OK) {
             if (h.frame_count < last_count)
                 violation(&t, &p_count, "frame_count went back: %" PRIu64 " after %" PRIu64, h.frame_count, last_count);

@@ -20,6 +20,22 @@ if(WIN32)
 else()
   list(APPEND DR_PEEK_SOURCES tools/peek/peek_os_posix.cpp)
 endif()
+# stream --format nut: libavformat's NUT muxer (Debian: libavformat-dev)
+# where pkg-config finds it natively; the cross build and a machine without
+# it get the writer that says it is not there.
+set(PEEK_NUT_LIBS "")
+if(NOT WIN32)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(PEEK_AV IMPORTED_TARGET libavformat libavcodec libavutil)
+  endif()
+endif()
+if(PEEK_AV_FOUND)
+  list(APPEND DR_PEEK_SOURCES tools/peek/peek_nut_av.cpp)
+  set(PEEK_NUT_LIBS PkgConfig::PEEK_AV)
+else()
+  list(APPEND DR_PEEK_SOURCES tools/peek/peek_nut_none.cpp)
+endif()
 add_library(dr_peek STATIC ${DR_PEEK_SOURCES})
 # stb's JPEG writer shifts negative ints in its bit buffer (defined by GCC and
 # Clang, undefined by the standard): that check is off in the one file that
@@ -27,7 +43,7 @@ add_library(dr_peek STATIC ${DR_PEEK_SOURCES})
 if("undefined" IN_LIST DESKRING_SANITIZE)
   set_source_files_properties(tools/peek/peek_image.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift-base)
 endif()
-target_link_libraries(dr_peek PUBLIC dr_consumer)
+target_link_libraries(dr_peek PUBLIC dr_consumer ${PEEK_NUT_LIBS})
 # Its own files by path from the root (tools/peek/...), the consumer library's
 # public header through dr_consumer.
 target_include_directories(dr_peek PUBLIC ${CMAKE_SOURCE_DIR})

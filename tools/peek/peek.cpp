@@ -22,6 +22,7 @@
 #include "deskring/deskring.h"
 #include "tools/peek/peek_args.h"
 #include "tools/peek/peek_image.h"
+#include "tools/peek/peek_nut.h"
 #include "tools/peek/peek_os.h"
 #include "tools/peek/peek_stream.h"
 
@@ -475,21 +476,51 @@ static int stdout_sink_write(void* ctx, const void* data, size_t n) {
     return peek_os.stdout_write(data, n);
 }
 
+// --format nut: each frame handed to the NUT writer, which is opened at the
+// first one (its size is the stream's) and writes to standard output.
+struct nut_sink {
+    peek_stream* s;
+    peek_stream_sink out;  // standard output
+    peek_nut* nut;
+    std::string why;       // why the writer could not be opened
+};
+
+static int nut_sink_write(void* ctx, const void* data, size_t n) {
+    nut_sink* c = static_cast<nut_sink*>(ctx);
+    if (!c->nut) {
+        int rc = peek_nut_open(&c->out, c->s->width, c->s->height, c->s->fps, &c->nut, &c->why);
+        if (rc == PEEK_WRITE_CLOSED) return rc;
+        if (rc != 0) return PEEK_WRITE_FAILED;
+    }
+    return peek_nut_write(c->nut, data, n, c->s->writing.timestamp_ns);
+}
+
 // How long a live producer's heartbeat may stand still before the producer
 // counts as frozen (it beats about every 250 ms).
 static const uint64_t FROZEN_NS = 750000000ull;
 
 static int cmd_stream(const peek_args& a) {
-    // Raw frames are no text: into a terminal they would only garble it.
+    if (a.nut && !peek_nut_available()) {
+        std::string why;
+        peek_nut* none = nullptr;
+        peek_nut_open(nullptr, 0, 0, 0, &none, &why);
+        return fail(PEEK_EXIT_USAGE, "stream --format nut: %s", why.c_str());
+    }
+    // Frames are no text: into a terminal they would only garble it.
     if (peek_os.stdout_is_terminal())
-        return fail(PEEK_EXIT_USAGE, "stream writes raw video, and standard output is a terminal: pipe it into ffmpeg "
-                    "or ffplay (deskring-peek ... stream | ffplay -f rawvideo ...) or redirect it to a file");
+        return fail(PEEK_EXIT_USAGE, "stream writes video, and standard output is a terminal: pipe it into ffmpeg "
+                    "or ffplay, or redirect it to a file");
     deskring* d = nullptr;
     int r = attach(a, &d);
     if (r) return r;
     fflush(stdout);
     peek_stream s;
     peek_stream_sink sink = {stdout_sink_write, nullptr};
+    nut_sink nut = {&s, sink, nullptr, std::string()};
+    if (a.nut) {
+        s.nut = true;
+        sink = peek_stream_sink{nut_sink_write, &nut};
+    }
     uint64_t start = peek_os.now_ns();
     uint64_t first_deadline = start + (uint64_t)a.timeout_ms * 1000000ull;
     uint64_t end = a.seconds > 0 ? start + (uint64_t)(a.seconds * 1e9) : 0;
@@ -499,6 +530,7 @@ static int cmd_stream(const peek_args& a) {
     // The wait for the next frame counts from the last frame written or the
     // last move of the heartbeat, whichever came later.
     uint64_t beat = 0, waiting_since = start, beat_seen = start;
+    bool reader_gone = false;
     r = 0;
     for (;;) {
         if (a.count && s.frames >= a.count) break;
@@ -537,7 +569,10 @@ static int cmd_stream(const peek_args& a) {
             }
         }
         if (st == PEEK_STEP_IDLE) continue;
-        if (st == PEEK_STEP_CLOSED) break;  // the reader has all it wanted
+        if (st == PEEK_STEP_CLOSED) {  // the reader has all it wanted
+            reader_gone = true;
+            break;
+        }
         if (st == PEEK_STEP_SIZE_CHANGED) {
             r = fail(PEEK_EXIT_SIZE_CHANGED,
                      "frame %llu is %ux%u, the stream is %ux%u: stream ended after %llu frames (start a new one for "
@@ -547,13 +582,18 @@ static int cmd_stream(const peek_args& a) {
             break;
         }
         if (st == PEEK_STEP_WRITE_FAILED) {
-            r = fail(PEEK_EXIT_IO, "writing to standard output failed");
+            if (!nut.why.empty()) r = fail(PEEK_EXIT_IO, "stream --format nut: %s", nut.why.c_str());
+            else r = fail(PEEK_EXIT_IO, "writing to standard output failed");
             break;
         }
         r = code == DESKRING_BAD_CONTRACT ? fail(PEEK_EXIT_NOT_CONTRACT, "the newest slot holds no sane frame")
                                           : lib_fail(d, code, "reading a frame");
         break;
     }
+    // A NUT stream ends with its trailer, also after a size change (what was
+    // written stays a complete file); a reader that went away gets nothing more.
+    if (peek_nut_close(nut.nut, !reader_gone) == PEEK_WRITE_FAILED && r == 0)
+        r = fail(PEEK_EXIT_IO, "writing to standard output failed");
     deskring_detach(d);
     return r;
 }

@@ -302,6 +302,13 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                                                        "the region of a producer still starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
+    std::string format_s = "raw";
+    stream->add_option("--format", format_s, "raw (the default: bare rows, ffmpeg needs the rawvideo options "
+                                             "printed on stderr) or nut (ffmpeg's NUT container: rawvideo bgr0 "
+                                             "with the producer's timestamps; ffmpeg -i - and ffplay - need no "
+                                             "options; the Linux build only)")
+        ->type_name("raw|nut")
+        ->check(CLI::IsMember({"raw", "nut"}));
     stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T (K: frames published since the "
                                     "stream's first that it did not write, in all)");
 
@@ -390,6 +397,7 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
         a.have_cursor = true;
     }
     if (!seconds_s.empty()) a.seconds = strtod(seconds_s.c_str(), nullptr);
+    a.nut = format_s == "nut";
     if (o_run->count()) a.run = PEEK_RUN_RUN;
     if (o_pause->count()) a.run = PEEK_RUN_PAUSE;
     if (o_stop->count()) a.run = PEEK_RUN_STOP;

@@ -86,6 +86,7 @@ struct peek_args {
     // stream
     double seconds = 0;        // 0: no limit
     bool stats = false;
+    bool nut = false;          // --format nut: NUT instead of raw rows
 };
 
 enum peek_parse_result {

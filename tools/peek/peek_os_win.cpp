@@ -166,7 +166,11 @@ static int windows_output_check(const char* path, std::string* why) {
     return 0;
 }
 
-static int windows_stdout_is_terminal() { return _isatty(_fileno(stdout)) ? 1 : 0; }
+// A console, not any character device (NUL is one too).
+static int windows_stdout_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
+}
 
 peek_os_table peek_os = {windows_now_ns, windows_sleep_ms, windows_stdout_binary, windows_stdout_write,
                          windows_process_mem,

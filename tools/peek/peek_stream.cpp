@@ -44,7 +44,11 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
             int hr = deskring_read_header(d, &h);
             s->fps = (hr == DESKRING_OK && h.fps > 0) ? h.fps : 30;
         }
-        if (notes) {
+        if (notes && s->nut) {
+            fprintf(notes, "peek: stream %ux%u at up to %u fps as NUT (rawvideo bgr0, the producer's timestamps): "
+                    "ffmpeg -i - or ffplay - need no options\n", s->width, s->height, s->fps);
+            fflush(notes);
+        } else if (notes) {
             char opts[160];
             peek_stream_ffmpeg_options(s->width, s->height, s->fps, opts, sizeof opts);
             fprintf(notes, "peek: stream %ux%u at up to %u fps; ffmpeg %s\n", s->width, s->height, s->fps, opts);
@@ -57,6 +61,7 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
     // The library has checked stride == width * 4: the rows are packed as
     // rawvideo wants them.
     uint64_t bytes = (uint64_t)info.height * info.stride;
+    s->writing = info;
     int wr = sink->write(sink->ctx, s->pixels.data(), (size_t)bytes);
     if (wr == PEEK_WRITE_CLOSED) return PEEK_STEP_CLOSED;
     if (wr != PEEK_WRITE_OK) return PEEK_STEP_WRITE_FAILED;

@@ -32,6 +32,8 @@ struct peek_stream {
                                // (the reader was lapped), in all since the first frame
     uint64_t went_back = 0;    // times the producer's numbers went back and the stream resumed
     deskring_frame_info changed = {};  // the frame that ended the stream (PEEK_STEP_SIZE_CHANGED)
+    deskring_frame_info writing = {};  // the frame the sink is being given (its stamp, for a container)
+    bool nut = false;          // the sink writes NUT: the notes line names no rawvideo options
     std::vector<uint8_t> pixels;
 };
 
@@ -46,7 +48,8 @@ enum peek_step_result {
 
 // Waits up to wait_ms for a frame newer than the last one written and writes
 // it to `sink`. Before the first frame's bytes, `notes` (may be null) gets
-// the line of ffmpeg input options that fit the stream. With `stats` (may be
+// the line of ffmpeg input options that fit the stream (for NUT: that it
+// needs none). With `stats` (may be
 // null), one line per written frame: "frame_number=N skipped=K timestamp_ns=T".
 // When the producer's frame numbers went back below the last one written (a
 // producer restarted at the same place, or a number another consumer wrote
@@ -60,7 +63,7 @@ int peek_stream_step(deskring* d, peek_stream* s, uint32_t wait_ms, const peek_s
 // The ffmpeg input options for frames of this size at this rate:
 // "-f rawvideo -pix_fmt bgr0 -video_size WxH -framerate N
 // -use_wallclock_as_timestamps 1 -i -". bgr0: the fourth byte carries no
-// alpha (GDI copies leave 0 there). Each frame is stamped with the time
+// alpha (whatever the source left there). Each frame is stamped with the time
 // ffmpeg reads it: a producer delivers fewer frames than its fps cap, so
 // frames numbered at the nominal rate would play too fast; N only sets the
 // time base the stamps are rounded to.
