@@ -81,6 +81,12 @@ struct present_buffer_memory {
     damage_set since;
 };
 
+// A drawing step of the presenter's: the pointer drawn into a frame's packed
+// width x height pixels, the rectangle written returned (ring_draw_fn's
+// contract, on the presenter record).
+struct presenter;
+typedef pixel_rect (*present_draw_fn)(const struct presenter* pr, uint8_t* pixels, int32_t width, int32_t height);
+
 struct presenter {
     contract_ptrs contract;     // producer, control, ring (borrowed from the region), own
 
@@ -145,7 +151,8 @@ struct presenter {
     // The drawing step that puts the pointer into a slot being published
     // (cursor_composite, set by present_init; a backend whose source supplies
     // its own pointer shape may set another before its capture thread starts).
-    ring_draw_fn draw_pointer;
+    // The loop hands it to the ring as the ring's drawing step.
+    present_draw_fn draw_pointer;
     // What the capture thread says of its source: DESKRING_CONTRACT_CAPTURE_*
     // bits (present_report_capture). One aligned 32-bit store on the capture
     // thread, one 32-bit load per pass of the presenter loop, which stores the
