@@ -25,9 +25,6 @@ void present_loop_init(presenter* pr, present_loop* loop) {
     loop->pace_said = pr->pace;
 }
 
-// The schedule after an unforced publication at now_ns: `early` when it went
-// out on arrival before its due time.
-
 // The ring's drawing step over the presenter's: its state is the presenter
 // record the pointer is drawn from.
 struct ring_draw_state {
@@ -37,6 +34,8 @@ static pixel_rect draw_pointer_step(const ring_draw_state* state, uint8_t* pixel
     return state->pr->draw_pointer(state->pr, pixels, width, height);
 }
 
+// The schedule after an unforced publication at now_ns: `early` when it went
+// out on arrival before its due time.
 static void present_advance(present_loop* loop, uint64_t now_ns, int early) {
     uint64_t interval = loop->interval_ns;
     if (early) {

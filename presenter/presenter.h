@@ -198,9 +198,12 @@ uint64_t present_clock_ns(void);
 present_pace present_capture_pace(presenter* pr, int* untaken);
 // How early before a publication is due the capture side takes its image.
 static const uint64_t PRESENT_CAPTURE_LEAD_NS = 2000000;
-// The longest single wait present_capture_wait_ms asks for: a new rate, a
-// resume or a rescheduled publication is followed within it.
+// The capture side's wait while nothing is due (paused, stopped): a resume
+// is followed within it.
 static const uint32_t PRESENT_CAPTURE_POLL_MS = 8;
+// The longest wait for a due time: one wake-up per image taken, and a new
+// rate followed from the image after the one waited for.
+static const uint32_t PRESENT_CAPTURE_MAX_WAIT_MS = 1000;
 // Capture thread of a source that delivers on demand (dda, nvfbc): how many
 // ms to wait before taking the next image, 0 to take it now. An image is
 // taken no earlier than PRESENT_CAPTURE_LEAD_NS before the publication it
@@ -208,7 +211,8 @@ static const uint32_t PRESENT_CAPTURE_POLL_MS = 8;
 // last when that is still untaken, and always one later than an image taken
 // at `since_ns` (present_clock_ns of the last image taken, pointer-only ones
 // included; 0: none). While the presenter is paused or stopped nothing is
-// due: PRESENT_CAPTURE_POLL_MS, and again. Never more than that.
+// due: PRESENT_CAPTURE_POLL_MS, and again. Never more than
+// PRESENT_CAPTURE_MAX_WAIT_MS.
 uint32_t present_capture_wait_ms(presenter* pr, uint64_t since_ns);
 // As present_submit, for a frame that differs from the one handed in before
 // it only within `damage` (rects in the pixels as handed in, scaled with the
