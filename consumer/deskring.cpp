@@ -418,6 +418,9 @@ int deskring_attach_file(const char* path, uint64_t offset, int writable, deskri
     if (!out) return fail(DESKRING_INVALID_ARGUMENT, "null handle pointer");
     *out = nullptr;
     if (!path || !*path) return fail(DESKRING_INVALID_ARGUMENT, "no file name");
+    if (offset > (uint64_t)INT64_MAX)
+        return fail(DESKRING_INVALID_ARGUMENT, "%s: offset %llu is beyond the largest a file can have", path,
+                    (unsigned long long)offset);
     deskring* d = handle_new(KIND_FILE);
     if (!d) return fail(DESKRING_NO_MEMORY, "handle");
     consumer_os_clear();

@@ -39,10 +39,7 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
     f->offset = offset;
     f->writable = writable;
     f->why = nullptr;
-    if (offset > (uint64_t)INT64_MAX) {
-        f->why = "the offset is beyond the largest a file can have";
-        return DESKRING_INVALID_ARGUMENT;
-    }
+    if (offset > (uint64_t)INT64_MAX) return DESKRING_INVALID_ARGUMENT;
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever
     // (it is refused below); a regular file or a device ignores the flag for
     // the positioned reads, and it is cleared again.
