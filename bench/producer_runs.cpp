@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -632,10 +633,14 @@ void rate_rows(bench_report* r, double best, double after_wait_ms, const standin
     bench_row& nr = net_cpu_row(r, x, work_ms, best, tag);
     // The same copies as a paced pipeline finds the memory: each after its
     // thread's wait, as the still desktop measured them.
-    bench_row& aw = bench_add(r, "producer", "  same, against copies after a wait" + tag, "ms", nr.figure,
-                              bench_fmt("%.2f copies after a 16 ms wait", copies_per_frame(x)),
-                              copies_per_frame(x) * after_wait_ms);
-    aw.note = bench_fmt("one best copy after the thread's wait: %.3f ms, in tight rounds %.3f ms", after_wait_ms, best);
+    // The target: the two copies a publication needs (hand-in, publication),
+    // whatever the images handed in per publication.
+    bench_row& aw = bench_add(r, "producer", "  same, against two copies after a wait" + tag, "ms", nr.figure,
+                              "2 copies after a 16 ms wait", 2 * after_wait_ms);
+    bench_target(&aw, "ratio <= 1.15", std::isfinite(aw.ratio) && aw.ratio <= 1.15);
+    aw.note = bench_fmt("one best copy after the thread's wait: %.3f ms, in tight rounds %.3f ms; %.2f copies made per "
+                        "publication",
+                        after_wait_ms, best, copies_per_frame(x));
     // Where the CPU goes: the presenter thread against its one copy, the
     // capture thread against the stand-in's work and the hand-in copy.
     bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
@@ -908,6 +913,159 @@ void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor
 
 }  // namespace
 
+// ---- the rate a consumer asks for ------------------------------------------------------
+
+// The publications of one window, the header read about every millisecond.
+struct rate_window {
+    double secs, frames, grabs;
+    std::vector<double> gaps_ms;     // between publications one number apart (their timestamps)
+    std::vector<double> latency_ms;  // grab (the stand-in's stamp) to publication
+};
+
+// The nearest-rank percentile q (0..1) of samples.
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t k = (size_t)(q * (double)(v.size() - 1) + 0.5);
+    return v[k < v.size() ? k : v.size() - 1];
+}
+
+void measure_rate_window(producer_proc* p, const bench_e2e_args* a, double seconds, int stamped, rate_window* w) {
+    window_sample s0 = take_sample(p, a, stamped);
+    uint64_t last_number = 0, last_ts = 0;
+    double end = s0.t + seconds;
+    while (bench_now() < end) {
+        producer_header h;
+        if (consumer_read_header(&p->reader, &h) != DESKRING_OK) break;
+        uint32_t s = h.latest_slot;
+        if (s < DESKRING_CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > last_number) {
+            uint64_t n = h.slots[s].frame_number, ts = h.slots[s].timestamp_ns;
+            if (last_number && n == last_number + 1) w->gaps_ms.push_back((double)(ts - last_ts) / 1e6);
+            int64_t gc;
+            uint32_t gn;
+            if (stamped && read_stamp(&p->reader, h, s, &gc, &gn))
+                w->latency_ms.push_back(((double)ts - (double)bench_counter_ns(gc)) / 1e6);
+            last_number = n;
+            last_ts = ts;
+        }
+        Sleep(1);
+    }
+    window_sample s1 = take_sample(p, a, stamped);
+    w->secs = s1.t - s0.t;
+    w->frames = (double)(s1.frames - s0.frames);
+    w->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
+}
+
+// A row whose target is a ratio between lo and hi.
+void ratio_between(bench_row* row, double lo, double hi) {
+    bench_target(row, bench_fmt("%.2f <= ratio <= %.2f", lo, hi),
+                 std::isfinite(row->ratio) && row->ratio >= lo && row->ratio <= hi);
+}
+
+// The stand-in at 1920x1080 delivering 30, 60, 144 and 240 images a second
+// (paced to a deadline by the stand-in itself), each with fps 30, 60, 120
+// and 144 set through the control block on a producer started at 30: the
+// published rate, the images handed in per publication, and at 60/s the
+// evenness of the intervals and the time from grab to publication.
+void rate_table(bench_report* r, const bench_e2e_args* a) {
+    const uint32_t sources[] = {30, 60, 144, 240};
+    const uint32_t rates[] = {30, 60, 120, 144};
+    for (uint32_t src : sources) {
+        std::string scenario = bench_fmt("width=1920,height=1080,rate=%u", src);
+        std::string why;
+        producer_proc p;
+        std::string log = a->work_dir + bench_fmt("\\bench-producer-rate-%u.log", src);
+        if (producer_start(&p, a->exe, "30", "nvfbc", scenario.c_str(), log, &why) != 0 ||
+            producer_attach(&p, 20, &why) != 0 || producer_wait_frames(&p, 10, 10) != 0) {
+            bench_unmeasured(r, "rate", bench_fmt("source %u/s", src), why.empty() ? "no frames" : why);
+            producer_stop(&p);
+            continue;
+        }
+        for (uint32_t fps : rates) {
+            std::string tag = bench_fmt(", source %u/s at fps %u, 1920x1080", src, fps);
+            if (producer_proc_ask_fps(&p, fps) != 0) {
+                bench_unmeasured(r, "rate", "published frames per second" + tag, "fps not acknowledged");
+                continue;
+            }
+            Sleep(300);
+            rate_window w;
+            measure_rate_window(&p, a, a->seconds, 1, &w);
+            double expected = src < fps ? src : fps;
+            bench_row& pr = bench_add(r, "rate", "published frames per second" + tag, "fps", bench_single(w.frames / w.secs),
+                                      "min(fps, source rate)", expected);
+            ratio_between(&pr, 0.99, 1.01);
+            pr.note = bench_fmt("%.0f publications in %.2f s, %.0f images handed in", w.frames, w.secs, w.grabs);
+            std::string k = bench_fmt("_%u_%u", src, fps);
+            r->figures.push_back({"rate_published_ratio" + k, pr.ratio});
+            if (src >= fps) {
+                bench_row& ir = bench_add(r, "rate", "images handed in per publication" + tag, "images",
+                                          bench_single(w.grabs / w.frames), "one image", 1.0);
+                bench_target(&ir, "ratio <= 1.05", std::isfinite(ir.ratio) && ir.ratio <= 1.05);
+                r->figures.push_back({"rate_images_per_publication" + k, ir.figure.median});
+            }
+            if (src == 60 && fps == 60) {
+                double p1 = percentile(w.gaps_ms, 0.01), p99 = percentile(w.gaps_ms, 0.99);
+                bench_row& lo = bench_add(r, "rate", "interval between publications p1" + tag, "ms", bench_single(p1),
+                                          "limit", 14.7);
+                bench_target(&lo, "ratio >= 1", std::isfinite(lo.ratio) && lo.ratio >= 1.0);
+                bench_row& hi = bench_add(r, "rate", "interval between publications p99" + tag, "ms", bench_single(p99),
+                                          "limit", 18.7);
+                bench_target(&hi, "ratio <= 1", std::isfinite(hi.ratio) && hi.ratio <= 1.0);
+                hi.note = lo.note = bench_fmt("%zu intervals of publications one number apart, from their timestamps",
+                                              w.gaps_ms.size());
+                r->figures.push_back({"rate_gap_p1_ms" + k, p1});
+                r->figures.push_back({"rate_gap_p99_ms" + k, p99});
+            }
+            if (fps == 60 && (src == 60 || src == 144)) {
+                double p50 = percentile(w.latency_ms, 0.5), p99 = percentile(w.latency_ms, 0.99);
+                if (src == 60) {
+                    bench_row& l50 = bench_add(r, "rate", "image handed in to published p50" + tag, "ms",
+                                               bench_single(p50), "limit", 2.0);
+                    bench_target(&l50, "ratio <= 1", std::isfinite(l50.ratio) && l50.ratio <= 1.0);
+                }
+                bench_row& l99 = bench_add(r, "rate", "image handed in to published p99" + tag, "ms", bench_single(p99),
+                                           "limit", src == 60 ? 10.0 : 8.0);
+                bench_target(&l99, "ratio <= 1", std::isfinite(l99.ratio) && l99.ratio <= 1.0);
+                l99.note = bench_fmt("%zu publications, the stand-in's grab stamp to the slot's timestamp; p50 %.2f ms",
+                                     w.latency_ms.size(), p50);
+                r->figures.push_back({"rate_latency_p50_ms" + k, p50});
+                r->figures.push_back({"rate_latency_p99_ms" + k, p99});
+            }
+        }
+        producer_stop(&p);
+    }
+}
+
+// gdi on a producer started at the default rate, fps set through the control
+// block to 30 and to 60: the published rate against the rate asked for.
+void gdi_rate_rows(bench_report* r, const bench_e2e_args* a) {
+    producer_proc p;
+    std::string why;
+    std::string log = a->work_dir + "\\bench-producer-gdi-rate.log";
+    if (producer_start(&p, a->exe, "", "gdi", NULL, log, &why) != 0 || producer_attach(&p, 20, &why) != 0 ||
+        producer_wait_frames(&p, 10, 15) != 0) {
+        bench_unmeasured(r, "gdi", "gdi at the rate asked for", why.empty() ? "no frames" : why);
+        producer_stop(&p);
+        return;
+    }
+    for (uint32_t fps : {30u, 60u}) {
+        std::string tag = bench_fmt(" at fps %u (started at 30)", fps);
+        if (producer_proc_ask_fps(&p, fps) != 0) {
+            bench_unmeasured(r, "gdi", "gdi published frames per second" + tag, "fps not acknowledged");
+            continue;
+        }
+        Sleep(300);
+        rate_window w;
+        measure_rate_window(&p, a, a->seconds, 0, &w);
+        bench_row& gr = bench_add(r, "gdi", "gdi published frames per second" + tag, "fps",
+                                  bench_single(w.frames / w.secs), "fps asked for", fps);
+        bench_target(&gr, "ratio >= 0.97", std::isfinite(gr.ratio) && gr.ratio >= 0.97);
+        gr.note = bench_fmt("%.0f publications in %.2f s of the display's copies", w.frames, w.secs);
+        r->figures.push_back({bench_fmt("gdi_published_ratio_%u", fps), gr.ratio});
+    }
+    producer_stop(&p);
+}
+
 void bench_producer_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
     if (a->exe.empty() || a->standin_dll.empty()) {
         bench_unmeasured(r, "producer", "producer with the capture stand-in", "no --exe or --standin given");
@@ -927,6 +1085,7 @@ void bench_producer_standin(bench_report* r, const bench_copy_refs* refs, const 
         }
         run_standin(r, refs, a, run);
     }
+    rate_table(r, a);
 }
 
 void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a) {
@@ -946,4 +1105,5 @@ void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const benc
     gdi_rows(r, refs->best_copy_ms[0], g, fl, peer);
     if (!std::isfinite(peer.frames)) r->notes.push_back("gdi: no x11grab figures in " + a->peer_file);
     if (!peer.command.empty()) r->notes.push_back("x11grab peer: " + peer.command);
+    gdi_rate_rows(r, a);
 }

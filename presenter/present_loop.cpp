@@ -25,6 +25,15 @@ void present_loop_init(presenter* pr, present_loop* loop) {
     loop->pace_said = pr->pace;
 }
 
+// The ring's drawing step over the presenter's: its state is the presenter
+// record the pointer is drawn from.
+struct ring_draw_state {
+    const presenter* pr;
+};
+static pixel_rect draw_pointer_step(const ring_draw_state* state, uint8_t* pixels, int32_t width, int32_t height) {
+    return state->pr->draw_pointer(state->pr, pixels, width, height);
+}
+
 // The schedule after an unforced publication at now_ns: `early` when it went
 // out on arrival before its due time.
 static void present_advance(present_loop* loop, uint64_t now_ns, int early) {
@@ -205,7 +214,8 @@ static void present_pass_body(presenter* pr, present_loop* loop, uint32_t* fps_o
     // 8. Publish from the held buffer, outside the lock; the ring draws the
     // pointer into the slot (the held buffer stays clean, so the same frame
     // can go out again under another pointer).
-    ring_draw draw = {draw_cursor ? pr->draw_pointer : NULL, pr};
+    const ring_draw_state state = {pr};
+    ring_draw draw = {draw_cursor ? draw_pointer_step : NULL, &state};
     if (ring_publish_frame(&pr->contract, &frame, &draw, now_ns) != 0) {
         producer_set_error(&pr->contract, ERROR_FRAME_TOO_LARGE);
     } else {

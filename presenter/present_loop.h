@@ -43,8 +43,8 @@ struct present_loop {
 //     the first handed in since the last one taken, is published at once and
 //     the schedule moves to it. How far such moves may take the schedule
 //     ahead of itself is bounded (the same quarter interval, paid back at
-//     1/128 interval per publication), so that a source faster than the rate
-//     cannot raise it by more than that;
+//     1/256 interval per publication), so that a source faster than the rate
+//     cannot raise it by more than 0.4 %;
 //   - a publication later than one whole interval past its due time restarts
 //     the schedule from itself (no catching up after a stall);
 //   - a new rate puts the next due time one new interval after the last
@@ -53,7 +53,7 @@ struct present_loop {
 // whichever is first.
 static const uint64_t PRESENT_GRANULARITY_NS = 1000000;
 static const uint32_t PRESENT_PHASE_TOLERANCE_DIV = 4;   // tolerance = interval / 4
-static const uint32_t PRESENT_LEAD_PAYBACK_DIV = 128;    // the lead shrinks by interval / 128 per publication
+static const uint32_t PRESENT_LEAD_PAYBACK_DIV = 256;    // the lead shrinks by interval / 256 per publication
 static const uint32_t PRESENT_MAX_WAIT_MS = 8;
 
 // The performance-counter frequency, read once per process on first use.

@@ -131,7 +131,7 @@ uint32_t present_capture_wait_ms(presenter* pr, uint64_t since_ns) {
     uint64_t take_at = next > PRESENT_CAPTURE_LEAD_NS ? next - PRESENT_CAPTURE_LEAD_NS : 0;
     if (take_at <= now) return 0;
     uint64_t ms = (take_at - now + 999999) / 1000000;
-    return ms < PRESENT_CAPTURE_POLL_MS ? (uint32_t)ms : PRESENT_CAPTURE_POLL_MS;
+    return ms < PRESENT_CAPTURE_MAX_WAIT_MS ? (uint32_t)ms : PRESENT_CAPTURE_MAX_WAIT_MS;
 }
 
 // The shape of a width x height frame about to be handed in. 0: nothing to

@@ -81,6 +81,12 @@ struct present_buffer_memory {
     damage_set since;
 };
 
+// A drawing step of the presenter's: the pointer drawn into a frame's packed
+// width x height pixels, the rectangle written returned (ring_draw_fn's
+// contract, on the presenter record).
+struct presenter;
+typedef pixel_rect (*present_draw_fn)(const struct presenter* pr, uint8_t* pixels, int32_t width, int32_t height);
+
 struct presenter {
     contract_ptrs contract;     // producer, control, ring (borrowed from the region), own
 
@@ -145,7 +151,8 @@ struct presenter {
     // The drawing step that puts the pointer into a slot being published
     // (cursor_composite, set by present_init; a backend whose source supplies
     // its own pointer shape may set another before its capture thread starts).
-    ring_draw_fn draw_pointer;
+    // The loop hands it to the ring as the ring's drawing step.
+    present_draw_fn draw_pointer;
     // What the capture thread says of its source: DESKRING_CONTRACT_CAPTURE_*
     // bits (present_report_capture). One aligned 32-bit store on the capture
     // thread, one 32-bit load per pass of the presenter loop, which stores the
@@ -191,9 +198,12 @@ uint64_t present_clock_ns(void);
 present_pace present_capture_pace(presenter* pr, int* untaken);
 // How early before a publication is due the capture side takes its image.
 static const uint64_t PRESENT_CAPTURE_LEAD_NS = 2000000;
-// The longest single wait present_capture_wait_ms asks for: a new rate, a
-// resume or a rescheduled publication is followed within it.
+// The capture side's wait while nothing is due (paused, stopped): a resume
+// is followed within it.
 static const uint32_t PRESENT_CAPTURE_POLL_MS = 8;
+// The longest wait for a due time: one wake-up per image taken, and a new
+// rate followed from the image after the one waited for.
+static const uint32_t PRESENT_CAPTURE_MAX_WAIT_MS = 1000;
 // Capture thread of a source that delivers on demand (dda, nvfbc): how many
 // ms to wait before taking the next image, 0 to take it now. An image is
 // taken no earlier than PRESENT_CAPTURE_LEAD_NS before the publication it
@@ -201,7 +211,8 @@ static const uint32_t PRESENT_CAPTURE_POLL_MS = 8;
 // last when that is still untaken, and always one later than an image taken
 // at `since_ns` (present_clock_ns of the last image taken, pointer-only ones
 // included; 0: none). While the presenter is paused or stopped nothing is
-// due: PRESENT_CAPTURE_POLL_MS, and again. Never more than that.
+// due: PRESENT_CAPTURE_POLL_MS, and again. Never more than
+// PRESENT_CAPTURE_MAX_WAIT_MS.
 uint32_t present_capture_wait_ms(presenter* pr, uint64_t since_ns);
 // As present_submit, for a frame that differs from the one handed in before
 // it only within `damage` (rects in the pixels as handed in, scaled with the

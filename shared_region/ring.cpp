@@ -130,7 +130,7 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     // same address, streaming ones included.
     int drawn_known = 1;
     if (draw && draw->fn) {
-        pixel_rect r = draw->fn(draw->pr, pixels, (int32_t)width, (int32_t)height);
+        pixel_rect r = draw->fn(draw->state, pixels, (int32_t)width, (int32_t)height);
         if (pixel_rect_inside(r, width, height)) {
             mem->drawn = r;
         } else if (r.w != 0 && r.h != 0) {

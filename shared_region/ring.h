@@ -12,7 +12,6 @@
 #include "shared_region/contract_ptrs.h"
 #include "shared_region/damage.h"
 
-struct presenter;
 
 struct control_values {
     uint32_t seq;
@@ -28,12 +27,16 @@ struct control_values {
 // open: draws into the slot's packed width x height pixels (rows width * 4
 // bytes apart) and returns the rectangle it wrote into (empty: nothing). It
 // writes nothing outside that rectangle and reads only the slot's pixels and
-// the presenter record (the pointer's position and shape).
-typedef pixel_rect (*ring_draw_fn)(const struct presenter* pr, uint8_t* pixels, int32_t width, int32_t height);
+// its own state (the presenter's: the pointer's position and shape).
+// ring_draw_state is the step's record: declared here, defined by the layer
+// that supplies the step, so the ring names no type of a layer above it.
+struct ring_draw_state;
+typedef pixel_rect (*ring_draw_fn)(const struct ring_draw_state* state, uint8_t* pixels, int32_t width,
+                                   int32_t height);
 
 struct ring_draw {
     ring_draw_fn fn;  // null: nothing is drawn
-    const struct presenter* pr;
+    const struct ring_draw_state* state;
 };
 
 // A frame offered for publication: height rows of width * 4 packed bytes,

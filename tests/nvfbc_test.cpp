@@ -587,10 +587,11 @@ TEST_F(NvfbcTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         const char* turns;  // per turn: 'f' grab fails, '.' good grab
         uint32_t dt;
         std::vector<std::string> lines;
+        const char* blocked;  // per turn, after it: 'B' the presenter is told capture is blocked (failing)
     } cases[] = {
-        {"shorter than a second says nothing", ".fffff.", 199, {}},
-        {"a second says it once", ".ffffffffff", 200, {GRAB}},
-        {"recovery says it once", ".ffffff..f.", 200, {GRAB, OK}},
+        {"shorter than a second says nothing", ".fffff.", 199, {}, "-------"},
+        {"a second says it once", ".ffffffffff", 200, {GRAB}, "------BBBBB"},
+        {"recovery says it once", ".ffffff..f.", 200, {GRAB, OK}, "------B----"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,12 +599,18 @@ TEST_F(NvfbcTest, CaptureFailingForASecondIsSaidOnceAndSoIsRecovery) {
         fake.tick = 0xFFFFFF00u;
         nvfbc_loop loop;
         start(&loop);
+        std::string blocked;
         for (const char* t = c.turns; *t; t++) {
             fake.grabs = {*t == 'f' ? grab_answer{-1, 0, 0, 0, 0, 0} : grab_answer{0, 2, 2, 2, 0, 5}};
             nvfbc_capture_step(&loop);
             fake.tick += c.dt;
+            uint32_t flags = g_pr->capture_flags;
+            if (flags != 0 && flags != (DESKRING_CONTRACT_CAPTURE_BLOCKED | DESKRING_CONTRACT_CAPTURE_FAILING))
+                ADD_FAILURE() << "capture_flags " << flags;
+            blocked += flags ? 'B' : '-';
         }
         EXPECT_EQ(g_lines, c.lines);
+        EXPECT_EQ(blocked, c.blocked);
         for (void* p : fake.live) free(p);
         fake.live.clear();
     }

@@ -2,9 +2,9 @@
 # The publication rates a consumer gets, measured on the real producer (the
 # figures in README's "Rates" section and docs/contract.md):
 #   - the frame-buffer capture stand-in (tests/fake_nvfbc) as a source of a
-#     set rate (60 or 144 grabs a second), at several frame rates;
-#   - the gdi backend at the start rates 30 and 60, each with the control
-#     block's fps at 30 and at 60.
+#     set rate (30, 60, 144 or 240 grabs a second), at several frame rates;
+#   - the gdi backend started at the default rate, with the control block's
+#     fps at 30, 60 and 144.
 # Each figure is deskring-peek's publish_rate over WINDOW_MS (default 10000).
 # Runs inside tools/wine-session.sh:
 #
@@ -38,7 +38,7 @@ rate() {
 
 printf '%-34s %-10s %s\n' "source" "fps" "published/s"
 cp "$fake" "$installed"
-for case in "60 60" "60 61" "60 120" "60 2147483647" "144 60" "144 145" "144 288" "144 2147483647"; do
+for case in "30 60" "60 60" "60 2147483647" "144 60" "144 144" "240 30" "240 144"; do
   set -- $case
   EYES=nvfbc DESKRING_FAKE_NVFBC="width=1920,height=1080,rate=$1" producer_start "$log" "$2"
   producer_wait "$log" '^eyes(nvfbc): session up' || { cat "$log"; exit 1; }
@@ -48,12 +48,10 @@ for case in "60 60" "60 61" "60 120" "60 2147483647" "144 60" "144 145" "144 288
 done
 rm -f "$installed"
 
-for start in 30 60; do
-  EYES=gdi producer_start "$log" "$start"
-  producer_wait "$log" '^eyes(gdi): desktop' || { cat "$log"; exit 1; }
-  sleep 1
-  for control in 30 60; do
-    printf '%-34s %-10s %s\n' "gdi, started at $start" "$control" "$(rate "$control")"
-  done
-  producer_stop
+EYES=gdi producer_start "$log"
+producer_wait "$log" '^eyes(gdi): desktop' || { cat "$log"; exit 1; }
+sleep 1
+for control in 30 60 144; do
+  printf '%-34s %-10s %s\n' "gdi, started at the default 30" "$control" "$(rate "$control")"
 done
+producer_stop

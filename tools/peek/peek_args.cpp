@@ -117,49 +117,30 @@ static CLI::Validator hex_address(const char* example) {
         "", "");
 }
 
-int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::string* text) {
-    peek_args a;
-    std::string pid_s, addr_s, fps_s, cursor_s, seconds_s;
-    uint32_t snap_timeout = 5000, control_timeout = 3000, stream_timeout = 5000, status_timeout = 5000;
-    uint32_t watch_count = 0, stream_count = 0;
-    std::string min_frame_s;
+// The values of the target options as the command line spelt them; turned
+// into peek_args fields once the whole line parsed.
+struct peek_target_words {
+    std::string pid, addr, ram_size, cr3, gva;
+};
 
-    CLI::App app("deskring-peek: reads a running deskring producer's header and frames and writes its control block.",
-                 "deskring-peek");
-    auto help_format = std::make_shared<CLI::Formatter>();
-    help_format->column_width(28);
-    app.formatter(help_format);
-    app.footer(FOOTER_MAIN);
-    app.require_subcommand(0, 1);
-    // A Linux path handed to the .exe under Wine begins with '/': never an
-    // option, whatever CLI11's default on Windows.
-    app.allow_windows_style_options(false);
-    // The tool's version (the header it was built with) and the library's
-    // it runs with (a shared library may be another one).
-    app.set_version_flag("--version", [] {
-        const unsigned lib = deskring_version_number();
-        char v[96];
-        snprintf(v, sizeof v, "deskring-peek %d.%d.%d (library %u.%u.%u)", DESKRING_VERSION_MAJOR,
-                 DESKRING_VERSION_MINOR, DESKRING_VERSION_PATCH, lib / 10000, lib / 100 % 100, lib % 100);
-        return std::string(v);
-    }, "print the tool's and the consumer library's versions and exit");
-
-    // ---- the producer
+// --pid, --pid-of, --addr, --log and the guest options, on the main command
+// (the subcommands fall through to it, so they may stand on either side).
+static void target_options_add(CLI::App* app, peek_target_words* w, peek_args* a) {
     CLI::Option* o_pid =
-        app.add_option("--pid", pid_s, "the producer's process id (deskring-peek.exe: the Windows pid; the Linux build: the Linux pid of the Wine process)")
+        app->add_option("--pid", w->pid, "the producer's process id (deskring-peek.exe: the Windows pid; the Linux build: the Linux pid of the Wine process)")
             ->type_name("N")
             ->check(dec_range(1, 0xFFFFFFFFull, "a process id (1..4294967295)"));
     CLI::Option* o_pid_of =
-        app.add_option("--pid-of", a.pid_of, "find the producer by executable name, e.g. deskring.exe, among the "
-                                              "processes of this tool's Wine prefix only (Linux: WINEPREFIX, or "
-                                              "~/.wine)")
+        app->add_option("--pid-of", a->pid_of, "find the producer by executable name, e.g. deskring.exe, among the "
+                                               "processes of this tool's Wine prefix only (Linux: WINEPREFIX, or "
+                                               "~/.wine)")
             ->type_name("NAME")
             ->check(CLI::Validator(
                 [](std::string& v) { return v.empty() ? std::string("wants an executable name") : std::string(); },
                 "", ""));
     o_pid->excludes(o_pid_of);
     CLI::Option* o_addr =
-        app.add_option("--addr", addr_s, "the region's base, the producer= address of the contract line (hex)")
+        app->add_option("--addr", w->addr, "the region's base, the producer= address of the contract line (hex)")
             ->type_name("ADDR")
             ->check(CLI::Validator(
                 [](std::string& v) -> std::string {
@@ -170,24 +151,23 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                     return std::string();
                 },
                 "", ""));
-    CLI::Option* o_log = app.add_option("--log", a.log,
-                                        "take the address from the producer's log: the last \"region: contract "
-                                        "ready\" line of FILE; - reads standard input up to the first one")
+    CLI::Option* o_log = app->add_option("--log", a->log,
+                                         "take the address from the producer's log: the last \"region: contract "
+                                         "ready\" line of FILE; - reads standard input up to the first one")
                              ->type_name("FILE");
     o_addr->excludes(o_log);
-    std::string ram_size_s, cr3_s, gva_s;
-    CLI::Option* o_guest = app.add_option("--guest-ram", a.guest_ram,
-                                          "a virtual machine's RAM as a file (QEMU memory-backend-file, a raw dump): "
-                                          "the producer inside it, found through the guest's page tables")
+    CLI::Option* o_guest = app->add_option("--guest-ram", a->guest_ram,
+                                           "a virtual machine's RAM as a file (QEMU memory-backend-file, a raw dump): "
+                                           "the producer inside it, found through the guest's page tables")
                                ->type_name("FILE");
     CLI::Option* o_machine =
-        app.add_option("--machine", a.machine, "with --guest-ram: where RAM lies in the file, QEMU's machine type "
-                                               "(pc, the default, or q35) or raw (file offset = physical address)")
+        app->add_option("--machine", a->machine, "with --guest-ram: where RAM lies in the file, QEMU's machine type "
+                                                 "(pc, the default, or q35) or raw (file offset = physical address)")
             ->type_name("TYPE")
             ->check(CLI::IsMember({"pc", "q35", "raw"}));
-    CLI::Option* o_ram = app.add_option("--ram-size", ram_size_s,
-                                        "with --guest-ram: the guest's RAM in bytes, K/M/G suffix allowed "
-                                        "(default: the file's length)")
+    CLI::Option* o_ram = app->add_option("--ram-size", w->ram_size,
+                                         "with --guest-ram: the guest's RAM in bytes, K/M/G suffix allowed "
+                                         "(default: the file's length)")
                              ->type_name("N")
                              ->check(CLI::Validator(
                                  [](std::string& v) -> std::string {
@@ -198,12 +178,12 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                                      return std::string();
                                  },
                                  "", ""));
-    CLI::Option* o_cr3 = app.add_option("--cr3", cr3_s, "with --guest-ram: the producer's page-table base (CR3, hex)")
+    CLI::Option* o_cr3 = app->add_option("--cr3", w->cr3, "with --guest-ram: the producer's page-table base (CR3, hex)")
                              ->type_name("ADDR")
                              ->check(hex_address("0x1aa000"));
-    CLI::Option* o_gva = app.add_option("--gva", gva_s,
-                                        "with --guest-ram: the region's guest-virtual address, the producer= "
-                                        "address of its log line (hex)")
+    CLI::Option* o_gva = app->add_option("--gva", w->gva,
+                                         "with --guest-ram: the region's guest-virtual address, the producer= "
+                                         "address of its log line (hex)")
                              ->type_name("ADDR")
                              ->check(hex_address("0x7ff5a0000000"));
     o_guest->excludes(o_pid)->excludes(o_pid_of)->excludes(o_addr)->excludes(o_log);
@@ -211,27 +191,71 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
     o_ram->needs(o_guest);
     o_cr3->needs(o_guest);
     o_gva->needs(o_guest);
+}
 
-    // ---- commands
-    CLI::App* status = app.add_subcommand("status", "every producer-header field, with the publication rate "
-                                                    "(publish_rate, beside fps), the heartbeat's rate and age and "
-                                                    "the newest frame's age, measured over a window");
-    status->add_flag("--watch", a.watch, "repeat, a blank line between samples, until --count samples or the producer exits");
-    status->add_option("--interval-ms", a.interval_ms, "the measuring window in ms (default 1000)")
+// The words were checked by the options' validators: only converted here.
+static void target_options_take(const peek_target_words& w, peek_args* a) {
+    if (!w.pid.empty()) {
+        uint64_t v = 0;
+        parse_dec_u64(w.pid, &v);
+        a->pid = (uint32_t)v;
+        a->have_pid = true;
+    }
+    if (!w.addr.empty()) {
+        peek_parse_hex_u64(w.addr.c_str(), &a->addr);
+        a->have_addr = true;
+    }
+    if (!w.ram_size.empty()) peek_parse_size(w.ram_size.c_str(), &a->ram_size);
+    if (!w.cr3.empty()) peek_parse_hex_u64(w.cr3.c_str(), &a->cr3);
+    if (!w.gva.empty()) peek_parse_hex_u64(w.gva.c_str(), &a->gva);
+}
+
+// ---- one record and two functions per command: _add declares the command and
+// its options on the main command, _take moves what was parsed into peek_args
+// once that command is the one chosen. A command's defaults live in its record.
+
+struct peek_status_cli {
+    CLI::App* app = nullptr;
+    uint32_t timeout_ms = 5000;
+    uint32_t count = 0;
+};
+
+static void status_add(CLI::App* app, peek_status_cli* c, peek_args* a) {
+    CLI::App* status = app->add_subcommand("status", "every producer-header field, with the publication rate "
+                                                     "(publish_rate, beside fps), the heartbeat's rate and age and "
+                                                     "the newest frame's age, measured over a window");
+    c->app = status;
+    status->add_flag("--watch", a->watch, "repeat, a blank line between samples, until --count samples or the producer exits");
+    status->add_option("--interval-ms", a->interval_ms, "the measuring window in ms (default 1000)")
         ->type_name("N")
         ->check(dec_range(1, 3600000, "1..3600000 ms"));
-    CLI::Option* o_watch_count = status->add_option("--count", watch_count, "with --watch: stop after N samples (0: no limit)")
+    CLI::Option* o_watch_count = status->add_option("--count", c->count, "with --watch: stop after N samples (0: no limit)")
                                      ->type_name("N")
                                      ->check(dec_range(0, 0xFFFFFFFFull, "a number of samples"));
     o_watch_count->needs(status->get_option("--watch"));
-    status->add_option("--timeout-ms", status_timeout, "wait at most N ms for the region of a producer still "
-                                                       "starting (default 5000)")
+    status->add_option("--timeout-ms", c->timeout_ms, "wait at most N ms for the region of a producer still "
+                                                      "starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
+}
 
-    CLI::App* snap = app.add_subcommand("snap", "save the newest complete frame; the file's name picks the "
-                                                "format: .png, .bmp, .jpg or .jpeg");
-    snap->add_option("FILE", a.file, "the image to write (.png, .bmp, .jpg, .jpeg)")->required()->check(
+static void status_take(const peek_status_cli& c, peek_args* a) {
+    a->command = PEEK_STATUS;
+    a->count = c.count;
+    a->timeout_ms = c.timeout_ms;
+}
+
+struct peek_snap_cli {
+    CLI::App* app = nullptr;
+    uint32_t timeout_ms = 5000;
+    std::string min_frame;
+};
+
+static void snap_add(CLI::App* app, peek_snap_cli* c, peek_args* a) {
+    CLI::App* snap = app->add_subcommand("snap", "save the newest complete frame; the file's name picks the "
+                                                 "format: .png, .bmp, .jpg or .jpeg");
+    c->app = snap;
+    snap->add_option("FILE", a->file, "the image to write (.png, .bmp, .jpg, .jpeg)")->required()->check(
         CLI::Validator(
             [](std::string& v) -> std::string {
                 if (peek_image_format_of(v.c_str()) == PEEK_IMAGE_NONE)
@@ -239,25 +263,45 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                 return std::string();
             },
             "", ""));
-    snap->add_option("--timeout-ms", snap_timeout, "wait at most N ms for the frame, and for the region of a "
-                                                   "producer still starting (default 5000)")
+    snap->add_option("--timeout-ms", c->timeout_ms, "wait at most N ms for the frame, and for the region of a "
+                                                    "producer still starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
-    snap->add_option("--min-frame", min_frame_s, "wait for a frame numbered N or later (default 1: any frame)")
+    snap->add_option("--min-frame", c->min_frame, "wait for a frame numbered N or later (default 1: any frame)")
         ->type_name("N")
         ->check(dec_range(0, UINT64_MAX, "a frame number"));
+}
 
-    CLI::App* control = app.add_subcommand("control", "write the control block (the consumer's protocol) and wait "
-                                                      "for the producer's control_ack");
-    CLI::Option* o_run = control->add_flag("--run", "publish (status 1 running); resumes after --pause or --stop");
-    CLI::Option* o_pause = control->add_flag("--pause", "stop publishing (status 2 paused)");
-    CLI::Option* o_stop = control->add_flag("--stop", "stop publishing (status 3 stopped)");
-    o_run->excludes(o_pause)->excludes(o_stop);
-    o_pause->excludes(o_stop);
-    control->add_option("--fps", fps_s, "frame rate; 0 gives the producer's default")
+static void snap_take(const peek_snap_cli& c, peek_args* a) {
+    a->command = PEEK_SNAP;
+    a->timeout_ms = c.timeout_ms;
+    if (!c.min_frame.empty()) parse_dec_u64(c.min_frame, &a->min_frame);
+}
+
+struct peek_control_cli {
+    CLI::App* app = nullptr;
+    uint32_t timeout_ms = 3000;
+    std::string fps, cursor;
+    CLI::Option* run = nullptr;
+    CLI::Option* pause = nullptr;
+    CLI::Option* stop = nullptr;
+    CLI::Option* request = nullptr;
+    CLI::Option* wait_request = nullptr;
+};
+
+static void control_add(CLI::App* app, peek_control_cli* c) {
+    CLI::App* control = app->add_subcommand("control", "write the control block (the consumer's protocol) and wait "
+                                                       "for the producer's control_ack");
+    c->app = control;
+    c->run = control->add_flag("--run", "publish (status 1 running); resumes after --pause or --stop");
+    c->pause = control->add_flag("--pause", "stop publishing (status 2 paused)");
+    c->stop = control->add_flag("--stop", "stop publishing (status 3 stopped)");
+    c->run->excludes(c->pause)->excludes(c->stop);
+    c->pause->excludes(c->stop);
+    control->add_option("--fps", c->fps, "frame rate; 0 gives the producer's default")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "0 (the default) or a frame rate"));
-    control->add_option("--cursor", cursor_s, "draw the cursor into the frames")
+    control->add_option("--cursor", c->cursor, "draw the cursor into the frames")
         ->type_name("on|off")
         ->check(CLI::Validator(
             [](std::string& v) -> std::string {
@@ -266,27 +310,83 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                 return "wants on or off, not '" + v + "'";
             },
             "", ""));
-    CLI::Option* o_request = control->add_flag("--request", "ask for one frame at once (a fresh request token)");
-    CLI::Option* o_wait_request =
+    c->request = control->add_flag("--request", "ask for one frame at once (a fresh request token)");
+    c->wait_request =
         control->add_flag("--wait-request", "--request, then also wait until the producer has served it "
                                             "(request_ack equals the token); paused or stopped, it is served "
                                             "only after --run, so this times out");
-    control->add_option("--timeout-ms", control_timeout, "wait at most N ms for each acknowledgement, and for the region "
-                                                         "of a producer still starting (default 3000)")
+    control->add_option("--timeout-ms", c->timeout_ms, "wait at most N ms for each acknowledgement, and for the region "
+                                                       "of a producer still starting (default 3000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
+}
 
-    app.add_subcommand("mem", "the producer's memory and handle figures (no region needed)");
-    app.add_subcommand("pid", "the producer's process id (no region needed)");
+// 1 with *text set: the command asks for nothing.
+static int control_take(const peek_control_cli& c, peek_args* a, std::string* text) {
+    a->command = PEEK_CONTROL;
+    a->timeout_ms = c.timeout_ms;
+    if (!c.fps.empty()) {
+        uint64_t v = 0;
+        parse_dec_u64(c.fps, &v);
+        a->fps = (uint32_t)v;
+        a->have_fps = true;
+    }
+    if (!c.cursor.empty()) {
+        a->cursor = (c.cursor == "on" || c.cursor == "1") ? 1u : 0u;
+        a->have_cursor = true;
+    }
+    if (c.run->count()) a->run = PEEK_RUN_RUN;
+    if (c.pause->count()) a->run = PEEK_RUN_PAUSE;
+    if (c.stop->count()) a->run = PEEK_RUN_STOP;
+    a->request = c.request->count() > 0 || c.wait_request->count() > 0;
+    a->wait_request = c.wait_request->count() > 0;
+    if (a->run == PEEK_RUN_UNSET && !a->have_fps && !a->have_cursor && !a->request) {
+        *text = "control: nothing to change (--run, --pause, --stop, --fps, --cursor, --request, --wait-request)";
+        return 1;
+    }
+    return 0;
+}
 
-    CLI::App* stream = app.add_subcommand("stream", "write each newly published frame once, in frame-number order, "
-                                                    "as raw bgr0 to stdout (blue, green, red, a fourth byte that is "
-                                                    "no alpha; for ffmpeg, ffplay); the matching ffmpeg input "
-                                                    "options go to stderr first");
-    stream->add_option("--count", stream_count, "stop after N frames (0: no limit)")
+// mem and pid read a process, not a region: no options of their own, and no
+// guest.
+struct peek_process_cli {
+    CLI::App* mem = nullptr;
+    CLI::App* pid = nullptr;
+};
+
+static void process_add(CLI::App* app, peek_process_cli* c) {
+    c->mem = app->add_subcommand("mem", "the producer's memory and handle figures (no region needed)");
+    c->pid = app->add_subcommand("pid", "the producer's process id (no region needed)");
+}
+
+// 1 with *text set: given a guest.
+static int process_take(const peek_process_cli& c, const CLI::App* chosen, peek_args* a, std::string* text) {
+    a->command = chosen == c.mem ? PEEK_MEM : PEEK_PID;
+    if (!a->guest_ram.empty()) {
+        *text = std::string(a->command == PEEK_MEM ? "mem" : "pid") + " reads a process: not with --guest-ram";
+        return 1;
+    }
+    return 0;
+}
+
+struct peek_stream_cli {
+    CLI::App* app = nullptr;
+    uint32_t timeout_ms = 5000;
+    uint32_t count = 0;
+    std::string seconds;
+    std::string format = "raw";
+};
+
+static void stream_add(CLI::App* app, peek_stream_cli* c, peek_args* a) {
+    CLI::App* stream = app->add_subcommand("stream", "write each newly published frame once, in frame-number order, "
+                                                     "as raw bgr0 to stdout (blue, green, red, a fourth byte that is "
+                                                     "no alpha; for ffmpeg, ffplay); the matching ffmpeg input "
+                                                     "options go to stderr first");
+    c->app = stream;
+    stream->add_option("--count", c->count, "stop after N frames (0: no limit)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of frames"));
-    stream->add_option("--seconds", seconds_s, "stop after S seconds (decimals allowed)")
+    stream->add_option("--seconds", c->seconds, "stop after S seconds (decimals allowed)")
         ->type_name("S")
         ->check(CLI::Validator(
             [](std::string& v) -> std::string {
@@ -297,38 +397,62 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
                 return std::string();
             },
             "", ""));
-    stream->add_option("--timeout-ms", stream_timeout, "wait at most N ms for the first frame, for each later one while "
-                                                       "the producer is frozen (its heartbeat stands still), and for "
-                                                       "the region of a producer still starting (default 5000)")
+    stream->add_option("--timeout-ms", c->timeout_ms, "wait at most N ms for the first frame, for each later one while "
+                                                      "the producer is frozen (its heartbeat stands still), and for "
+                                                      "the region of a producer still starting (default 5000)")
         ->type_name("N")
         ->check(dec_range(0, 0xFFFFFFFFull, "a number of ms"));
-    std::string format_s = "raw";
-    stream->add_option("--format", format_s, "raw (the default: bare rows, ffmpeg needs the rawvideo options "
-                                             "printed on stderr) or nut (ffmpeg's NUT container: rawvideo bgr0 "
-                                             "with the producer's timestamps; ffmpeg -i - and ffplay - need no "
-                                             "options; the Linux build only)")
+    stream->add_option("--format", c->format, "raw (the default: bare rows, ffmpeg needs the rawvideo options "
+                                              "printed on stderr) or nut (ffmpeg's NUT container: rawvideo bgr0 "
+                                              "with the producer's timestamps; ffmpeg -i - and ffplay - need no "
+                                              "options; the Linux build only)")
         ->type_name("raw|nut")
         ->check(CLI::IsMember({"raw", "nut"}));
-    stream->add_flag("--stats", a.stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T (K: frames published since the "
-                                    "stream's first that it did not write, in all)");
+    stream->add_flag("--stats", a->stats, "one line per frame written, on stderr: frame_number=N skipped=K timestamp_ns=T (K: frames published since the "
+                                     "stream's first that it did not write, in all)");
+}
 
-    for (CLI::App* sub : app.get_subcommands({})) {
-        sub->fallthrough();
-        sub->footer(FOOTER_COMMAND);
-    }
-    // Unknown words are collected, not thrown, so that they are reported as
-    // what they are (an unknown option, an unknown command) wherever they stand.
-    app.allow_extras();
+static void stream_take(const peek_stream_cli& c, peek_args* a) {
+    a->command = PEEK_STREAM;
+    a->count = c.count;
+    a->timeout_ms = c.timeout_ms;
+    if (!c.seconds.empty()) a->seconds = strtod(c.seconds.c_str(), nullptr);
+    a->nut = c.format == "nut";
+}
 
+// The main command: its help, --version, and what every subcommand shares.
+static void main_command_setup(CLI::App* app) {
+    auto help_format = std::make_shared<CLI::Formatter>();
+    help_format->column_width(28);
+    app->formatter(help_format);
+    app->footer(FOOTER_MAIN);
+    app->require_subcommand(0, 1);
+    // A Linux path handed to the .exe under Wine begins with '/': never an
+    // option, whatever CLI11's default on Windows.
+    app->allow_windows_style_options(false);
+    // The tool's version (the header it was built with) and the library's
+    // it runs with (a shared library may be another one).
+    app->set_version_flag("--version", [] {
+        const unsigned lib = deskring_version_number();
+        char v[96];
+        snprintf(v, sizeof v, "deskring-peek %d.%d.%d (library %u.%u.%u)", DESKRING_VERSION_MAJOR,
+                 DESKRING_VERSION_MINOR, DESKRING_VERSION_PATCH, lib / 10000, lib / 100 % 100, lib % 100);
+        return std::string(v);
+    }, "print the tool's and the consumer library's versions and exit");
+}
+
+// Runs CLI11 over argv. PEEK_PARSE_RUN: parsed; otherwise *text holds the
+// help, the version or the reason, as peek_args_parse returns them.
+static int main_command_parse(CLI::App* app, int argc, const char* const* argv, std::string* text) {
     std::vector<std::string> words;
     for (int i = argc - 1; i >= 1; i--) words.push_back(argv[i]);  // CLI11 takes them reversed
     try {
-        app.parse(words);
+        app->parse(words);
     } catch (const CLI::CallForHelp&) {
-        *text = app.help();
+        *text = app->help();
         return PEEK_PARSE_HELP;
     } catch (const CLI::CallForAllHelp&) {
-        *text = app.help("", CLI::AppFormatMode::All);
+        *text = app->help("", CLI::AppFormatMode::All);
         return PEEK_PARSE_HELP;
     } catch (const CLI::CallForVersion& e) {
         *text = std::string(e.what()) + "\n";
@@ -345,10 +469,15 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
         *text = e.what();
         return PEEK_PARSE_ERROR;
     }
+    return PEEK_PARSE_RUN;
+}
 
+// The subcommand given, or nullptr with *text set: none, or words left over
+// (an unknown option, an unknown command, an argument too many).
+static CLI::App* main_command_chosen(CLI::App* app, std::string* text) {
     CLI::App* chosen = nullptr;
-    for (CLI::App* sub : app.get_subcommands()) chosen = sub;
-    std::vector<std::string> extra = app.remaining(true);
+    for (CLI::App* sub : app->get_subcommands()) chosen = sub;
+    std::vector<std::string> extra = app->remaining(true);
     if (!extra.empty()) {
         const std::string& w = extra[0];
         if (!chosen && !w.empty() && w[0] != '-')
@@ -357,74 +486,54 @@ int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::str
             *text = "unknown option " + w;
         else
             *text = "unexpected argument '" + w + "'";
-        return PEEK_PARSE_ERROR;
+        return nullptr;
     }
     if (!chosen) {
         *text = "no command given (status, snap, control, stream, mem, pid); deskring-peek --help lists them";
-        return PEEK_PARSE_ERROR;
+        return nullptr;
     }
+    return chosen;
+}
 
-    std::string name = chosen->get_name();
-    if (name == "status") a.command = PEEK_STATUS;
-    else if (name == "snap") a.command = PEEK_SNAP;
-    else if (name == "control") a.command = PEEK_CONTROL;
-    else if (name == "mem") a.command = PEEK_MEM;
-    else if (name == "pid") a.command = PEEK_PID;
-    else a.command = PEEK_STREAM;
+int peek_args_parse(int argc, const char* const* argv, peek_args* args, std::string* text) {
+    peek_args a;
+    CLI::App app("deskring-peek: reads a running deskring producer's header and frames and writes its control block.",
+                 "deskring-peek");
+    main_command_setup(&app);
+    peek_target_words target;
+    target_options_add(&app, &target, &a);
+    peek_status_cli status;
+    peek_snap_cli snap;
+    peek_control_cli control;
+    peek_process_cli process;
+    peek_stream_cli stream;
+    status_add(&app, &status, &a);
+    snap_add(&app, &snap, &a);
+    control_add(&app, &control);
+    process_add(&app, &process);
+    stream_add(&app, &stream, &a);
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->fallthrough();
+        sub->footer(FOOTER_COMMAND);
+    }
+    // Unknown words are collected, not thrown, so that they are reported as
+    // what they are (an unknown option, an unknown command) wherever they stand.
+    app.allow_extras();
 
-    if (!pid_s.empty()) {
-        uint64_t v = 0;
-        parse_dec_u64(pid_s, &v);
-        a.pid = (uint32_t)v;
-        a.have_pid = true;
-    }
-    if (!addr_s.empty()) {
-        peek_parse_hex_u64(addr_s.c_str(), &a.addr);
-        a.have_addr = true;
-    }
-    if (!ram_size_s.empty()) peek_parse_size(ram_size_s.c_str(), &a.ram_size);
-    if (!cr3_s.empty()) peek_parse_hex_u64(cr3_s.c_str(), &a.cr3);
-    if (!gva_s.empty()) peek_parse_hex_u64(gva_s.c_str(), &a.gva);
-    if (!min_frame_s.empty()) parse_dec_u64(min_frame_s, &a.min_frame);
-    if (!fps_s.empty()) {
-        uint64_t v = 0;
-        parse_dec_u64(fps_s, &v);
-        a.fps = (uint32_t)v;
-        a.have_fps = true;
-    }
-    if (!cursor_s.empty()) {
-        a.cursor = (cursor_s == "on" || cursor_s == "1") ? 1u : 0u;
-        a.have_cursor = true;
-    }
-    if (!seconds_s.empty()) a.seconds = strtod(seconds_s.c_str(), nullptr);
-    a.nut = format_s == "nut";
-    if (o_run->count()) a.run = PEEK_RUN_RUN;
-    if (o_pause->count()) a.run = PEEK_RUN_PAUSE;
-    if (o_stop->count()) a.run = PEEK_RUN_STOP;
-    a.request = o_request->count() > 0 || o_wait_request->count() > 0;
-    a.wait_request = o_wait_request->count() > 0;
-    switch (a.command) {
-    case PEEK_STATUS:
-        a.count = watch_count;
-        a.timeout_ms = status_timeout;
-        break;
-    case PEEK_SNAP: a.timeout_ms = snap_timeout; break;
-    case PEEK_CONTROL: a.timeout_ms = control_timeout; break;
-    case PEEK_STREAM:
-        a.count = stream_count;
-        a.timeout_ms = stream_timeout;
-        break;
-    default: break;
-    }
+    int r = main_command_parse(&app, argc, argv, text);
+    if (r != PEEK_PARSE_RUN) return r;
+    CLI::App* chosen = main_command_chosen(&app, text);
+    if (!chosen) return PEEK_PARSE_ERROR;
 
-    if (a.command == PEEK_CONTROL && a.run == PEEK_RUN_UNSET && !a.have_fps && !a.have_cursor && !a.request) {
-        *text = "control: nothing to change (--run, --pause, --stop, --fps, --cursor, --request, --wait-request)";
-        return PEEK_PARSE_ERROR;
-    }
-    if (!a.guest_ram.empty() && (a.command == PEEK_MEM || a.command == PEEK_PID)) {
-        *text = std::string(a.command == PEEK_MEM ? "mem" : "pid") + " reads a process: not with --guest-ram";
-        return PEEK_PARSE_ERROR;
-    }
+    target_options_take(target, &a);
+    int refused = 0;
+    if (chosen == status.app) status_take(status, &a);
+    else if (chosen == snap.app) snap_take(snap, &a);
+    else if (chosen == control.app) refused = control_take(control, &a, text);
+    else if (chosen == stream.app) stream_take(stream, &a);
+    else refused = process_take(process, chosen, &a, text);
+    if (refused) return PEEK_PARSE_ERROR;
+
     if (!a.have_pid && a.pid_of.empty() && a.guest_ram.empty()) {
         *text = "no producer given: --pid N, --pid-of NAME or --guest-ram FILE";
         return PEEK_PARSE_ERROR;
