@@ -42,7 +42,7 @@
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
 
-static const uint64_t PRESENT_FRAME_BYTES = 33177600ull;  // 3840 * 2160 * 4: FRAME_SHAPE_MAX_PIXELS
+static const uint64_t PRESENT_FRAME_BYTES = FRAME_SHAPE_MAX_PIXELS * 4;  // 3840 * 2160 pixels of 4 bytes
 static const uint64_t PRESENT_ARENA_BYTES = 66748416ull;
 static const uint64_t PRESENT_CURSOR_RGBA_OFFSET = 66355200ull;
 static const uint64_t PRESENT_CURSOR_AND_OFFSET = 66617344ull;

@@ -130,7 +130,7 @@ BOOL WINAPI fake_session_of(DWORD pid, DWORD* session) {
 void* g_region_block;
 LPVOID WINAPI keeping_alloc(LPVOID a, SIZE_T n, DWORD t, DWORD p) {
     void* b = VirtualAlloc(a, n, t & ~(DWORD)MEM_LARGE_PAGES, p);
-    if (n == 104857600 || n == 102760448) g_region_block = b;
+    if (n == 104857600 || n == DESKRING_CONTRACT_REGION_BYTES) g_region_block = b;
     return b;
 }
 BOOL WINAPI keeping_free(LPVOID, SIZE_T, DWORD) { return TRUE; }
@@ -185,7 +185,8 @@ protected:
         return out;
     }
     const producer_header* header() {
-        uintptr_t base = ((uintptr_t)g_region_block + 0x1FFFFF) & ~(uintptr_t)0x1FFFFF;
+        const uintptr_t mask = (uintptr_t)(DESKRING_CONTRACT_ALIGN - 1);
+        uintptr_t base = ((uintptr_t)g_region_block + mask) & ~mask;
         return (const producer_header*)base;
     }
 };

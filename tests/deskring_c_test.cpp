@@ -11,6 +11,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+// Files in the temporary folder carry the pid: two runs of the suite on one
+// machine must not share them.
+#ifdef _WIN32
+#include <process.h>
+#define test_pid() _getpid()
+#else
+#include <unistd.h>
+#define test_pid() getpid()
+#endif
 
 #include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
@@ -560,7 +569,7 @@ TEST(DeskringCNames, EveryListValueByName) {
 TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     test_region r;
     r.publish(32, 4, 1000);
-    std::string path = testing::TempDir() + "deskring_image.bin";
+    std::string path = testing::TempDir() + "deskring_image_" + std::to_string(test_pid()) + ".bin";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const uint64_t offset = 12288;  // the region behind three pages of something else
@@ -616,7 +625,7 @@ TEST(DeskringCLog, TakesTheLastRun) {
 
     // The same through the file reader, with the second run far past the
     // first block the reader takes in.
-    std::string path = testing::TempDir() + "deskring_two_runs.log";
+    std::string path = testing::TempDir() + "deskring_two_runs_" + std::to_string(test_pid()) + ".log";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fputs("region: contract ready (producer=0000000000A00000 control=0000000000A01000 ring=0000000000C00000)\n", f);

@@ -225,7 +225,7 @@ protected:
         contract.assign(8192, 0);
         memset(&region, 0, sizeof region);
         region.producer = reinterpret_cast<producer_header*>(contract.data());
-        region.control = reinterpret_cast<control_block*>(contract.data() + 4096);
+        region.control = reinterpret_cast<control_block*>(contract.data() + DESKRING_CONTRACT_CONTROL_OFFSET);
         region.ring = contract.data();
         ASSERT_EQ(present_init(&pr, &region, 30), 0);
         present_os.query_perf_frequency = f_freq;

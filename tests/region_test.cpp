@@ -11,6 +11,9 @@
 
 namespace {
 
+// The low bits of an address the contract's 2 MiB alignment leaves clear.
+const uintptr_t ALIGN_MASK = (uintptr_t)(DESKRING_CONTRACT_ALIGN - 1);
+
 std::vector<std::string> g_lines;
 void capture_line(const char* line) { g_lines.push_back(line); }
 
@@ -76,7 +79,7 @@ LPVOID WINAPI f_alloc(LPVOID addr, SIZE_T size, DWORD type, DWORD prot) {
     if (large ? F->large_alloc_fails : F->fallback_fails) { F->last_error = large ? 1314 : 8; return nullptr; }
     // Real memory, 4 MiB more than asked so that any offset can be placed.
     F->real_block = VirtualAlloc(nullptr, size + (4u << 20), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    uintptr_t aligned = ((uintptr_t)F->real_block + 0x1FFFFF) & ~(uintptr_t)0x1FFFFF;
+    uintptr_t aligned = ((uintptr_t)F->real_block + ALIGN_MASK) & ~ALIGN_MASK;
     return (void*)(aligned + (large ? F->large_misalign : F->fallback_offset));
 }
 BOOL WINAPI f_free(LPVOID p, SIZE_T size, DWORD type) {
@@ -90,7 +93,7 @@ BOOL WINAPI f_lock(LPVOID p, SIZE_T n) {
     if (!F->lock) F->last_error = 1453;
     return F->lock;
 }
-BOOL WINAPI f_unlock(LPVOID, SIZE_T n) { F->unlocks++; EXPECT_EQ(n, 102760448u); return TRUE; }
+BOOL WINAPI f_unlock(LPVOID, SIZE_T n) { F->unlocks++; EXPECT_EQ(n, DESKRING_CONTRACT_REGION_BYTES); return TRUE; }
 BOOL WINAPI f_get_ws(HANDLE, PSIZE_T lo, PSIZE_T hi) { *lo = 200 << 12; *hi = 345 << 12; return TRUE; }
 BOOL WINAPI f_set_ws(HANDLE, SIZE_T lo, SIZE_T hi) { F->ws_min = lo; F->ws_max = hi; return TRUE; }
 DWORD WINAPI f_last_error() { return F->last_error; }
@@ -180,12 +183,12 @@ TEST_F(RegionTest, LogLinePathsAndResults) {
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(shapes(), c.lines);
         if (r == 0) {
-            EXPECT_EQ((uintptr_t)info.base & 0x1FFFFF, 0u);
-            EXPECT_EQ(info.alloc_size, c.large_region ? 102760448u : 104857600u);
+            EXPECT_EQ((uintptr_t)info.base & ALIGN_MASK, 0u);
+            EXPECT_EQ(info.alloc_size, c.large_region ? DESKRING_CONTRACT_REGION_BYTES : 104857600u);
             EXPECT_EQ(fake.locks, c.large_region ? 0 : 1);
             if (!c.large_region) {
                 EXPECT_EQ(fake.lock_addr, info.base);
-                EXPECT_EQ(fake.lock_size, 102760448u);
+                EXPECT_EQ(fake.lock_size, DESKRING_CONTRACT_REGION_BYTES);
             }
         } else {
             region_info zero;
@@ -211,9 +214,9 @@ TEST_F(RegionTest, LargePageRequestAndMisalignedBlockReleased) {
     ASSERT_EQ(region_create(&info), 1);
     ASSERT_EQ(fake.alloc_types.size(), 1u);  // no fallback after a misaligned block
     EXPECT_EQ(fake.alloc_types[0], 0x20003000u);
-    EXPECT_EQ(fake.alloc_sizes[0], 102760448u);
+    EXPECT_EQ(fake.alloc_sizes[0], DESKRING_CONTRACT_REGION_BYTES);
     ASSERT_EQ(fake.freed.size(), 1u);
-    EXPECT_EQ((uintptr_t)fake.freed[0] & 0x1FFFFF, 0x1000u);
+    EXPECT_EQ((uintptr_t)fake.freed[0] & ALIGN_MASK, 0x1000u);
 }
 
 TEST_F(RegionTest, FallbackAlignment) {
@@ -225,10 +228,10 @@ TEST_F(RegionTest, FallbackAlignment) {
         fake.fallback_offset = c.offset;
         ASSERT_EQ(region_create(&info), 0);
         uintptr_t a = (uintptr_t)info.alloc_base;
-        uintptr_t expect = c.offset == 0 ? a : (a + 0x1FFFFF) & ~(uintptr_t)0x1FFFFF;
+        uintptr_t expect = c.offset == 0 ? a : (a + ALIGN_MASK) & ~ALIGN_MASK;
         EXPECT_EQ((uintptr_t)info.base, expect);
         EXPECT_EQ(fake.alloc_sizes[0], 104857600u);
-        EXPECT_LE((uintptr_t)info.base + 102760448u, a + 104857600u);
+        EXPECT_LE((uintptr_t)info.base + DESKRING_CONTRACT_REGION_BYTES, a + 104857600u);
         VirtualFree(fake.real_block, 0, MEM_RELEASE);
         fake.real_block = nullptr;
     }
@@ -237,8 +240,8 @@ TEST_F(RegionTest, FallbackAlignment) {
 TEST_F(RegionTest, WorkingSetRaisedBeforeLock) {
     fake.large_min = 0;
     ASSERT_EQ(region_create(&info), 0);
-    EXPECT_GE(fake.ws_min, (SIZE_T)(200 << 12) + 102760448u);
-    EXPECT_GE(fake.ws_max, (SIZE_T)(345 << 12) + 102760448u);
+    EXPECT_GE(fake.ws_min, (SIZE_T)(200 << 12) + DESKRING_CONTRACT_REGION_BYTES);
+    EXPECT_GE(fake.ws_max, (SIZE_T)(345 << 12) + DESKRING_CONTRACT_REGION_BYTES);
 }
 
 TEST_F(RegionTest, FreshContractBytes) {
@@ -247,8 +250,8 @@ TEST_F(RegionTest, FreshContractBytes) {
     ASSERT_EQ(region_create(&info), 0);
     uint8_t* base = (uint8_t*)info.base;
     EXPECT_EQ((void*)info.producer, (void*)base);
-    EXPECT_EQ((void*)info.control, (void*)(base + 4096));
-    EXPECT_EQ((void*)info.ring, (void*)(base + 2097152));
+    EXPECT_EQ((void*)info.control, (void*)(base + DESKRING_CONTRACT_CONTROL_OFFSET));
+    EXPECT_EQ((void*)info.ring, (void*)(base + DESKRING_CONTRACT_RING_OFFSET));
     uint32_t w;
     memcpy(&w, base, 4);
     EXPECT_EQ(w, 0xFFFFFFFFu);
@@ -257,7 +260,7 @@ TEST_F(RegionTest, FreshContractBytes) {
     for (int i = 4; i < 192; i++)
         if (i < 156 || i >= 160) { EXPECT_EQ(base[i], 0) << "header byte " << i; }
     const uint32_t control[16] = {0, 1, 0, 1};
-    EXPECT_EQ(memcmp(base + 4096, control, 64), 0);
+    EXPECT_EQ(memcmp(base + DESKRING_CONTRACT_CONTROL_OFFSET, control, 64), 0);
 }
 
 TEST_F(RegionTest, DestroyTwiceZeroAndNull) {
@@ -282,9 +285,9 @@ TEST(RegionRealTest, CreatesUnderThisPlatform) {
     log_set_sink(nullptr);
     ASSERT_FALSE(g_lines.empty());
     EXPECT_EQ(g_lines.back().rfind("region: contract ready (producer=", 0), 0u);
-    EXPECT_EQ((uintptr_t)info.base & 0x1FFFFF, 0u);
+    EXPECT_EQ((uintptr_t)info.base & ALIGN_MASK, 0u);
     // The whole region is usable memory.
-    info.ring[DESKRING_CONTRACT_SLOT_BYTES * 3 - 1] = 7;
+    info.ring[DESKRING_CONTRACT_SLOT_BYTES * DESKRING_CONTRACT_SLOT_COUNT - 1] = 7;
     region_destroy(&info);
 }
 

@@ -13,7 +13,7 @@ import numpy as np
 import deskring
 from deskring import _native as n
 
-REGION_BYTES = 102760448
+from contract_sizes import CONTROL_OFFSET, REGION_BYTES
 
 
 def image():
@@ -21,7 +21,7 @@ def image():
     producer: nothing newer ever comes, nothing acknowledges."""
     mem = np.zeros(REGION_BYTES, dtype=np.uint8)
     hdr = n.ProducerHeader.from_buffer(mem)
-    ctl = n.ControlBlock.from_buffer(mem, 4096)
+    ctl = n.ControlBlock.from_buffer(mem, CONTROL_OFFSET)
     hdr.contract_version, hdr.status, hdr.backend_id = 1, 1, 3
     ctl.command, ctl.cursor = 1, 1
     d = hdr.slots[0]

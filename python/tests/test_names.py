@@ -7,7 +7,6 @@ reading this process's memory."""
 import os
 import re
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,10 +14,8 @@ import pytest
 import deskring
 from deskring import _native as n
 
-CONTRACT = Path(__file__).resolve().parents[2] / "include" / "deskring" / "contract.h"
-REGION_BYTES = 102760448
-ALIGN = 2 * 1024 * 1024
-CONTROL = 4096
+from contract_sizes import ALIGN, CONTRACT, CONTROL_OFFSET as CONTROL, REGION_BYTES
+
 UNKNOWN = [None, 99, 0xFFFFFFFF]  # None: the value just past the list
 
 

@@ -10,9 +10,7 @@ import pytest
 import deskring
 from deskring import _native as n
 
-REGION_BYTES = 102760448
-RING = 2 * 1024 * 1024
-CONTROL = 4096
+from contract_sizes import CONTROL_OFFSET as CONTROL, REGION_BYTES, RING_OFFSET as RING, SLOT_BYTES, SLOT_COUNT
 
 
 class Region:
@@ -37,7 +35,7 @@ class Region:
             px[:, :, 1] = (np.arange(height) & 255)[:, None]
             px[:, :, 2] = number & 255
             px[:, :, 3] = 255
-        start = RING + slot * 32 * 1024 * 1024
+        start = RING + slot * SLOT_BYTES
         self.mem[start:start + px.nbytes] = px.reshape(-1)
         d = self.hdr.slots[slot]
         d.width, d.height, d.stride, d.frame_number, d.timestamp_ns = width, height, width * 4, number, number * 1000
@@ -277,7 +275,7 @@ def test_read_only_image_file(tmp_path):
     r = Region()
     px = r.publish(2, 16, 4, 9)
     path = tmp_path / "image.bin"
-    r.mem[:RING + 3 * 32 * 1024 * 1024].tofile(path)
+    r.mem[:RING + SLOT_COUNT * SLOT_BYTES].tofile(path)
     with deskring.attach_file(path) as p:
         f = p.grab()
         assert f.frame_number == 9 and np.array_equal(f.array, px)
