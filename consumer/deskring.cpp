@@ -690,6 +690,7 @@ int deskring_read_update(deskring* d, const deskring_frame_info* have, void* pix
         held.height = have->height;
         held.stride = have->stride;
         held.frame_number = have->frame_number;
+        held.timestamp_ns = have->timestamp_ns;
     }
     int rc = guest_ready(d);
     if (rc != DESKRING_OK) return rc;

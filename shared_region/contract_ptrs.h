@@ -63,6 +63,7 @@ struct ring_memory {
     uint32_t last_w, last_h;
     pixel_rect last_drawn;
     uint32_t last_drawn_known;  // 0: the last publication drew where the ring cannot say
+    uint64_t last_timestamp_ns; // of the last publication (0: none yet)
 };
 
 struct contract_ptrs {

@@ -31,9 +31,10 @@ void damage_since_last(const ring_memory* rm, const ring_frame* f, damage_set* s
 }
 
 // The contract's record of a set: whole, or its rects as they stand.
-void damage_record_of(deskring_damage_record* rec, uint64_t frame_number, const damage_set* d) {
+void damage_record_of(deskring_damage_record* rec, uint64_t frame_number, uint64_t since_ns, const damage_set* d) {
     rec->frame_number = frame_number;
     rec->reserved = 0;
+    rec->since_timestamp_ns = since_ns;
     if (d->whole) {
         rec->rect_count = DESKRING_CONTRACT_DAMAGE_WHOLE;
         return;
@@ -146,7 +147,7 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     if (!drawn_known || !rm->last_drawn_known) damage_make_whole(&published);
     damage_add(&published, rm->last_drawn, width, height);
     damage_add(&published, mem->drawn, width, height);
-    damage_record_of(&o->damage[slot], od->frame_number, &published);
+    damage_record_of(&o->damage[slot], od->frame_number, rm->last_timestamp_ns, &published);
     producer_store_damage(c->producer, o, slot);
 
     // [W2] Descriptor, damage record and pixels visible before the closing
@@ -174,6 +175,7 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     rm->last_h = height;
     rm->last_drawn = mem->drawn;
     rm->last_drawn_known = (uint32_t)drawn_known;
+    rm->last_timestamp_ns = timestamp_ns;
     return 0;
 }
 

@@ -11,6 +11,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+// Files in the temporary folder carry the pid: two runs of the suite on one
+// machine must not share them.
+#ifdef _WIN32
+#include <process.h>
+#define test_pid() _getpid()
+#else
+#include <unistd.h>
+#define test_pid() getpid()
+#endif
 
 #include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
@@ -560,7 +569,7 @@ TEST(DeskringCNames, EveryListValueByName) {
 TEST(DeskringCFile, ReadsAnImageAtAnOffset) {
     test_region r;
     r.publish(32, 4, 1000);
-    std::string path = testing::TempDir() + "deskring_image.bin";
+    std::string path = testing::TempDir() + "deskring_image_" + std::to_string(test_pid()) + ".bin";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const uint64_t offset = 12288;  // the region behind three pages of something else
@@ -627,7 +636,7 @@ TEST(DeskringCLog, TakesTheLastRun) {
 
     // The same through the file reader, with the second run far past the
     // first block the reader takes in.
-    std::string path = testing::TempDir() + "deskring_two_runs.log";
+    std::string path = testing::TempDir() + "deskring_two_runs_" + std::to_string(test_pid()) + ".log";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fputs("region: contract ready (producer=0000000000A00000 control=0000000000A01000 ring=0000000000C00000)\n", f);
@@ -771,6 +780,7 @@ struct damage_region : test_region {
     uint32_t w = 96, h_ = 64;
     std::vector<uint32_t> frame = std::vector<uint32_t>((size_t)96 * 64, 0);
     uint32_t generation = 1;
+    uint64_t run = 0;  // a restarted producer numbers its frames anew, at later times
     deskring_damage_record* record(uint32_t s) {
         return reinterpret_cast<deskring_damage_record*>(mem.data() + DESKRING_CONTRACT_DAMAGE_OFFSET +
                                                          s * sizeof(deskring_damage_record));
@@ -786,10 +796,12 @@ struct damage_region : test_region {
             for (size_t i = 0; i < frame.size(); i++) frame[i] = generation * 7919u + (uint32_t)i;
         uint32_t s = next_slot();
         h()->slot_seq[s] += 1;
-        h()->slots[s] = deskring_slot_desc{w, h_, w * 4, 0, h()->frame_count + 1, 7};
+        const uint64_t t = run * 1000000 + (h()->frame_count + 1) * 1000;
+        h()->slots[s] = deskring_slot_desc{w, h_, w * 4, 0, h()->frame_count + 1, t};
         memcpy(slot(s), frame.data(), frame.size() * 4);
         deskring_damage_record* rec = record(s);
         rec->frame_number = h()->frame_count + 1;
+        rec->since_timestamp_ns = h()->frame_count ? t - 1000 : 0;
         rec->rect_count = whole ? DESKRING_CONTRACT_DAMAGE_WHOLE : (uint32_t)rects.size();
         for (size_t i = 0; i < rects.size() && !whole; i++) rec->rects[i] = rects[i];
         h()->slot_seq[s] += 1;
@@ -863,6 +875,26 @@ TEST_F(UpdateRead, ReadersBehindByZeroToFiveFrames) {
     // A whole record gives a whole copy.
     r.publish({}, true);
     ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(up.whole, 1u);
+    EXPECT_EQ(wrong(), 0u);
+}
+
+// A producer restarted at the same place numbers its frames from 1 again:
+// a reader holding frame 2 of the earlier run is not brought to frame 3 of
+// the new one by its rects (they are taken against the new run's frame 2).
+TEST_F(UpdateRead, AProducerRestartedAtTheSamePlaceGivesAWholeFrame) {
+    r.publish({}, true);
+    r.publish(r.some_rects(1));
+    ASSERT_EQ(update(), DESKRING_OK);
+    ASSERT_EQ(have.frame_number, 2u);
+    r.run = 1;
+    r.h()->frame_count = 0;
+    r.h()->latest_slot = DESKRING_CONTRACT_NO_SLOT;
+    r.publish({}, true);
+    r.publish(r.some_rects(2));
+    r.publish(r.some_rects(3));
+    ASSERT_EQ(update(), DESKRING_OK);
+    EXPECT_EQ(have.frame_number, 3u);
     EXPECT_EQ(up.whole, 1u);
     EXPECT_EQ(wrong(), 0u);
 }

@@ -31,11 +31,13 @@ uint32_t pixel(uint32_t seed, uint32_t x, uint32_t y) { return (seed << 24) ^ (y
 // A region file as the producer's region, mapped by the test, with
 // publications made as the producer makes them: counter odd, descriptor and
 // pixels, counter even, frame_count, latest_slot.
+// A region file in the temporary folder, named with the pid so that two runs of
+// the suite on one machine do not share it.
 struct region_file {
     std::string path;
     int fd = -1;
     uint8_t* mem = nullptr;
-    explicit region_file(const char* name) : path(testing::TempDir() + name) {
+    explicit region_file(const char* name) : path(testing::TempDir() + std::to_string(getpid()) + "_" + name) {
         unlink(path.c_str());
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ftruncate(fd, (off_t)DESKRING_CONTRACT_REGION_BYTES) != 0) return;
@@ -480,7 +482,7 @@ TEST(GstSrcAttach, FailuresCarryTheLibrarysMessage) {
 }
 
 TEST(GstSrcAttach, ARegionThatComesWithinTheTimeoutIsAttached) {
-    std::string path = testing::TempDir() + "gst_late.region";
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "_gst_late.region";
     unlink(path.c_str());
     std::unique_ptr<region_file> r;
     // Made under another name and renamed: it appears whole.

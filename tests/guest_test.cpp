@@ -842,8 +842,9 @@ TEST(GuestRead, UpdateReadsCopyWhatTheRecordsName) {
     memset(&rec, 0, sizeof rec);
     rec.frame_number = 2;
     rec.rect_count = 1;
+    rec.since_timestamp_ns = have.timestamp_ns;
     rec.rects[0] = deskring_damage_rect{20, 10, 5, 3};
-    r.write(DESKRING_CONTRACT_DAMAGE_OFFSET + s * sizeof rec, &rec, 32);
+    r.write(DESKRING_CONTRACT_DAMAGE_OFFSET + s * sizeof rec, &rec, offsetof(deskring_damage_record, rects) + 16);
     r.put<uint32_t>(seq_at, r.get<uint32_t>(seq_at) + 1);
     r.put<uint64_t>(offsetof(deskring_producer_header, frame_count), 2);
     r.put<uint32_t>(offsetof(deskring_producer_header, latest_slot), s);

@@ -200,6 +200,41 @@ TEST(PeekArgsTest, TakesWhatItIsGiven) {
     }
 }
 
+// Each command takes its own --timeout-ms and --count, with its own default,
+// and the commands without a region take none.
+struct command_case {
+    const char* line;
+    peek_command command;
+    uint32_t timeout_ms;
+    uint32_t count;
+    bool nut;
+};
+
+TEST(PeekArgsTest, EachCommandHasItsOwnDefaults) {
+    const command_case cases[] = {
+        {"--pid 1 status", PEEK_STATUS, 5000, 0, false},
+        {"--pid 1 status --watch --count 2 --timeout-ms 9", PEEK_STATUS, 9, 2, false},
+        {"--pid 1 snap f.png", PEEK_SNAP, 5000, 0, false},
+        {"--pid 1 snap f.png --timeout-ms 11", PEEK_SNAP, 11, 0, false},
+        {"--pid 1 control --run", PEEK_CONTROL, 3000, 0, false},
+        {"--pid 1 stream", PEEK_STREAM, 5000, 0, false},
+        {"--pid 1 stream --format nut --count 4 --timeout-ms 12", PEEK_STREAM, 12, 4, true},
+        {"--pid 1 stream --format raw", PEEK_STREAM, 5000, 0, false},
+        {"--pid 1 mem", PEEK_MEM, 0, 0, false},
+        {"--pid 1 pid", PEEK_PID, 0, 0, false},
+    };
+    for (const command_case& c : cases) {
+        peek_args a;
+        std::string text = "not cleared";
+        ASSERT_EQ(parse(c.line, &a, &text), PEEK_PARSE_RUN) << c.line << ": " << text;
+        EXPECT_EQ(text, "") << c.line;
+        EXPECT_EQ(a.command, c.command) << c.line;
+        EXPECT_EQ(a.timeout_ms, c.timeout_ms) << c.line;
+        EXPECT_EQ(a.count, c.count) << c.line;
+        EXPECT_EQ(a.nut, c.nut) << c.line;
+    }
+}
+
 TEST(PeekArgsTest, HelpComesFromTheSameTable) {
     struct help_case {
         const char* line;

@@ -1317,7 +1317,7 @@ protected:
     // the newest slot's damage record alone, whenever that record describes
     // the frame after the one it holds.
     std::vector<uint32_t> kept;
-    uint64_t kept_number = 0;
+    uint64_t kept_number = 0, kept_ns = 0;
     uint32_t kept_w = 0, kept_h = 0;
     size_t records_applied = 0;
     // Pixels of the kept frame that differ from the reference after the
@@ -1331,7 +1331,8 @@ protected:
         deskring_damage_record rec;
         memcpy(&rec, (uint8_t*)info.base + DESKRING_CONTRACT_DAMAGE_OFFSET + f.slot * sizeof rec, sizeof rec);
         size_t wrong = 0;
-        if (rec.frame_number == f.desc.frame_number && kept_number + 1 == f.desc.frame_number && kept_w == f.desc.width &&
+        if (rec.frame_number == f.desc.frame_number && kept_number + 1 == f.desc.frame_number &&
+            rec.since_timestamp_ns == kept_ns && kept_w == f.desc.width &&
             kept_h == f.desc.height && rec.rect_count <= DESKRING_CONTRACT_DAMAGE_MAX_RECTS) {
             for (uint32_t i = 0; i < rec.rect_count; i++) {
                 const deskring_damage_rect& r = rec.rects[i];
@@ -1345,6 +1346,7 @@ protected:
         }
         kept.assign(out.begin(), out.begin() + (ptrdiff_t)((size_t)f.desc.width * f.desc.height));
         kept_number = f.desc.frame_number;
+        kept_ns = f.desc.timestamp_ns;
         kept_w = f.desc.width;
         kept_h = f.desc.height;
         return wrong;

@@ -195,6 +195,7 @@ TEST_F(DamageRecordTest, RecordsFollowTheChainAndAreWholeWhereItBreaks) {
         {"unnamed frame", 5, DESKRING_CONTRACT_DAMAGE_WHOLE},
         {"after an unnamed frame", 0, DESKRING_CONTRACT_DAMAGE_WHOLE},
     };
+    uint64_t last_ns = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         int rc;
@@ -210,6 +211,9 @@ TEST_F(DamageRecordTest, RecordsFollowTheChainAndAreWholeWhereItBreaks) {
         deskring_damage_record r = record(h()->latest_slot);
         EXPECT_EQ(r.frame_number, h()->frame_count);
         EXPECT_EQ(r.rect_count, row.count);
+        // Taken against the publication before (timestamps here: 1, 2, ...; ring_publish's 0).
+        EXPECT_EQ(r.since_timestamp_ns, last_ns);
+        last_ns = h()->slots[h()->latest_slot].timestamp_ns;
         if (row.count == 1) {
             EXPECT_EQ(r.rects[0].x, 3u);
             EXPECT_EQ(r.rects[0].y, 4u);

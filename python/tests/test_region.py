@@ -11,6 +11,7 @@ import deskring
 from deskring import _native as n
 
 from contract_sizes import CONTROL_OFFSET as CONTROL, REGION_BYTES, RING_OFFSET as RING, SLOT_BYTES, SLOT_COUNT
+from contract_sizes import DAMAGE_OFFSET
 
 
 class Region:
@@ -461,10 +462,11 @@ def _publish_damaged(r, slot, number, px, rects):
     for x, y, w, h in rects:
         px[y:y + h, x:x + w, :3] = (number * 40) & 255
     rec = n.DamageRect * 64
-    base = 8192 + slot * 1040
-    r.mem[base:base + 16].view(np.uint64)[0] = number
+    base = DAMAGE_OFFSET + slot * 1048  # sizeof(deskring_damage_record)
+    r.mem[base:base + 8].view(np.uint64)[0] = number
     r.mem[base + 8:base + 12].view(np.uint32)[0] = len(rects)
-    rects_view = rec.from_buffer(r.mem, base + 16)
+    r.mem[base + 16:base + 24].view(np.uint64)[0] = (number - 1) * 1000  # the frame before's timestamp_ns
+    rects_view = rec.from_buffer(r.mem, base + 24)
     for i, (x, y, w, h) in enumerate(rects):
         rects_view[i].x, rects_view[i].y, rects_view[i].width, rects_view[i].height = x, y, w, h
     r.publish(slot, px.shape[1], px.shape[0], number, fill=px)

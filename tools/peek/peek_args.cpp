@@ -193,14 +193,19 @@ static void target_options_add(CLI::App* app, peek_target_words* w, peek_args* a
     o_gva->needs(o_guest);
 }
 
+// A 32-bit option's word, already checked by its validator: *given says
+// whether it stood on the command line.
+static void take_dec_u32(const std::string& word, uint32_t* out, bool* given) {
+    if (word.empty()) return;
+    uint64_t v = 0;
+    parse_dec_u64(word, &v);
+    *out = (uint32_t)v;
+    *given = true;
+}
+
 // The words were checked by the options' validators: only converted here.
 static void target_options_take(const peek_target_words& w, peek_args* a) {
-    if (!w.pid.empty()) {
-        uint64_t v = 0;
-        parse_dec_u64(w.pid, &v);
-        a->pid = (uint32_t)v;
-        a->have_pid = true;
-    }
+    take_dec_u32(w.pid, &a->pid, &a->have_pid);
     if (!w.addr.empty()) {
         peek_parse_hex_u64(w.addr.c_str(), &a->addr);
         a->have_addr = true;
@@ -325,12 +330,7 @@ static void control_add(CLI::App* app, peek_control_cli* c) {
 static int control_take(const peek_control_cli& c, peek_args* a, std::string* text) {
     a->command = PEEK_CONTROL;
     a->timeout_ms = c.timeout_ms;
-    if (!c.fps.empty()) {
-        uint64_t v = 0;
-        parse_dec_u64(c.fps, &v);
-        a->fps = (uint32_t)v;
-        a->have_fps = true;
-    }
+    take_dec_u32(c.fps, &a->fps, &a->have_fps);
     if (!c.cursor.empty()) {
         a->cursor = (c.cursor == "on" || c.cursor == "1") ? 1u : 0u;
         a->have_cursor = true;
