@@ -34,7 +34,7 @@ protected:
     }
     uint32_t pixel(uint32_t slot, size_t i) {
         uint32_t v;
-        memcpy(&v, info.ring + ((uint64_t)slot << 25) + 4 * i, 4);
+        memcpy(&v, info.ring + slot * DESKRING_CONTRACT_SLOT_BYTES + 4 * i, 4);
         return v;
     }
 };

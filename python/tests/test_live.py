@@ -7,7 +7,7 @@ import pytest
 
 import deskring
 
-SLOT = 2 * 1024 * 1024
+from contract_sizes import CONTROL_OFFSET, RING_OFFSET
 
 
 def differing(frame_array, expected):
@@ -219,7 +219,7 @@ def test_control_without_waiting(prod):
     assert prod.status()["control_ack"] == r.seq
 
 
-@pytest.mark.parametrize("offset", [4096, SLOT, SLOT + 4096, 64 * 1024])
+@pytest.mark.parametrize("offset", [CONTROL_OFFSET, RING_OFFSET, RING_OFFSET + 4096, 64 * 1024])
 def test_wrong_address_is_not_a_contract(producer, offset):
     with pytest.raises(deskring.NotAContract) as err:
         deskring.attach(pid=producer.pid, addr=producer.base + offset)
