@@ -1445,6 +1445,77 @@ TEST(GuestFile, AFileThatShrinksOrGrowsUnderTheReader) {
     }
 }
 
+// A hugetlbfs mount point (as QEMU's large-page RAM uses), or empty.
+std::string hugetlbfs_mount() {
+    FILE* f = fopen("/proc/mounts", "r");
+    if (!f) return "";
+    char dev[256], dir[512], type[64];
+    std::string found;
+    while (fscanf(f, "%255s %511s %63s %*[^\n]", dev, dir, type) == 3)
+        if (strcmp(type, "hugetlbfs") == 0 && access(dir, W_OK) == 0) {
+            found = dir;
+            break;
+        }
+    fclose(f);
+    return found;
+}
+
+// Guest RAM in a real hugetlbfs file: written by the synthetic guest through
+// a shared mapping (the only way into such a file: write(2) gives EINVAL),
+// found, read and written by the reader. Skipped where no hugetlbfs is
+// mounted or no huge pages are free (reserving them needs root:
+// /proc/sys/vm/nr_hugepages).
+TEST(GuestFile, AHugetlbfsFileIsReadAndWritten) {
+    const std::string dir = hugetlbfs_mount();
+    if (dir.empty()) GTEST_SKIP() << "no writable hugetlbfs mount";
+    const uint64_t ram = 128 * MIB;
+    const std::string path = dir + "/deskring-guest-test-" + std::to_string(getpid()) + ".ram";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path;
+    unlink(path.c_str());  // reached through /proc/self/fd from here on
+    void* p = ftruncate(fd, (off_t)ram) == 0 ? mmap(nullptr, ram, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        close(fd);
+        GTEST_SKIP() << "no huge pages free for " << ram / MIB << " MiB";
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(p);
+    if (madvise(bytes, ram, MADV_POPULATE_WRITE) != 0) {
+        munmap(p, ram);
+        close(fd);
+        GTEST_SKIP() << "the huge pages could not be populated";
+    }
+    // write(2) on hugetlbfs is refused: what the reader must not depend on.
+    uint32_t word = 1;
+    EXPECT_EQ(pwrite(fd, &word, 4, 0), -1);
+    guest_image img;
+    img.add_window(0, ram, bytes);
+    img.mark(0, MIB);
+    guest_region r;
+    r.build(&img, img.page(), GVA_ACROSS_1G, every_other);
+    r.init_contract();
+    std::vector<uint32_t> px;
+    r.publish(320, 200, &px);
+    const std::string via = "/proc/self/fd/" + std::to_string(fd);
+    deskring_guest_options o;
+    memset(&o, 0, sizeof o);
+    o.machine = "raw";
+    o.writable = 1;
+    deskring* d = nullptr;
+    ASSERT_EQ(deskring_attach_guest(via.c_str(), &o, &d), DESKRING_OK) << deskring_last_message();
+    std::vector<uint32_t> got(320 * 200);
+    ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK) << deskring_last_message();
+    EXPECT_EQ(got, px);
+    deskring_control cw;
+    memset(&cw, 0, sizeof cw);
+    cw.set = DESKRING_SET_FPS;
+    cw.fps = 19;
+    ASSERT_EQ(deskring_write_control(d, &cw, 0, nullptr), DESKRING_OK) << deskring_last_message();
+    EXPECT_EQ(r.get<uint32_t>(DESKRING_CONTRACT_CONTROL_OFFSET + offsetof(deskring_control_block, fps)), 19u);
+    deskring_detach(d);
+    munmap(p, ram);
+    close(fd);
+}
+
 // Control words go through the file's mapping: a hugetlbfs file (QEMU's
 // large-page RAM) refuses write(2) with EINVAL; without a mapping they are
 // positioned writes.

@@ -125,7 +125,9 @@ fi
 
 # ---- the machine
 run=$(mktemp -d)
-ram=/dev/shm/deskring-guest-vm-$$.ram
+# GUEST_VM_RAM_DIR: where the RAM file lies (a hugetlbfs mount for 2 MiB host
+# pages, with enough of them reserved: /proc/sys/vm/nr_hugepages).
+ram=${GUEST_VM_RAM_DIR:-/dev/shm}/deskring-guest-vm-$$.ram
 qemu_pid=""
 reader=""
 cleanup() {
