@@ -327,13 +327,20 @@ TEST(GuestFind, TwoRegionsAreAmbiguousWithTheirRootsAndAddresses) {
     }
 }
 
+// A second root sharing the region's user half, as KVA shadowing keeps one
+// per process.
+uint64_t shadow_root(test_guest& g, const guest_region& r) {
+    const uint64_t shadow = g.img.page();
+    memcpy(g.img.at(shadow), g.img.at(r.cr3), 2048);
+    return shadow;
+}
+
 TEST(GuestFind, OneRegionMappedByTwoBasesIsOneRegion) {
     // Two page-table bases sharing the user half (a system that keeps a
     // second top-level table per process, or a region shared by two).
     test_guest g;
     guest_region a = g.add_region(GVA_ACROSS_1G, all_small);
-    const uint64_t shadow = g.img.page();
-    memcpy(g.img.at(shadow), g.img.at(a.cr3), 2048);
+    shadow_root(g, a);
     deskring* d = nullptr;
     ASSERT_EQ(attach(g, &d), DESKRING_OK) << deskring_last_message();
     deskring_detach(d);
@@ -1033,8 +1040,7 @@ TEST_F(GuestRestart, ADeadRegionStillMappedByAnotherRootIsNotTakenAgain) {
     // is once the heartbeat moves (it was alive after all).
     test_guest g;
     guest_region r = g.add_region(GVA_ACROSS_1G, all_small);
-    const uint64_t shadow = g.img.page();
-    memcpy(g.img.at(shadow), g.img.at(r.cr3), 2048);
+    shadow_root(g, r);
     std::vector<uint32_t> px;
     r.publish(32, 32, &px);
     deskring* d = nullptr;
