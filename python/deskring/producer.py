@@ -454,7 +454,7 @@ class Producer:
             return frame
         raise Busy(n.BUSY, n.strerror(n.BUSY), "the frame size kept changing while it was read")
 
-    def frames(self, timeout=None):
+    def frames(self, timeout=None, out=None):
         """An iterator of new frames, as deskring-peek stream writes them: the
         newest frame when it starts, then each one published after it, each
         at most once and in increasing frame number (frames the reader was
@@ -462,17 +462,28 @@ class Producer:
         restart at the same place) it goes on from the newest frame.
         timeout: seconds each frame is waited for (None: without limit, so
         a paused producer is waited for); :class:`Timeout` ends the
-        iteration with that exception. Each frame has an array of its own."""
+        iteration with that exception.
+        out: None gives each frame an array of its own. An array (as for
+        grab(out=)) is reused for every frame: each frame's ``array`` is this
+        very object, brought up to date as grab(out=) does (only what changed
+        since the frame before, when out still holds it: the frame's
+        ``damage``; None when written whole), so a frame's pixels last until
+        the next one is taken. An out that cannot take the frame raises
+        :class:`FrameMismatch` from the iteration."""
         seconds = float("inf") if timeout is None else timeout
         _ms(seconds, "timeout")  # refused at the call, not at the first frame
+        if out is not None:
+            why = _check_out(out)
+            if why:
+                raise _mismatch(why)
         self._handle()
-        return self._frames(seconds)
+        return self._frames(seconds, out)
 
-    def _frames(self, seconds):
+    def _frames(self, seconds, out):
         after = 0
         while True:
             try:
-                frame = self.grab(newer_than=after, timeout=seconds)
+                frame = self.grab(newer_than=after, timeout=seconds, out=out)
             except SequenceWentBack as e:
                 after = max(e.frame_number - 1, 0)
                 continue

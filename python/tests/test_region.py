@@ -490,6 +490,65 @@ def test_grab_into_the_same_out_copies_what_changed(region):
     f = p.grab(out=other)
     assert f.damage is None and np.array_equal(other, px)
 
+
+def test_frames_into_one_out_update_it_by_what_changed(region):
+    """frames(out=a): every frame is read into `a`, in order; what changed
+    since the frame `a` holds is all that is copied (and reported), and `a`
+    is written whole when it may hold something else."""
+    r, p = region
+    px = r.publish(0, 64, 32, 1)
+    a = np.zeros((32, 64, 4), np.uint8)
+    it = p.frames(timeout=0.2, out=a)
+    numbers = []
+    whole_reader = deskring.attach_memory(r.mem)  # a handle of its own: each grab() a whole read
+
+    def take(damage):
+        f = next(it)
+        numbers.append(f.frame_number)
+        assert f.array is a and np.array_equal(a, px), f.frame_number
+        got = f.damage if f.damage is None else sorted(f.damage)
+        assert got == damage, f.frame_number
+        whole = whole_reader.grab()
+        assert whole.damage is None and whole.frame_number == f.frame_number
+        assert np.array_equal(a, whole.array)
+
+    take(None)  # nothing held yet: written whole
+    px = _publish_damaged(r, 1, 2, px, [(3, 4, 5, 6)])
+    take([(3, 4, 5, 6)])
+    # Two frames published before the next is taken: the damage of both.
+    px = _publish_damaged(r, 2, 3, px, [(60, 30, 4, 2)])
+    px = _publish_damaged(r, 0, 4, px, [(0, 0, 1, 1), (10, 20, 8, 8)])
+    take([(0, 0, 1, 1), (10, 20, 8, 8), (60, 30, 4, 2)])
+    # A frame whose slot has no record of what changed: written whole.
+    px = r.publish(1, 64, 32, 5)
+    take(None)
+    # A grab into another array in between: `a` may no longer be what the
+    # last read left there, so the next frame is written whole.
+    px = _publish_damaged(r, 2, 6, px, [(1, 1, 2, 2)])
+    other = np.zeros_like(a)
+    assert p.grab(out=other).frame_number == 6
+    a[:] = 7
+    px = _publish_damaged(r, 0, 7, px, [(5, 5, 1, 1)])
+    take(None)
+    assert numbers == [1, 2, 4, 5, 7]
+    # Without out, each frame has an array of its own.
+    px = _publish_damaged(r, 1, 8, px, [(2, 2, 2, 2)])
+    f = next(p.frames(timeout=0.2))
+    assert f.array is not a and f.damage is None and np.array_equal(f.array, px)
+    whole_reader.close()
+
+
+@pytest.mark.parametrize("out, why", [
+    ([0] * 4, "numpy array"),
+    (np.zeros((32, 64, 4), np.uint16), "dtype"),
+    (np.zeros((32, 64, 3), np.uint8), "shape"),
+])
+def test_frames_refuses_an_unfit_out_at_the_call(region, out, why):
+    r, p = region
+    r.publish(0, 64, 32, 1)
+    with pytest.raises(deskring.FrameMismatch, match=why):
+        p.frames(out=out)
+
 def _guest_handle(tmp_path):
     ram, _, _ = _guest_ram(0x7F0040000000 - 2 * 1024 * 1024)
     path = tmp_path / "guest.ram"
