@@ -8,8 +8,6 @@
 #include "shared_region/ring.h"
 #include "support/priority.h"
 
-int64_t perf_frequency = 0;
-
 void present_loop_init(presenter* pr, present_loop* loop) {
     memset(loop, 0, sizeof *loop);
     loop->run_state = 0;
@@ -145,16 +143,7 @@ static void present_pass_body(presenter* pr, present_loop* loop, uint32_t* fps_o
     // 5. Pacing, before the cursor poll: the pointer is polled only in
     // passes in which a publication can happen.
     uint32_t interval_ns = rate.interval_ns;
-    if (perf_frequency == 0) {
-        LARGE_INTEGER f;
-        f.QuadPart = 0;
-        present_os.query_perf_frequency(&f);
-        perf_frequency = f.QuadPart;
-    }
-    LARGE_INTEGER counter;
-    counter.QuadPart = 0;
-    present_os.query_perf_counter(&counter);
-    uint64_t now_ns = (uint64_t)((double)counter.QuadPart * 1000000000.0 / (double)perf_frequency);
+    uint64_t now_ns = present_clock_ns();
     int on_time = interval_ns == 0 || now_ns + PRESENT_GRANULARITY_NS >= loop->next_due_ns;
     // Before its due time a first new image may still go out on arrival.
     uint64_t tolerance = interval_ns / PRESENT_PHASE_TOLERANCE_DIV;

@@ -56,9 +56,6 @@ static const uint32_t PRESENT_PHASE_TOLERANCE_DIV = 4;   // tolerance = interval
 static const uint32_t PRESENT_LEAD_PAYBACK_DIV = 256;    // the lead shrinks by interval / 256 per publication
 static const uint32_t PRESENT_MAX_WAIT_MS = 8;
 
-// The performance-counter frequency, read once per process on first use.
-extern int64_t perf_frequency;
-
 // Whoever writes ring slots other than through the loop (a test, the
 // benchmark) calls ring_forget before the next pass.
 //

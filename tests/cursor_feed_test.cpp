@@ -184,7 +184,6 @@ protected:
         present_os.query_perf_counter = clock_counter;
         cursor_os.get_cursor_info = counted_cursor_info;
         g_platform_polls = 0;
-        perf_frequency = 0;
         g_ns = 10000000000ull;
         ASSERT_EQ(cursor_feed_open(&pr), 0);
         memset(&ptr, 0, sizeof ptr);

@@ -2267,7 +2267,6 @@ protected:
         present_os.get_tick_count = t_tick;
         present_os.query_perf_frequency = t_freq;
         present_os.query_perf_counter = t_counter;
-        perf_frequency = 0;
         g_ns = 10000000000ull;
         cursor_os.get_cursor_info = t_cursor_info;
         cursor_os.get_icon_info = t_icon_info;

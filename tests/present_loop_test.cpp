@@ -71,7 +71,6 @@ protected:
         present_os.query_perf_counter = clock_counter;
         cursor_os.get_cursor_info = test_cursor_info;
         cursor_os.get_icon_info = no_icon;
-        perf_frequency = 0;
         g_tick = 1000;
         g_ns = 10000000000ull;  // 10 s
         g_waits = 0;
@@ -1038,7 +1037,6 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
     presenter pr;
     ASSERT_EQ(present_init(&pr, &info, 60), 0);
     pr.compose_cursor = 0;
-    perf_frequency = 0;
     std::atomic<bool> stop{false};
     std::thread capture([&] {
         std::vector<uint32_t> f(320 * 200);
@@ -1734,7 +1732,6 @@ protected:
         LoopTest::SetUp();
         present_os = present_os_real;
         present_os.wait = no_wait;  // the presenter at full speed
-        perf_frequency = 0;
         pr.compose_cursor = 0;
         control(DESKRING_SET_FPS, 1, 2000000000u);
     }
