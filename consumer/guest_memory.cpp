@@ -208,12 +208,16 @@ int guest_map_check(const guest_phys* m, const guest_map* map, uint64_t off, uin
     for (uint32_t c = c0; c <= c1; c++) {
         const guest_chunk& ch = map->chunk[c];
         uint64_t e;
-        if (ch.pml5e_at && (read_u64(m, ch.pml5e_at, &e) || !same_entry(e, ch.pml5e))) return 1;
-        if (read_u64(m, ch.pml4e_at, &e) || !same_entry(e, ch.pml4e)) return 1;
-        if (read_u64(m, ch.pdpte_at, &e) || !same_entry(e, ch.pdpte)) return 1;
-        if (ch.pde_at && (read_u64(m, ch.pde_at, &e) || !same_entry(e, ch.pde))) return 1;
+        if (ch.pml5e_at && read_u64(m, ch.pml5e_at, &e)) return 2;
+        if (ch.pml5e_at && !same_entry(e, ch.pml5e)) return 1;
+        if (read_u64(m, ch.pml4e_at, &e)) return 2;
+        if (!same_entry(e, ch.pml4e)) return 1;
+        if (read_u64(m, ch.pdpte_at, &e)) return 2;
+        if (!same_entry(e, ch.pdpte)) return 1;
+        if (ch.pde_at && read_u64(m, ch.pde_at, &e)) return 2;
+        if (ch.pde_at && !same_entry(e, ch.pde)) return 1;
         if (!ch.pt) continue;
-        if (m->read(m->ctx, ch.pt, table, sizeof table)) return 1;
+        if (m->read(m->ctx, ch.pt, table, sizeof table)) return 2;
         const uint64_t* want = &map->pte[c * 512u];
         for (uint32_t k = 0; k < 512; k++)
             if (!same_entry(table[k], want[k])) return 1;

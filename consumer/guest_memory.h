@@ -162,7 +162,7 @@ int guest_map_verify(const guest_phys* m, const guest_map* map);
 
 // 0 when every entry that maps region bytes [off, off + len) (and the
 // tables above them) still holds what the map was built from; 1 when one
-// changed or cannot be read.
+// changed; 2 when one cannot be read.
 int guest_map_check(const guest_phys* m, const guest_map* map, uint64_t off, uint64_t len);
 
 // A search that can be run in slices: guest_search_step works until it is

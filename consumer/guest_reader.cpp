@@ -62,8 +62,13 @@ static void drop_stale(guest_reader* r) {
 // 1 when the file is shorter than at open (the map is then dropped).
 static int file_shrunk(guest_reader* r) {
     uint64_t now = 0;
+    const int was = r->shrunk;
     r->shrunk = r->file.is_open && guest_file_recheck(&r->file, &now) != 0;
-    if (!r->shrunk) return 0;
+    if (!r->shrunk) {
+        // Whole again: searched for at once.
+        if (was && r->searched) r->searched = 2;
+        return 0;
+    }
     r->shrunk_to = now;
     drop(r);
     return 1;
@@ -112,7 +117,8 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
     if (!r->have_map) return 1;
     r->checked_ms = now_ms;
     const int file_whole = !file_shrunk(r);
-    int holds = file_whole && guest_map_check(r->phys, r->map, 0, DESKRING_CONTRACT_REGION_BYTES) == 0;
+    const int tables = file_whole ? guest_map_check(r->phys, r->map, 0, DESKRING_CONTRACT_REGION_BYTES) : 2;
+    int holds = tables == 0;
     // Tables that still hold with a header that fails its check: a
     // descriptor caught half rewritten fails once; a header that is no
     // longer one fails every time (and a search would cost a pass over all
@@ -122,8 +128,9 @@ int guest_reader_check(guest_reader* r, uint64_t now_ms) {
         header_ok = guest_map_verify(r->phys, r->map) == DESKRING_OK;
     if (!holds || !header_ok) {
         // Tables that changed: the stale rule; a header that is no longer
-        // one under tables that hold: searched for afresh.
-        if (file_whole && !holds) drop_stale(r);
+        // one under tables that hold, or tables that cannot be read:
+        // searched for afresh.
+        if (tables == 1) drop_stale(r);
         else if (r->have_map) drop(r);
         return 1;
     }
@@ -153,8 +160,13 @@ void guest_reader_forget(guest_reader* r) {
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len) {
     if (!r->have_map) return 1;
     const uint64_t head = DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block);
-    if (guest_map_check(r->phys, r->map, 0, head) || guest_map_check(r->phys, r->map, off, len)) {
-        drop_stale(r);
+    int tables = guest_map_check(r->phys, r->map, 0, head);
+    if (tables == 0) tables = guest_map_check(r->phys, r->map, off, len);
+    if (tables) {
+        // Tables that changed: the stale rule; tables that cannot be read
+        // (a file cut short): dropped only.
+        if (tables == 1) drop_stale(r);
+        else drop(r);
         return 1;
     }
     return 0;

@@ -14,7 +14,8 @@
 #     pages keep their content), the display changes, a new producer starts
 #     (mapped onto other pages under a new base): a reader holding its handle
 #     (Python attach_guest) never gets a frame that is not the content of the
-#     region it was read from, and reaches the new region (generation 2).
+#     region it was read from, and reaches the new region (generation 2 or
+#     more).
 . "$(dirname "$0")/lib.sh"
 N=${DESKRING_NATIVE_BUILD:?the native build directory (make test sets it)}
 W="$work"

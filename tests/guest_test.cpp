@@ -1438,12 +1438,15 @@ TEST(GuestFile, AFileThatShrinksOrGrowsUnderTheReader) {
             EXPECT_NE(std::string(deskring_last_message()).find(want), std::string::npos) << deskring_last_message();
             // The file whole again (the guest started once more with the
             // same RAM): the region is read again.
+            // Written from the start, so that the file is shorter than at
+            // open until all of it is back.
             int fd = open(f.path.c_str(), O_RDWR);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, (off_t)(128 * MIB)), 0);
             ASSERT_EQ(pwrite(fd, g.low.data(), g.low.size(), 0), (ssize_t)g.low.size());
             close(fd);
-            ASSERT_EQ(deskring_read_frame(d, got.data(), got.size() * 4, nullptr), DESKRING_OK)
+            // (A search the reader ran while the file was short may have
+            // found nothing a moment ago: searches are spaced, so wait.)
+            EXPECT_EQ(deskring_read_next_frame(d, 0, 5000, got.data(), got.size() * 4, nullptr), DESKRING_OK)
                 << deskring_last_message();
         }
         EXPECT_EQ(got, px);

@@ -8,7 +8,8 @@
 #   - stream --count 10: ten frames, numbers strictly increasing;
 #   - restart in the guest: a reader holding its handle (Python attach_guest)
 #     gets only pattern frames from the first region and only the new solid
-#     colour from the second (generation 2); snap then gives the new colour.
+#     colour from the later ones (generation 2 or more); snap then gives the
+#     new colour.
 #
 # The guest's root filesystem is the host's own, shared read-only over 9p
 # with a writable layer in guest RAM (overlayfs), so nothing but Debian

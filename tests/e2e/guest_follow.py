@@ -3,12 +3,13 @@
 
 usage: guest_follow.py RAM_FILE SECONDS GRAB_TIMEOUT [MACHINE RAM_SIZE]
 
-Prints "reader: ready" once attached, then grabs until the second region
-(generation 2) has given five frames of the solid colour 2080c0, or SECONDS
-pass. The first region shows paint_window's pattern; each frame is compared
-whole with the pattern and with the solid colour. Last line: "reader: followed" when generation 1 gave only the
-pattern and generation 2 only the solid colour, at least five frames of it;
-"reader: wrong" otherwise.
+Prints "reader: ready" once attached, then grabs until a later region
+(generation 2 or more) has given five frames of the solid colour 2080c0, or
+SECONDS pass. The first region shows paint_window's pattern; each frame is
+compared whole with the pattern and with the solid colour. Last line:
+"reader: followed" when generation 1 gave only the pattern and later
+generations only the solid colour, five frames of it in one; "reader: wrong"
+otherwise.
 """
 import sys
 import time
@@ -56,8 +57,11 @@ def main():
         if gen >= 2 and kind == "solid" and kinds[(gen, kind)] >= 5:
             break
     print("reader: frames %s, calls without a frame %d" % (sorted(kinds.items()), gone), flush=True)
-    ok = all(k == "pattern" for (g, k) in kinds if g == 1) and all(k == "solid" for (g, k) in kinds if g == 2)
-    ok = ok and kinds.get((2, "solid"), 0) >= 5
+    # A region found and given up before it gave a frame (a dead one seen
+    # again, say) may take a generation number of its own: every later
+    # generation counts as the new one.
+    ok = all(k == "pattern" for (g, k) in kinds if g == 1) and all(k == "solid" for (g, k) in kinds if g >= 2)
+    ok = ok and any(g >= 2 and k == "solid" and n >= 5 for (g, k), n in kinds.items())
     print("reader: " + ("followed" if ok else "wrong"), flush=True)
 
 
