@@ -701,11 +701,9 @@ int deskring_read_update(deskring* d, const deskring_frame_info* have, void* pix
         const uint64_t off = DESKRING_CONTRACT_RING_OFFSET + (uint64_t)f.slot * DESKRING_CONTRACT_SLOT_BYTES;
         const uint64_t len = rc == DESKRING_OK ? (uint64_t)f.desc.height * f.desc.stride : 0;
         if (!through_map && rc != DESKRING_BAD_CONTRACT && rc != DESKRING_IO) break;
-        // The records came through the map too.
-        if (!guest_stale(d, through_map, off, len) &&
-            !(through_map && guest_stale(d, 1, DESKRING_CONTRACT_DAMAGE_OFFSET,
-                                         DESKRING_CONTRACT_SLOT_COUNT * sizeof(deskring_damage_record))))
-            break;
+        // The records came through the map too: guest_reader_confirm checks
+        // the region's head, which holds them, with every read.
+        if (!guest_stale(d, through_map, off, len)) break;
         if ((rc = guest_ready(d)) != DESKRING_OK) return rc;
         if (pass == 1) return fail(DESKRING_NOT_FOUND, "the region moved in guest memory while it was read");
         from = nullptr;  // the buffer may hold bytes of the old map's pages

@@ -159,7 +159,9 @@ void guest_reader_forget(guest_reader* r) {
 
 int guest_reader_confirm(guest_reader* r, uint64_t off, uint64_t len) {
     if (!r->have_map) return 1;
-    const uint64_t head = DESKRING_CONTRACT_CONTROL_OFFSET + sizeof(deskring_control_block);
+    // The header, the control block and the damage records.
+    const uint64_t head =
+        DESKRING_CONTRACT_DAMAGE_OFFSET + DESKRING_CONTRACT_SLOT_COUNT * sizeof(deskring_damage_record);
     int tables = guest_map_check(r->phys, r->map, 0, head);
     if (tables == 0) tables = guest_map_check(r->phys, r->map, off, len);
     if (tables) {
