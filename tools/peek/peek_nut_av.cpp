@@ -70,8 +70,11 @@ int peek_nut_open(const peek_stream_sink* sink, uint32_t width, uint32_t height,
         av_free(buffer);
         return nut_failed(n, AVERROR(ENOMEM), "the output", why);
     }
-    // A pipe: no seeking back to fill in sizes or an index.
+    // A pipe: no seeking back to fill in sizes or an index. Direct: a
+    // frame's bytes go to the sink in one write instead of through the
+    // buffer in pieces (the muxer's small headers are still buffered).
     n->io->seekable = 0;
+    n->io->direct = 1;
     n->oc->pb = n->io;
     n->oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     n->st = avformat_new_stream(n->oc, nullptr);
