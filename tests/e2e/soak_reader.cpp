@@ -40,60 +40,13 @@
 // access; 3 the producer went away.
 #include <cinttypes>
 
+#include "tests/e2e/reader_options.h"
 #include "tests/e2e/soak_common.h"
 
 namespace {
 
 const char* WHO = "soak_reader";
 const uint32_t TIME_PIXELS = 2;
-
-struct options {
-    uint32_t pid = 0;
-    const char* log = nullptr;
-    double seconds = 10;
-    uint32_t sizes_w[16], sizes_h[16];
-    int size_count = 0;
-    int backend = -1;
-    uint64_t chunk = 0;
-    uint64_t lap_every = 0;
-    bool naive = false;
-    bool scribbled = false;
-    uint64_t min_frames = 1;
-};
-
-bool parse(int argc, char** argv, options* o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--naive") {
-            o->naive = true;
-            continue;
-        }
-        if (a == "--scribbled") {
-            o->scribbled = true;
-            continue;
-        }
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        uint64_t n = 0;
-        if (a == "--pid" && soak_u64(v, &n) && n > 0 && n <= 0xFFFFFFFFull) o->pid = (uint32_t)n;
-        else if (a == "--log" && v) o->log = v;
-        else if (a == "--seconds" && soak_seconds(v, &o->seconds)) {}
-        else if (a == "--backend" && soak_u64(v, &n) && n <= 255) o->backend = (int)n;
-        else if (a == "--chunk" && soak_u64(v, &n) && n <= DESKRING_CONTRACT_SLOT_BYTES) o->chunk = n;
-        else if (a == "--lap-every" && soak_u64(v, &n)) o->lap_every = n;
-        else if (a == "--min-frames" && soak_u64(v, &n)) o->min_frames = n;
-        else if (a == "--size" && v && o->size_count < 16) {
-            unsigned w = 0, h = 0;
-            char extra = 0;
-            if (sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || !w || !h) return false;
-            o->sizes_w[o->size_count] = w;
-            o->sizes_h[o->size_count] = h;
-            o->size_count++;
-        } else
-            return false;
-        i++;
-    }
-    return o->pid != 0 && o->log != nullptr;
-}
 
 // The accessor every frame read goes through: splits reads into pieces and,
 // when armed, holds up the first read of ring memory after its first piece
@@ -184,8 +137,8 @@ int naive_read(const consumer_access* a, consumer_frame* out, void* pixels, size
 }  // namespace
 
 int main(int argc, char** argv) {
-    options o;
-    if (!parse(argc, argv, &o)) {
+    reader_options o;
+    if (!reader_options_parse(argc, argv, READER_OPT_LAP_EVERY | READER_OPT_NAIVE | READER_OPT_SCRIBBLED, &o)) {
         fprintf(stderr,
                 "usage: soak_reader --pid PID --log FILE [--seconds N] [--size WxH]... [--backend ID]\n"
                 "                   [--chunk BYTES] [--lap-every N] [--naive] [--min-frames N] [--scribbled]\n");
@@ -272,11 +225,8 @@ int main(int argc, char** argv) {
         if (d.width == 0 || d.height == 0 || d.stride != d.width * 4u || d.reserved != 0)
             soak_violation(WHO, &desc, "frame %" PRIu64 ": %ux%u stride %u reserved %u", d.frame_number, d.width,
                            d.height, d.stride, d.reserved);
-        if (o.size_count) {
-            bool ok = false;
-            for (int i = 0; i < o.size_count; i++) ok = ok || (d.width == o.sizes_w[i] && d.height == o.sizes_h[i]);
-            if (!ok) soak_violation(WHO, &size, "frame %" PRIu64 " is %ux%u", d.frame_number, d.width, d.height);
-        }
+        if (!reader_options_size_ok(&o, d.width, d.height))
+            soak_violation(WHO, &size, "frame %" PRIu64 " is %ux%u", d.frame_number, d.width, d.height);
 
         bool intact = true;
         uint32_t grab = 0;
