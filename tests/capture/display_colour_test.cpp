@@ -125,12 +125,18 @@ const fake_path PRIMARY_HDR = {L"\\\\.\\DISPLAY1", 0, 0, 1, 0, 3000};
 const fake_path PRIMARY_SDR = {L"\\\\.\\DISPLAY1", 0, 0, 0, 0, 1000};
 const fake_path PRIMARY_ACM = {L"\\\\.\\DISPLAY1", 0, 0, 1, 1, 1000};  // advanced colour on an SDR display
 
+// What a row expects of display_colour_query: the target it finds is the fake's.
+struct colours {
+    int32_t found, advanced_colour;
+    uint32_t sdr_white_level;
+};
+
 TEST_F(DisplayColourTest, TheDisplayAskedForAndItsColours) {
     struct row {
         const char* name;
         std::vector<fake_path> paths;
         const wchar_t* asked;  // null: the primary
-        display_colour want;
+        colours want;
     };
     const row rows[] = {
         {"primary HDR beside an SDR display", {LEFT_SDR, PRIMARY_HDR}, nullptr, {1, 1, 3000}},
@@ -157,7 +163,7 @@ TEST_F(DisplayColourTest, FailuresGiveWhatIsKnown) {
         LONG sizes_rc, query_rc, colour_rc, white_rc, name_rc;
         int insufficient;
         const wchar_t* asked;
-        display_colour want;
+        colours want;
         int queries;
     };
     const LONG OK = ERROR_SUCCESS, NS = ERROR_NOT_SUPPORTED;

@@ -46,10 +46,10 @@ struct region_file {
         mem = static_cast<uint8_t*>(p);
         h()->contract_version = DESKRING_CONTRACT_VERSION;
         h()->latest_slot = DESKRING_CONTRACT_NO_SLOT;
-        h()->status = CONTRACT_STATUS_RUNNING;
-        h()->backend_id = CONTRACT_BACKEND_GDI;
+        h()->status = DESKRING_CONTRACT_STATUS_RUNNING;
+        h()->backend_id = DESKRING_CONTRACT_BACKEND_GDI;
         h()->fps = 30;
-        c()->command = CONTRACT_COMMAND_RUN;
+        c()->command = DESKRING_CONTRACT_COMMAND_RUN;
         c()->cursor = 1;
     }
     ~region_file() {
