@@ -103,13 +103,13 @@ static int dda_load(dda_create_device_fn* create_device, dda_create_factory_fn* 
     HMODULE dxgi = dda_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dxgi) {
         unsigned long err = dda_os.get_last_error();
-        log_line("eyes(dda): LoadLibrary dxgi.dll failed (%lu)\n", err);
+        log_os_error(LOG_CODE_TEXT, err, "", "eyes(dda): LoadLibrary dxgi.dll");
         return 0;
     }
     HMODULE d3d11 = dda_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!d3d11) {
         unsigned long err = dda_os.get_last_error();
-        log_line("eyes(dda): LoadLibrary d3d11.dll failed (%lu)\n", err);
+        log_os_error(LOG_CODE_TEXT, err, "", "eyes(dda): LoadLibrary d3d11.dll");
         return 0;
     }
     FARPROC create = dda_os.get_proc_address(d3d11, "D3D11CreateDevice");
@@ -604,7 +604,11 @@ static void dda_rebuild(dda_session* s) {
 static void dda_lose_device(dda_session* s, const char* what, HRESULT hr) {
     if (!s->rebuild_said) {
         s->rebuild_said = 1;
-        log_line("eyes(dda): rebuilding the device (%s 0x%08lx)\n", what, (unsigned long)hr);
+        // IsCurrent answers FALSE, no error: the adapters came or went.
+        if (FAILED(hr))
+            log_os_error(LOG_HRESULT_TEXT, (unsigned long)hr, ", rebuilding the device", "eyes(dda): %s", what);
+        else
+            log_line("eyes(dda): adapters changed (%s), rebuilding the device\n", what);
     }
     dda_release_all(s);
     dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);

@@ -37,6 +37,7 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/system_text.h"
 #include "tests/support/upright.h"
 #include "tests/support/watch_page.h"
 
@@ -1006,6 +1007,7 @@ const uint32_t EVERY_FRAME_FPS = 2000000000u;  // an interval of 0
 
 class DdaTest : public ::testing::Test {
 protected:
+    system_text_scope texts;
     fake_world world;
     presenter pr;
     region_info region;
@@ -1210,8 +1212,8 @@ TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
         std::vector<std::string> loads;
         std::vector<std::string> lines;
     } cases[] = {
-        {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126)\n"}},
-        {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126)\n"}},
+        {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126: The specified module could not be found)\n"}},
+        {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126: The specified module could not be found)\n"}},
         {"no D3D11CreateDevice", "", true, {all[0], all[1], all[2]}, {"eyes(dda): d3d11.dll has no D3D11CreateDevice\n"}},
     };
     for (const load_case& c : cases) {
@@ -1481,7 +1483,7 @@ TEST_F(DdaTest, TheNextDuplicationIsOfTheNewPrimaryDisplay) {
         {"the primary detached", {{L"Adapter Zero", {a_detached, b_primary}}}, false, "output0.1", {MOVED_B, REBUILT}},
         {"an adapter added, its display the primary",
          {{L"Adapter Zero", {a_left, b_right}}, {L"Dock", {c_primary}}}, true, "output1.0",
-         {"eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n",
+         {"eyes(dda): adapters changed (IsCurrent), rebuilding the device\n",
           "eyes(dda): primary display: adapter 1 (Dock), output 0 (\\\\.\\DISPLAY3)\n", REBUILT}},
     };
     for (const topology_case& c : cases) {
@@ -2095,20 +2097,22 @@ struct rebuild_case {
 TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
     const rebuild_case cases[] = {
         {"removed during an acquisition", [](fake_world& w) { w.acquire = {REMOVED}; },
-         "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0005)\n", 3},
+         "eyes(dda): AcquireNextFrame failed (0x887a0005: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+         "determine the appropriate action), rebuilding the device\n", 3},
         {"removed at the map", [](fake_world& w) { w.remove_at_map = true; },
-         "eyes(dda): rebuilding the device (Map 0x887a0005)\n", 3},
+         "eyes(dda): Map failed (0x887a0005: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+         "determine the appropriate action), rebuilding the device\n", 3},
         {"reset during an acquisition", [](fake_world& w) { w.acquire = {RESET}; },
-         "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0007)\n", 3},
+         "eyes(dda): AcquireNextFrame failed (0x887a0007), rebuilding the device\n", 3},
         {"factory stale after lost access (an adapter added or removed)",
          [](fake_world& w) { w.acquire = {LOST}; w.layout_generation++; },
-         "eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n", 3},
+         "eyes(dda): adapters changed (IsCurrent), rebuilding the device\n", 3},
         {"re-duplication failing for 2 s",
          [](fake_world& w) {
              w.acquire = {LOST};
              w.duplicate_hrs = std::deque<HRESULT>(11, DXGI_ERROR_UNSUPPORTED);
          },
-         "eyes(dda): rebuilding the device (DuplicateOutput 0x887a0004)\n", 14},
+         "eyes(dda): DuplicateOutput failed (0x887a0004), rebuilding the device\n", 14},
         {"a secure desktop for 10 s is no reason",
          [](fake_world& w) { w.acquire = {LOST}; w.duplicate_hrs = std::deque<HRESULT>(50, E_ACCESSDENIED); },
          nullptr, 60},
@@ -2177,7 +2181,9 @@ TEST_F(DdaTest, RebuildRetriesWithAPause) {
     world.create_device_hr = S_OK;
     for (int i = 0; i < 3; i++) dda_capture_step(&pr, s);
     EXPECT_EQ(pr.submit_count, 2u);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0005)\n",
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"eyes(dda): AcquireNextFrame failed (0x887a0005: The GPU device instance has "
+                                                 "been suspended. Use GetDeviceRemovedReason to determine the "
+                                                 "appropriate action), rebuilding the device\n",
                                                  "eyes(dda): capture failing for 1 s (D3D11CreateDevice)\n", REBUILT,
                                                  "eyes(dda): capture recovered\n"}));
     end_session(s);
