@@ -1,6 +1,8 @@
 # The consumer library's C interface, natively (the same source runs under
 # Wine in the cross build: tests/consumer.cmake).
 deskring_native_test(deskring_c_tests deskring_c_test.cpp)
+# Finding regions in a process's memory (the scan's candidates and residency).
+deskring_native_test(discover_tests discover_test.cpp)
 # Several readers on one handle while a writer thread publishes and another
 # writes the control block; make test runs it under ThreadSanitizer too, with
 # tests/tsan.supp.
