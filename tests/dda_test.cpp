@@ -978,7 +978,7 @@ BOOL WINAPI f_session_of(DWORD pid, DWORD* session) {
     return TRUE;
 }
 
-const dda_os_table fake_os = {f_load,   f_proc,   f_last_error, f_create_thread, f_close_handle, f_sleep,
+const capture_os_table fake_os = {f_load,   f_proc,   f_last_error, f_create_thread, f_close_handle, f_sleep,
                               f_calloc, f_malloc, f_free,       f_tick,          f_pid,          f_session_of};
 
 // The calls that give something up, in order.
@@ -1024,7 +1024,7 @@ protected:
     void SetUp() override {
         W = &world;
         build_world(world);
-        dda_os = fake_os;
+        capture_os = fake_os;
         g_session = 1;
         g_lines.clear();
         log_set_sink(capture_line);
@@ -1045,7 +1045,7 @@ protected:
     void TearDown() override {
         present_fini(&pr);
         if (real_region) region_destroy(&region);
-        dda_os = dda_os_real;
+        capture_os = capture_os_real;
         log_set_sink(nullptr);
     }
     void reset_world() {
@@ -3170,8 +3170,8 @@ TEST_F(DdaTest, CaptureThreadSubmitsFrames) {
     w->park_after_frames = 3;
     w->parked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(w->parked, nullptr);
-    dda_os.create_thread = CreateThread;
-    dda_os.close_handle = CloseHandle;
+    capture_os.create_thread = CreateThread;
+    capture_os.close_handle = CloseHandle;
 
     ASSERT_EQ(dda_init(&pr, 30), 1);
     ASSERT_EQ(WaitForSingleObject(w->parked, 20000), WAIT_OBJECT_0);

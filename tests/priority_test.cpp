@@ -162,27 +162,28 @@ nvfbc_session g_nv_session;
 dda_session g_dda_session;
 
 std::vector<uint8_t> run_gdi() {
-    gdi_os.free = fake_free;
+    capture_os.free_fn = fake_free;
     gdi_os.get_dc = fake_get_dc;
     gdi_os.create_compatible_dc = fake_compat_dc;
     gdi_capture g;
     gdi_capture_begin(&g, heap_args(&g_pr, nullptr));
     gdi_os = gdi_os_real;
+    capture_os = capture_os_real;
     return std::vector<uint8_t>((uint8_t*)&g, (uint8_t*)&g + sizeof g);
 }
 std::vector<uint8_t> run_nvfbc() {
-    nvfbc_os.mem_free = fake_free;
+    capture_os.free_fn = fake_free;
     nvfbc_loop loop;
     nvfbc_loop_begin(&loop, heap_args(&g_pr, &g_nv_session));
-    nvfbc_os = nvfbc_os_real;
+    capture_os = capture_os_real;
     return std::vector<uint8_t>((uint8_t*)&loop, (uint8_t*)&loop + sizeof loop);
 }
 std::vector<uint8_t> run_dda() {
-    dda_os.free_fn = fake_free;
+    capture_os.free_fn = fake_free;
     presenter* pr = nullptr;
     dda_session* s = nullptr;
     dda_capture_begin(heap_args(&g_pr, &g_dda_session), &pr, &s);
-    dda_os = dda_os_real;
+    capture_os = capture_os_real;
     void* both[2] = {pr, s};
     return std::vector<uint8_t>((uint8_t*)both, (uint8_t*)both + sizeof both);
 }
