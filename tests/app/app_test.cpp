@@ -152,12 +152,12 @@ protected:
         app_os.get_env = fake_env;
         app_os.get_backends = fake_backends;
         app_os.present_run = fake_run;
-        app_os.load_library_ex = fake_load_library;
+        capture_os.load_library_ex = fake_load_library;
         app_os.get_module_handle = fake_module_handle;
-        app_os.get_proc_address = fake_proc_address;
+        capture_os.get_proc_address = fake_proc_address;
         app_os.get_current_process = fake_current_process;
-        app_os.get_current_process_id = fake_process_id;
-        app_os.process_id_to_session_id = fake_session_of;
+        capture_os.get_current_process_id = fake_process_id;
+        capture_os.process_id_to_session_id = fake_session_of;
         g_session = 1;
         g_session_known = TRUE;
         region_os.virtual_alloc = keeping_alloc;
@@ -168,6 +168,7 @@ protected:
     void TearDown() override {
         if (g_region_block) VirtualFree(g_region_block, 0, MEM_RELEASE);
         app_os = app_os_real;
+        capture_os = capture_os_real;
         region_os = region_os_real;
         log_set_sink(nullptr);
     }
@@ -467,7 +468,8 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
 
     // Each init, stopped at its first platform step, shows whose it is:
     // nvfbc's and dda's each say so in their one line (the library they could
-    // not load), and gdi's asks gdi's table for its memory, silently. None
+    // not load), and gdi's, which loads no library, asks for its memory,
+    // silently. None
     // writes an id: the entry point reports the row's.
     log_sink_fn old = log_set_sink(capture_line);
     static bool gdi_asked;
@@ -477,18 +479,14 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
         gdi_asked = false;
         presenter pr;
         memset(&pr, 0, sizeof pr);
-        nvfbc_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
-        nvfbc_os.get_last_error = []() -> DWORD { return 126; };
-        dda_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
-        dda_os.get_last_error = []() -> DWORD { return 126; };
-        gdi_os.alloc = [](size_t) -> void* {
+        capture_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
+        capture_os.get_last_error = []() -> DWORD { return 126; };
+        capture_os.malloc_fn = [](size_t) -> void* {
             gdi_asked = true;
             return nullptr;
         };
         EXPECT_EQ(t[i].init(&pr, 30), 0);
-        nvfbc_os = nvfbc_os_real;
-        dda_os = dda_os_real;
-        gdi_os = gdi_os_real;
+        capture_os = capture_os_real;
         EXPECT_EQ(pr.backend_id, 0u);
         std::string own = std::string("eyes(") + t[i].name + "): ";
         if (gdi_asked) {

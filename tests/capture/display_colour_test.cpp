@@ -216,15 +216,15 @@ TEST_F(DisplayColourTest, GdiSaysOnceThatAnHdrDesktopIsClipped) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         g.paths = {LEFT_SDR, r.primary};
-        gdi_os.alloc = keep_alloc;
-        gdi_os.create_thread = no_thread_started;
-        gdi_os.close_handle = close_nothing;
+        capture_os.malloc_fn = keep_alloc;
+        capture_os.create_thread = no_thread_started;
+        capture_os.close_handle = close_nothing;
         g_lines.clear();
         log_set_sink(capture_line);
         static presenter pr;
         EXPECT_EQ(gdi_init(&pr, 30), 1);
         log_set_sink(NULL);
-        gdi_os = gdi_os_real;
+        capture_os = capture_os_real;
         free(g_args);  // no thread took it
         std::vector<std::string> want;
         if (r.line) want.push_back("eyes(gdi): advanced colour is on: colours brighter than SDR white are clipped\n");

@@ -202,8 +202,12 @@ const char* f_env(const char* name) {
 }
 
 const gdi_os_table fake_os = {
-    f_metrics, f_get_dc, f_compatible_dc, f_create_dib, f_select, f_delete, f_blt,
-    f_flush, f_sleep, f_create_thread, f_close, f_alloc, f_free, f_tick, f_env,
+    f_metrics, f_get_dc, f_compatible_dc, f_create_dib, f_select, f_delete, f_blt, f_flush, f_env,
+};
+// The backend's thread, pauses, capture_args and clock; it loads no library.
+const capture_os_table fake_capture_os = {
+    LoadLibraryExA, GetProcAddress, GetLastError, f_create_thread, f_close, f_sleep, calloc, f_alloc, f_free, f_tick,
+    GetCurrentProcessId, ProcessIdToSessionId,
 };
 
 const char* DESKTOP_1080 = "eyes(gdi): desktop 1920x1080 (BitBlt; cursor by presenter)\n";
@@ -220,6 +224,7 @@ protected:
     void SetUp() override {
         F = &fake;
         gdi_os = fake_os;
+        capture_os = fake_capture_os;
         g_lines.clear();
         log_set_sink(capture_line);
         contract.assign(8192, 0);
@@ -235,6 +240,7 @@ protected:
         present_fini(&pr);
         present_os = present_os_real;
         gdi_os = gdi_os_real;
+        capture_os = capture_os_real;
         log_set_sink(nullptr);
     }
     // The thread's start, as gdi_capture_thread makes it.
@@ -749,6 +755,7 @@ protected:
     void SetUp() override {
         F = &fake;
         gdi_os = fake_os;
+        capture_os = fake_capture_os;
         cursor_os = fake_cursor_os;
         g_shown = GREEN_CURSOR;
         g_draws.clear();
@@ -770,6 +777,7 @@ protected:
         present_fini(&pr);
         region_destroy(&region);
         gdi_os = gdi_os_real;
+        capture_os = capture_os_real;
         cursor_os = cursor_os_real;
         log_set_sink(nullptr);
     }

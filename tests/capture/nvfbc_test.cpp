@@ -228,8 +228,9 @@ void f_free(void* p) {
 
 DWORD WINAPI f_tick() { return F->tick; }
 
-const nvfbc_os_table fake_os = {f_load, f_lookup, f_last_error, f_create_thread, f_close,
-                                f_sleep, f_alloc,  f_free,       f_tick};
+const capture_os_table fake_os = {f_load,  f_lookup, f_last_error, f_create_thread,    f_close,
+                                  f_sleep, calloc,   f_alloc,      f_free,             f_tick,
+                                  GetCurrentProcessId, ProcessIdToSessionId};
 
 // One presenter for the whole suite (its arena is 63 MiB); present_submit
 // touches only its capture side.
@@ -253,7 +254,7 @@ protected:
     }
     void SetUp() override {
         F = &fake;
-        nvfbc_os = fake_os;
+        capture_os = fake_os;
         g_lines.clear();
         log_set_sink(capture_line);
         g_pr->submit_count = 0;
@@ -263,7 +264,7 @@ protected:
     }
     void TearDown() override {
         for (void* p : fake.live) free(p);
-        nvfbc_os = nvfbc_os_real;
+        capture_os = capture_os_real;
         log_set_sink(nullptr);
     }
     // Runs init to success and takes the capture thread's place: the loop

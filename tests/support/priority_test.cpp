@@ -15,6 +15,7 @@
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
+#include "tests/support/system_text.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ protected:
         priority_os = priority_os_real;
         log_set_sink(nullptr);
     }
+    system_text_scope texts;
 };
 
 TEST_F(PriorityTest, TaskClassThenAboveNormalThenOneLine) {
@@ -102,13 +104,13 @@ TEST_F(PriorityTest, TaskClassThenAboveNormalThenOneLine) {
     } cases[] = {
         {"task class granted", GRANTED, PRIORITY_TASK_CLASS, {load, exp, av}, {}},
         {"no avrt.dll", {false, true, true, true, 126}, PRIORITY_ABOVE_NORMAL, {load, above},
-         {"eyes(gdi): capture task class unavailable (126), priority above normal\n"}},
+         {"eyes(gdi): LoadLibrary avrt.dll failed (126: The specified module could not be found), priority above normal\n"}},
         {"no export", {true, false, true, true, 127}, PRIORITY_ABOVE_NORMAL, {load, exp, above},
-         {"eyes(gdi): capture task class unavailable (127), priority above normal\n"}},
+         {"eyes(gdi): GetProcAddress AvSetMmThreadCharacteristicsA failed (127), priority above normal\n"}},
         {"task class refused", {true, true, false, true, 1550}, PRIORITY_ABOVE_NORMAL, {load, exp, av, above},
-         {"eyes(gdi): capture task class unavailable (1550), priority above normal\n"}},
+         {"eyes(gdi): AvSetMmThreadCharacteristics Capture failed (1550), priority above normal\n"}},
         {"nothing granted", {true, true, false, false, 5}, PRIORITY_UNCHANGED, {load, exp, av, above},
-         {"eyes(gdi): thread priority unchanged (5)\n"}},
+         {"eyes(gdi): SetThreadPriority failed (5: Access is denied), priority unchanged\n"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,27 +162,28 @@ nvfbc_session g_nv_session;
 dda_session g_dda_session;
 
 std::vector<uint8_t> run_gdi() {
-    gdi_os.free = fake_free;
+    capture_os.free_fn = fake_free;
     gdi_os.get_dc = fake_get_dc;
     gdi_os.create_compatible_dc = fake_compat_dc;
     gdi_capture g;
     gdi_capture_begin(&g, heap_args(&g_pr, nullptr));
     gdi_os = gdi_os_real;
+    capture_os = capture_os_real;
     return std::vector<uint8_t>((uint8_t*)&g, (uint8_t*)&g + sizeof g);
 }
 std::vector<uint8_t> run_nvfbc() {
-    nvfbc_os.mem_free = fake_free;
+    capture_os.free_fn = fake_free;
     nvfbc_loop loop;
     nvfbc_loop_begin(&loop, heap_args(&g_pr, &g_nv_session));
-    nvfbc_os = nvfbc_os_real;
+    capture_os = capture_os_real;
     return std::vector<uint8_t>((uint8_t*)&loop, (uint8_t*)&loop + sizeof loop);
 }
 std::vector<uint8_t> run_dda() {
-    dda_os.free_fn = fake_free;
+    capture_os.free_fn = fake_free;
     presenter* pr = nullptr;
     dda_session* s = nullptr;
     dda_capture_begin(heap_args(&g_pr, &g_dda_session), &pr, &s);
-    dda_os = dda_os_real;
+    capture_os = capture_os_real;
     void* both[2] = {pr, s};
     return std::vector<uint8_t>((uint8_t*)both, (uint8_t*)both + sizeof both);
 }
@@ -250,7 +253,7 @@ TEST_F(ThreadStartTest, RefusedPriorityIsOneLineAndNothingElse) {
         std::vector<std::string> refused_events(g_events.begin() + 2, g_events.end());
         EXPECT_EQ(refused_events, granted_events);
         EXPECT_EQ(refused, granted);
-        EXPECT_EQ(g_lines, std::vector<std::string>{std::string(t.who) + ": thread priority unchanged (5)\n"});
+        EXPECT_EQ(g_lines, std::vector<std::string>{std::string(t.who) + ": SetThreadPriority failed (5: Access is denied), priority unchanged\n"});
     }
 }
 
