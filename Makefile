@@ -19,6 +19,9 @@ ASAN_BUILD_DIR ?= $(BUILD_DIR)-asan
 TSAN_BUILD_DIR ?= $(BUILD_DIR)-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+# The tree's own code builds without a warning in both builds (WERROR=OFF to
+# build with a compiler that warns where these do not).
+WERROR ?= ON
 SOAK_SECONDS ?= 120
 
 APT_PACKAGES = cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 \
@@ -37,12 +40,12 @@ deps:
 	@tools/install-deps.sh $(APT_PACKAGES)
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS) \
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS) -DDESKRING_WERROR=$(WERROR) \
 	  -DDESKRING_NATIVE_BUILD=$(abspath $(NATIVE_BUILD_DIR))
 
 # The native build: host compiler, no toolchain file.
 $(NATIVE_BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(NATIVE_BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(NATIVE_BUILD_DIR) $(CMAKE_FLAGS) -DDESKRING_WERROR=$(WERROR)
 
 configure: deps $(BUILD_DIR)/CMakeCache.txt $(NATIVE_BUILD_DIR)/CMakeCache.txt
 
@@ -57,7 +60,7 @@ test: build
 	$(MAKE) --no-print-directory test-sanitize
 
 # The sanitized native builds: RelWithDebInfo, without the benchmark.
-SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDESKRING_BUILD_BENCH=OFF
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDESKRING_BUILD_BENCH=OFF -DDESKRING_WERROR=$(WERROR)
 $(ASAN_BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD_DIR) $(SANITIZE_FLAGS) "-DDESKRING_SANITIZE=address;undefined"
 # ThreadSanitizer with Clang: GCC's does not model atomic_thread_fence.

@@ -1,0 +1,5 @@
+# support/: the capture threads' priority. (This folder also holds the
+# helpers every layer's tests share: upright.h, watch_page.h, guest_image.h.)
+if(WIN32)
+  deskring_test(priority_tests support/priority_test.cpp)
+endif()
