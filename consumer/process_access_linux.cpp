@@ -21,30 +21,23 @@
 #include <unistd.h>
 
 #include "deskring/deskring.h"
+#include "consumer/array_grow.h"
 #include "consumer/full_io.h"
 #include "consumer/process_access_linux.h"
 
 static int slurp_file(const char* path, char** text, size_t* len) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
-    size_t cap = 4096, n = 0;
-    char* buf = static_cast<char*>(malloc(cap + 1));
-    if (!buf) {
-        close(fd);
-        return 1;
-    }
+    char* buf = nullptr;
+    size_t cap = 0, n = 0;
     for (;;) {
-        if (n == cap) {
-            char* bigger = static_cast<char*>(realloc(buf, cap * 2 + 1));
-            if (!bigger) {
-                free(buf);
-                close(fd);
-                return 1;
-            }
-            buf = bigger;
-            cap *= 2;
+        // Room for one more byte at least, and the closing NUL.
+        if (array_grow(&buf, &cap, n + 2, 4096)) {
+            free(buf);
+            close(fd);
+            return 1;
         }
-        ssize_t got = read(fd, buf + n, cap - n);
+        ssize_t got = read(fd, buf + n, cap - 1 - n);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             free(buf);
