@@ -49,8 +49,24 @@ template <class T> static void dda_drop(T** p) {
     *p = NULL;
 }
 
+// The frame acquired last, while the session still holds it, goes back to
+// the duplication. ReleaseFrame's result; S_OK when none was held.
+static HRESULT dda_give_back_frame(dda_session* s) {
+    if (!s->holding) return S_OK;
+    s->holding = 0;
+    return s->duplication ? s->duplication->ReleaseFrame() : S_OK;
+}
+
+// The duplication given up, the frame it holds given back first (whatever
+// ReleaseFrame answers: the duplication goes either way).
+static void dda_drop_duplication(dda_session* s) {
+    dda_give_back_frame(s);
+    dda_drop(&s->duplication);
+}
+
 // Releases what the session holds, in reverse order of building.
 static void dda_release_all(dda_session* s) {
+    dda_give_back_frame(s);
     dda_drop(&s->staging);
     dda_drop(&s->duplication);
     dda_drop(&s->output);
@@ -103,13 +119,13 @@ static int dda_load(dda_create_device_fn* create_device, dda_create_factory_fn* 
     HMODULE dxgi = dda_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dxgi) {
         unsigned long err = dda_os.get_last_error();
-        log_line("eyes(dda): LoadLibrary dxgi.dll failed (%lu)\n", err);
+        log_os_error(LOG_CODE_TEXT, err, "", "eyes(dda): LoadLibrary dxgi.dll");
         return 0;
     }
     HMODULE d3d11 = dda_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!d3d11) {
         unsigned long err = dda_os.get_last_error();
-        log_line("eyes(dda): LoadLibrary d3d11.dll failed (%lu)\n", err);
+        log_os_error(LOG_CODE_TEXT, err, "", "eyes(dda): LoadLibrary d3d11.dll");
         return 0;
     }
     FARPROC create = dda_os.get_proc_address(d3d11, "D3D11CreateDevice");
@@ -604,7 +620,11 @@ static void dda_rebuild(dda_session* s) {
 static void dda_lose_device(dda_session* s, const char* what, HRESULT hr) {
     if (!s->rebuild_said) {
         s->rebuild_said = 1;
-        log_line("eyes(dda): rebuilding the device (%s 0x%08lx)\n", what, (unsigned long)hr);
+        // IsCurrent answers FALSE, no error: the adapters came or went.
+        if (FAILED(hr))
+            log_os_error(LOG_HRESULT_TEXT, (unsigned long)hr, ", rebuilding the device", "eyes(dda): %s", what);
+        else
+            log_line("eyes(dda): adapters changed (%s), rebuilding the device\n", what);
     }
     dda_release_all(s);
     dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
@@ -679,6 +699,16 @@ static void dda_reduplicate(dda_session* s) {
     }
     dda_turn_blocked(s, "DuplicateOutput", dda_refusal_cause(hr));
     dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
+}
+
+// The duplication is of no more use (`what` answered lost access or an
+// invalid call): it goes, and the first attempt at a new one is made at once.
+// Access stays lost while a secure desktop is up.
+static void dda_lose_duplication(dda_session* s, const char* what, HRESULT hr) {
+    dda_turn_blocked(s, what,
+                     hr == DXGI_ERROR_ACCESS_LOST ? DESKRING_CONTRACT_CAPTURE_NO_ACCESS : DESKRING_CONTRACT_CAPTURE_FAILING);
+    dda_drop_duplication(s);
+    dda_reduplicate(s);
 }
 
 // A surface rectangle (as delivered, w x h) in the upright frame's pixels,
@@ -925,7 +955,7 @@ static int dda_force_first_image(dda_session* s) {
     if ((uint32_t)(dda_os.get_tick_count() - s->fresh_since) < DDA_FIRST_IMAGE_MS) return 0;
     s->forced_redup = 1;
     s->take_first = 1;
-    dda_drop(&s->duplication);
+    dda_drop_duplication(s);
     dda_reduplicate(s);
     return 1;
 }
@@ -965,21 +995,36 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         return;
     }
 
+    // The frame held since the last acquisition goes back just before the
+    // next one (Microsoft's documented pattern): while the session holds it
+    // the OS does not copy the desktop's updates into the surface but
+    // accumulates them (dirty and move rectangles, AccumulatedFrames), and
+    // the next acquisition hands them over at once.
+    HRESULT hr = dda_give_back_frame(s);
+    if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
+        dda_lose_duplication(s, "ReleaseFrame", hr);
+        return;
+    }
+    if (dda_device_lost(hr)) {
+        dda_lose_device(s, "ReleaseFrame", hr);
+        return;
+    }
+
     IDXGIResource* resource = NULL;
     DXGI_OUTDUPL_FRAME_INFO info;
     memset(&info, 0, sizeof info);
-    HRESULT hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
+    hr = s->duplication->AcquireNextFrame(DDA_ACQUIRE_TIMEOUT_MS, &info, &resource);
     // A time-out is an idle desktop, not a failure: nothing is noted.
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return;
-    if (SUCCEEDED(hr)) s->taken_ns = present_clock_ns();
+    if (SUCCEEDED(hr)) {
+        s->taken_ns = present_clock_ns();
+        s->holding = 1;
+    }
     if (hr == DXGI_ERROR_ACCESS_LOST || hr == DXGI_ERROR_INVALID_CALL) {
-        // The loop releases every frame it acquires, so an invalid call means
-        // the duplication itself has become unusable, as after lost access.
-        // Access stays lost while a secure desktop is up.
-        dda_turn_blocked(s, "AcquireNextFrame",
-                         hr == DXGI_ERROR_ACCESS_LOST ? DESKRING_CONTRACT_CAPTURE_NO_ACCESS : DESKRING_CONTRACT_CAPTURE_FAILING);
-        dda_drop(&s->duplication);
-        dda_reduplicate(s);
+        // Every frame acquired is given back before the next acquisition, so
+        // an invalid call means the duplication itself has become unusable,
+        // as after lost access.
+        dda_lose_duplication(s, "AcquireNextFrame", hr);
         return;
     }
     if (dda_device_lost(hr)) {
@@ -1017,12 +1062,9 @@ void dda_capture_step(presenter* pr, dda_session* s) {
         }
     }
     if (resource) resource->Release();
-    hr = s->duplication->ReleaseFrame();
-    if (FAILED(lost)) {
-        dda_lose_device(s, lost_in, lost);
-    } else if (dda_device_lost(hr)) {
-        dda_lose_device(s, "ReleaseFrame", hr);
-    }
+    // The frame stays held until the next acquiring turn (or until the
+    // duplication goes).
+    if (FAILED(lost)) dda_lose_device(s, lost_in, lost);
 }
 
 void dda_capture_begin(capture_args* args, presenter** pr, dda_session** s) {

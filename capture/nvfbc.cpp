@@ -48,7 +48,7 @@ int nvfbc_init(presenter* pr, int32_t fps) {
     HMODULE lib = nvfbc_os.load_library_ex("NvFBC64.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!lib) {
         unsigned long err = nvfbc_os.get_last_error();
-        log_line("eyes(nvfbc): LoadLibrary NvFBC64.dll failed (%lu)\n", err);
+        log_os_error(LOG_CODE, err, "", "eyes(nvfbc): LoadLibrary NvFBC64.dll");
         return 0;
     }
     // From here on the library stays loaded on every path.

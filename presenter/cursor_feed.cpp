@@ -21,7 +21,7 @@ int cursor_feed_open(presenter* pr) {
     void* block = present_os.virtual_alloc(NULL, (SIZE_T)FEED_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!block) {
         unsigned long err = present_os.get_last_error();
-        log_line("present: pointer feed VirtualAlloc failed (%lu)\n", err);
+        log_os_error(LOG_CODE_TEXT, err, "", "present: pointer feed VirtualAlloc");
         return 1;
     }
     // Committed pages read as zero: every shape starts empty, nothing posted.

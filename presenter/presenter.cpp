@@ -43,7 +43,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     void* arena = present_os.virtual_alloc(NULL, (SIZE_T)PRESENT_ARENA_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!arena) {
         unsigned long err = present_os.get_last_error();
-        log_line("present: arena VirtualAlloc %zu MiB failed (%lu)\n", (size_t)63, err);
+        log_os_error(LOG_CODE, err, "", "present: arena VirtualAlloc %zu MiB", (size_t)63);
         return 1;
     }
     pr->arena = static_cast<uint8_t*>(arena);
@@ -63,7 +63,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
         DeleteCriticalSection(&pr->frame_lock);
         present_os.virtual_free(pr->arena, 0, MEM_RELEASE);
         pr->arena = NULL;
-        log_line("present: CreateEvent failed (%lu)\n", err);
+        log_os_error(LOG_CODE_TEXT, err, "", "present: CreateEvent");
         return 1;
     }
     pr->submit_count = 0;

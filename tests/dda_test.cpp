@@ -37,6 +37,7 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/system_text.h"
 #include "tests/support/upright.h"
 #include "tests/support/watch_page.h"
 
@@ -176,6 +177,10 @@ struct fake_world {
     int meta_calls = 0;                 // GetFrameMoveRects and GetFrameDirtyRects
     bool frame_without_resource = false;
     HRESULT map_hr = S_OK;
+    // ReleaseFrame answers this once when set: DXGI_ERROR_ACCESS_LOST when
+    // the duplication has become invalid while the frame was held (a mode
+    // change, a full-screen application, a secure desktop).
+    HRESULT release_frame_hr = S_OK;
     bool remove_at_map = false;         // the device is removed just before Map
     uint32_t pitch_align = 64;          // staging rows are padded to this
     uint32_t tick = 0;                  // GetTickCount
@@ -603,6 +608,10 @@ HRESULT STDMETHODCALLTYPE f_release_frame(IDXGIOutputDuplication* self) {
         ADD_FAILURE() << "ReleaseFrame without a frame";
         return DXGI_ERROR_INVALID_CALL;
     }
+    HRESULT hr = W->release_frame_hr;
+    W->release_frame_hr = S_OK;
+    // The frame stays with an invalid duplication until that is released.
+    if (FAILED(hr)) return hr;
     dup->frames--;
     W->frames_held--;
     return S_OK;
@@ -1006,6 +1015,7 @@ const uint32_t EVERY_FRAME_FPS = 2000000000u;  // an interval of 0
 
 class DdaTest : public ::testing::Test {
 protected:
+    system_text_scope texts;
     fake_world world;
     presenter pr;
     region_info region;
@@ -1210,8 +1220,8 @@ TEST_F(DdaTest, LibrariesFromTheSystemDirectoryOnly) {
         std::vector<std::string> loads;
         std::vector<std::string> lines;
     } cases[] = {
-        {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126)\n"}},
-        {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126)\n"}},
+        {"dxgi.dll missing", "dxgi.dll", false, {all[0]}, {"eyes(dda): LoadLibrary dxgi.dll failed (126: The specified module could not be found)\n"}},
+        {"d3d11.dll missing", "d3d11.dll", false, {all[0], all[1]}, {"eyes(dda): LoadLibrary d3d11.dll failed (126: The specified module could not be found)\n"}},
         {"no D3D11CreateDevice", "", true, {all[0], all[1], all[2]}, {"eyes(dda): d3d11.dll has no D3D11CreateDevice\n"}},
     };
     for (const load_case& c : cases) {
@@ -1481,7 +1491,7 @@ TEST_F(DdaTest, TheNextDuplicationIsOfTheNewPrimaryDisplay) {
         {"the primary detached", {{L"Adapter Zero", {a_detached, b_primary}}}, false, "output0.1", {MOVED_B, REBUILT}},
         {"an adapter added, its display the primary",
          {{L"Adapter Zero", {a_left, b_right}}, {L"Dock", {c_primary}}}, true, "output1.0",
-         {"eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n",
+         {"eyes(dda): adapters changed (IsCurrent), rebuilding the device\n",
           "eyes(dda): primary display: adapter 1 (Dock), output 0 (\\\\.\\DISPLAY3)\n", REBUILT}},
     };
     for (const topology_case& c : cases) {
@@ -1572,7 +1582,7 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
                                             "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
                                             "CreateTexture2D 5x3", "CopyResource staging1 <- surface",
                                             "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface",
-                                            "Release resource", "ReleaseFrame dup1"}));
+                                            "Release resource"}));
         expect_frame(5, 3, 1);
         EXPECT_EQ(g_lines.back(), "eyes(dda): capture recovered\n");
         end_session(s);
@@ -1631,7 +1641,8 @@ TEST_F(DdaTest, AcquisitionSequences) {
             EXPECT_EQ(world.maps - maps, t.maps);
             EXPECT_EQ(pr.submit_count - submitted, (uint64_t)t.submits);
             EXPECT_EQ(world.devices_made - devices, t.rebuilt);
-            EXPECT_EQ(world.frames_held, 0);
+            // A frame acquired is held until the next acquisition, and only it.
+            EXPECT_EQ(world.frames_held, t.kind == IMAGE || t.kind == POINTER ? 1 : 0);
         }
         EXPECT_EQ(pr.submit_count, c.submit_count);
         expect_frame(5, 3, c.content);
@@ -1677,7 +1688,7 @@ TEST_F(DdaTest, ANewDuplicationsPointerOnlyFirstFrameIsTakenOnlyWhenNothingBette
         if (c.resized) {
             EXPECT_EQ(pr.frame_w, 7u);
         }
-        EXPECT_EQ(world.frames_held, 0);
+        EXPECT_EQ(world.frames_held, 1) << "the frame acquired, until the next acquisition";
         end_session(s);
     }
 }
@@ -1725,16 +1736,20 @@ TEST_F(DdaTest, NoImageFor2sAfterANewDuplicationDuplicatesOnceMore) {
     }
 }
 
-// A pointer-only acquisition is released at once, touching nothing.
-TEST_F(DdaTest, PointerOnlyAcquisitionIsReleasedUntouched) {
+// A pointer-only acquisition touches nothing; it is held, as every frame,
+// until the next acquisition.
+TEST_F(DdaTest, PointerOnlyAcquisitionTouchesNothing) {
     dda_session* s = started();
     ASSERT_NE(s, nullptr);
     dda_capture_step(&pr, s);
     world.take_calls();
-    world.acquire = {POINTER};
+    world.acquire = {POINTER, TIMEOUT};
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(),
-              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "Release resource", "ReleaseFrame dup1"}));
+              (std::vector<std::string>{"ReleaseFrame dup1", "AcquireNextFrame dup1 1000", "Release resource"}));
+    dda_capture_step(&pr, s);
+    EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"ReleaseFrame dup1", "AcquireNextFrame dup1 1000"}));
+    EXPECT_EQ(world.frames_held, 0);
     end_session(s);
 }
 
@@ -1858,22 +1873,23 @@ struct frame_case {
 };
 
 const frame_case kFrames[] = {
-    {"frame copied, mapped, submitted, released", [](fake_world&) {},
+    {"frame copied, mapped, submitted", [](fake_world&) {},
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "CopyResource staging1 <- surface",
-      "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface", "Release resource",
-      "ReleaseFrame dup1"},
+      "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface", "Release resource"},
      true},
     {"resource gives no texture", [](fake_world& w) { w.resource->qi_target = nullptr; },
-     {"AcquireNextFrame dup1 1000", "QueryInterface resource", "Release resource", "ReleaseFrame dup1"}, false},
+     {"AcquireNextFrame dup1 1000", "QueryInterface resource", "Release resource"}, false},
     {"frame without a resource", [](fake_world& w) { w.frame_without_resource = true; },
-     {"AcquireNextFrame dup1 1000", "ReleaseFrame dup1"}, false},
+     {"AcquireNextFrame dup1 1000"}, false},
     {"Map fails", [](fake_world& w) { w.map_hr = E_OUTOFMEMORY; },
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "CopyResource staging1 <- surface",
-      "Map staging1 0 1 0", "Release surface", "Release resource", "ReleaseFrame dup1"},
+      "Map staging1 0 1 0", "Release surface", "Release resource"},
      false},
 };
 
-TEST_F(DdaTest, EveryFrameIsReleased) {
+// Every frame acquired is held, whatever became of it, and given back just
+// before the next acquisition.
+TEST_F(DdaTest, EveryFrameIsReleasedBeforeTheNextAcquisition) {
     for (const frame_case& c : kFrames) {
         SCOPED_TRACE(c.name);
         reset_world();
@@ -1885,10 +1901,82 @@ TEST_F(DdaTest, EveryFrameIsReleased) {
         dda_capture_step(&pr, s);
         EXPECT_EQ(world.take_calls(), c.calls);
         EXPECT_EQ(pr.submit_count, before + (c.submitted ? 1 : 0));
-        EXPECT_EQ(world.frames_held, 0);
+        EXPECT_EQ(world.frames_held, 1);
         EXPECT_EQ(world.resource->refs, 0);
         EXPECT_EQ(world.surface->refs, 0);
+
+        world.acquire = {TIMEOUT};
+        dda_capture_step(&pr, s);
+        EXPECT_EQ(world.take_calls(), (std::vector<std::string>{"ReleaseFrame dup1", "AcquireNextFrame dup1 1000"}));
+        EXPECT_EQ(world.frames_held, 0);
         EXPECT_TRUE(g_lines.empty());
+        end_session(s);
+    }
+}
+
+// Whether `calls` give duplication `dup` up, and give the frame it acquired
+// last back before (a ReleaseFrame between its last acquisition and its
+// release).
+::testing::AssertionResult frame_given_back_before_release(const std::vector<std::string>& calls,
+                                                           const std::string& dup) {
+    long acquired = -1, given = -1, released = -1;
+    for (size_t i = 0; i < calls.size() && released < 0; i++) {
+        if (calls[i] == "AcquireNextFrame " + dup + " 1000") acquired = (long)i;
+        if (calls[i] == "ReleaseFrame " + dup) given = (long)i;
+        if (calls[i] == "Release " + dup) released = (long)i;
+    }
+    if (released < 0) return ::testing::AssertionFailure() << dup << " was not released";
+    if (given < acquired) return ::testing::AssertionFailure() << dup << " was released with its frame held";
+    return ::testing::AssertionSuccess();
+}
+
+// Every path that gives up a duplication while its frame is held gives the
+// frame back first, and capture goes on from a new duplication (or device).
+TEST_F(DdaTest, EveryPathThatDropsTheDuplicationGivesItsFrameBackFirst) {
+    struct drop_case {
+        const char* name;
+        const char* dup;  // the duplication given up
+        std::function<void(dda_session*)> trigger;  // with a frame of dup1 held
+    } cases[] = {
+        {"ReleaseFrame answers lost access", "dup1",
+         [](dda_session*) { W->release_frame_hr = DXGI_ERROR_ACCESS_LOST; }},
+        {"the device is removed while the frame is held", "dup1",
+         [](dda_session* s) { as_obj(s->device)->removed = 1; }},
+        {"the device is removed at the map", "dup1", [](dda_session*) { W->remove_at_map = true; }},
+        {"the device is lost making staging of a new size", "dup1",
+         [](dda_session*) {
+             set_surface(*W, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
+             W->texture_hrs = {DXGI_ERROR_DEVICE_REMOVED};
+         }},
+        {"a new duplication's pointer-only frame held for 2 s: made again", "dup2",
+         [](dda_session* s) {
+             W->acquire = {LOST, POINTER};
+             dda_capture_step(W->pr, s);  // lost: dup2
+             dda_capture_step(W->pr, s);  // its first frame, pointer-only, not taken but held
+             ASSERT_EQ(W->frames_held, 1);
+             W->tick += DDA_FIRST_IMAGE_MS;
+         }},
+    };
+    for (const drop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        ASSERT_EQ(world.frames_held, 1);
+        world.take_calls();
+        c.trigger(s);
+        uint64_t before = pr.submit_count;
+        std::vector<std::string> calls = world.take_calls();
+        for (int i = 0; i < 4 && pr.submit_count == before; i++) {
+            dda_capture_step(&pr, s);
+            calls = calls + world.take_calls();
+        }
+        EXPECT_TRUE(frame_given_back_before_release(calls, c.dup));
+        EXPECT_EQ(refs_of(c.dup), 0);
+        EXPECT_EQ(pr.submit_count, before + 1) << "capture goes on";
+        EXPECT_EQ(world.frames_held, 1) << "only the new duplication's frame";
         end_session(s);
     }
 }
@@ -1924,10 +2012,10 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     set_surface(world, 7, 2, DXGI_FORMAT_B8G8R8A8_UNORM);
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(),
-              (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
-                                        "CreateTexture2D 7x2", "Release staging1", "CopyResource staging2 <- surface",
+              (std::vector<std::string>{"ReleaseFrame dup1", "AcquireNextFrame dup1 1000", "QueryInterface resource",
+                                        "GetDesc surface", "CreateTexture2D 7x2", "Release staging1", "CopyResource staging2 <- surface",
                                         "Map staging2 0 1 0", "Unmap staging2 0 after submit 2", "Release surface",
-                                        "Release resource", "ReleaseFrame dup1"}));
+                                        "Release resource"}));
     EXPECT_EQ(refs_of("staging1"), 0);
     EXPECT_EQ(refs_of("staging2"), 1);
     EXPECT_EQ(s->width, 7u);
@@ -1993,7 +2081,7 @@ TEST_F(DdaTest, SurfaceFormatOtherThanBgraIsSkippedWithOneLine) {
         expect_frame(5, 3, last_submitted);
     }
     EXPECT_EQ(g_lines, (std::vector<std::string>{F10, F16, F10}));
-    EXPECT_EQ(world.frames_held, 0);
+    EXPECT_EQ(world.frames_held, 1);
     end_session(s);
 }
 
@@ -2037,7 +2125,7 @@ TEST_F(DdaTest, TurnedDisplaysArePublishedUpright) {
 TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
     const std::vector<std::string> mapped = {
         "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "MapDesktopSurface dup1",
-        "UnMapDesktopSurface dup1 after submit 1", "Release surface", "Release resource", "ReleaseFrame dup1"};
+        "UnMapDesktopSurface dup1 after submit 1", "Release surface", "Release resource"};
     for (DXGI_MODE_ROTATION r : {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90}) {
         SCOPED_TRACE(r);
         bool turned = r == DXGI_MODE_ROTATION_ROTATE90;
@@ -2065,8 +2153,7 @@ TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(),
               (std::vector<std::string>{"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
-                                        "MapDesktopSurface dup1", "Release surface", "Release resource",
-                                        "ReleaseFrame dup1"}));
+                                        "MapDesktopSurface dup1", "Release surface", "Release resource"}));
     EXPECT_EQ(pr.submit_count, 0u);
 
     world.map_desktop_hr = DXGI_ERROR_UNSUPPORTED;
@@ -2077,7 +2164,7 @@ TEST_F(DdaTest, ADesktopImageInSystemMemoryIsMappedWhereItIs) {
     EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 2);
     EXPECT_EQ(pr.submit_count, 2u);
     expect_frame(5, 3, 3);
-    EXPECT_EQ(world.frames_held, 0);
+    EXPECT_EQ(world.frames_held, 1);
     end_session(s);
 }
 
@@ -2095,20 +2182,22 @@ struct rebuild_case {
 TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
     const rebuild_case cases[] = {
         {"removed during an acquisition", [](fake_world& w) { w.acquire = {REMOVED}; },
-         "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0005)\n", 3},
+         "eyes(dda): AcquireNextFrame failed (0x887a0005: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+         "determine the appropriate action), rebuilding the device\n", 3},
         {"removed at the map", [](fake_world& w) { w.remove_at_map = true; },
-         "eyes(dda): rebuilding the device (Map 0x887a0005)\n", 3},
+         "eyes(dda): Map failed (0x887a0005: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+         "determine the appropriate action), rebuilding the device\n", 3},
         {"reset during an acquisition", [](fake_world& w) { w.acquire = {RESET}; },
-         "eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0007)\n", 3},
+         "eyes(dda): AcquireNextFrame failed (0x887a0007), rebuilding the device\n", 3},
         {"factory stale after lost access (an adapter added or removed)",
          [](fake_world& w) { w.acquire = {LOST}; w.layout_generation++; },
-         "eyes(dda): rebuilding the device (IsCurrent 0x00000000)\n", 3},
+         "eyes(dda): adapters changed (IsCurrent), rebuilding the device\n", 3},
         {"re-duplication failing for 2 s",
          [](fake_world& w) {
              w.acquire = {LOST};
              w.duplicate_hrs = std::deque<HRESULT>(11, DXGI_ERROR_UNSUPPORTED);
          },
-         "eyes(dda): rebuilding the device (DuplicateOutput 0x887a0004)\n", 14},
+         "eyes(dda): DuplicateOutput failed (0x887a0004), rebuilding the device\n", 14},
         {"a secure desktop for 10 s is no reason",
          [](fake_world& w) { w.acquire = {LOST}; w.duplicate_hrs = std::deque<HRESULT>(50, E_ACCESSDENIED); },
          nullptr, 60},
@@ -2153,9 +2242,10 @@ TEST_F(DdaTest, LostDevicesAreRebuiltOnANewFactory) {
             EXPECT_EQ((void*)s->device, old_device);
             EXPECT_EQ(world.devices_made, 1);
         }
-        // The old objects are all given back; the session holds six.
+        // The old objects are all given back; the session holds six, and
+        // the new duplication's frame.
         EXPECT_EQ(refs_held(), 6);
-        EXPECT_EQ(world.frames_held, 0);
+        EXPECT_EQ(world.frames_held, 1);
         end_session(s);
     }
 }
@@ -2177,7 +2267,9 @@ TEST_F(DdaTest, RebuildRetriesWithAPause) {
     world.create_device_hr = S_OK;
     for (int i = 0; i < 3; i++) dda_capture_step(&pr, s);
     EXPECT_EQ(pr.submit_count, 2u);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"eyes(dda): rebuilding the device (AcquireNextFrame 0x887a0005)\n",
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"eyes(dda): AcquireNextFrame failed (0x887a0005: The GPU device instance has "
+                                                 "been suspended. Use GetDeviceRemovedReason to determine the "
+                                                 "appropriate action), rebuilding the device\n",
                                                  "eyes(dda): capture failing for 1 s (D3D11CreateDevice)\n", REBUILT,
                                                  "eyes(dda): capture recovered\n"}));
     end_session(s);

@@ -6,16 +6,26 @@ import re
 import sys
 
 src = pathlib.Path(sys.argv[1])
+LITERALS = r'((?:"(?:[^"\\]|\\.)*"\s*)+)'  # one C string, possibly split over adjacent literals
+
+
+def literal(group):
+    text = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', group))
+    return text.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1").decode("utf-8")
+
+
+# log_os_error(form, code, then, what_fmt, ...) writes "<what> failed (<code>[: <text>])<then>"
+CODE_FORMS = {"LOG_CODE": "(%lu)", "LOG_CODE_TEXT": "(%lu: %s)", "LOG_HRESULT_TEXT": "(0x%08lx: %s)"}
+
 code_lines = set()
 for folder in ("app", "shared_region", "presenter", "capture", "support"):
     for f in (src / folder).rglob("*.cpp"):
         text = f.read_text(encoding="utf-8")
-        # log_line("...") with the format possibly split over adjacent literals
-        for m in re.finditer(r'log_line\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)', text):
-            parts = re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1))
-            fmt = "".join(parts)
-            fmt = fmt.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1").decode("utf-8")
-            code_lines.add(fmt.rstrip("\n"))
+        for m in re.finditer(r'log_line\(\s*' + LITERALS, text):
+            code_lines.add(literal(m.group(1)).rstrip("\n"))
+        for m in re.finditer(r'log_os_error\(\s*(LOG_\w+)\s*,\s*[^,]+,\s*' + LITERALS + r',\s*' + LITERALS, text):
+            form, then, what = m.group(1), literal(m.group(2)), literal(m.group(3))
+            code_lines.add(what + " failed " + CODE_FORMS[form] + then)
 
 readme = (src / "README.md").read_text(encoding="utf-8")
 table = set(re.findall(r"^\| `([^`]+)` \|", readme, re.M))

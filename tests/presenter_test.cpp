@@ -13,6 +13,7 @@
 #include "presenter/frame_shape.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "tests/support/system_text.h"
 #include "tests/support/upright.h"
 
 namespace {
@@ -38,6 +39,7 @@ protected:
     region_info info;
     presenter pr;
     uint8_t fake_contract[64];
+    system_text_scope texts;
     void SetUp() override {
         memset(&info, 0, sizeof info);
         info.producer = (producer_header*)fake_contract;
@@ -103,7 +105,7 @@ TEST_F(PresenterTest, ArenaFailureLogsAndHoldsNothing) {
 TEST_F(PresenterTest, EventFailureReleasesArena) {
     g_event_fail = 1;
     EXPECT_EQ(present_init(&pr, &info, 30), 1);
-    EXPECT_EQ(g_lines, std::vector<std::string>{"present: CreateEvent failed (8)\n"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{"present: CreateEvent failed (8: Not enough memory resources are available to process this command)\n"});
     EXPECT_EQ(pr.arena, nullptr);
     EXPECT_EQ(g_frees, 1);
 }

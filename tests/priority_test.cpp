@@ -15,6 +15,7 @@
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
+#include "tests/support/system_text.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ protected:
         priority_os = priority_os_real;
         log_set_sink(nullptr);
     }
+    system_text_scope texts;
 };
 
 TEST_F(PriorityTest, TaskClassThenAboveNormalThenOneLine) {
@@ -102,13 +104,13 @@ TEST_F(PriorityTest, TaskClassThenAboveNormalThenOneLine) {
     } cases[] = {
         {"task class granted", GRANTED, PRIORITY_TASK_CLASS, {load, exp, av}, {}},
         {"no avrt.dll", {false, true, true, true, 126}, PRIORITY_ABOVE_NORMAL, {load, above},
-         {"eyes(gdi): capture task class unavailable (126), priority above normal\n"}},
+         {"eyes(gdi): LoadLibrary avrt.dll failed (126: The specified module could not be found), priority above normal\n"}},
         {"no export", {true, false, true, true, 127}, PRIORITY_ABOVE_NORMAL, {load, exp, above},
-         {"eyes(gdi): capture task class unavailable (127), priority above normal\n"}},
+         {"eyes(gdi): GetProcAddress AvSetMmThreadCharacteristicsA failed (127), priority above normal\n"}},
         {"task class refused", {true, true, false, true, 1550}, PRIORITY_ABOVE_NORMAL, {load, exp, av, above},
-         {"eyes(gdi): capture task class unavailable (1550), priority above normal\n"}},
+         {"eyes(gdi): AvSetMmThreadCharacteristics Capture failed (1550), priority above normal\n"}},
         {"nothing granted", {true, true, false, false, 5}, PRIORITY_UNCHANGED, {load, exp, av, above},
-         {"eyes(gdi): thread priority unchanged (5)\n"}},
+         {"eyes(gdi): SetThreadPriority failed (5: Access is denied), priority unchanged\n"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +252,7 @@ TEST_F(ThreadStartTest, RefusedPriorityIsOneLineAndNothingElse) {
         std::vector<std::string> refused_events(g_events.begin() + 2, g_events.end());
         EXPECT_EQ(refused_events, granted_events);
         EXPECT_EQ(refused, granted);
-        EXPECT_EQ(g_lines, std::vector<std::string>{std::string(t.who) + ": thread priority unchanged (5)\n"});
+        EXPECT_EQ(g_lines, std::vector<std::string>{std::string(t.who) + ": SetThreadPriority failed (5: Access is denied), priority unchanged\n"});
     }
 }
 

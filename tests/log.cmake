@@ -1,0 +1,1 @@
+deskring_test(log_tests log_test.cpp)
