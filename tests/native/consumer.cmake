@@ -30,9 +30,10 @@ endif()
 # The region in a virtual machine's memory: synthetic guests, through
 # callbacks and through guest RAM files.
 deskring_native_test(guest_tests guest_test.cpp)
+target_link_libraries(guest_tests PRIVATE dr_guest_image)
 target_include_directories(guest_tests PRIVATE ${CMAKE_SOURCE_DIR})
 # The live image's helper: a synthetic guest around a producer under Wine
 # (tests/guest_e2e.sh, run by the cross build's tests).
 add_executable(guest_mirror ${CMAKE_SOURCE_DIR}/tests/e2e/guest_mirror.cpp)
-target_link_libraries(guest_mirror PRIVATE dr_consumer)
+target_link_libraries(guest_mirror PRIVATE dr_consumer dr_guest_image)
 target_include_directories(guest_mirror PRIVATE ${CMAKE_SOURCE_DIR})
