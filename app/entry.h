@@ -6,24 +6,23 @@
 #include <windows.h>
 
 #include "app/backends.h"
+#include "capture/capture_os.h"
 #include "capture/eyes.h"
 
 struct presenter;
 
 // What the entry reaches outside its own module; tests replace entries.
+// Process-wide timing (app_timer_setup) loads winmm from the system directory
+// and takes its exports through capture_os, as the backends do their
+// libraries; the session the process runs in (app_session_check) is asked
+// through capture_os too.
 struct app_os_table {
     const char* (*get_env)(const char* name);
     const eyes_backend* (*get_backends)(int32_t* count);
     void (*present_run)(struct presenter* pr);  // does not return in the program
-    // Process-wide timing (app_timer_setup): winmm from the system directory,
-    // kernel32 already loaded.
-    HMODULE(WINAPI* load_library_ex)(LPCSTR, HANDLE, DWORD);
+    // Process-wide timing: kernel32, already loaded, and the process.
     HMODULE(WINAPI* get_module_handle)(LPCSTR);
-    FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
     HANDLE(WINAPI* get_current_process)(void);
-    // The session the process runs in (app_session_check).
-    DWORD(WINAPI* get_current_process_id)(void);
-    BOOL(WINAPI* process_id_to_session_id)(DWORD, DWORD*);
 };
 extern app_os_table app_os;
 extern const app_os_table app_os_real;

@@ -13,16 +13,6 @@
 #include "support/log.h"
 #include "support/priority.h"
 
-static void* dda_calloc(size_t count, size_t size) { return calloc(count, size); }
-static void* dda_malloc(size_t size) { return malloc(size); }
-static void dda_free(void* p) { free(p); }
-
-const dda_os_table dda_os_real = {
-    LoadLibraryExA, GetProcAddress, GetLastError, CreateThread, CloseHandle, Sleep, dda_calloc, dda_malloc, dda_free,
-    GetTickCount, GetCurrentProcessId, ProcessIdToSessionId,
-};
-dda_os_table dda_os = dda_os_real;
-
 // The staging texture: one CPU-readable texture of the delivered surface's
 // size and format (8-bit BGRA, or FP16 from an advanced-colour duplication),
 // the destination of every CopyResource.
@@ -79,7 +69,7 @@ static void dda_release_all(dda_session* s) {
 
 static int dda_init_failed(dda_session* s) {
     dda_release_all(s);
-    dda_os.free_fn(s);
+    capture_os.free_fn(s);
     return 0;
 }
 
@@ -116,25 +106,25 @@ static uint32_t dda_turn_of(DXGI_MODE_ROTATION r) {
 // 0 with one log line when a library or D3D11CreateDevice is missing.
 // CreateDXGIFactory1 may be missing (null): the default adapter is used.
 static int dda_load(dda_create_device_fn* create_device, dda_create_factory_fn* create_factory) {
-    HMODULE dxgi = dda_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dxgi = capture_os.load_library_ex("dxgi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dxgi) {
-        unsigned long err = dda_os.get_last_error();
+        unsigned long err = capture_os.get_last_error();
         log_os_error(LOG_CODE_TEXT, err, "", "eyes(dda): LoadLibrary dxgi.dll");
         return 0;
     }
-    HMODULE d3d11 = dda_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE d3d11 = capture_os.load_library_ex("d3d11.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!d3d11) {
-        unsigned long err = dda_os.get_last_error();
+        unsigned long err = capture_os.get_last_error();
         log_os_error(LOG_CODE_TEXT, err, "", "eyes(dda): LoadLibrary d3d11.dll");
         return 0;
     }
-    FARPROC create = dda_os.get_proc_address(d3d11, "D3D11CreateDevice");
+    FARPROC create = capture_os.get_proc_address(d3d11, "D3D11CreateDevice");
     if (!create) {
         log_line("eyes(dda): d3d11.dll has no D3D11CreateDevice\n");
         return 0;
     }
     *create_device = reinterpret_cast<dda_create_device_fn>(reinterpret_cast<void*>(create));
-    FARPROC factory = dda_os.get_proc_address(dxgi, "CreateDXGIFactory1");
+    FARPROC factory = capture_os.get_proc_address(dxgi, "CreateDXGIFactory1");
     *create_factory = reinterpret_cast<dda_create_factory_fn>(reinterpret_cast<void*>(factory));
     return 1;
 }
@@ -326,7 +316,7 @@ static HRESULT dda_duplicate(dda_session* s, IDXGIOutputDuplication** dup) {
                 s->white_target_found = dc.found;
                 s->white_adapter = dc.target_adapter;
                 s->white_target = dc.target_id;
-                s->white_read_at = dda_os.get_tick_count();
+                s->white_read_at = capture_os.get_tick_count();
                 dda_say_colour(s, 1, dc.sdr_white_level);
                 return hr;
             }
@@ -466,7 +456,7 @@ static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUT
     s->duplication = dup;
     s->turn = dda_turn_of(desc->Rotation);
     s->fresh = 1;
-    s->fresh_since = dda_os.get_tick_count();
+    s->fresh_since = capture_os.get_tick_count();
     s->redup_failing = 0;
     s->in_system_memory = desc->DesktopImageInSystemMemory != 0;
 }
@@ -474,7 +464,7 @@ static void dda_duplicated(dda_session* s, IDXGIOutputDuplication* dup, DXGI_OUT
 // Session 0 (services) has no user's desktop: access to it never comes.
 static int dda_in_session_zero(void) {
     DWORD session = 1;
-    return dda_os.process_id_to_session_id(dda_os.get_current_process_id(), &session) && session == 0;
+    return capture_os.process_id_to_session_id(capture_os.get_current_process_id(), &session) && session == 0;
 }
 
 // Whether a DuplicateOutput refused with `hr` at start is waited for: a
@@ -497,7 +487,7 @@ int dda_init(presenter* pr, int32_t fps) {
     dda_create_factory_fn create_factory = NULL;
     if (!dda_load(&create_device, &create_factory)) return 0;
 
-    dda_session* s = static_cast<dda_session*>(dda_os.calloc_fn(1, sizeof(dda_session)));
+    dda_session* s = static_cast<dda_session*>(capture_os.calloc_fn(1, sizeof(dda_session)));
     if (!s) return 0;
     s->create_device = create_device;
     s->create_factory = create_factory;
@@ -543,7 +533,7 @@ int dda_init(presenter* pr, int32_t fps) {
         }
     }
 
-    capture_args* args = static_cast<capture_args*>(dda_os.malloc_fn(sizeof(capture_args)));
+    capture_args* args = static_cast<capture_args*>(capture_os.malloc_fn(sizeof(capture_args)));
     if (!args) return dda_init_failed(s);
     args->presenter = pr;
     args->fps = fps;
@@ -558,13 +548,13 @@ int dda_init(presenter* pr, int32_t fps) {
     // Once the thread exists the session is its alone (it may change the size
     // after a mode change), so the size for the log line is read before.
     uint32_t width = s->width, height = s->height;
-    HANDLE thread = dda_os.create_thread(NULL, 0, dda_capture_thread, args, 0, NULL);
+    HANDLE thread = capture_os.create_thread(NULL, 0, dda_capture_thread, args, 0, NULL);
     if (!thread) {
         if (feed) cursor_feed_close(pr);
-        dda_os.free_fn(args);
+        capture_os.free_fn(args);
         return dda_init_failed(s);
     }
-    dda_os.close_handle(thread);
+    capture_os.close_handle(thread);
     if (waiting)
         dda_say_waiting(hr);
     else
@@ -583,7 +573,7 @@ static void dda_report(dda_session* s) {
 // A turn that handed over no frame because of `cause` (a
 // DESKRING_CONTRACT_CAPTURE_* cause bit): `what` names the call that failed.
 static void dda_turn_blocked(dda_session* s, const char* what, uint32_t cause) {
-    if (capture_health_failed_for(&s->health, dda_os.get_tick_count(), cause))
+    if (capture_health_failed_for(&s->health, capture_os.get_tick_count(), cause))
         log_line("eyes(dda): capture failing for 1 s (%s)\n", what);
     dda_report(s);
 }
@@ -607,7 +597,7 @@ static void dda_rebuild(dda_session* s) {
     if (dda_open(s, &what, &hr) != DDA_OPEN_OK) {
         dda_release_all(s);
         dda_turn_blocked(s, what, DESKRING_CONTRACT_CAPTURE_NO_DUPLICATION);
-        dda_os.sleep(DDA_REBUILD_PAUSE_MS);
+        capture_os.sleep(DDA_REBUILD_PAUSE_MS);
         return;
     }
     s->rebuild_said = 0;
@@ -687,7 +677,7 @@ static void dda_reduplicate(dda_session* s) {
         dda_lose_device(s, "DuplicateOutput", hr);
         return;
     }
-    uint32_t now = dda_os.get_tick_count();
+    uint32_t now = capture_os.get_tick_count();
     if (dda_refusal_temporary(hr)) {
         s->redup_failing = 0;
     } else if (!s->redup_failing) {
@@ -698,7 +688,7 @@ static void dda_reduplicate(dda_session* s) {
         return;
     }
     dda_turn_blocked(s, "DuplicateOutput", dda_refusal_cause(hr));
-    dda_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
+    capture_os.sleep(DDA_REDUPLICATE_PAUSE_MS);
 }
 
 // The duplication is of no more use (`what` answered lost access or an
@@ -738,9 +728,9 @@ template <class Get> static HRESULT dda_metadata(dda_session* s, Get get, UINT* 
             return hr;
         }
         if (tries > 0 || required <= cap || required > DDA_META_MAX_BYTES) return hr;
-        uint8_t* grown = static_cast<uint8_t*>(dda_os.malloc_fn(required));
+        uint8_t* grown = static_cast<uint8_t*>(capture_os.malloc_fn(required));
         if (!grown) return hr;
-        if (s->meta_heap) dda_os.free_fn(s->meta_heap);
+        if (s->meta_heap) capture_os.free_fn(s->meta_heap);
         s->meta_heap = grown;
         s->meta_heap_bytes = required;
     }
@@ -952,7 +942,7 @@ static int dda_first_frame_taken(dda_session* s, ID3D11Texture2D* texture) {
 // again once, and its first frame is taken whatever it says. 1: done.
 static int dda_force_first_image(dda_session* s) {
     if (!s->fresh || !s->images_taken || s->forced_redup) return 0;
-    if ((uint32_t)(dda_os.get_tick_count() - s->fresh_since) < DDA_FIRST_IMAGE_MS) return 0;
+    if ((uint32_t)(capture_os.get_tick_count() - s->fresh_since) < DDA_FIRST_IMAGE_MS) return 0;
     s->forced_redup = 1;
     s->take_first = 1;
     dda_drop_duplication(s);
@@ -966,7 +956,7 @@ static int dda_force_first_image(dda_session* s) {
 // the next image is converted at the new level, with the colour line.
 static void dda_follow_white_level(dda_session* s) {
     if (!s->advanced_colour || !s->white_target_found) return;
-    uint32_t now = dda_os.get_tick_count();
+    uint32_t now = capture_os.get_tick_count();
     if ((uint32_t)(now - s->white_read_at) < DDA_WHITE_REREAD_MS) return;
     s->white_read_at = now;
     uint32_t level = 0;
@@ -991,7 +981,7 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     // brings them all (and the pointer's newest position).
     uint32_t wait_ms = present_capture_wait_ms(pr, s->taken_ns);
     if (wait_ms) {
-        dda_os.sleep(wait_ms);
+        capture_os.sleep(wait_ms);
         return;
     }
 
@@ -1033,7 +1023,7 @@ void dda_capture_step(presenter* pr, dda_session* s) {
     }
     if (FAILED(hr)) {
         dda_turn_failed(s, "AcquireNextFrame");
-        dda_os.sleep(DDA_ERROR_PAUSE_MS);
+        capture_os.sleep(DDA_ERROR_PAUSE_MS);
         return;
     }
 
@@ -1071,7 +1061,7 @@ void dda_capture_begin(capture_args* args, presenter** pr, dda_session** s) {
     priority_raise("eyes(dda)");
     *pr = args->presenter;
     *s = static_cast<dda_session*>(args->session);
-    dda_os.free_fn(args);
+    capture_os.free_fn(args);
 }
 
 DWORD WINAPI dda_capture_thread(LPVOID arg) {

@@ -8,8 +8,6 @@
 #include "support/log.h"
 #include "support/priority.h"
 
-static void* gdi_malloc(size_t n) { return malloc(n); }
-static void gdi_free_mem(void* p) { free(p); }
 static const char* gdi_getenv(const char* name) { return getenv(name); }
 
 const gdi_os_table gdi_os_real = {
@@ -21,12 +19,6 @@ const gdi_os_table gdi_os_real = {
     DeleteObject,
     BitBlt,
     GdiFlush,
-    Sleep,
-    CreateThread,
-    CloseHandle,
-    gdi_malloc,
-    gdi_free_mem,
-    GetTickCount,
     gdi_getenv,
 };
 gdi_os_table gdi_os = gdi_os_real;
@@ -35,19 +27,19 @@ int gdi_init(presenter* pr, int32_t fps) {
     // The choice comes first: main disregards it if this init returns 0.
     pr->compose_cursor = 1;
 
-    capture_args* args = static_cast<capture_args*>(gdi_os.alloc(sizeof(capture_args)));
+    capture_args* args = static_cast<capture_args*>(capture_os.malloc_fn(sizeof(capture_args)));
     if (!args) return 0;
     args->presenter = pr;
     args->fps = fps;
     args->session = NULL;
 
-    HANDLE thread = gdi_os.create_thread(NULL, 0, gdi_capture_thread, args, 0, NULL);
+    HANDLE thread = capture_os.create_thread(NULL, 0, gdi_capture_thread, args, 0, NULL);
     if (!thread) {
-        gdi_os.free(args);
+        capture_os.free_fn(args);
         return 0;
     }
     // The thread is never joined: its handle is not needed.
-    gdi_os.close_handle(thread);
+    capture_os.close_handle(thread);
     // The screen copy of an HDR desktop is its 8-bit form, clipped like the
     // legacy duplication's: say so once.
     if (display_colour_query(NULL).advanced_colour)
@@ -61,7 +53,7 @@ void gdi_capture_begin(gdi_capture* g, capture_args* args) {
     g->pr = args->presenter;
     // The rate comes from the presenter every turn (present_capture_pace),
     // not from the capture_args.
-    gdi_os.free(args);
+    capture_os.free_fn(args);
 
     // A context that cannot be had now is asked for again at the next turn
     // (gdi_capture_step), so a null result here is not final.
@@ -129,7 +121,7 @@ static int gdi_make_section(gdi_capture* g, int32_t w, int32_t h) {
 // has worked since the start, the likely cause follows the failing line: no
 // display to copy from (under Wine, a DISPLAY that names no running X server).
 static void gdi_turn_failed(gdi_capture* g, const char* what) {
-    if (!capture_health_failed(&g->health, gdi_os.get_tick_count())) return;
+    if (!capture_health_failed(&g->health, capture_os.get_tick_count())) return;
     log_line("eyes(gdi): capture failing for 1 s (%s)\n", what);
     if (!g->copied)
         log_line("eyes(gdi): no screen copy has worked since the start: no display to copy? (under Wine: DISPLAY "
@@ -146,18 +138,18 @@ static void gdi_pace(gdi_capture* g, uint64_t due_ns, uint32_t interval_ns) {
     // catching up.
     if (now >= next) {
         g->next_ns = now;
-        gdi_os.sleep(0);
+        capture_os.sleep(0);
         return;
     }
     g->next_ns = next;
-    gdi_os.sleep((DWORD)((next - now + 999999) / 1000000));
+    capture_os.sleep((DWORD)((next - now + 999999) / 1000000));
 }
 
 static void gdi_capture_turn(gdi_capture* g) {
     present_pace pace = present_capture_pace(g->pr, NULL);
     if (pace.idle) {
         // Paused or stopped: nothing is published, so nothing is copied.
-        gdi_os.sleep(PRESENT_CAPTURE_POLL_MS);
+        capture_os.sleep(PRESENT_CAPTURE_POLL_MS);
         return;
     }
     // The time the previous turn slept to; the first copy is due at once.
@@ -168,14 +160,14 @@ static void gdi_capture_turn(gdi_capture* g) {
     int32_t h = gdi_os.get_system_metrics(SM_CYSCREEN);
     if (w <= 0 || h <= 0) {
         gdi_turn_failed(g, "GetSystemMetrics");
-        gdi_os.sleep(GDI_RETRY_MS);
+        capture_os.sleep(GDI_RETRY_MS);
         return;
     }
     if (!g->screen_dc) g->screen_dc = gdi_os.get_dc(NULL);
     if (g->screen_dc && !g->mem_dc) g->mem_dc = gdi_os.create_compatible_dc(g->screen_dc);
     if (!g->screen_dc || !g->mem_dc) {
         gdi_turn_failed(g, g->screen_dc ? "CreateCompatibleDC" : "GetDC");
-        gdi_os.sleep(GDI_RETRY_MS);
+        capture_os.sleep(GDI_RETRY_MS);
         return;
     }
 
@@ -184,7 +176,7 @@ static void gdi_capture_turn(gdi_capture* g) {
         // No section: width and height still hold the last one made, so the
         // next turn tries again whatever the size is then.
         gdi_turn_failed(g, "CreateDIBSection");
-        gdi_os.sleep(GDI_RETRY_MS);
+        capture_os.sleep(GDI_RETRY_MS);
         return;
     }
 

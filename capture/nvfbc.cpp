@@ -7,18 +7,9 @@
 #include "support/log.h"
 #include "support/priority.h"
 
-static void* nvfbc_malloc(size_t n) { return malloc(n); }
-static void nvfbc_free(void* p) { free(p); }
-
-const nvfbc_os_table nvfbc_os_real = {
-    LoadLibraryExA, GetProcAddress, GetLastError, CreateThread, CloseHandle, Sleep, nvfbc_malloc, nvfbc_free,
-    GetTickCount,
-};
-nvfbc_os_table nvfbc_os = nvfbc_os_real;
-
 // An export's address (null when missing), to be cast to its own type.
 static void* nvfbc_export(HMODULE lib, const char* name) {
-    return reinterpret_cast<void*>(nvfbc_os.get_proc_address(lib, name));
+    return reinterpret_cast<void*>(capture_os.get_proc_address(lib, name));
 }
 
 nvfbc_tosys* nvfbc_open_session(nvfbc_create_fn create_ex, void** buffer) {
@@ -45,9 +36,9 @@ int nvfbc_init(presenter* pr, int32_t fps) {
     // Only the system directory, where the driver installs the library: the
     // ordinary search order would also take a copy from the current directory
     // or PATH and run it inside this process.
-    HMODULE lib = nvfbc_os.load_library_ex("NvFBC64.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE lib = capture_os.load_library_ex("NvFBC64.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!lib) {
-        unsigned long err = nvfbc_os.get_last_error();
+        unsigned long err = capture_os.get_last_error();
         log_os_error(LOG_CODE, err, "", "eyes(nvfbc): LoadLibrary NvFBC64.dll");
         return 0;
     }
@@ -85,7 +76,7 @@ int nvfbc_init(presenter* pr, int32_t fps) {
         return 0;
     }
 
-    nvfbc_session* session = static_cast<nvfbc_session*>(nvfbc_os.mem_alloc(sizeof *session));
+    nvfbc_session* session = static_cast<nvfbc_session*>(capture_os.malloc_fn(sizeof *session));
     if (!session) {
         tosys->methods->release(tosys);
         return 0;
@@ -94,10 +85,10 @@ int nvfbc_init(presenter* pr, int32_t fps) {
     session->buffer = buffer;
     session->create_ex = create_ex;
 
-    capture_args* args = static_cast<capture_args*>(nvfbc_os.mem_alloc(sizeof *args));
+    capture_args* args = static_cast<capture_args*>(capture_os.malloc_fn(sizeof *args));
     if (!args) {
         tosys->methods->release(tosys);
-        nvfbc_os.mem_free(session);
+        capture_os.free_fn(session);
         return 0;
     }
     args->presenter = pr;
@@ -107,14 +98,14 @@ int nvfbc_init(presenter* pr, int32_t fps) {
     pr->compose_cursor = 0;  // the library's frames are used as they come
 
     // The session record is complete before the thread that owns it starts.
-    HANDLE thread = nvfbc_os.create_thread(NULL, 0, nvfbc_capture_thread, args, 0, NULL);
+    HANDLE thread = capture_os.create_thread(NULL, 0, nvfbc_capture_thread, args, 0, NULL);
     if (!thread) {
         tosys->methods->release(tosys);
-        nvfbc_os.mem_free(session);
-        nvfbc_os.mem_free(args);
+        capture_os.free_fn(session);
+        capture_os.free_fn(args);
         return 0;
     }
-    nvfbc_os.close_handle(thread);
+    capture_os.close_handle(thread);
     log_line("eyes(nvfbc): session up (ToSys ARGB/BGRA), iface=0x%lx\n", (unsigned long)status.iface_word);
     return 1;
 }
@@ -124,7 +115,7 @@ void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args) {
     memset(loop, 0, sizeof *loop);
     loop->presenter = args->presenter;
     loop->session = static_cast<nvfbc_session*>(args->session);
-    nvfbc_os.mem_free(args);
+    capture_os.free_fn(args);
     loop->tosys = loop->session->tosys;
     loop->buffer = loop->session->buffer;
     loop->recreating = 0;
@@ -132,7 +123,7 @@ void nvfbc_loop_begin(nvfbc_loop* loop, capture_args* args) {
 
 // A failed capture call: `what` names it.
 static void nvfbc_turn_failed(nvfbc_loop* loop, const char* what) {
-    if (capture_health_failed(&loop->health, nvfbc_os.get_tick_count()))
+    if (capture_health_failed(&loop->health, capture_os.get_tick_count()))
         log_line("eyes(nvfbc): capture failing for 1 s (%s)\n", what);
 }
 
@@ -141,7 +132,7 @@ static void nvfbc_reopen_attempt(nvfbc_loop* loop) {
     nvfbc_tosys* tosys = nvfbc_open_session(loop->session->create_ex, &loop->buffer);
     if (!tosys) {
         nvfbc_turn_failed(loop, "CreateEx/ToSysSetUp");
-        nvfbc_os.sleep(NVFBC_REOPEN_PAUSE_MS);
+        capture_os.sleep(NVFBC_REOPEN_PAUSE_MS);
         return;
     }
     loop->tosys = tosys;
@@ -158,7 +149,7 @@ static void nvfbc_capture_turn(nvfbc_loop* loop) {
     // No grab before a publication will want its image.
     uint32_t wait_ms = present_capture_wait_ms(loop->presenter, loop->taken_ns);
     if (wait_ms) {
-        nvfbc_os.sleep(wait_ms);
+        capture_os.sleep(wait_ms);
         return;
     }
 
@@ -193,7 +184,7 @@ static void nvfbc_capture_turn(nvfbc_loop* loop) {
         nvfbc_reopen_attempt(loop);  // the first attempt follows the release at once
         return;
     }
-    nvfbc_os.sleep(NVFBC_FAIL_PAUSE_MS);
+    capture_os.sleep(NVFBC_FAIL_PAUSE_MS);
 }
 
 void nvfbc_capture_step(nvfbc_loop* loop) {

@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include "capture/capture_health.h"
+#include "capture/capture_os.h"
 #include "capture/eyes.h"
 
 struct presenter;
@@ -150,21 +151,10 @@ struct nvfbc_session {
     nvfbc_create_fn create_ex; // NvFBC_CreateEx, to open a new session
 };
 
-// Platform calls of the backend. Filled with the real functions; tests replace
-// single entries (a fake library, a failing allocation, a counting sleep).
-struct nvfbc_os_table {
-    HMODULE(WINAPI* load_library_ex)(LPCSTR, HANDLE, DWORD);
-    FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
-    DWORD(WINAPI* get_last_error)(void);
-    HANDLE(WINAPI* create_thread)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
-    BOOL(WINAPI* close_handle)(HANDLE);
-    void(WINAPI* sleep)(DWORD);
-    void* (*mem_alloc)(size_t);
-    void (*mem_free)(void*);
-    DWORD(WINAPI* get_tick_count)(void);  // the clock of the failing-capture line
-};
-extern nvfbc_os_table nvfbc_os;
-extern const nvfbc_os_table nvfbc_os_real;
+// The backend's platform calls (the library and its exports, the thread, the
+// pauses, the session records, the failing line's clock) go through
+// capture_os; the library's own calls through its entry points and the
+// session's method table.
 
 // Pauses of the capture thread.
 static const DWORD NVFBC_FAIL_PAUSE_MS = 50;     // after a failed grab
