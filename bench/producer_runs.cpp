@@ -271,7 +271,7 @@ struct window_sample {
     proc_threads threads;  // the producer's threads, /proc
 };
 
-// What the stand-in stamped into a frame (tests/fake_nvfbc/fake_nvfbc.h,
+// What the stand-in stamped into a frame (tests/e2e/fake_nvfbc/fake_nvfbc.h,
 // scenario with work_pixels=1): pixels 0-1 the counter when the frame was
 // complete, 2-3 its own work so far, every other pixel the grab number.
 struct standin_stamp {
