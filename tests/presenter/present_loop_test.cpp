@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -117,6 +118,7 @@ protected:
         pr.frame_h = 2048;
         pr.submit_count++;
         pr.capture_newest = 1;
+        pr.capture_lent = -1;
         LeaveCriticalSection(&pr.frame_lock);
     }
 };
@@ -1205,7 +1207,7 @@ void counting_part(void* d, const void* s, size_t n) {
 // as a presenter drawing into the frame it keeps would: the frame kept for
 // the next publications then carries this pointer.
 pixel_rect draw_into_held_too(const presenter* pr, uint8_t* slot, int32_t w, int32_t h) {
-    cursor_composite(pr, pr->held_buf, w, h);
+    cursor_composite(pr, const_cast<uint8_t*>(pr->held_pixels), w, h);
     return cursor_composite(pr, slot, w, h);
 }
 
@@ -1259,12 +1261,83 @@ protected:
             }
         frame_shape shape;
         ASSERT_EQ(frame_shape_of(w, hgt, &shape), 0);
+        std::vector<uint32_t> kept_frame((size_t)shape.w * shape.h, 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(kept_frame.data()));
+        generation++;
+        offer(src, w, hgt, stride, kept_frame, NULL);
+    }
+
+    // A source that lends its own buffers instead (lend_pool of them, 0:
+    // every frame copied into the capture buffers), as a backend does: the
+    // frame is written into a buffer present_lend_claim gives, then lent;
+    // frames not kept whole are copied. With write_between, a pass runs
+    // half-way through the writing, after a pointer move, and its
+    // publication (the frame held, under the new pointer) is checked too.
+    int lend_pool = 0;
+    bool write_between = false;
+    std::vector<std::vector<uint8_t>> pool;
+    size_t lent = 0, between_publications = 0;
+    static constexpr size_t POOL_BYTES = 8u << 20;
+
+    // Hands in a frame of w x hgt (rows `stride` apart in src) whose kept form
+    // is `kept_frame`, with `damage` (null: whole).
+    void offer(const std::vector<uint8_t>& src, uint32_t w, uint32_t hgt, uint32_t stride,
+               const std::vector<uint32_t>& kept_frame, const damage_set* damage) {
+        frame_shape shape;
+        ASSERT_EQ(frame_shape_of(w, hgt, &shape), 0);
+        if (lend_pool == 0 || shape.scale != 1) {
+            set_captured(shape, kept_frame);
+            present_submit_damage(&pr, src.data(), w, hgt, stride, damage);
+            return;
+        }
+        if (pool.size() != (size_t)lend_pool) pool.assign((size_t)lend_pool, std::vector<uint8_t>((size_t)POOL_BYTES, 0));
+        ASSERT_LE((size_t)stride * hgt, (size_t)POOL_BYTES);
+        int i = present_lend_claim(&pr, (1u << lend_pool) - 1, NULL);
+        ASSERT_GE(i, 0) << "a pool of two or more always has one the presenter does not hold";
+        uint8_t* b = pool[(size_t)i].data();
+        size_t half = (size_t)stride * (hgt / 2);
+        memcpy(b, src.data(), half);
+        if (write_between) {
+            g_cursor.ptScreenPos.x += 1;
+            g_ns += 100000000u;
+            g_tick += 100;
+            uint64_t before = h()->frame_count;
+            pass();
+            if (h()->frame_count != before) {
+                // The reference is the frame the presenter holds: the one
+                // waiting may have been dropped for the one being written.
+                between_publications++;
+                auto held = handed.find(pr.held_count);
+                ASSERT_TRUE(held != handed.end());
+                std::vector<uint32_t> newest = captured;
+                uint32_t nw = fw, nh = fh;
+                captured = held->second.px;
+                fw = held->second.w;
+                fh = held->second.h;
+                EXPECT_EQ(wrong_pixels(), 0u) << "a publication while a frame is being written";
+                EXPECT_EQ(wrong_after_record(), 0u);
+                captured = newest;
+                fw = nw;
+                fh = nh;
+            }
+        }
+        memcpy(b + half, src.data() + half, (size_t)stride * hgt - half);
+        set_captured(shape, kept_frame);
+        ASSERT_EQ(present_lend(&pr, i, b, w, hgt, stride, damage), 0);
+        lent++;
+    }
+    // The frames handed in last, by submit_count (a few).
+    struct kept_ref {
+        uint32_t w, h;
+        std::vector<uint32_t> px;
+    };
+    std::map<uint64_t, kept_ref> handed;
+    void set_captured(const frame_shape& shape, const std::vector<uint32_t>& kept_frame) {
         fw = shape.w;
         fh = shape.h;
-        captured.assign((size_t)fw * fh, 0);
-        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
-        generation++;
-        present_submit(&pr, src.data(), w, hgt, stride);
+        captured = kept_frame;
+        handed[pr.submit_count + 1] = kept_ref{fw, fh, kept_frame};
+        while (handed.size() > 8) handed.erase(handed.begin());
     }
     // A frame that differs from the newest one handed in only within `rects`
     // (which may reach past the frame's edges), handed in with those rects as
@@ -1287,8 +1360,9 @@ protected:
             memcpy(&src[(size_t)y * stride], &source[(size_t)y * src_w], (size_t)src_w * 4);
         frame_shape shape;
         ASSERT_EQ(frame_shape_of(src_w, src_h, &shape), 0);
-        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(captured.data()));
-        present_submit_damage(&pr, src.data(), src_w, src_h, stride, whole ? NULL : &d);
+        std::vector<uint32_t> kept_frame((size_t)shape.w * shape.h, 0);
+        frame_box_average(src.data(), stride, &shape, reinterpret_cast<uint8_t*>(kept_frame.data()));
+        offer(src, src_w, src_h, stride, kept_frame, whole ? NULL : &d);
     }
     // The reference: the whole frame handed in, with the pointer drawn as the
     // record now stands when the presenter draws it.
@@ -1538,6 +1612,29 @@ TEST_F(EquivalenceTest, ScriptedRunsPublishWhatAWholeCopyWithThePointerDrawnWoul
     EXPECT_LT((size_t)g_whole_copies, r.publications);
     EXPECT_GT(records_applied * 2, r.publications);
     EXPECT_EQ(r.refused, 4u);
+}
+
+// The same scripts from a source that lends its buffers (two, or three), and
+// with passes that republish the frame held while the next one is being
+// written into another of them; and from one that lends some frames and
+// copies others.
+TEST_F(EquivalenceTest, LentSourcesPublishWhatAWholeCopyWould) {
+    struct lend_case {
+        int pool;
+        bool between;
+    } cases[] = {{2, false}, {3, false}, {2, true}, {3, true}};
+    for (const lend_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pool of " << c.pool << (c.between ? ", passes while writing" : ""));
+        lend_pool = c.pool;
+        write_between = c.between;
+        lent = between_publications = 0;
+        run_result r = run_all();
+        EXPECT_EQ(r.wrong_publications, 0u);
+        EXPECT_EQ(r.wrong_records, 0u);
+        EXPECT_GE(r.publications, 150u);
+        EXPECT_GT(lent, 50u);
+        if (c.between) EXPECT_GT(between_publications, 50u);
+    }
 }
 
 // The same scripts with a drawing step that also draws into the held buffer:

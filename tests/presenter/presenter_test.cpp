@@ -520,4 +520,64 @@ TEST_F(SubmitTest, TakeExchangesBuffersOnlyForANewerFrame) {
     EXPECT_EQ(pr.capture_buf[0], 0x99);
 }
 
+// Buffers a backend lends: which one it may write next, around the one the
+// presenter holds and the one whose frame waits; the held frame becomes the
+// lent buffer itself and is given back only when a newer one is taken.
+TEST_F(PresenterTest, LentBuffersAreClaimedAroundTheOneHeld) {
+    ASSERT_EQ(present_init(&pr, &info, 30), 0);
+    std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(8 * 2 * 4 + 8, 1), std::vector<uint8_t>(8 * 2 * 4 + 8, 2)};
+    enum op_kind { CLAIM, LEND, TAKE, SUBMIT, WITHDRAW, RESTORE };
+    struct op {
+        op_kind kind;
+        uint32_t arg;      // CLAIM, WITHDRAW: the mask; LEND, RESTORE: the buffer
+        int want;          // CLAIM: the buffer (-1 none); WITHDRAW: the mask held; TAKE: held_lent
+        int dropped;       // CLAIM: the waiting frame was dropped
+        uint64_t count;    // TAKE: held_count
+    } ops[] = {
+        {CLAIM, 3, 0, 0, 0},    {LEND, 0, 0, 0, 0},     {CLAIM, 3, 1, 0, 0},  // 0 waits, 1 is free
+        {LEND, 1, 0, 0, 0},     {TAKE, 0, 1, 0, 2},     {CLAIM, 3, 0, 0, 0},  // frame 1 was never taken
+        {LEND, 0, 0, 0, 0},     {CLAIM, 3, 0, 1, 0},                          // 1 held, 0 the only one: dropped
+        {RESTORE, 0, 0, 0, 0},  {TAKE, 0, 0, 0, 3},                           // the restored frame is taken
+        {CLAIM, 1, -1, 0, 0},                                                 // the only one is held
+        {SUBMIT, 0, 0, 0, 0},   {TAKE, 0, -1, 0, 4},    {CLAIM, 1, 0, 0, 0},  // a copy taken gives 0 back
+        {LEND, 0, 0, 0, 0},     {WITHDRAW, 1, 0, 0, 0}, {TAKE, 0, -1, 0, 4},  // withdrawn: not taken
+        {LEND, 0, 0, 0, 0},     {TAKE, 0, 0, 0, 6},     {WITHDRAW, 3, 1, 0, 0},
+    };
+    int n = 0;
+    for (const op& o : ops) {
+        SCOPED_TRACE(testing::Message() << "op " << n++);
+        switch (o.kind) {
+        case CLAIM: {
+            int dropped = -1;
+            EXPECT_EQ(present_lend_claim(&pr, o.arg, &dropped), o.want);
+            EXPECT_EQ(dropped, o.dropped);
+            break;
+        }
+        case LEND: EXPECT_EQ(present_lend(&pr, (int)o.arg, bufs[o.arg].data(), 8, 2, 36, NULL), 0); break;
+        case RESTORE: present_lend_restore(&pr, (int)o.arg); break;
+        case WITHDRAW: EXPECT_EQ(present_lend_withdraw(&pr, o.arg), (uint32_t)o.want); break;
+        case SUBMIT: {
+            std::vector<uint8_t> s = source(8, 2, 32);
+            present_submit(&pr, s.data(), 8, 2, 32);
+            break;
+        }
+        case TAKE:
+            EnterCriticalSection(&pr.frame_lock);
+            present_take(&pr);
+            LeaveCriticalSection(&pr.frame_lock);
+            EXPECT_EQ(pr.held_lent, o.want);
+            EXPECT_EQ(pr.held_count, o.count);
+            EXPECT_EQ(pr.held_pixels, o.want >= 0 ? bufs[o.want].data() : pr.held_buf);
+            EXPECT_EQ(pr.held_stride, o.want >= 0 ? 36u : 32u);
+            break;
+        }
+    }
+    // Not kept whole (scaled to fit): not lent, nothing handed in.
+    uint64_t count = pr.submit_count;
+    EXPECT_EQ(present_lend(&pr, 1, bufs[1].data(), 4000, 2200, 16000, NULL), 1);
+    EXPECT_EQ(present_lend(&pr, 1, bufs[1].data(), 0, 2, 36, NULL), 1);
+    EXPECT_EQ(pr.submit_count, count);
+    present_fini(&pr);
+}
+
 }  // namespace

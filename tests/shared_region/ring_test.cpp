@@ -165,7 +165,7 @@ protected:
     }
     // The next frame of a chain, changed within `d` (null: whole) of 64 x 32.
     int publish(const damage_set* d, uint32_t w = 64, uint32_t hgt = 32) {
-        ring_frame f = {reinterpret_cast<const uint8_t*>(px.data()), w, hgt, id + 1, id, d};
+        ring_frame f = {reinterpret_cast<const uint8_t*>(px.data()), w, hgt, id + 1, id, d, 0};
         id++;
         return ring_publish_frame(&p, &f, NULL, id);
     }
