@@ -21,8 +21,7 @@
 #include "bench/bench.h"
 #include "bench/unix_proc.h"
 #include "capture/nvfbc.h"
-#include "consumer/deskring_consumer.h"
-#include "consumer/process_access.h"
+#include "deskring/deskring.h"
 #include "presenter/presenter.h"
 #include "shared_region/contract_names.h"
 
@@ -35,14 +34,39 @@ const double ARENA_MIB = (double)PRESENT_ARENA_BYTES / 1048576.0;
 
 // ---- the producer process ----------------------------------------------------------------
 
+// What the measurement reads the producer's memory through, at the region's
+// offsets: the kernel's file of it (/proc/PID/mem) where that opens, else the
+// platform's process reader (ReadProcessMemory). The library reads headers
+// through it as a caller's accessor; the stamps in a slot's pixels are read
+// with it directly.
+struct memory_reader {
+    HANDLE file;     // /proc/PID/mem, INVALID_HANDLE_VALUE when not open
+    HANDLE process;  // the producer
+    uint64_t base;   // the region's address
+};
+
+int memory_read(void* ctx, uint64_t offset, void* dst, size_t n) {
+    const memory_reader* m = static_cast<const memory_reader*>(ctx);
+    const uint64_t at = m->base + offset;
+    if (m->file != INVALID_HANDLE_VALUE) {
+        OVERLAPPED ov;
+        memset(&ov, 0, sizeof ov);
+        ov.Offset = (DWORD)at;
+        ov.OffsetHigh = (DWORD)(at >> 32);
+        DWORD got = 0;
+        return ReadFile(m->file, dst, (DWORD)n, &got, &ov) && got == n ? 0 : 1;
+    }
+    SIZE_T got = 0;
+    return ReadProcessMemory(m->process, (LPCVOID)(uintptr_t)at, dst, n, &got) && got == n ? 0 : 1;
+}
+
 struct producer_proc {
     PROCESS_INFORMATION pi;
     uint32_t unix_pid;       // for its CPU time in /proc; 0 when not found
     std::string log_path;
-    consumer_process cp;
-    consumer_access acc;     // the platform's process reader: control writes
-    consumer_file mem;       // /proc/PID/mem, when it opens
-    consumer_access reader;  // every read of the measurement: mem's, else acc
+    deskring* ctl;           // the library's process handle: control writes and their acknowledgement
+    memory_reader mem;       // every read of the measurement
+    deskring* reader;        // the library over mem: header reads
     int started;
     int attached;
 };
@@ -56,7 +80,9 @@ int producer_start(producer_proc* p, const std::string& exe, const std::string& 
     memset(&p->pi, 0, sizeof p->pi);
     p->started = 0;
     p->attached = 0;
-    p->mem.handle = nullptr;
+    p->mem.file = INVALID_HANDLE_VALUE;
+    p->ctl = nullptr;
+    p->reader = nullptr;
     p->log_path = log_path;
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
@@ -117,24 +143,32 @@ int producer_attach(producer_proc* p, double wait_s, std::string* why) {
     double until = bench_now() + wait_s;
     for (;;) {
         std::string text = read_log(p->log_path);
-        uint64_t prod = 0, ctl = 0, ring = 0;
-        if (consumer_parse_ready_line(text.c_str(), &prod, &ctl, &ring) == 0) {
-            unsigned long err = 0;
-            if (consumer_process_open(&p->cp, p->pi.dwProcessId, prod, &err) != 0) {
-                *why = "cannot open the producer process (" + std::to_string(err) + ")";
+        uint64_t prod = 0;
+        if (deskring_parse_log(text.c_str(), &prod) == DESKRING_OK) {
+            if (deskring_attach_pid(p->pi.dwProcessId, prod, &p->ctl) != DESKRING_OK) {
+                *why = std::string("cannot attach to the producer process: ") + deskring_last_message();
                 return 1;
             }
-            p->acc = consumer_process_access(&p->cp);
             p->attached = 1;
             // The measurement reads through the kernel's file of the
             // process's memory where it opens: the kernel serves those reads
             // without the producer, where each of the process reader's is a
             // round trip through the wineserver that costs the producer CPU.
+            p->mem.process = p->pi.hProcess;
+            p->mem.base = prod;
+            p->mem.file = p->unix_pid ? proc_mem_open(p->unix_pid) : INVALID_HANDLE_VALUE;
             producer_header h;
-            p->reader = p->acc;
-            if (p->unix_pid && proc_mem_open(&p->mem, p->unix_pid, prod) == 0) {
-                consumer_access m = consumer_file_access(&p->mem);
-                if (consumer_read_header(&m, &h) == DESKRING_OK) p->reader = m;
+            if (p->mem.file != INVALID_HANDLE_VALUE && memory_read(&p->mem, 0, &h, sizeof h)) {
+                CloseHandle(p->mem.file);
+                p->mem.file = INVALID_HANDLE_VALUE;
+            }
+            deskring_accessor a;
+            memset(&a, 0, sizeof a);
+            a.ctx = &p->mem;
+            a.read = memory_read;
+            if (deskring_attach_accessor(&a, &p->reader) != DESKRING_OK) {
+                *why = std::string("cannot read through the measurement's reader: ") + deskring_last_message();
+                return 1;
             }
             return 0;
         }
@@ -152,8 +186,12 @@ int producer_attach(producer_proc* p, double wait_s, std::string* why) {
 
 void producer_stop(producer_proc* p) {
     if (p->attached) {
-        consumer_file_close(&p->mem);
-        consumer_process_close(&p->cp);
+        deskring_detach(p->reader);
+        deskring_detach(p->ctl);
+        if (p->mem.file != INVALID_HANDLE_VALUE) CloseHandle(p->mem.file);
+        p->reader = nullptr;
+        p->ctl = nullptr;
+        p->mem.file = INVALID_HANDLE_VALUE;
     }
     p->attached = 0;
     if (p->started) {
@@ -173,9 +211,7 @@ int producer_proc_ask_fps(producer_proc* p, uint32_t fps) {
     memset(&c, 0, sizeof c);
     c.set = DESKRING_SET_FPS;
     c.fps = fps;
-    uint32_t seq = 0;
-    if (consumer_write_control(&p->acc, &c, &seq) != DESKRING_OK) return 1;
-    return consumer_wait_ack(&p->acc, seq, 5000) == DESKRING_OK ? 0 : 1;
+    return deskring_write_control(p->ctl, &c, 5000, nullptr) == DESKRING_OK ? 0 : 1;
 }
 
 // Waits until frame_count reaches `frames`. 0: reached.
@@ -183,7 +219,7 @@ int producer_wait_frames(producer_proc* p, uint64_t frames, double wait_s) {
     double until = bench_now() + wait_s;
     for (;;) {
         producer_header h;
-        if (consumer_read_header(&p->reader, &h) == DESKRING_OK && h.frame_count >= frames) return 0;
+        if (deskring_read_header(p->reader, &h) == DESKRING_OK && h.frame_count >= frames) return 0;
         if (bench_now() > until || WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0) return 1;
         Sleep(10);
     }
@@ -234,12 +270,12 @@ struct window_sample {
 
 // The grab time and number in a slot's first pixels, read under its counter.
 // 1: frame_number, timestamp and the pixels belong together.
-int read_stamp(consumer_access* acc, const producer_header& h, uint32_t slot, int64_t* grab_counter,
+int read_stamp(memory_reader* m, const producer_header& h, uint32_t slot, int64_t* grab_counter,
                uint32_t* grab_number) {
     uint32_t px[3];
-    if (acc->read(acc->ctx, DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT), px, sizeof px)) return 0;
+    if (memory_read(m, DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT), px, sizeof px)) return 0;
     uint32_t q2 = 0;
-    if (acc->read(acc->ctx, offsetof(producer_header, slot_seq) + 4ull * slot, &q2, 4)) return 0;
+    if (memory_read(m, offsetof(producer_header, slot_seq) + 4ull * slot, &q2, 4)) return 0;
     if (q2 != h.slot_seq[slot]) return 0;
     *grab_counter = (int64_t)(((uint64_t)px[1] << 32) | px[0]);
     *grab_number = px[2];
@@ -250,7 +286,7 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     window_sample s;
     memset(&s, 0, sizeof s);
     producer_header h;
-    s.ok = consumer_read_header(&p->reader, &h) == DESKRING_OK;
+    s.ok = deskring_read_header(p->reader, &h) == DESKRING_OK;
     s.t = bench_now();
     s.cpu = proc_cpu_s(p->unix_pid);
     s.xvfb = proc_cpu_s(a->xvfb_pid);
@@ -260,11 +296,11 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     s.frames = h.frame_count;
     // The newest slot may be rewritten while its stamp is read: read again.
     for (int attempt = 0; stamped && attempt < 8 && !s.grab; attempt++) {
-        if (attempt > 0 && consumer_read_header(&p->reader, &h) != DESKRING_OK) break;
+        if (attempt > 0 && deskring_read_header(p->reader, &h) != DESKRING_OK) break;
         if (h.latest_slot >= DESKRING_CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
         int64_t gc;
         uint32_t gn;
-        if (read_stamp(&p->reader, h, h.latest_slot, &gc, &gn)) s.grab = gn;
+        if (read_stamp(&p->mem, h, h.latest_slot, &gc, &gn)) s.grab = gn;
     }
     return s;
 }
@@ -471,7 +507,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     }
     producer_header h0;
     if (producer_proc_ask_fps(&p, mode.fps) != 0 || producer_wait_frames(&p, 30, 10) != 0 ||
-        consumer_read_header(&p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_NVFBC) {
+        deskring_read_header(p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_NVFBC) {
         out->why = "the producer did not publish stand-in frames; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;
@@ -504,12 +540,12 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
         // whose reads go through the wineserver); the unobserved sub-windows
         // show what they cost the producer.
         producer_header h;
-        if (consumer_read_header(&p.reader, &h) != DESKRING_OK) break;
+        if (deskring_read_header(p.reader, &h) != DESKRING_OK) break;
         uint32_t s = h.latest_slot;
         if (s < DESKRING_CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > seen) {
             int64_t gc;
             uint32_t gn;
-            if (read_stamp(&p.reader, h, s, &gc, &gn)) {
+            if (read_stamp(&p.mem, h, s, &gc, &gn)) {
                 seen = h.slots[s].frame_number;
                 double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(gc)) / 1e6;
                 out->pub_ms.push_back(ms);
@@ -532,7 +568,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     out->m1 = process_memory(p.pi.hProcess);
     out->mem_secs = bench_now() - s0.t;
     producer_stop(&p);
-    out->reader = p.reader.ctx == &p.mem ? "/proc/PID/mem" : "the process reader";
+    out->reader = p.mem.file != INVALID_HANDLE_VALUE ? "/proc/PID/mem" : "the process reader";
     out->ok = out->frames > 0;
     if (!out->ok) out->why = "no publications in the window";
 }
@@ -816,7 +852,7 @@ void gdi_measure(const bench_e2e_args* a, gdi_result* out) {
     }
     producer_header h0;
     if (producer_proc_ask_fps(&p, FPS_EVERY_FRAME) != 0 || producer_wait_frames(&p, 10, 15) != 0 ||
-        consumer_read_header(&p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_GDI) {
+        deskring_read_header(p.reader, &h0) != DESKRING_OK || h0.backend_id != BACKEND_GDI) {
         out->why = "the gdi producer did not publish; log: " + read_log(p.log_path).substr(0, 300);
         producer_stop(&p);
         return;
@@ -936,14 +972,14 @@ void measure_rate_window(producer_proc* p, const bench_e2e_args* a, double secon
     double end = s0.t + seconds;
     while (bench_now() < end) {
         producer_header h;
-        if (consumer_read_header(&p->reader, &h) != DESKRING_OK) break;
+        if (deskring_read_header(p->reader, &h) != DESKRING_OK) break;
         uint32_t s = h.latest_slot;
         if (s < DESKRING_CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > last_number) {
             uint64_t n = h.slots[s].frame_number, ts = h.slots[s].timestamp_ns;
             if (last_number && n == last_number + 1) w->gaps_ms.push_back((double)(ts - last_ts) / 1e6);
             int64_t gc;
             uint32_t gn;
-            if (stamped && read_stamp(&p->reader, h, s, &gc, &gn))
+            if (stamped && read_stamp(&p->mem, h, s, &gc, &gn))
                 w->latency_ms.push_back(((double)ts - (double)bench_counter_ns(gc)) / 1e6);
             last_number = n;
             last_ts = ts;

@@ -185,7 +185,8 @@ static void present_pass_body(presenter* pr, present_loop* loop, uint32_t* fps_o
     }
     present_take(pr);
     uint64_t taken = pr->held_count;
-    ring_frame frame = {pr->held_buf, pr->held_w, pr->held_h, pr->held_count, pr->held_since, &pr->held_damage};
+    ring_frame frame = {pr->held_pixels, pr->held_w,     pr->held_h,      pr->held_count,
+                        pr->held_since,  &pr->held_damage, pr->held_stride};
     // The schedule after this publication, told while the frame is taken:
     // the capture side never sees the frame gone and the schedule not yet
     // moved. A forced publication leaves it alone.

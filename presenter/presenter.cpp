@@ -49,6 +49,9 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     pr->arena = static_cast<uint8_t*>(arena);
     pr->capture_buf = pr->arena;
     pr->held_buf = pr->arena + PRESENT_FRAME_BYTES;
+    pr->held_pixels = pr->held_buf;
+    pr->held_lent = -1;
+    pr->capture_lent = -1;
     pr->cursor_rgba = pr->arena + PRESENT_CURSOR_RGBA_OFFSET;
     pr->cursor_and = pr->arena + PRESENT_CURSOR_AND_OFFSET;
     pr->cursor_xor = pr->arena + PRESENT_CURSOR_XOR_OFFSET;
@@ -162,6 +165,7 @@ static int present_shape(presenter* pr, uint32_t width, uint32_t height, frame_s
 // marked frame.
 static uint8_t* present_claim(presenter* pr) {
     pr->capture_newest = 0;
+    pr->capture_lent = -1;
     return pr->capture_buf;
 }
 
@@ -190,6 +194,18 @@ static present_buffer_memory* present_frame_damage(presenter* pr, const frame_sh
     return &pr->buffer_memory[pr->capture_buf == pr->arena ? 0 : 1];
 }
 
+// Frame_lock held: the newest frame, of `shape`, changed `damage` since the
+// one handed in before, is there to be taken.
+static void present_mark(presenter* pr, const frame_shape* shape, const damage_set* damage) {
+    // The change since the frame the presenter holds grows by this frame's.
+    damage_add_set(&pr->capture_damage, damage, shape->w, shape->h);
+    pr->submit_count++;
+    pr->frame_w = shape->w;
+    pr->frame_h = shape->h;
+    pr->submit_shape = *shape;
+    pr->capture_newest = 1;
+}
+
 // The end of every hand-off, the capture buffer written outside frame_lock
 // (`written` its memory): the frame marked under the lock, the presenter
 // woken after it. `damage`: what the frame changed since the frame handed in
@@ -202,17 +218,11 @@ static void present_hand_over(presenter* pr, const frame_shape* shape, const dam
     // the lock and reads it after that, sees the whole frame.
     store_fence();
     present_os.enter_lock(&pr->frame_lock);
-    // The change since the frame the presenter holds grows by this frame's.
-    damage_add_set(&pr->capture_damage, damage, shape->w, shape->h);
     written->count = pr->submit_count + 1;
     written->w = shape->w;
     written->h = shape->h;
     damage_clear(&written->since);
-    pr->submit_count++;
-    pr->frame_w = shape->w;
-    pr->frame_h = shape->h;
-    pr->submit_shape = *shape;
-    pr->capture_newest = 1;
+    present_mark(pr, shape, damage);
     present_os.leave_lock(&pr->frame_lock);
 
     present_os.set_event(pr->frame_event);
@@ -296,9 +306,22 @@ void present_take(presenter* pr) {
     // the capture thread writes into it only after claiming it under the
     // lock, once this thread has left it, so those reads are over before its
     // first store.
-    uint8_t* newest = pr->capture_buf;
-    pr->capture_buf = pr->held_buf;
-    pr->held_buf = newest;
+    if (pr->capture_lent >= 0) {
+        // A lent frame: the arena's buffers stay where they are (held_buf,
+        // no longer the frame held, is read by no one until a frame of the
+        // capture side is exchanged for it).
+        pr->held_pixels = pr->lent_pixels;
+        pr->held_stride = pr->lent_stride;
+        pr->held_lent = pr->capture_lent;
+        pr->capture_lent = -1;
+    } else {
+        uint8_t* newest = pr->capture_buf;
+        pr->capture_buf = pr->held_buf;
+        pr->held_buf = newest;
+        pr->held_pixels = newest;
+        pr->held_stride = pr->frame_w * 4u;
+        pr->held_lent = -1;
+    }
     pr->held_w = pr->frame_w;
     pr->held_h = pr->frame_h;
     pr->held_shape = pr->submit_shape;
@@ -307,4 +330,83 @@ void present_take(presenter* pr) {
     pr->held_damage = pr->capture_damage;
     damage_clear(&pr->capture_damage);
     pr->capture_newest = 0;
+}
+
+// Frame_lock held: the buffers of `usable` the presenter holds, or whose
+// frame waits to be taken.
+static uint32_t present_lent_held(const presenter* pr) {
+    return pr->held_lent >= 0 ? 1u << pr->held_lent : 0u;
+}
+static uint32_t present_lent_waiting(const presenter* pr) {
+    return pr->capture_newest && pr->capture_lent >= 0 ? 1u << pr->capture_lent : 0u;
+}
+// Frame_lock held: the frame waiting to be taken goes (it is not taken).
+static void present_drop_waiting(presenter* pr) {
+    pr->capture_newest = 0;
+    pr->capture_lent = -1;
+}
+
+static int present_lowest_bit(uint32_t m) {
+    for (int i = 0; i < PRESENT_LEND_MAX; i++)
+        if (m & (1u << i)) return i;
+    return -1;
+}
+
+int present_lend_claim(presenter* pr, uint32_t usable, int* dropped) {
+    if (dropped) *dropped = 0;
+    present_os.enter_lock(&pr->frame_lock);
+    uint32_t free_now = usable & ~present_lent_held(pr);
+    uint32_t waiting = present_lent_waiting(pr);
+    int index = present_lowest_bit(free_now & ~waiting);
+    if (index < 0 && (free_now & waiting)) {
+        // The only one to be had holds the frame not taken yet: it is
+        // dropped for the newer one; until that is lent nothing waits.
+        index = pr->capture_lent;
+        present_drop_waiting(pr);
+        if (dropped) *dropped = 1;
+    }
+    present_os.leave_lock(&pr->frame_lock);
+    return index;
+}
+
+void present_lend_restore(presenter* pr, int index) {
+    // Only the capture thread hands frames in, so nothing has been handed in
+    // since the claim: the frame's size, count and damage are still the
+    // newest, and lent_pixels still point into this buffer.
+    present_os.enter_lock(&pr->frame_lock);
+    pr->capture_lent = index;
+    pr->capture_newest = 1;
+    present_os.leave_lock(&pr->frame_lock);
+    present_os.set_event(pr->frame_event);
+}
+
+uint32_t present_lend_withdraw(presenter* pr, uint32_t mask) {
+    present_os.enter_lock(&pr->frame_lock);
+    if (present_lent_waiting(pr) & mask) present_drop_waiting(pr);
+    uint32_t held = present_lent_held(pr) & mask;
+    present_os.leave_lock(&pr->frame_lock);
+    return held;
+}
+
+int present_lend(presenter* pr, int index, const void* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                 const damage_set* damage) {
+    frame_shape shape;
+    if (index < 0 || index >= PRESENT_LEND_MAX || width == 0 || height == 0) return 1;
+    if (frame_shape_of(width, height, &shape) != 0 || shape.scale != 1) return 1;
+    // The backend's writes into its buffer (the platform's, or streaming
+    // stores of its own) are made visible before the frame is marked, as in
+    // present_hand_over: the presenter reads the buffer only after taking
+    // it under the lock.
+    store_fence();
+    present_os.enter_lock(&pr->frame_lock);
+    damage_set changed;
+    present_frame_damage(pr, &shape, damage, &changed);
+    present_mark(pr, &shape, &changed);
+    pr->capture_lent = index;
+    pr->lent_pixels = static_cast<const uint8_t*>(pixels);
+    pr->lent_stride = stride;
+    present_os.leave_lock(&pr->frame_lock);
+
+    present_os.set_event(pr->frame_event);
+    return 0;
 }

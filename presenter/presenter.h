@@ -17,12 +17,21 @@
 // publishes from held_buf, outside the lock, while the capture thread writes
 // into the buffer it gave up.
 //
+// A backend may instead lend a buffer of its own (present_lend: a DIB
+// section, a mapped staging texture): the frame held is then that buffer
+// (held_pixels, held_lent), published and republished straight from it, and
+// the presenter gives it back only when it takes a newer frame. The capture
+// side learns which of its buffers it may write from present_lend_claim and
+// present_lend_withdraw, under frame_lock; a buffer the presenter holds is
+// never written or released by the backend.
+//
 // frame_lock guards capture_buf (the pointer; the bytes behind it are the
 // capture side's while capture_newest is 0, which it makes so under the lock
 // before writing them outside it), held_buf (the pointer), submit_count,
 // frame_w, frame_h, submit_shape,
-// capture_newest and held_count, held_w, held_h, held_shape: which buffer
-// holds the newest frame and its size; capture_damage, held_since,
+// capture_newest and held_count, held_w, held_h, held_shape, held_pixels,
+// held_stride, held_lent, capture_lent, lent_pixels, lent_stride: which
+// buffer holds the newest frame and its size; capture_damage, held_since,
 // held_damage: what changed between the frames; and pace, the loop's
 // schedule as the capture side reads it. The capture side holds it twice
 // per hand-off, to claim the capture buffer and to mark the frame in it
@@ -108,6 +117,12 @@ struct presenter {
     present_pace pace;           // the loop's schedule, for the capture side
     frame_shape held_shape;      // its shape (the pointer is drawn at its scale)
     uint64_t held_since;         // the frame held before it (its held_count; 0: none)
+    const uint8_t* held_pixels;  // the frame held: held_buf, or the buffer lent
+    uint32_t held_stride;        //   its rows' distance in bytes
+    int32_t held_lent;           //   the lent buffer's index; -1: held_buf (or nothing held)
+    int32_t capture_lent;        // while capture_newest: the lent buffer the newest frame is in; -1: capture_buf
+    const uint8_t* lent_pixels;  //   that buffer's first pixel and row distance
+    uint32_t lent_stride;
     damage_set held_damage;      // what changed from frame held_since to frame held_count
     damage_set capture_damage;   // what changed from the held frame to the newest handed in
     // What each frame buffer holds ([0] the one at arena, [1] the other), so
@@ -242,8 +257,36 @@ void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, 
 // Capture thread: what its source is like now (capture_flags); the presenter
 // loop stores it into the header at its next pass.
 void present_report_capture(presenter* pr, uint32_t flags);
-// Main thread, with frame_lock held: when capture_buf holds a frame the
-// presenter has not taken, exchanges it for held_buf (pointers, size and
-// submit_count, and what changed since the frame held before); afterwards
-// held_buf holds the newest frame handed in.
+// Main thread, with frame_lock held: when the capture side holds a frame the
+// presenter has not taken, takes it: a frame in capture_buf is exchanged for
+// held_buf, a lent frame becomes the frame held (a lent buffer held before is
+// given back by it), with size, submit_count and what changed since the
+// frame held before; afterwards held_pixels holds the newest frame handed in.
 void present_take(presenter* pr);
+
+// Buffers a backend lends (bit i of a mask is the backend's buffer i).
+static const int PRESENT_LEND_MAX = 32;
+// Capture thread: one of the buffers in `usable` it may write the next frame
+// into now: not the one the presenter holds, and not the one whose frame
+// waits to be taken while another is free; when the waiting one is the only
+// one, its frame is dropped for the newer one (as a frame overwritten before
+// it was taken always is; *dropped, may be null, says so). -1: none (the
+// presenter holds the only one).
+int present_lend_claim(presenter* pr, uint32_t usable, int* dropped);
+// Capture thread: a claim that dropped the waiting frame of buffer `index`
+// came to nothing (the buffer was not written): that frame waits again.
+void present_lend_restore(presenter* pr, int index);
+// Capture thread: the buffers in `mask` are no longer offered (a frame of one
+// of them still waiting to be taken is dropped). Returns those of them the
+// presenter holds: they stay valid and unwritten until a later call no
+// longer returns them; the others may be released at once.
+uint32_t present_lend_withdraw(presenter* pr, uint32_t mask);
+// Capture thread: lends buffer `index` (claimed with present_lend_claim and
+// written since) holding a width x height frame with rows `stride` bytes
+// apart, as present_submit_damage hands in a copy; the buffer stays the
+// presenter's until present_lend_claim or present_lend_withdraw say
+// otherwise. 1: a frame that is not kept whole (scaled: more pixels than a
+// frame buffer holds), or of no size, is not lent and nothing is handed in;
+// the caller copies it with present_submit instead.
+int present_lend(presenter* pr, int index, const void* pixels, uint32_t width, uint32_t height, uint32_t stride,
+                 const damage_set* damage);

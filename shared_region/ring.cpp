@@ -11,10 +11,12 @@ namespace {
 
 void copy_part(void* dst, const void* src, size_t n) { memcpy(dst, src, n); }
 
-// Copies rectangle r (inside the frame) from the frame into the slot, row by row.
-void copy_rect(uint8_t* slot, const uint8_t* frame, uint32_t row, pixel_rect r) {
-    size_t offset = (size_t)r.y * row + (size_t)r.x * 4u;
-    for (int32_t y = 0; y < r.h; y++, offset += row) ring_copy.part(slot + offset, frame + offset, (size_t)r.w * 4u);
+// Copies rectangle r (inside the frame) from the frame (rows `stride` bytes
+// apart) into the slot (rows `row` bytes apart), row by row.
+void copy_rect(uint8_t* slot, uint32_t row, const uint8_t* frame, size_t stride, pixel_rect r) {
+    uint8_t* dst = slot + (size_t)r.y * row + (size_t)r.x * 4u;
+    const uint8_t* src = frame + (size_t)r.y * stride + (size_t)r.x * 4u;
+    for (int32_t y = 0; y < r.h; y++, dst += row, src += stride) ring_copy.part(dst, src, (size_t)r.w * 4u);
 }
 
 // What changed from the frame offered last to f: nothing when it is the same
@@ -108,11 +110,14 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
     // The slot holds an earlier frame of this size whose changes since are
     // known: copying those and the rectangle of the pointer drawn there makes
     // it this frame. Any other slot gets the whole frame.
+    size_t stride = f->stride > row ? f->stride : row;
     if (f->frame_id != 0 && mem->frame_id != 0 && mem->width == width && mem->height == height && !mem->since.whole) {
-        for (uint32_t i = 0; i < mem->since.count; i++) copy_rect(pixels, f->pixels, row, mem->since.rects[i]);
-        if (pixel_rect_inside(mem->drawn, width, height)) copy_rect(pixels, f->pixels, row, mem->drawn);
-    } else {
+        for (uint32_t i = 0; i < mem->since.count; i++) copy_rect(pixels, row, f->pixels, stride, mem->since.rects[i]);
+        if (pixel_rect_inside(mem->drawn, width, height)) copy_rect(pixels, row, f->pixels, stride, mem->drawn);
+    } else if (stride == row) {
         ring_copy.whole(pixels, f->pixels, (size_t)size);
+    } else {
+        for (uint32_t y = 0; y < height; y++) ring_copy.whole(pixels + (size_t)y * row, f->pixels + y * stride, row);
     }
     mem->frame_id = f->frame_id;
     mem->width = width;
@@ -180,7 +185,7 @@ int ring_publish_frame(contract_ptrs* c, const ring_frame* f, const ring_draw* d
 }
 
 int ring_publish(contract_ptrs* c, const void* pixels, uint32_t width, uint32_t height, uint64_t timestamp_ns) {
-    ring_frame f = {static_cast<const uint8_t*>(pixels), width, height, 0, 0, NULL};
+    ring_frame f = {static_cast<const uint8_t*>(pixels), width, height, 0, 0, NULL, 0};
     return ring_publish_frame(c, &f, NULL, timestamp_ns);
 }
 

@@ -39,8 +39,9 @@ struct ring_draw {
     const struct ring_draw_state* state;
 };
 
-// A frame offered for publication: height rows of width * 4 packed bytes,
-// never written by the ring. frame_id names exactly these bytes for as long as
+// A frame offered for publication: height rows of width * 4 bytes, `stride`
+// bytes apart (0, or anything below width * 4: packed), never written by the
+// ring. frame_id names exactly these bytes for as long as
 // they are offered under it; 0: an unnamed frame, copied whole every time.
 // `damage` (null: whole) says what changed from frame since_id to this one;
 // it counts only when since_id is the frame offered last, else the frame is
@@ -53,6 +54,7 @@ struct ring_frame {
     uint64_t frame_id;
     uint64_t since_id;
     const damage_set* damage;
+    uint32_t stride;
 };
 
 // The copies a publication makes: the whole frame into a slot, and the rows

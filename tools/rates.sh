@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The publication rates a consumer gets, measured on the real producer (the
 # figures in README's "Rates" section and docs/contract.md):
-#   - the frame-buffer capture stand-in (tests/fake_nvfbc) as a source of a
+#   - the frame-buffer capture stand-in (tests/e2e/fake_nvfbc) as a source of a
 #     set rate (30, 60, 144 or 240 grabs a second), at several frame rates;
 #   - the gdi backend started at the default rate, with the control block's
 #     fps at 30, 60 and 144.
@@ -15,7 +15,7 @@
 set -u
 export DESKRING_BUILD=$(cd "${1:?usage: tools/rates.sh BUILD_DIR}" && pwd)
 export DESKRING_SRC=$(cd "$(dirname "$0")/.." && pwd)
-. "$DESKRING_SRC/tests/lib.sh"
+. "$DESKRING_SRC/tests/e2e/lib.sh"
 : "${WINEPREFIX:?run inside tools/wine-session.sh}"
 window=${WINDOW_MS:-10000}
 fake="$build/tests/fake_nvfbc/full/NvFBC64.dll"

@@ -14,13 +14,13 @@
 #     lets every 64th read be overtaken by the producer on purpose (such a
 #     read must be refused), and a monitor of the heartbeat, memory, handles
 #     and threads from the Windows side;
-#   - a hostile consumer on the main producer (tests/soak/soak_fuzz.cpp): it
+#   - a hostile consumer on the main producer (tests/e2e/soak_fuzz.cpp): it
 #     writes the control block in every wrong way, and scribbles into the
 #     producer header and the ring descriptors, which the producer must
 #     overwrite with its own values (the main producer's reader and monitor
 #     are told so, and judge only what the producer stores);
 #   - a sampler of the Wine processes from the Linux side (/proc: VmRSS,
-#     VmSize, threads, open descriptors; tests/soak/unix_sampler.py).
+#     VmSize, threads, open descriptors; tests/e2e/unix_sampler.py).
 # Ends with one summary (also in BUILD_DIR/soak/summary.txt) and exits 1 on
 # any violation. Everything the run wrote stays in BUILD_DIR/soak.
 #
@@ -41,7 +41,7 @@ peek=$build/deskring-peek.exe
 bin=$build/tests
 fake=$bin/fake_nvfbc/full/NvFBC64.dll
 for f in "$exe" "$peek" "$fake" "$bin/soak_reader.exe" "$bin/soak_fuzz.exe" "$bin/soak_monitor.exe" \
-  "$src/tests/soak/soak_summary.py" "$src/tests/soak/unix_sampler.py"; do
+  "$src/tests/e2e/soak_summary.py" "$src/tests/e2e/unix_sampler.py"; do
   [ -f "$f" ] || { echo "soak: $f not built" >&2; exit 2; }
 done
 work=$build/soak
@@ -127,7 +127,7 @@ helper fuzz "$bin/soak_fuzz.exe" --pid "$main_pid" --log "$main_log" --seconds "
   --seed "$seed" --scribble
 
 # The Wine processes seen from Linux, every 250 ms.
-python3 "$src/tests/soak/unix_sampler.py" "$secs" 0.25 "$work/unix_mem.csv" "main:$main_unix" "plain:$plain_unix" &
+python3 "$src/tests/e2e/unix_sampler.py" "$secs" 0.25 "$work/unix_mem.csv" "main:$main_unix" "plain:$plain_unix" &
 sampler=$!
 helpers+=("$sampler")
 
@@ -155,5 +155,5 @@ producers=()
 export SOAK_WORK=$work SOAK_SECS=$secs SOAK_SEED=$seed SOAK_WALL
 SOAK_WALL=$(awk -v a="$t_end" -v b="$t_start" 'BEGIN { printf "%.0f", a - b }')
 export SOAK_RCS="fuzz=$fuzz_rc main_reader=$main_reader_rc plain_reader=$plain_reader_rc main_monitor=$main_monitor_rc plain_monitor=$plain_monitor_rc"
-python3 "$src/tests/soak/soak_summary.py" | tee "$work/summary.txt"
+python3 "$src/tests/e2e/soak_summary.py" | tee "$work/summary.txt"
 exit "${PIPESTATUS[0]}"

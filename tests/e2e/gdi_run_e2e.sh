@@ -3,7 +3,7 @@
 # that ends by itself ends the run with its status and its lines; a timed run
 # saves the first frame and the status, then stops the producer; a TERM stops
 # a run that has no time limit.
-. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/lib.sh"
 B=$build
 S=$src
 W="$B/gdi_run_e2e"

@@ -56,24 +56,9 @@
 
 #include "consumer/deskring_consumer.h"
 #include "consumer/process_access.h"
+#include "tests/e2e/reader_options.h"
 
 namespace {
-
-struct options {
-    uint32_t pid = 0;
-    const char* image = nullptr;
-    const char* log = nullptr;
-    double seconds = 10;
-    double ready_wait = 20;
-    bool content = true;
-    uint32_t time_pixels = 2;
-    uint32_t sizes_w[16], sizes_h[16];
-    int size_count = 0;
-    int backend = -1;
-    uint64_t min_frames = 1;
-    int64_t max_gaps = -1;
-    uint64_t chunk = 0;
-};
 
 struct tally {
     uint64_t read = 0, verified = 0, torn = 0, gaps = 0, fresh = 0, busy = 0, violations = 0;
@@ -84,55 +69,7 @@ struct tally {
 void usage() {
     fprintf(stderr,
             "usage: ring_reader (--pid PID | --image NAME) --log FILE [--seconds N] [--ready-wait N] [--content grab|none]\n"
-            "                   [--time-pixels K] [--size WxH]... [--backend ID] [--min-frames N] [--max-gaps N]\n");
-}
-
-bool to_u64(const char* s, uint64_t* out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (*end || s[0] == '-') return false;
-    *out = v;
-    return true;
-}
-
-bool to_seconds(const char* s, double* out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    double v = strtod(s, &end);
-    if (*end || !(v >= 0) || v > 86400.0 * 365) return false;
-    *out = v;
-    return true;
-}
-
-bool parse(int argc, char** argv, options* o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        uint64_t n = 0;
-        if (a == "--pid" && to_u64(v, &n) && n > 0 && n <= 0xFFFFFFFFull) o->pid = (uint32_t)n;
-        else if (a == "--image" && v && *v) o->image = v;
-        else if (a == "--log" && v) o->log = v;
-        else if (a == "--seconds" && to_seconds(v, &o->seconds)) {}
-        else if (a == "--ready-wait" && to_seconds(v, &o->ready_wait)) {}
-        else if (a == "--content" && v && (!strcmp(v, "grab") || !strcmp(v, "none"))) o->content = !strcmp(v, "grab");
-        else if (a == "--time-pixels" && to_u64(v, &n) && n <= 1024) o->time_pixels = (uint32_t)n;
-        else if (a == "--backend" && to_u64(v, &n) && n <= 255) o->backend = (int)n;
-        else if (a == "--min-frames" && to_u64(v, &n)) o->min_frames = n;
-        else if (a == "--max-gaps" && to_u64(v, &n) && n < (1ull << 62)) o->max_gaps = (int64_t)n;
-        else if (a == "--chunk" && to_u64(v, &n) && n <= DESKRING_CONTRACT_SLOT_BYTES) o->chunk = n;
-        else if (a == "--size" && v && o->size_count < 16) {
-            unsigned w = 0, h = 0;
-            char extra = 0;
-            if (sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || !w || !h) return false;
-            o->sizes_w[o->size_count] = w;
-            o->sizes_h[o->size_count] = h;
-            o->size_count++;
-        } else
-            return false;
-        i++;
-    }
-    return (o->pid != 0) != (o->image != nullptr) && o->log != nullptr;
+            "                   [--time-pixels K] [--size WxH]... [--backend ID] [--min-frames N] [--max-gaps N] [--chunk BYTES]\n");
 }
 
 double now_s() {
@@ -199,8 +136,10 @@ void violation(tally* t, int* printed, const char* fmt, ...) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    options o;
-    if (!parse(argc, argv, &o)) {
+    reader_options o;
+    const uint32_t takes = READER_OPT_IMAGE | READER_OPT_READY_WAIT | READER_OPT_CONTENT | READER_OPT_TIME_PIXELS |
+                           READER_OPT_MAX_GAPS;
+    if (!reader_options_parse(argc, argv, takes, &o)) {
         usage();
         return 2;
     }
@@ -266,11 +205,8 @@ int main(int argc, char** argv) {
         t.read++;
         const deskring_slot_desc& d = fr.desc;
 
-        if (o.size_count) {
-            bool ok = false;
-            for (int i = 0; i < o.size_count; i++) ok = ok || (d.width == o.sizes_w[i] && d.height == o.sizes_h[i]);
-            if (!ok) violation(&t, &p_size, "frame %" PRIu64 " is %ux%u", d.frame_number, d.width, d.height);
-        }
+        if (!reader_options_size_ok(&o, d.width, d.height))
+            violation(&t, &p_size, "frame %" PRIu64 " is %ux%u", d.frame_number, d.width, d.height);
 
         // Content: everything past the time pixels holds one grab number.
         bool intact = true;

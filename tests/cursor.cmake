@@ -1,2 +1,0 @@
-deskring_test(cursor_tests cursor_test.cpp)
-deskring_test(cursor_platform_tests cursor_platform_test.cpp)

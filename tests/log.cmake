@@ -1,1 +1,0 @@
-deskring_test(log_tests log_test.cpp)

@@ -1,1 +1,0 @@
-deskring_test(present_loop_tests present_loop_test.cpp)

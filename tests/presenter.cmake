@@ -1,1 +1,0 @@
-deskring_test(presenter_tests presenter_test.cpp)

@@ -1,1 +1,0 @@
-deskring_test(region_tests region_test.cpp)

@@ -1,1 +1,0 @@
-deskring_test(ring_tests ring_test.cpp)

@@ -1,1 +1,0 @@
-deskring_test(surface_copy_tests surface_copy_test.cpp)
