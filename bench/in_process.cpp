@@ -18,7 +18,7 @@
 #include "bench/rig.h"
 #include "capture/scrgb.h"
 #include "capture/surface_copy.h"
-#include "consumer/deskring_consumer.h"
+#include "deskring/deskring.h"
 #include "presenter/cursor.h"
 #include "presenter/frame_shape.h"
 #include "presenter/present_loop.h"
@@ -285,10 +285,12 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
     present_loop_init(&m->pr, &loop);
     m->pr.compose_cursor = 0;
     ring_forget(&m->pr.contract);
-    consumer_local local = {reinterpret_cast<uint8_t*>(m->region.base), DESKRING_CONTRACT_REGION_BYTES};
-    consumer_access acc = consumer_local_access(&local);
+    // The consumer's side through the library's interface, on the region in
+    // this process's memory.
+    deskring* reader = nullptr;
+    if (deskring_attach_memory(m->region.base, DESKRING_CONTRACT_REGION_BYTES, &reader) != DESKRING_OK) return;
     std::vector<uint8_t> kept((size_t)fs.w * fs.h * 4), whole(kept.size());
-    deskring_slot_desc have;
+    deskring_frame_info have;
     memset(&have, 0, sizeof have);
     // Two whole frames first: both capture buffers and the slots hold the desktop.
     fill_rows(m->captured, fs.w, fs.h, stride, 0x10203040u);
@@ -311,14 +313,14 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
         present_pass(&m->pr, &loop);
         double t1 = bench_now();
         if (round >= 0) submit_ms.push_back((tm - t0) * 1e3);
-        consumer_frame f;
+        deskring_frame_info f;
         deskring_update up;
         double t2 = bench_now();
-        int rc = consumer_read_update(&acc, &have, &f, kept.data(), kept.size(), 1, &up);
+        int rc = deskring_read_update(reader, &have, kept.data(), kept.size(), &f, &up);
         double t3 = bench_now();
-        if (rc == DESKRING_OK) have = f.desc;
+        if (rc == DESKRING_OK) have = f;
         double t4 = bench_now();
-        consumer_read_frame(&acc, &f, whole.data(), whole.size(), 1);
+        deskring_read_frame(reader, whole.data(), whole.size(), &f);
         double t5 = bench_now();
         if (round < 0) continue;
         producer_ms.push_back((t1 - t0) * 1e3);
@@ -345,6 +347,7 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
         wrong += memcmp(kept.data() + (size_t)y * fs.w * 4, m->captured + (size_t)y * stride, (size_t)fs.w * 4) != 0;
         wrong += memcmp(whole.data() + (size_t)y * fs.w * 4, m->captured + (size_t)y * stride, (size_t)fs.w * 4) != 0;
     }
+    deskring_detach(reader);
     ring_forget(&m->pr.contract);
     bench_row& p = bench_add(r, "damage", bench_fmt("hand-in + present_pass, %.1f %% changed %s", changed * 100, fs.label),
                              "ms", bench_summarize(producer_ms), "1 x best copy (tight rounds)", refs->best_copy_ms[1]);
@@ -353,7 +356,7 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
                        "%.3f ms of it; %.3f ms with nothing changed; %zu rows wrong at the end",
                        bench_summarize(submit_ms).median, bench_summarize(still_ms).median, wrong);
     bench_row& u = bench_add(r, "damage", bench_fmt("consumer update read, %.1f %% changed %s", changed * 100, fs.label),
-                             "ms", bench_summarize(update_ms), "consumer_read_frame of the same frames",
+                             "ms", bench_summarize(update_ms), "deskring_read_frame of the same frames",
                              bench_summarize(read_ms).median);
     bench_target(&u, "ratio <= 0.1", std::isfinite(u.ratio) && u.ratio <= 0.1);
     u.note = bench_fmt("local memory; %llu reads by rectangles, %llu whole", (unsigned long long)rect_reads,
@@ -541,14 +544,15 @@ void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor) {
-    consumer_local local = {reinterpret_cast<uint8_t*>(rig->region.base), DESKRING_CONTRACT_REGION_BYTES};
-    consumer_access acc = consumer_local_access(&local);
+    deskring* d = nullptr;
+    if (deskring_attach_memory(rig->region.base, DESKRING_CONTRACT_REGION_BYTES, &d) != DESKRING_OK) return;
     deskring_control cc;
     memset(&cc, 0, sizeof cc);
     cc.set = DESKRING_SET_FPS | DESKRING_SET_CURSOR;
     cc.fps = fps;
     cc.cursor = cursor;
-    consumer_write_control(&acc, &cc, NULL);
+    deskring_write_control(d, &cc, 0, NULL);
+    deskring_detach(d);
 }
 
 bench_rig* bench_rig_open(void) {

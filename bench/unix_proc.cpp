@@ -161,15 +161,7 @@ uint32_t proc_pid_by_tag(const std::string& tag) {
     return found;
 }
 
-int proc_mem_open(consumer_file* f, uint32_t pid, uint64_t base) {
-    HANDLE h = CreateFileA(proc_path(pid, "mem").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                           OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE) return 1;
-    f->fd = -1;
-    f->handle = h;
-    f->size = DESKRING_CONTRACT_REGION_BYTES;
-    f->offset = base;
-    f->writable = 0;
-    f->why = nullptr;
-    return 0;
+HANDLE proc_mem_open(uint32_t pid) {
+    return CreateFileA(proc_path(pid, "mem").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
 }

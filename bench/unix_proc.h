@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "consumer/file_access.h"
+#include <windows.h>
 
 // CPU seconds of a whole Unix process: the sum of its threads' scheduler
 // times (nanoseconds, /proc/PID/task/*/schedstat) when the kernel keeps them,
@@ -44,9 +44,6 @@ uint32_t proc_pid_by_tag(const std::string& tag);
 // the Windows addresses (under Wine a Windows address is the Unix one): the
 // reads are the kernel's alone and stop no thread of the process, where the
 // platform's process reader goes through the wineserver and costs the process
-// CPU of its own. Opens the file for reading into `f` with the region at
-// `base` (the consumer library's file accessor then reads it:
-// consumer_file_access, consumer_file_close); the file has no size of its
-// own, so the region's whole size is taken as reachable. 0: opened; 1: the
-// file could not be opened.
-int proc_mem_open(consumer_file* f, uint32_t pid, uint64_t base);
+// CPU of its own. The file opened for positioned reads (ReadFile with an
+// offset, the offset an address), or INVALID_HANDLE_VALUE.
+HANDLE proc_mem_open(uint32_t pid);

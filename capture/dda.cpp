@@ -886,7 +886,8 @@ static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTUR
     uint32_t width, height;
     surface_upright_size(&view, &width, &height);
     // The mapping stays until present_submit_fill_damage has copied the rows out.
-    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
+    const present_fill_source source = {view};
+    present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
     s->duplication->UnMapDesktopSurface();
     dda_handed_over(s, desc->Width, desc->Height, format);
     return S_OK;
@@ -1026,7 +1027,8 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     } else {
         // Converted, turned or scaled on the way: copied out into the
         // presenter's buffers, and the mapping given up at once.
-        present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
+        const present_fill_source source = {view};
+        present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
         dda_stage_unmap(s, st);
     }
     dda_handed_over(s, s->width, s->height, s->format);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "consumer/array_grow.h"
 #include "consumer/discover.h"
 
 // The result of a scan that found n regions (the first min(n, 16) in found).
@@ -55,15 +56,9 @@ struct pid_all {
 static void add_pid_all(void* ctx, uint32_t pid) {
     pid_all* l = static_cast<pid_all*>(ctx);
     if (l->failed) return;
-    if (l->count == l->cap) {
-        size_t cap = l->cap ? l->cap * 2 : 16;
-        uint32_t* p = static_cast<uint32_t*>(realloc(l->pids, cap * sizeof *p));
-        if (!p) {
-            l->failed = 1;
-            return;
-        }
-        l->pids = p;
-        l->cap = cap;
+    if (array_grow(&l->pids, &l->cap, l->count + 1, 16)) {
+        l->failed = 1;
+        return;
     }
     l->pids[l->count++] = pid;
 }

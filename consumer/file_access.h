@@ -12,13 +12,17 @@
 
 #include "consumer/deskring_consumer.h"
 
+// The platform's own part of an open file, defined by its implementation
+// alone (file_access_posix.cpp: the descriptor; file_access_win.cpp: the
+// HANDLE).
+struct consumer_file_sys;
+
 struct consumer_file {
-    int fd;             // POSIX descriptor, -1 when closed
-    void* handle;       // Windows HANDLE, null when closed
     uint64_t size;      // bytes of the region reachable in the file (at most the region's size)
     uint64_t offset;    // the region's offset in the file
     int writable;
     const char* why;    // after a refused open: what was wrong with the path (static text), or null
+    consumer_file_sys* sys;  // null when closed
 };
 
 // DESKRING_OK, DESKRING_NOT_FOUND (no such file), DESKRING_DENIED,
@@ -27,7 +31,8 @@ struct consumer_file {
 // waiting for a FIFO's writer), DESKRING_IO (shorter than a producer header
 // from offset; a device that reads nothing there, as /dev/null), and
 // DESKRING_NO_MEMORY (the process or the system is out of file descriptors).
-// f->why then says what was wrong.
+// f->why then says what was wrong. Closed with consumer_file_close, which a
+// refused open needs not.
 int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int writable);
 void consumer_file_close(consumer_file* f);
 consumer_access consumer_file_access(consumer_file* f);

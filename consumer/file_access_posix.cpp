@@ -8,7 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "deskring/deskring.h"
+
+struct consumer_file_sys {
+    int fd;
+};
 
 static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* at) {
     if (offset > f->size || (uint64_t)n > f->size - offset) return 0;
@@ -21,20 +27,19 @@ static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* 
 static int file_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
-    if (f->fd < 0 || !in_file(f, offset, n, &at)) return 1;
-    return full_pread(f->fd, dst, n, at);
+    if (!f->sys || !in_file(f, offset, n, &at)) return 1;
+    return full_pread(f->sys->fd, dst, n, at);
 }
 
 static int file_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
-    if (f->fd < 0 || !f->writable || !in_file(f, offset, n, &at)) return 1;
-    return full_pwrite(f->fd, src, n, at);
+    if (!f->sys || !f->writable || !in_file(f, offset, n, &at)) return 1;
+    return full_pwrite(f->sys->fd, src, n, at);
 }
 
 int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int writable) {
-    f->fd = -1;
-    f->handle = nullptr;
+    f->sys = nullptr;
     f->size = 0;
     f->offset = offset;
     f->writable = writable;
@@ -105,14 +110,24 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
         f->why = "shorter than a producer header from that offset";
         return DESKRING_IO;
     }
-    f->fd = fd;
+    consumer_file_sys* sys = static_cast<consumer_file_sys*>(malloc(sizeof *sys));
+    if (!sys) {
+        close(fd);
+        f->why = "out of memory";
+        return DESKRING_NO_MEMORY;
+    }
+    sys->fd = fd;
+    f->sys = sys;
     f->size = size;
     return DESKRING_OK;
 }
 
 void consumer_file_close(consumer_file* f) {
-    if (f->fd >= 0) close(f->fd);
-    f->fd = -1;
+    if (f->sys) {
+        close(f->sys->fd);
+        free(f->sys);
+    }
+    f->sys = nullptr;
 }
 
 consumer_access consumer_file_access(consumer_file* f) {

@@ -1,6 +1,6 @@
 // Windows: the file read and written with positioned ReadFile/WriteFile.
 #include "consumer/file_access.h"
-#include "consumer/full_io_win.h"
+#include "consumer/full_io.h"
 #include "consumer/process_access.h"
 
 #include <windows.h>
@@ -9,33 +9,32 @@
 
 #include "deskring/deskring.h"
 
+struct consumer_file_sys {
+    HANDLE handle;
+};
+
 static int in_file(const consumer_file* f, uint64_t offset, size_t n, uint64_t* at) {
     if (offset > f->size || (uint64_t)n > f->size - offset) return 0;
     *at = f->offset + offset;
     return 1;
 }
 
-static int file_io(consumer_file* f, uint64_t at, void* buf, size_t n, int write) {
-    return full_handle_io((HANDLE)f->handle, at, buf, n, write);
-}
-
 static int file_read(void* ctx, uint64_t offset, void* dst, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
-    if (!f->handle || !in_file(f, offset, n, &at)) return 1;
-    return file_io(f, at, dst, n, 0);
+    if (!f->sys || !in_file(f, offset, n, &at)) return 1;
+    return full_pread((full_io_file)f->sys->handle, dst, n, at);
 }
 
 static int file_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     consumer_file* f = static_cast<consumer_file*>(ctx);
     uint64_t at;
-    if (!f->handle || !f->writable || !in_file(f, offset, n, &at)) return 1;
-    return file_io(f, at, const_cast<void*>(src), n, 1);
+    if (!f->sys || !f->writable || !in_file(f, offset, n, &at)) return 1;
+    return full_pwrite((full_io_file)f->sys->handle, src, n, at);
 }
 
 int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int writable) {
-    f->fd = -1;
-    f->handle = nullptr;
+    f->sys = nullptr;
     f->size = 0;
     f->offset = offset;
     f->writable = writable;
@@ -86,14 +85,24 @@ int consumer_file_open(consumer_file* f, const char* path, uint64_t offset, int 
         CloseHandle(h);
         return DESKRING_IO;
     }
-    f->handle = h;
+    consumer_file_sys* sys = static_cast<consumer_file_sys*>(malloc(sizeof *sys));
+    if (!sys) {
+        CloseHandle(h);
+        f->why = "out of memory";
+        return DESKRING_NO_MEMORY;
+    }
+    sys->handle = h;
+    f->sys = sys;
     f->size = size;
     return DESKRING_OK;
 }
 
 void consumer_file_close(consumer_file* f) {
-    if (f->handle) CloseHandle((HANDLE)f->handle);
-    f->handle = nullptr;
+    if (f->sys) {
+        CloseHandle(f->sys->handle);
+        free(f->sys);
+    }
+    f->sys = nullptr;
 }
 
 consumer_access consumer_file_access(consumer_file* f) {

@@ -1,18 +1,30 @@
-#include "consumer/full_io_win.h"
+// Windows: the file steps of full_io (consumer/full_io.h), positioned
+// ReadFile and WriteFile on a HANDLE, at most 1 GiB a call (the count is a
+// DWORD).
+#include "consumer/full_io.h"
 
-int full_handle_io(HANDLE h, uint64_t at, void* buf, size_t n, int write) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        DWORD chunk = n > (1u << 30) ? (1u << 30) : (DWORD)n, done = 0;
-        OVERLAPPED ov;
-        ZeroMemory(&ov, sizeof ov);
-        ov.Offset = (DWORD)at;
-        ov.OffsetHigh = (DWORD)(at >> 32);
-        BOOL ok = write ? WriteFile(h, p, chunk, &done, &ov) : ReadFile(h, p, chunk, &done, &ov);
-        if (!ok || done == 0) return 1;
-        p += done;
-        at += done;
-        n -= done;
-    }
-    return 0;
+#include <windows.h>
+
+static int64_t handle_step(full_io_file file, void* buf, size_t n, uint64_t at, int write) {
+    const DWORD chunk = n > (1u << 30) ? (1u << 30) : (DWORD)n;
+    DWORD done = 0;
+    OVERLAPPED ov;
+    ZeroMemory(&ov, sizeof ov);
+    ov.Offset = (DWORD)at;
+    ov.OffsetHigh = (DWORD)(at >> 32);
+    const HANDLE h = (HANDLE)file;
+    const BOOL ok = write ? WriteFile(h, buf, chunk, &done, &ov) : ReadFile(h, buf, chunk, &done, &ov);
+    return ok ? (int64_t)done : -1;
+}
+
+static int64_t read_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return handle_step(*static_cast<full_io_file*>(ctx), buf, n, at, 0);
+}
+static int64_t write_step(void* ctx, void* buf, size_t n, uint64_t at) {
+    return handle_step(*static_cast<full_io_file*>(ctx), buf, n, at, 1);
+}
+
+int full_pread(full_io_file file, void* dst, size_t n, uint64_t at) { return full_io(read_step, &file, dst, n, at); }
+int full_pwrite(full_io_file file, const void* src, size_t n, uint64_t at) {
+    return full_io(write_step, &file, const_cast<void*>(src), n, at);
 }

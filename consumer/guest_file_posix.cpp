@@ -35,10 +35,10 @@ static int os_length(intptr_t handle, uint64_t* bytes) {
     return 0;
 }
 
-static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return full_pread((int)handle, dst, n, at); }
+static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return full_pread(handle, dst, n, at); }
 
 static int os_pwrite(intptr_t handle, uint64_t at, const void* src, size_t n) {
-    return full_pwrite((int)handle, src, n, at);
+    return full_pwrite(handle, src, n, at);
 }
 
 // A transfer into this process's own mapping: the kernel walks the

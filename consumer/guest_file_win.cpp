@@ -2,7 +2,7 @@
 // a file a hypervisor shares); no mapping and no hole query, so the search
 // reads the whole file.
 #include "consumer/guest_file.h"
-#include "consumer/full_io_win.h"
+#include "consumer/full_io.h"
 
 #include <windows.h>
 
@@ -40,13 +40,9 @@ static int os_length(intptr_t handle, uint64_t* bytes) {
     return 0;
 }
 
-static int os_io(intptr_t handle, uint64_t at, void* buf, size_t n, int write) {
-    return full_handle_io((HANDLE)handle, at, buf, n, write);
-}
-
-static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return os_io(handle, at, dst, n, 0); }
+static int os_pread(intptr_t handle, uint64_t at, void* dst, size_t n) { return full_pread(handle, dst, n, at); }
 static int os_pwrite(intptr_t handle, uint64_t at, const void* src, size_t n) {
-    return os_io(handle, at, const_cast<void*>(src), n, 1);
+    return full_pwrite(handle, src, n, at);
 }
 static uint8_t* os_map(intptr_t, uint64_t) { return nullptr; }
 static void os_unmap(uint8_t*, uint64_t) {}

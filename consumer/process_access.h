@@ -15,18 +15,21 @@
 
 #include "consumer/deskring_consumer.h"
 
+// The platform's own part of an opened process, defined by its
+// implementation alone: process_access_linux.cpp (/proc/PID/mem, the start
+// time, the transfer path), process_access_win.h (the process HANDLE).
+struct consumer_process_sys;
+
 struct consumer_process {
-    void* process;   // Windows: HANDLE, opened with VM read/write/operation and query rights
-    int mem_fd;      // Linux: /proc/PID/mem opened read/write (or read-only), -1 when not open
-    uint64_t base;   // the region's base (the producer= address)
+    uint64_t base;             // the region's base (the producer= address)
     uint32_t pid;
-    uint64_t start_time;  // Linux: the process's start time (/proc/PID/stat), to notice a reused pid
-    int use_mem_fd;       // Linux: 1 when process_vm_readv/writev are refused here (seccomp, no kernel
-                          // support) and the memory is read and written through mem_fd instead
+    consumer_process_sys* sys;  // null when not open
 };
 
 // 0: opened. 1: no such process or access refused (the system's error code
-// in *error: GetLastError on Windows, errno on Linux).
+// in *error: GetLastError on Windows, errno on Linux; out of memory for the
+// platform's part: ERROR_NOT_ENOUGH_MEMORY, ENOMEM). Closed with
+// consumer_process_close, which a failed open needs not.
 int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, unsigned long* error);
 // As consumer_process_open with a deskring code: DESKRING_OK,
 // DESKRING_NO_PROCESS, DESKRING_DENIED, DESKRING_NO_MEMORY (Linux: no file
@@ -87,10 +90,11 @@ int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* ds
 // rights that open /proc/PID/mem, its present bit (a page swapped out counts
 // as not resident: reading it would bring it back). Windows: the working set
 // (QueryWorkingSetEx), where the handle and the system allow the call.
+struct consumer_residency_sys;  // the platform's own (Linux: the pagemap descriptor)
 struct consumer_residency {
     const consumer_process* cp;
-    int fd;       // Linux: /proc/PID/pagemap, -1 when it could not be opened
     int usable;   // 0: residency cannot be told here; every page counts as resident
+    consumer_residency_sys* sys;  // null when the platform needs none or it could not be made
 };
 void consumer_residency_open(consumer_residency* r, const consumer_process* cp);
 // 1: the page holding addr is resident, or that cannot be told; 0: it is not.

@@ -21,30 +21,23 @@
 #include <unistd.h>
 
 #include "deskring/deskring.h"
+#include "consumer/array_grow.h"
 #include "consumer/full_io.h"
 #include "consumer/process_access_linux.h"
 
 static int slurp_file(const char* path, char** text, size_t* len) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
-    size_t cap = 4096, n = 0;
-    char* buf = static_cast<char*>(malloc(cap + 1));
-    if (!buf) {
-        close(fd);
-        return 1;
-    }
+    char* buf = nullptr;
+    size_t cap = 0, n = 0;
     for (;;) {
-        if (n == cap) {
-            char* bigger = static_cast<char*>(realloc(buf, cap * 2 + 1));
-            if (!bigger) {
-                free(buf);
-                close(fd);
-                return 1;
-            }
-            buf = bigger;
-            cap *= 2;
+        // Room for one more byte at least, and the closing NUL.
+        if (array_grow(&buf, &cap, n + 2, 4096)) {
+            free(buf);
+            close(fd);
+            return 1;
         }
-        ssize_t got = read(fd, buf + n, cap - n);
+        ssize_t got = read(fd, buf + n, cap - 1 - n);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             free(buf);
@@ -70,6 +63,18 @@ const consumer_process_os_table consumer_process_os_real = {
     opendir,  readdir, closedir, kill,   getpid,           sys_getenv};
 consumer_process_os_table consumer_process_os = consumer_process_os_real;
 
+// The Linux part of an opened process.
+struct consumer_process_sys {
+    int mem_fd;           // /proc/PID/mem opened read/write (or read-only)
+    uint64_t start_time;  // the process's start time (/proc/PID/stat), to notice a reused pid
+    int use_mem_fd;       // 1 when process_vm_readv/writev are refused here (seccomp, no kernel
+                          // support) and the memory is read and written through mem_fd instead
+};
+
+struct consumer_residency_sys {
+    int fd;  // /proc/PID/pagemap
+};
+
 // ---- memory ---------------------------------------------------------------------
 
 // An address range the file offset of /proc/PID/mem can express (off_t is
@@ -80,30 +85,30 @@ static int addr_ok(uint64_t addr, size_t n) {
 
 // The transfers, as full_io steps: process_vm_readv/writev on the opened
 // process, and pread/pwrite through the table on a descriptor (ctx: the fd).
-static ssize_t vm_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+static int64_t vm_read_step(void* ctx, void* buf, size_t n, uint64_t addr) {
     const consumer_process* cp = static_cast<const consumer_process*>(ctx);
     struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
     return consumer_process_os.vm_readv((pid_t)cp->pid, &local, 1, &remote, 1, 0);
 }
-static ssize_t vm_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
+static int64_t vm_write_step(void* ctx, void* buf, size_t n, uint64_t addr) {
     const consumer_process* cp = static_cast<const consumer_process*>(ctx);
     struct iovec local = {buf, n}, remote = {(void*)(uintptr_t)addr, n};
     return consumer_process_os.vm_writev((pid_t)cp->pid, &local, 1, &remote, 1, 0);
 }
-static ssize_t fd_read_step(void* ctx, void* buf, size_t n, uint64_t at) {
+static int64_t fd_read_step(void* ctx, void* buf, size_t n, uint64_t at) {
     return consumer_process_os.pread(*static_cast<const int*>(ctx), buf, n, (off_t)at);
 }
-static ssize_t fd_write_step(void* ctx, void* buf, size_t n, uint64_t at) {
+static int64_t fd_write_step(void* ctx, void* buf, size_t n, uint64_t at) {
     return consumer_process_os.pwrite(*static_cast<const int*>(ctx), buf, n, (off_t)at);
 }
 
 int consumer_process_read_at(const consumer_process* cp, uint64_t addr, void* dst, size_t n) {
-    if (cp->mem_fd < 0 || !addr_ok(addr, n)) return 1;
+    if (!cp->sys || !addr_ok(addr, n)) return 1;
     // Each read is one or more system calls issued in the core's order, so
     // the kernel copies the counter, the descriptor and the pixels in that
     // order (the counter reads around a copy pair with the producer's stores).
     // A failure is an unmapped address or a process that has ended.
-    if (cp->use_mem_fd) return full_io(fd_read_step, const_cast<int*>(&cp->mem_fd), dst, n, addr);
+    if (cp->sys->use_mem_fd) return full_io(fd_read_step, &cp->sys->mem_fd, dst, n, addr);
     return full_io(vm_read_step, const_cast<consumer_process*>(cp), dst, n, addr);
 }
 
@@ -115,14 +120,14 @@ static int proc_read(void* ctx, uint64_t offset, void* dst, size_t n) {
 
 static int proc_write(void* ctx, uint64_t offset, const void* src, size_t n) {
     consumer_process* cp = static_cast<consumer_process*>(ctx);
-    if (cp->mem_fd < 0 || offset > UINT64_MAX - cp->base) return 1;
+    if (!cp->sys || offset > UINT64_MAX - cp->base) return 1;
     uint64_t addr = cp->base + offset;
     if (!addr_ok(addr, n)) return 1;
     // One control word per call, in the core's order. The kernel may store
     // the word's bytes one by one; the control protocol tolerates that: the
     // opening +1 on an even seq changes only its lowest byte, and any value
     // seen during the closing store is seen after every word was written.
-    if (cp->use_mem_fd) return full_io(fd_write_step, &cp->mem_fd, const_cast<void*>(src), n, addr);
+    if (cp->sys->use_mem_fd) return full_io(fd_write_step, &cp->sys->mem_fd, const_cast<void*>(src), n, addr);
     return full_io(vm_write_step, cp, const_cast<void*>(src), n, addr);
 }
 
@@ -162,12 +167,14 @@ static int read_stat(uint32_t pid, char* state, unsigned long long* start) {
 // ---- open / close --------------------------------------------------------------------
 
 int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, unsigned long* error) {
-    cp->process = nullptr;
-    cp->mem_fd = -1;
-    cp->start_time = 0;
-    cp->use_mem_fd = 0;
     cp->base = base;
     cp->pid = pid;
+    cp->sys = nullptr;
+    consumer_process_sys* sys = static_cast<consumer_process_sys*>(calloc(1, sizeof *sys));
+    if (!sys) {
+        if (error) *error = ENOMEM;
+        return 1;
+    }
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/mem", pid);
     int fd = consumer_process_os.open(path, O_RDWR | O_CLOEXEC);
@@ -176,46 +183,48 @@ int consumer_process_open(consumer_process* cp, uint32_t pid, uint64_t base, uns
         const int err = errno;
         consumer_os_note_errno("open", path, err);
         if (error) *error = (unsigned long)err;
+        free(sys);
         return 1;
     }
-    cp->mem_fd = fd;
-    cp->use_mem_fd = 0;
+    sys->mem_fd = fd;
+    sys->use_mem_fd = 0;
     // process_vm_readv refused as a whole (not merely an unmapped address):
     // everything goes through /proc/PID/mem.
     uint8_t probe;
     struct iovec local = {&probe, 1}, remote = {(void*)(uintptr_t)base, 1};
     if (consumer_process_os.vm_readv((pid_t)pid, &local, 1, &remote, 1, 0) < 0 &&
         (errno == ENOSYS || errno == EPERM))
-        cp->use_mem_fd = 1;
+        sys->use_mem_fd = 1;
     // The start time tells this process from a later one given the same pid.
     char state = 0;
     unsigned long long start = 0;
-    cp->start_time = read_stat(pid, &state, &start) == 0 ? start : 0;
+    sys->start_time = read_stat(pid, &state, &start) == 0 ? start : 0;
+    cp->sys = sys;
     return 0;
 }
 
 int consumer_process_attach(consumer_process* cp, uint32_t pid, uint64_t base) {
     unsigned long err = 0;
     if (pid == 0 || pid > (uint32_t)INT32_MAX) {
-        cp->process = nullptr;
-        cp->mem_fd = -1;
-        cp->start_time = 0;
-        cp->use_mem_fd = 0;
+        cp->sys = nullptr;
         cp->pid = pid;
         cp->base = base;
         return DESKRING_NO_PROCESS;
     }
     if (consumer_process_open(cp, pid, base, &err) == 0) return DESKRING_OK;
-    // Out of descriptors is neither a missing process nor a refusal; errno
-    // is left as the open set it, for the caller's message.
+    // Out of descriptors (or memory) is neither a missing process nor a
+    // refusal; errno is left as the open set it, for the caller's message.
     errno = (int)err;
-    if (err == EMFILE || err == ENFILE) return DESKRING_NO_MEMORY;
+    if (err == EMFILE || err == ENFILE || err == ENOMEM) return DESKRING_NO_MEMORY;
     return (err == EACCES || err == EPERM) ? DESKRING_DENIED : DESKRING_NO_PROCESS;
 }
 
 void consumer_process_close(consumer_process* cp) {
-    if (cp->mem_fd >= 0) consumer_process_os.close(cp->mem_fd);
-    cp->mem_fd = -1;
+    if (cp->sys) {
+        consumer_process_os.close(cp->sys->mem_fd);
+        free(cp->sys);
+    }
+    cp->sys = nullptr;
 }
 
 consumer_access consumer_process_access(consumer_process* cp) {
@@ -227,12 +236,12 @@ consumer_access consumer_process_access(consumer_process* cp) {
 }
 
 int consumer_process_alive(const consumer_process* cp) {
-    if (cp->mem_fd < 0 || cp->pid == 0) return 0;
+    if (!cp->sys || cp->pid == 0) return 0;
     if (consumer_process_os.kill((pid_t)cp->pid, 0) != 0 && errno != EPERM) return 0;
     char state = 0;
     unsigned long long start = 0;
     if (read_stat(cp->pid, &state, &start)) return 0;
-    if (cp->start_time != 0 && start != cp->start_time) return 0;  // the pid was reused
+    if (cp->sys->start_time != 0 && start != cp->sys->start_time) return 0;  // the pid was reused
     // Z: ended, not yet reaped; X: being removed.
     return state != 'Z' && state != 'X';
 }
@@ -383,10 +392,13 @@ int consumer_process_each_range(const consumer_process* cp, void (*fn)(void* ctx
 
 void consumer_residency_open(consumer_residency* r, const consumer_process* cp) {
     r->cp = cp;
+    r->usable = 0;
+    r->sys = static_cast<consumer_residency_sys*>(calloc(1, sizeof *r->sys));
+    if (!r->sys) return;  // not told: every candidate is read
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/pagemap", cp->pid);
-    r->fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
-    r->usable = r->fd >= 0;
+    r->sys->fd = consumer_process_os.open(path, O_RDONLY | O_CLOEXEC);
+    r->usable = r->sys->fd >= 0;
 }
 
 int consumer_residency_page(consumer_residency* r, uint64_t addr) {
@@ -398,12 +410,15 @@ int consumer_residency_page(consumer_residency* r, uint64_t addr) {
     const uint64_t at = addr / page * 8;
     if (at > (uint64_t)INT64_MAX) return 0;
     uint64_t entry = 0;
-    if (full_io(fd_read_step, &r->fd, &entry, sizeof entry, at)) return 1;  // not told: read the candidate as before
+    if (full_io(fd_read_step, &r->sys->fd, &entry, sizeof entry, at)) return 1;  // not told: read the candidate as before
     return (entry >> 63) & 1u;
 }
 
 void consumer_residency_close(consumer_residency* r) {
-    if (r->fd >= 0) consumer_process_os.close(r->fd);
-    r->fd = -1;
+    if (r->sys) {
+        if (r->sys->fd >= 0) consumer_process_os.close(r->sys->fd);
+        free(r->sys);
+    }
+    r->sys = nullptr;
     r->usable = 0;
 }

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "deskring/deskring.h"
-#include "tests/support/guest_image.h"
+#include "guest_image.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int unlinked_file(const char* what, std::string* path) {
 void release_page(guest_image* img, uint64_t gpa) {
     for (size_t i = 0; i < img->windows.size(); i++) {
         const guest_window& w = img->windows[i];
-        if (gpa >= w.gpa && gpa < w.gpa + w.size) img->used[i][(gpa - w.gpa) / GUEST_PAGE_BYTES] = 0;
+        if (gpa >= w.gpa && gpa < w.gpa + w.size) img->used[i][(gpa - w.gpa) / IMG_PAGE_BYTES] = 0;
     }
 }
 

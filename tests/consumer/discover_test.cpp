@@ -5,10 +5,13 @@
 // native build (run directly).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "deskring/deskring.h"
+#include "consumer/array_grow.h"
 #include "consumer/discover.h"
 
 namespace {
@@ -141,6 +144,30 @@ TEST(DeskringDiscover, ReadsOnlyResidentCandidates) {
             EXPECT_EQ(found[0], base);
         }
     }
+}
+
+// The lists the scan and the name lookup build (a process's ranges, the pids
+// of a name) grow through one helper: room for what is needed, doubling from
+// the first capacity; a size that cannot be allocated is refused with the
+// array left as it was.
+TEST(ArrayGrow, DoublesAndRefusesWhatCannotBeAllocated) {
+    discover_range* items = nullptr;
+    size_t cap = 0;
+    struct {
+        size_t need, cap;
+    } steps[] = {{0, 0}, {1, 256}, {256, 256}, {257, 512}, {1500, 2048}};
+    for (auto& s : steps) {
+        ASSERT_EQ(array_grow(&items, &cap, s.need, 256), 0) << s.need;
+        EXPECT_EQ(cap, s.cap) << s.need;
+    }
+    items[cap - 1].end = 7;  // the whole capacity is there to write
+    discover_range* before = items;
+    EXPECT_EQ(array_grow(&items, &cap, SIZE_MAX / sizeof(discover_range) + 1, 256), 1);
+    EXPECT_EQ(array_grow(&items, &cap, SIZE_MAX, 256), 1);
+    EXPECT_EQ(items, before);
+    EXPECT_EQ(cap, 2048u);
+    EXPECT_EQ(items[cap - 1].end, 7u);
+    free(items);
 }
 
 }  // namespace

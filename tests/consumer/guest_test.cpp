@@ -22,7 +22,7 @@
 #include "consumer/deskring_os.h"
 #include "consumer/guest_file.h"
 #include "consumer/guest_memory.h"
-#include "tests/support/guest_image.h"
+#include "guest_image.h"
 
 namespace {
 

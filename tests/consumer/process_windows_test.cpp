@@ -13,6 +13,7 @@
 
 #include "deskring/deskring.h"
 #include "consumer/process_access.h"
+#include "consumer/process_access_win.h"
 
 namespace {
 
@@ -140,8 +141,9 @@ TEST(ProcessWindowsResidency, TouchedPagesAreResidentUntouchedOnesAreNot) {
     m[0] = 1;  // the first page touched, the one 4 MiB further not
     // This process through its own pseudo-handle as well as an opened one:
     // a layer may answer only the former.
+    consumer_process_sys pseudo = {GetCurrentProcess()};
     consumer_process self = cp;
-    self.process = GetCurrentProcess();
+    self.sys = &pseudo;
     for (consumer_process* p : {&cp, &self}) {
         consumer_residency r;
         consumer_residency_open(&r, p);

@@ -5,6 +5,8 @@ if(WIN32)
   deskring_test(consumer_tests consumer/consumer_test.cpp)
   # The C interface under Wine (the same source runs natively, below).
   deskring_test(deskring_c_tests consumer/deskring_c_test.cpp)
+  # Finding regions in a process's memory (the scan's candidates and residency).
+  deskring_test(discover_tests consumer/discover_test.cpp)
   # The Windows process accessor's listing by name (a suspended process of its own).
   deskring_test(process_windows_tests consumer/process_windows_test.cpp)
   # The Windows sources mean the same with UNICODE defined, as MSVC projects
@@ -38,6 +40,8 @@ if(WIN32)
   set_tests_properties(guest_vm PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED guest_vm)
 else()
   deskring_native_test(deskring_c_tests consumer/deskring_c_test.cpp)
+  # Finding regions in a process's memory (the scan's candidates and residency).
+  deskring_native_test(discover_tests consumer/discover_test.cpp)
   # Several readers on one handle while a writer thread publishes and another
   # writes the control block; make test runs it under ThreadSanitizer too, with
   # tests/tsan.supp.
@@ -47,6 +51,7 @@ else()
   # The region in a virtual machine's memory: synthetic guests, through
   # callbacks and through guest RAM files.
   deskring_native_test(guest_tests consumer/guest_test.cpp)
+  target_link_libraries(guest_tests PRIVATE dr_guest_image)
   target_include_directories(guest_tests PRIVATE ${CMAKE_SOURCE_DIR})
   # The shared library exports the C interface and nothing else.
   add_test(NAME consumer_exports COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/consumer/consumer_exports_check.py

@@ -7,7 +7,7 @@
 #  - natively with CMake (find_package, deskring::consumer) and with
 #    pkg-config;
 #  - with MinGW-w64 against the installed DLL, run under Wine.
-# Also the C++ example (consumer/example_consumer.cpp) built against the
+# Also the C++ example (consumer/examples/example_consumer.cpp) built against the
 # package both ways (the static library through CMake, the shared one through
 # pkg-config), the SONAME, the installed deskring-peek, and a moved prefix.
 . "$(dirname "$0")/lib.sh"
@@ -105,7 +105,7 @@ readelf -d "$p/first_frame" 2>/dev/null | grep -q "libdeskring_consumer" &&
 # through pkg-config
 p="$work/cmake_cxx"
 mkdir -p "$p"
-cp "$src/consumer/example_consumer.cpp" "$p/"
+cp "$src/consumer/examples/example_consumer.cpp" "$p/"
 cat >"$p/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(example CXX)
@@ -128,7 +128,7 @@ fi
 p="$work/pkgconfig_cxx"
 mkdir -p "$p"
 if (cd "$p" && PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" && export PKG_CONFIG_PATH &&
-    c++ -std=c++17 -Wall -Wextra -Werror "$src/consumer/example_consumer.cpp" $(pkg-config --cflags --libs deskring) \
+    c++ -std=c++17 -Wall -Wextra -Werror "$src/consumer/examples/example_consumer.cpp" $(pkg-config --cflags --libs deskring) \
       -Wl,-rpath,"$PREFIX/lib" -o example) >"$p/build.out" 2>&1; then
   timeout 60 "$p/example" "$LPID" - >"$p/run.out" 2>&1
   example_ok "pkg-config, C++, shared library" "$p/run.out"

@@ -52,7 +52,7 @@ else()
   # The live image's helper: a synthetic guest around a producer under Wine
   # (guest_e2e.sh, gst_e2e.sh).
   add_executable(guest_mirror ${DESKRING_E2E_DIR}/guest_mirror.cpp)
-  target_link_libraries(guest_mirror PRIVATE dr_consumer)
+  target_link_libraries(guest_mirror PRIVATE dr_consumer dr_guest_image)
   target_include_directories(guest_mirror PRIVATE ${CMAKE_SOURCE_DIR})
   # gst_e2e.sh's programs: a GStreamer application around the element, and a
   # region file kept as a live producer's region.

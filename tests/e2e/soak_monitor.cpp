@@ -29,6 +29,7 @@
 // Exit status: 0 no stall and frame_count never went back; 1 otherwise;
 // 2 bad usage or no access; 3 the producer went away.
 #include "tests/e2e/soak_common.h"
+#include "consumer/process_access_win.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -103,7 +104,7 @@ bool take_sample(const consumer_process* cp, sample* s) {
     PROCESS_MEMORY_COUNTERS_EX pm;
     memset(&pm, 0, sizeof pm);
     pm.cb = sizeof pm;
-    HANDLE h = (HANDLE)cp->process;
+    HANDLE h = cp->sys->process;
     if (!GetProcessMemoryInfo(h, (PROCESS_MEMORY_COUNTERS*)&pm, sizeof pm)) return false;
     s->priv = pm.PrivateUsage ? pm.PrivateUsage : pm.PagefileUsage;
     s->ws = pm.WorkingSetSize;
