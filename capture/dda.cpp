@@ -837,7 +837,8 @@ static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTUR
     uint32_t width, height;
     surface_upright_size(&view, &width, &height);
     // The mapping stays until present_submit_fill_damage has copied the rows out.
-    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
+    const present_fill_source source = {view};
+    present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
     s->duplication->UnMapDesktopSurface();
     dda_handed_over(s, desc->Width, desc->Height, format);
     return S_OK;
@@ -916,7 +917,8 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     surface_upright_size(&view, &width, &height);
     // present_submit_fill has copied the rows out when it returns; only then
     // may the mapping go and the next copy overwrite staging.
-    present_submit_fill_damage(pr, width, height, surface_copy_shaped, surface_copy_rect, &view, &s->damage);
+    const present_fill_source source = {view};
+    present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
     s->context->Unmap(s->staging, 0);
     dda_handed_over(s, s->width, s->height, s->format);
     return S_OK;

@@ -1801,7 +1801,7 @@ void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
 DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
 // A fill that writes half the frame, pauses for 0.3 ms, then writes the rest.
 uint32_t g_fill_value;
-void slow_fill_rows(const surface_view*, uint8_t* dst, const frame_shape* shape) {
+void slow_fill_rows(const present_fill_source*, uint8_t* dst, const frame_shape* shape) {
     size_t words = (size_t)shape->w * shape->h;
     uint32_t* px = reinterpret_cast<uint32_t*>(dst);
     std::fill(px, px + words / 2, g_fill_value);

@@ -393,12 +393,12 @@ TEST_F(SubmitTest, EveryDisplayShapeWholeOrScaledAgainstTheReference) {
         if (c.kind == ROWS) {
             present_submit(&pr, src.data(), c.w, c.h, stride);
         } else {
-            surface_view view = {src.data(), stride, c.w, c.h, c.turn,
-                                 c.kind == SURFACE_FP16 ? (uint32_t)SURFACE_SCRGB16 : (uint32_t)SURFACE_BGRA8, &table,
-                                 white};
+            present_fill_source source = {{src.data(), stride, c.w, c.h, c.turn,
+                                           c.kind == SURFACE_FP16 ? (uint32_t)SURFACE_SCRGB16 : (uint32_t)SURFACE_BGRA8,
+                                           &table, white}};
             uint32_t uw, uh;
-            surface_upright_size(&view, &uw, &uh);
-            present_submit_fill(&pr, uw, uh, surface_copy_shaped, &view);
+            surface_upright_size(&source.view, &uw, &uh);
+            present_submit_fill(&pr, uw, uh, surface_fill_shaped, &source);
         }
         ASSERT_EQ(pr.frame_w, c.kept_w);
         ASSERT_EQ(pr.frame_h, c.kept_h);
