@@ -319,9 +319,9 @@ struct frame_case {
 };
 
 const frame_case kFrames[] = {
-    {"frame copied, mapped, submitted", [](fake_world&) {},
+    {"frame copied, mapped, lent", [](fake_world&) {},
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "CopyResource staging1 <- surface",
-      "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface", "Release resource"},
+      "Map staging1 0 1 0", "Release surface", "Release resource"},
      true},
     {"resource gives no texture", [](fake_world& w) { w.resource->qi_target = nullptr; },
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "Release resource"}, false},
@@ -459,9 +459,9 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(),
               (std::vector<std::string>{"ReleaseFrame dup1", "AcquireNextFrame dup1 1000", "QueryInterface resource",
-                                        "GetDesc surface", "CreateTexture2D 7x2", "Release staging1", "CopyResource staging2 <- surface",
-                                        "Map staging2 0 1 0", "Unmap staging2 0 after submit 2", "Release surface",
-                                        "Release resource"}));
+                                        "GetDesc surface", "CreateTexture2D 7x2", "Unmap staging1 0 after submit 1",
+                                        "Release staging1", "CopyResource staging2 <- surface", "Map staging2 0 1 0",
+                                        "Release surface", "Release resource"}));
     EXPECT_EQ(refs_of("staging1"), 0);
     EXPECT_EQ(refs_of("staging2"), 1);
     EXPECT_EQ(s->width, 7u);
@@ -482,7 +482,7 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     expect_frame(7, 2, 3);
 
     // No texture of the new size: the frame is skipped (not handed over black),
-    // the old texture stays, the next frame tries again.
+    // the old texture stays, with its frame, the next frame tries again.
     set_surface(world, 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
     world.texture_hrs = {E_OUTOFMEMORY};
     dda_capture_step(&pr, s);
@@ -490,7 +490,8 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     EXPECT_EQ(count_calls(calls, "CopyResource"), 0);
     EXPECT_EQ(count_calls(calls, "Map"), 0);
     EXPECT_EQ(pr.submit_count, 3u);
-    EXPECT_EQ((void*)s->staging, obj("staging2"));
+    EXPECT_EQ((void*)s->stages[1].texture, obj("staging2"));
+    expect_frame(7, 2, 3);
     dda_capture_step(&pr, s);
     expect_frame(4, 4, 5);
     EXPECT_TRUE(g_lines.empty());

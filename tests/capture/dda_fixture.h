@@ -145,7 +145,18 @@ protected:
         g_lines.clear();
         return s;
     }
-    static void end_session(dda_session* s) {
+    // The session's end, in a test (in the program it never ends): the
+    // presenter holds nothing of it any more (no lent staging texture, no
+    // frame waiting in one), as after its frames were all replaced.
+    void end_session(dda_session* s) {
+        EnterCriticalSection(&pr.frame_lock);
+        if (pr.held_lent >= 0 || pr.capture_lent >= 0) {
+            pr.held_lent = pr.capture_lent = -1;
+            pr.held_pixels = pr.held_buf;
+            pr.capture_newest = 0;
+            pr.frame_w = pr.frame_h = 0;
+        }
+        LeaveCriticalSection(&pr.frame_lock);
         if (s->meta_heap) {
             free(s->meta_heap);
             g_heap_blocks--;
@@ -153,7 +164,13 @@ protected:
         free(s);
         g_heap_blocks--;
     }
-    // The capture buffer holds w x h packed pixels of frame `content`, each
+    // Pixel (x, y) of the newest frame handed in: lent (the staging texture's
+    // mapping) or copied into the capture buffer, rows packed.
+    const uint8_t* newest_at(uint32_t x, uint32_t y) {
+        if (pr.capture_lent >= 0) return pr.lent_pixels + (size_t)y * pr.lent_stride + (size_t)x * 4;
+        return pr.capture_buf + ((size_t)y * pr.frame_w + x) * 4;
+    }
+    // The newest frame handed in holds w x h pixels of frame `content`, each
     // upright pixel (x, y) taken from surface pixel at(x, y).
     void expect_frame(uint32_t w, uint32_t h, uint32_t content,
                       const std::function<void(uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy)>& at = nullptr) {
@@ -164,7 +181,7 @@ protected:
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t sx = x, sy = y, v;
                 if (at) at(x, y, &sx, &sy);
-                memcpy(&v, pr.capture_buf + ((size_t)y * w + x) * 4, 4);
+                memcpy(&v, newest_at(x, y), 4);
                 wrong += v != content_pixel(content, sx, sy);
             }
         EXPECT_EQ(wrong, 0u) << "pixels not of frame " << content;

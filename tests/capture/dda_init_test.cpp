@@ -203,7 +203,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     EXPECT_EQ((void*)s->context, obj("context1"));
     EXPECT_EQ((void*)s->output, obj("output0.0"));
     EXPECT_EQ((void*)s->duplication, obj("dup1"));
-    EXPECT_EQ((void*)s->staging, obj("staging1"));
+    EXPECT_EQ((void*)s->stages[0].texture, obj("staging1"));
     EXPECT_EQ(s->width, 1366u);
     EXPECT_EQ(s->height, 768u);
     // The session holds one reference to each of its six interfaces and
@@ -211,7 +211,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     for (const fake_obj& o : world.objs) {
         const void* p = &o;
         bool held = p == s->factory || p == s->device || p == s->context || p == s->output || p == s->duplication ||
-                    p == s->staging;
+                    p == s->stages[0].texture;
         EXPECT_EQ(o.refs, held ? 1 : 0) << o.name;
     }
     free(world.thread_arg);
@@ -450,7 +450,7 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
         free(world.thread_arg);
         world.thread_arg = nullptr;
         EXPECT_EQ(s->duplication, nullptr);
-        EXPECT_EQ(s->staging, nullptr);
+        EXPECT_EQ(s->stages[0].texture, nullptr);
         EXPECT_EQ(count_calls(world.calls, "CreateTexture2D"), 0);
         world.take_calls();
         g_lines.clear();
@@ -473,8 +473,7 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
                                             "DuplicateOutput output0.0 device1", "GetDesc dup1",
                                             "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
                                             "CreateTexture2D 5x3", "CopyResource staging1 <- surface",
-                                            "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface",
-                                            "Release resource"}));
+                                            "Map staging1 0 1 0", "Release surface", "Release resource"}));
         expect_frame(5, 3, 1);
         EXPECT_EQ(g_lines.back(), "eyes(dda): capture recovered\n");
         end_session(s);

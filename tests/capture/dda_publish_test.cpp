@@ -1,7 +1,8 @@
 // The desktop duplication backend feeding a presenter that publishes into a
 // real region, read back as a consumer reads it: the pointer the duplication
-// reports, capture paced by publication, the header's capture flags,
-// advanced colour, and what changed (moves and dirty rectangles).
+// reports, staging textures lent to the presenter, capture paced by
+// publication, the header's capture flags, advanced colour, and what changed
+// (moves and dirty rectangles).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -27,8 +28,8 @@
 #include "shared_region/region.h"
 #include "support/log.h"
 #include "tests/capture/dda_fixture.h"
-#include "tests/support/test_producer.h"
 #include "tests/support/system_text.h"
+#include "tests/support/test_producer.h"
 #include "tests/support/upright.h"
 #include "tests/support/watch_page.h"
 
@@ -190,13 +191,14 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
         EXPECT_EQ(world.maps, maps);
         EXPECT_EQ(pr.submit_count, 1u);
         uint64_t before = published(), taken = loop.last_taken;
-        const uint8_t* held = pr.held_buf;
+        const uint8_t* held = pr.held_pixels;
+        ASSERT_EQ(pr.held_stride, 256u * 4);
         watch_page w;
-        watch_start(&w, pr.held_buf + (size_t)128 * 256 * 4);  // rows 128 to 131
+        watch_start(&w, const_cast<uint8_t*>(pr.held_pixels) + (size_t)128 * 256 * 4);  // rows 128 to 131
         pass();
         watch_stop(&w);
         EXPECT_EQ(published(), before + 1) << "the move is published";
-        EXPECT_EQ(pr.held_buf, held) << "a take exchanged the buffers";
+        EXPECT_EQ(pr.held_pixels, held) << "a take replaced the frame held";
         EXPECT_EQ(loop.last_taken, taken);
         if (i >= 3) {
             EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
@@ -205,13 +207,128 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
         EXPECT_TRUE(newest(256, 256) == want);
     }
 
-    // A new image is taken: the buffers are exchanged.
-    const uint8_t* held = pr.held_buf;
+    // A new image is taken: it is in another staging texture.
+    const uint8_t* held = pr.held_pixels;
     dda_capture_step(&pr, s);
     EXPECT_EQ(pr.submit_count, 2u);
     pass();
-    EXPECT_NE(pr.held_buf, held);
+    EXPECT_NE(pr.held_pixels, held);
     EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
+    end_session(s);
+}
+
+// ---- staging textures lent to the presenter ------------------------------------
+
+// Whether the frame held (its pixels, rows held_stride apart) is frame
+// `content` of a w x h surface, upright and unpoisoned.
+::testing::AssertionResult holds_frame(const presenter& p, uint32_t w, uint32_t h, uint32_t content) {
+    if (p.held_w != w || p.held_h != h) return ::testing::AssertionFailure() << "held " << p.held_w << "x" << p.held_h;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            uint32_t v;
+            memcpy(&v, p.held_pixels + (size_t)y * p.held_stride + (size_t)x * 4, 4);
+            if (v != content_pixel(content, x, y))
+                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex << v;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// Which images are lent as they are mapped and which are copied out (and
+// unmapped at once): only an upright 8-bit image kept whole is lent.
+TEST_F(DdaTest, UprightEightBitImagesAreLentOthersCopied) {
+    struct lend_case {
+        const char* name;
+        bool turned;
+        std::function<void()> world_setup;
+        bool lent;
+    } cases[] = {
+        {"8-bit BGRA", false, [] {}, true},
+        {"sRGB 8-bit", false, [] { set_surface(*W, 5, 3, DXGI_FORMAT_B8G8R8A8_UNORM_SRGB); }, true},
+        {"a turned display", true, [] {}, false},
+        {"a surface scaled to fit", false, [] { set_surface(*W, 3845, 2163, DXGI_FORMAT_B8G8R8A8_UNORM); }, false},
+        {"in system memory (MapDesktopSurface)", false, [] { W->system_memory = true; }, false},
+    };
+    for (const lend_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.turned) turned_world(DXGI_MODE_ROTATION_ROTATE90, 21, 37);
+        else reset_world();
+        c.world_setup();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        std::vector<std::string> calls = world.take_calls();
+        ASSERT_EQ(pr.submit_count, 1u);
+        EXPECT_EQ(pr.capture_lent >= 0, c.lent);
+        // A copied image gives its mapping up before the turn ends.
+        EXPECT_EQ(count_calls(calls, "Unmap") + count_calls(calls, "UnMapDesktopSurface"), c.lent ? 0 : 1);
+        if (c.lent) {
+            const fake_obj* st = obj("staging1");
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(st->mapped, 1);
+            EXPECT_EQ(pr.lent_pixels, world.buffers[st->view].data()) << "lent as it is mapped";
+            EXPECT_EQ(pr.lent_stride, st->pitch);
+        }
+        end_session(s);
+    }
+}
+
+// The presenter publishes from the staging texture it holds, which stays
+// mapped (never written, never poisoned) until it holds a newer frame: the
+// next image goes into another texture (one more is made), an image after
+// that into the one whose frame waits (dropped for it), never into the one
+// held; a texture given back is unmapped and reused. A lost device leaves
+// the texture held mapped, with its context, until a newer frame is taken;
+// then it goes, and nothing of the old device is held.
+TEST_F(DdaPublishTest, ALentStagingTextureIsReusedOnlyOnceThePresenterHoldsANewerOne) {
+    set_surface(world, 64, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = 64;
+    world.mode_h = 32;
+    world.pointer_pos = nullptr;
+    g_cursor.flags = 0;  // no pointer drawn: the frames are the images
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    auto publishes = [&](uint32_t content) {
+        pass();
+        EXPECT_TRUE(newest(64, 32) == expected(DXGI_MODE_ROTATION_IDENTITY, 64, 32, 64, 32, content, -100, -100));
+        EXPECT_TRUE(holds_frame(pr, 64, 32, content));
+    };
+    dda_capture_step(&pr, s);
+    publishes(1);
+    EXPECT_EQ(pr.held_lent, 0);
+
+    dda_capture_step(&pr, s);  // 2, into a new texture: the first is held
+    dda_capture_step(&pr, s);  // 3, into the same: its frame 2 was not taken
+    EXPECT_EQ(world.textures_made, 2);
+    EXPECT_EQ(obj("staging1")->mapped, 1);
+    EXPECT_TRUE(holds_frame(pr, 64, 32, 1)) << "the texture held was written or unmapped";
+    publishes(3);
+    EXPECT_EQ(pr.held_lent, 1);
+
+    world.take_calls();
+    dda_capture_step(&pr, s);  // 4: the first texture, given back, is unmapped and reused
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "CreateTexture2D"), 0);
+    EXPECT_EQ(count_calls(calls, "Unmap staging1"), 1);
+    EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 1);
+    publishes(4);
+
+    // The device goes while the presenter holds staging1.
+    world.acquire = {REMOVED};
+    for (int i = 0; i < 4 && pr.submit_count == 4; i++) dda_capture_step(&pr, s);
+    ASSERT_EQ(pr.submit_count, 5u);
+    EXPECT_EQ(obj("staging1")->mapped, 1);
+    EXPECT_EQ(refs_of("staging1"), 1);
+    EXPECT_EQ(refs_of("context1"), 1) << "kept to unmap the texture on";
+    EXPECT_TRUE(holds_frame(pr, 64, 32, 4));
+    publishes(5);
+    dda_capture_step(&pr, s);
+    publishes(6);
+    EXPECT_EQ(refs_of("staging1"), 0);
+    EXPECT_EQ(refs_of("context1"), 0);
+    EXPECT_EQ(refs_of("device1"), 0);
+    // The session's five interfaces and its two textures of the new device.
+    EXPECT_EQ(refs_held(), 7);
     end_session(s);
 }
 

@@ -30,6 +30,14 @@ template <class VT> void fill_traps(VT& vt) {
     for (size_t i = 0; i < sizeof vt / sizeof(slot); i++) slots[i] = unexpected_method;
 }
 
+// What a texture's mapping pointed to after Unmap (or the texture's end):
+// Map's pointer is invalid then, and a read through it shows this.
+const uint8_t POISON = 0xA5;
+void poison_view(fake_obj* t) {
+    std::vector<uint8_t>& v = W->buffers[t->view];
+    std::fill(v.begin(), v.end(), POISON);
+}
+
 // IUnknown of every fake.
 HRESULT obj_qi(fake_obj* o, REFIID iid, void** out) {
     if (memcmp(&iid, &IID_IDXGIFactory6, sizeof(IID)) == 0) {
@@ -71,6 +79,7 @@ template <class I> ULONG STDMETHODCALLTYPE f_release(I* self) {
     fake_obj* o = as_obj(self);
     W->call(std::string("Release ") + o->name);
     if (o->refs <= 0) ADD_FAILURE() << o->name << " released more often than referenced";
+    if (o->refs == 1 && o->view >= 0) poison_view(o);  // the texture's memory is gone with it
     if (--o->refs == 0 && o->frames > 0) {
         // A duplication released with a frame held gives the frame up too.
         W->frames_held -= o->frames;
@@ -354,6 +363,9 @@ void STDMETHODCALLTYPE f_copy(ID3D11DeviceContext* self, ID3D11Resource* dst, ID
     W->copies++;
     fake_obj* d = as_obj(dst);
     fake_obj* s = as_obj(src);
+    // A mapped resource cannot be the GPU's destination (ID3D11DeviceContext::Map:
+    // the application must unmap it before the GPU may use it).
+    if (d->mapped) ADD_FAILURE() << "CopyResource into " << d->name << " while it is mapped";
     // CopyResource: source and destination must have identical dimensions and
     // compatible formats; otherwise the call does nothing (it returns nothing
     // to say so). On a removed device nothing happens either.
@@ -376,9 +388,21 @@ HRESULT STDMETHODCALLTYPE f_map(ID3D11DeviceContext* self, ID3D11Resource* res, 
     }
     if (gone(as_obj(self))) return DXGI_ERROR_DEVICE_REMOVED;
     if (FAILED(W->map_hr)) return W->map_hr;
-    // Map: the row pitch may be larger than a row of pixels.
+    // Map: the row pitch may be larger than a row of pixels. The pointer
+    // stays valid until Unmap: the fake hands out a view of the texture's
+    // pixels, poisoned at Unmap.
     fake_obj* t = as_obj(res);
-    out->pData = W->buffers[t->data].data();
+    if (t->mapped) {
+        ADD_FAILURE() << t->name << " mapped twice";
+        return E_INVALIDARG;
+    }
+    if (t->view < 0) {
+        W->buffers.emplace_back(W->buffers[t->data].size(), 0);
+        t->view = (int)W->buffers.size() - 1;
+    }
+    W->buffers[t->view] = W->buffers[t->data];
+    t->mapped = 1;
+    out->pData = W->buffers[t->view].data();
     out->RowPitch = t->pitch;
     out->DepthPitch = t->pitch * t->desc.Height;
     return S_OK;
@@ -387,6 +411,14 @@ void STDMETHODCALLTYPE f_unmap(ID3D11DeviceContext* self, ID3D11Resource* res, U
     // The submit count shows whether the frame had been handed over before.
     W->call(std::string("Unmap ") + W->name_of(res) + " " + std::to_string(sub) + " after submit " +
             std::to_string(W->pr ? W->pr->submit_count : 0));
+    fake_obj* t = as_obj(res);
+    if (!t->mapped) {
+        ADD_FAILURE() << "Unmap of " << t->name << ", which is not mapped";
+        return;
+    }
+    // Unmap: the pointer Map returned is invalid from now on.
+    t->mapped = 0;
+    poison_view(t);
 }
 HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTURE2D_DESC* desc,
                                           const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out);

@@ -67,7 +67,8 @@ struct fake_obj {
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
     int acquisitions;           // duplications: frames acquired
-    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface)
+    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface); textures: Map'ped
+    int view;                   // textures: index of the buffer their mapping points to; -1: none yet
 };
 
 struct fake_output_layout {
@@ -213,6 +214,7 @@ struct fake_world {
         memset(o, 0, sizeof *o);
         o->vtbl = vtbl;
         o->data = -1;
+        o->view = -1;
         snprintf(o->name, sizeof o->name, "%s", name.c_str());
         return o;
     }
