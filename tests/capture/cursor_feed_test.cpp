@@ -20,17 +20,14 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/capture/dxgi_fake.h"
+#include "tests/support/test_producer.h"
 
 namespace {
 
 // ---- a shape as the duplication hands it out ---------------------------------------------
 
-struct dxgi_shape {
-    UINT type;
-    UINT width, height, pitch;  // height: scan lines (twice the pointer's for monochrome)
-    POINT hotspot;
-    std::vector<uint8_t> bytes;
-};
+using dxgi_fake::dxgi_shape;
 
 // Colour or masked colour: pixel (j, r) from `px`, rows padded to `pitch`.
 dxgi_shape colour_shape(UINT type, UINT w, UINT h, POINT hot, const std::function<uint32_t(UINT, UINT)>& px,
@@ -57,49 +54,6 @@ dxgi_shape mono_shape(UINT w, UINT h, POINT hot, const std::function<int(UINT, U
         }
     return s;
 }
-
-// ---- the duplication, for GetFramePointerShape alone ---------------------------------------
-
-// GetFramePointerShape as documented: the shape of the current frame, or
-// DXGI_ERROR_MORE_DATA with the size required when the buffer is too small.
-// Every other method is never called by the pointer code.
-class shape_duplication : public IDXGIOutputDuplication {
-public:
-    const dxgi_shape* shape = nullptr;
-    HRESULT fail = S_OK;  // a failure to answer with instead
-    int calls = 0;
-
-    HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT size, void* buf, UINT* required,
-                                                   DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) override {
-        calls++;
-        if (fail != S_OK) return fail;
-        *required = (UINT)shape->bytes.size();
-        if (size < shape->bytes.size()) return DXGI_ERROR_MORE_DATA;
-        memcpy(buf, shape->bytes.data(), shape->bytes.size());
-        info->Type = shape->type;
-        info->Width = shape->width;
-        info->Height = shape->height;
-        info->Pitch = shape->pitch;
-        info->HotSpot = shape->hotspot;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC*) override {}
-    HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT, DXGI_OUTDUPL_FRAME_INFO*, IDXGIResource**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetFrameDirtyRects(UINT, RECT*, UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT, DXGI_OUTDUPL_MOVE_RECT*, UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReleaseFrame() override { return S_OK; }
-};
 
 // ---- the drawing the published frame must equal ----------------------------------------------
 
@@ -144,14 +98,11 @@ std::vector<uint32_t> expected_frame(const dxgi_shape* s, int visible, int32_t l
 
 // ---- the presenter, with a test clock ------------------------------------------------------
 
-uint64_t g_ns;
-DWORD WINAPI clock_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+uint64_t& g_ns = test_clock_ns;
+// The tick count follows the counter.
 DWORD WINAPI clock_tick() { return (DWORD)(g_ns / 1000000); }
-BOOL WINAPI clock_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
-BOOL WINAPI clock_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
 int g_platform_polls;
 BOOL WINAPI counted_cursor_info(PCURSORINFO) { g_platform_polls++; return FALSE; }
-void quiet(const char*) {}
 
 // One frame information: what AcquireNextFrame reports about the pointer.
 struct pointer_step {
@@ -163,43 +114,39 @@ struct pointer_step {
 
 class CursorFeedTest : public ::testing::Test {
 protected:
-    region_info info;
-    presenter pr;
-    present_loop loop;
-    consumer_local local;
-    consumer_access access;
-    shape_duplication dup;
+    test_producer prod;
+    region_info& info = prod.region;
+    presenter& pr = prod.pr;
+    present_loop& loop = prod.loop;
+    consumer_access& access = prod.access;
+    dxgi_fake::fake_world world;  // the duplication's: GetFramePointerShape answers world.pointer_shape
+    IDXGIOutputDuplication* dup = nullptr;
     dda_pointer ptr;
     std::vector<uint8_t> shape_buffer = std::vector<uint8_t>(DDA_POINTER_BUFFER_BYTES);
     std::vector<uint32_t> desktop = std::vector<uint32_t>((size_t)W * H);
 
     void SetUp() override {
-        log_sink_fn old = log_set_sink(quiet);
-        ASSERT_EQ(region_create(&info), 0);
-        log_set_sink(old);
-        ASSERT_EQ(present_init(&pr, &info, 30), 0);
-        present_os.wait = clock_wait;
-        present_os.get_tick_count = clock_tick;
-        present_os.query_perf_frequency = clock_freq;
-        present_os.query_perf_counter = clock_counter;
-        cursor_os.get_cursor_info = counted_cursor_info;
-        g_platform_polls = 0;
-        g_ns = 10000000000ull;
-        ASSERT_EQ(cursor_feed_open(&pr), 0);
-        memset(&ptr, 0, sizeof ptr);
-        ptr.buffer = shape_buffer.data();
-        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
-        access = consumer_local_access(&local);
-        present_loop_init(&pr, &loop);
+        open_producer();
         for (int32_t y = 0; y < H; y++)
             for (int32_t x = 0; x < W; x++) desktop[(size_t)y * W + x] = desktop_pixel(x, y);
     }
-    void TearDown() override {
+    void TearDown() override { close_producer(); }
+    // The producer with its cursor feed open, at 10 s on the test clock.
+    void open_producer() {
+        ASSERT_EQ(test_producer_open(&prod, 30), 0);
+        present_os.get_tick_count = clock_tick;
+        cursor_os.get_cursor_info = counted_cursor_info;
+        g_platform_polls = 0;
+        ASSERT_EQ(cursor_feed_open(&pr), 0);
+        memset(&ptr, 0, sizeof ptr);
+        ptr.buffer = shape_buffer.data();
+        present_loop_init(&pr, &loop);
+        world = dxgi_fake::fake_world();
+        dup = dxgi_fake::held_duplication(world);
+    }
+    void close_producer() {
         cursor_feed_close(&pr);
-        present_os = present_os_real;
-        cursor_os = cursor_os_real;
-        present_fini(&pr);
-        region_destroy(&info);
+        test_producer_close(&prod);
     }
     void report(const pointer_step& s) {
         DXGI_OUTDUPL_FRAME_INFO fi;
@@ -208,9 +155,9 @@ protected:
         fi.PointerPosition.Visible = s.visible;
         fi.PointerPosition.Position.x = s.x;
         fi.PointerPosition.Position.y = s.y;
-        dup.shape = s.shape;
+        world.pointer_shape = s.shape;
         fi.PointerShapeBufferSize = s.shape ? (UINT)s.shape->bytes.size() : 0;
-        dda_pointer_update(&pr, &ptr, &dup, &fi);
+        dda_pointer_update(&pr, &ptr, dup, &fi);
     }
     uint64_t published() { return info.producer->frame_count; }
     std::vector<uint32_t> newest() {
@@ -279,8 +226,8 @@ TEST_F(CursorFeedTest, FrameInformationsAndShapesGiveThePublishedPixels) {
     };
     for (const pointer_case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        close_producer();
+        open_producer();
         present_submit(&pr, desktop.data(), W, H, W * 4);
         for (const pointer_step& s : c.steps) report(s);
         present_pass(&pr, &loop);
@@ -345,7 +292,7 @@ TEST_F(CursorFeedTest, ShapesThatCannotBeReadOrDrawn) {
     EXPECT_EQ(first_difference(newest(), expected_frame(nullptr, 0, 0, 0)), -1);
     // Any other failure keeps the shape drawn before.
     report({0, 0, 0, 0, &HAND});
-    dup.fail = DXGI_ERROR_INVALID_CALL;
+    world.pointer_shape_hr = DXGI_ERROR_INVALID_CALL;
     report({1, 1, 12, 14, &ARROW});
     g_ns += 100000000;
     present_pass(&pr, &loop);

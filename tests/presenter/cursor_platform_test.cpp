@@ -30,6 +30,7 @@
 
 #include "presenter/cursor.h"
 #include "presenter/presenter.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ const POINT kPlaces[] = {{20, 16}, {-5, -7}, {FW - 20, FH - 12}};
 
 class CursorPlatformTest : public ::testing::Test {
 protected:
+    os_guard<cursor_os_table> keep_cursor{cursor_os};
     presenter pr;
     void SetUp() override {
         region_info info;
@@ -172,7 +174,7 @@ protected:
         cursor_os.get_cursor_info = report_cursor;
     }
     void TearDown() override {
-        cursor_os = cursor_os_real;
+        keep_cursor.restore();  // the platform's own calls release what the presenter made
         present_fini(&pr);
     }
 };
