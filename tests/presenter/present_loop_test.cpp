@@ -1633,7 +1633,9 @@ TEST_F(EquivalenceTest, LentSourcesPublishWhatAWholeCopyWould) {
         EXPECT_EQ(r.wrong_records, 0u);
         EXPECT_GE(r.publications, 150u);
         EXPECT_GT(lent, 50u);
-        if (c.between) EXPECT_GT(between_publications, 50u);
+        if (c.between) {
+            EXPECT_GT(between_publications, 50u);
+        }
     }
 }
 
