@@ -24,6 +24,8 @@
 #include "deskring/deskring.h"
 #include "presenter/presenter.h"
 #include "shared_region/contract_names.h"
+#include "shared_region/fence.h"
+#include "shared_region/frame_copy.h"
 
 namespace {
 
@@ -264,21 +266,31 @@ struct window_sample {
     double server;       // wineserver, /proc
     uint64_t frames;     // frame_count
     uint32_t grab;       // grab number in the newest slot (stand-in frames), 0 if unknown
+    uint64_t work;       // the stand-in's own work through that grab, counter ticks (work_pixels)
     int ok;
     proc_threads threads;  // the producer's threads, /proc
 };
 
-// The grab time and number in a slot's first pixels, read under its counter.
-// 1: frame_number, timestamp and the pixels belong together.
-int read_stamp(memory_reader* m, const producer_header& h, uint32_t slot, int64_t* grab_counter,
-               uint32_t* grab_number) {
-    uint32_t px[3];
+// What the stand-in stamped into a frame (tests/e2e/fake_nvfbc/fake_nvfbc.h,
+// scenario with work_pixels=1): pixels 0-1 the counter when the frame was
+// complete, 2-3 its own work so far, every other pixel the grab number.
+struct standin_stamp {
+    int64_t counter;
+    uint64_t work_ticks;
+    uint32_t grab;
+};
+
+// The stamp in a slot's first pixels, read under its counter. 1: frame_number,
+// timestamp and the pixels belong together.
+int read_stamp(memory_reader* m, const producer_header& h, uint32_t slot, standin_stamp* out) {
+    uint32_t px[5];
     if (memory_read(m, DESKRING_CONTRACT_RING_OFFSET + ((uint64_t)slot << DESKRING_CONTRACT_SLOT_SHIFT), px, sizeof px)) return 0;
     uint32_t q2 = 0;
     if (memory_read(m, offsetof(producer_header, slot_seq) + 4ull * slot, &q2, 4)) return 0;
     if (q2 != h.slot_seq[slot]) return 0;
-    *grab_counter = (int64_t)(((uint64_t)px[1] << 32) | px[0]);
-    *grab_number = px[2];
+    out->counter = (int64_t)(((uint64_t)px[1] << 32) | px[0]);
+    out->work_ticks = ((uint64_t)px[3] << 32) | px[2];
+    out->grab = px[4];
     return 1;
 }
 
@@ -298,9 +310,11 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
     for (int attempt = 0; stamped && attempt < 8 && !s.grab; attempt++) {
         if (attempt > 0 && deskring_read_header(p->reader, &h) != DESKRING_OK) break;
         if (h.latest_slot >= DESKRING_CONTRACT_SLOT_COUNT || (h.slot_seq[h.latest_slot] & 1u)) continue;
-        int64_t gc;
-        uint32_t gn;
-        if (read_stamp(&p->mem, h, h.latest_slot, &gc, &gn)) s.grab = gn;
+        standin_stamp st;
+        if (read_stamp(&p->mem, h, h.latest_slot, &st)) {
+            s.grab = st.grab;
+            s.work = st.work_ticks;
+        }
     }
     return s;
 }
@@ -308,6 +322,7 @@ window_sample take_sample(producer_proc* p, const bench_e2e_args* a, int stamped
 // The counters' change between two samples: one interval of a window.
 struct interval {
     double secs, frames, grabs, cpu_ms, xvfb_ms, main_ms, capture_ms;
+    double work_ms;  // the stand-in's own work in the producer over the grabs (NaN: unknown)
 };
 
 interval between(uint32_t unix_pid, const window_sample& a, const window_sample& b) {
@@ -315,6 +330,7 @@ interval between(uint32_t unix_pid, const window_sample& a, const window_sample&
     i.secs = b.t - a.t;
     i.frames = (double)(b.frames - a.frames);
     i.grabs = (a.grab && b.grab) ? (double)(b.grab - a.grab) : NAN;
+    i.work_ms = (a.grab && b.grab) ? (double)(b.work - a.work) * 1e3 / (double)bench_frequency() : NAN;
     i.cpu_ms = (b.cpu - a.cpu) * 1e3;
     i.xvfb_ms = (b.xvfb - a.xvfb) * 1e3;
     thread_split t = proc_split_threads(unix_pid, a.threads, b.threads);
@@ -339,12 +355,25 @@ bench_stats per_interval(const std::vector<interval>& v, F f) {
 
 // ---- the stand-in's own work ------------------------------------------------------------
 
+// The two copies a published frame costs, each made as the producer makes
+// it after a grab at a paced rate (standin_grab_ms): the hand-in copy out of
+// the stand-in's frame buffer, just filled with ordinary stores, into one of
+// two capture buffers, and the publication copy of that buffer, just
+// written with streaming stores, into one of three slots; both with the
+// product's copy. A reference the producer can meet: unlike a best copy in
+// tight rounds or one repeated from the same source after a wait, neither
+// source is served from a cache it was not in.
+struct paced_copies {
+    std::vector<double> hand_in_ms, publish_ms;
+};
+
 // Grabs through the stand-in in this process, as the backend calls it, and
 // returns the time per grab in ms (the stand-in fills the frame and stamps it).
 // With `idle_ms` the thread sleeps that long before each grab, as a grab at a
-// source rate finds the memory after the capture thread's wait.
+// source rate finds the memory after the capture thread's wait. With
+// `copies`, each grab is followed by the producer's two copies of it, timed.
 bench_stats standin_grab_ms(const std::string& dll, const char* scenario, uint32_t w, uint32_t h, int grabs,
-                            DWORD idle_ms, std::string* why) {
+                            DWORD idle_ms, std::string* why, paced_copies* copies = NULL) {
     std::vector<double> t;
     // The stand-in reads its scenario at the first call of an export.
     set_env("DESKRING_FAKE_NVFBC", scenario);
@@ -371,10 +400,16 @@ bench_stats standin_grab_ms(const std::string& dll, const char* scenario, uint32
         su.buffer_out = &buffer;
         if (s->methods->setup(s, &su) != 0) buffer = NULL;
     }
+    // Two capture buffers and three slots, as the producer has them.
+    const size_t n = (size_t)w * h * 4;
+    uint8_t* bufs = NULL;
+    if (copies) bufs = static_cast<uint8_t*>(VirtualAlloc(NULL, 5 * n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     if (!s || !buffer) {
         *why = "the stand-in did not open a session";
+    } else if (copies && !bufs) {
+        *why = "no memory for the copies' buffers";
     } else {
-        for (int i = -5; i < grabs; i++) {
+        for (int i = -6; i < grabs; i++) {
             nvfbc_grab_info info;
             nvfbc_grab_rec g;
             memset(&info, 0, sizeof info);
@@ -393,8 +428,22 @@ bench_stats standin_grab_ms(const std::string& dll, const char* scenario, uint32
                 break;
             }
             if (i >= 0) t.push_back((t1 - t0) * 1e3);
+            if (!copies) continue;
+            uint8_t* capture = bufs + (size_t)((i + 6) % 2) * n;
+            uint8_t* slot = bufs + (size_t)(2 + (i + 6) % 3) * n;
+            double c0 = bench_now();
+            frame_copy_stream(capture, buffer, n);
+            store_fence();
+            double c1 = bench_now();
+            frame_copy_stream(slot, capture, n);
+            store_fence();
+            double c2 = bench_now();
+            if (i < 0) continue;
+            copies->hand_in_ms.push_back((c1 - c0) * 1e3);
+            copies->publish_ms.push_back((c2 - c1) * 1e3);
         }
     }
+    if (bufs) VirtualFree(bufs, 0, MEM_RELEASE);
     if (s) s->methods->release(s);
     // Unloading resets the stand-in, which reads its scenario once per load.
     FreeLibrary(lib);
@@ -475,6 +524,7 @@ struct standin_result {
     int ok;
     std::string why;           // when not ok
     double secs, frames, grabs;
+    double work_ms;            // the stand-in's own work in the producer over those grabs (NaN: unknown)
     double cpu_ms, server_ms, xvfb_ms;
     thread_split threads;
     std::vector<double> pub_ms;
@@ -497,7 +547,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     out->ok = 0;
     out->late = 0;
     out->reader = "the process reader";
-    std::string scenario = bench_fmt("width=%u,height=%u,rate=%u", run.w, run.h, mode.grab_rate);
+    std::string scenario = bench_fmt("width=%u,height=%u,rate=%u,work_pixels=1", run.w, run.h, mode.grab_rate);
     producer_proc p;
     std::string log = a->work_dir + "\\bench-producer-nvfbc-" + run.label + "-" + mode.key + ".log";
     if (producer_start(&p, a->exe, "30", "nvfbc", scenario.c_str(), log, &out->why) != 0 ||
@@ -543,11 +593,10 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
         if (deskring_read_header(p.reader, &h) != DESKRING_OK) break;
         uint32_t s = h.latest_slot;
         if (s < DESKRING_CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > seen) {
-            int64_t gc;
-            uint32_t gn;
-            if (read_stamp(&p.mem, h, s, &gc, &gn)) {
+            standin_stamp st;
+            if (read_stamp(&p.mem, h, s, &st)) {
                 seen = h.slots[s].frame_number;
-                double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(gc)) / 1e6;
+                double ms = ((double)h.slots[s].timestamp_ns - (double)bench_counter_ns(st.counter)) / 1e6;
                 out->pub_ms.push_back(ms);
                 if (ms >= 8.0) out->late++;
             }
@@ -560,6 +609,7 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
     out->secs = s1.t - s0.t;
     out->frames = (double)(s1.frames - s0.frames);
     out->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
+    out->work_ms = (s0.grab && s1.grab) ? (double)(s1.work - s0.work) * 1e3 / (double)bench_frequency() : NAN;
     out->cpu_ms = (s1.cpu - s0.cpu) * 1e3;
     out->server_ms = (s1.server - s0.server) * 1e3;
     out->xvfb_ms = (s1.xvfb - s0.xvfb) * 1e3;
@@ -578,21 +628,38 @@ void standin_measure(const bench_e2e_args* a, const standin_run& run, const stan
 // exchanging buffers).
 double copies_per_frame(const standin_result& x) { return x.grabs / x.frames + 1; }
 
+// The stand-in's own work in the producer over an interval: what it stamped
+// (the time inside its grab calls less their sleeps, as the producer's
+// capture thread ran them), else grabs x `inproc_ms` measured in this process.
+double work_in(const interval& i, double inproc_ms) {
+    return std::isfinite(i.work_ms) ? i.work_ms : i.grabs * inproc_ms;
+}
+
 // Producer CPU per published frame less the stand-in's own work, per
 // sub-window, against the copies made per published frame at the best copy
-// bandwidth of this run: the target row of every mode.
-bench_row& net_cpu_row(bench_report* r, const standin_result& x, double work_ms, double best, const std::string& tag) {
-    bench_stats net_s = per_interval(x.parts, [work_ms](const interval& i) { return (i.cpu_ms - i.grabs * work_ms) / i.frames; });
+// bandwidth of this run: the target row of every mode. The stand-in's work
+// is what it stamped into its frames as it ran in the producer: the same
+// fill measured in this process finds its frame buffer in the caches, where
+// in the producer the capture thread's copies between two grabs have pushed
+// it out (at 1920x1080 in this process 0.07-0.08 ms, in the producer about
+// four times that).
+bench_row& net_cpu_row(bench_report* r, const standin_result& x, double inproc_ms, double best, const std::string& tag) {
+    bench_stats net_s = per_interval(x.parts, [inproc_ms](const interval& i) {
+        return (i.cpu_ms - work_in(i, inproc_ms)) / i.frames;
+    });
     double copies = copies_per_frame(x);
     bench_row& nr = bench_add(r, "producer", "producer CPU per frame less stand-in" + tag, "ms", net_s,
                               bench_fmt("%.2f best copies (copies made)", copies), copies * best);
     bench_target(&nr, "ratio <= 1.15", std::isfinite(nr.ratio) && nr.ratio <= 1.15);
-    double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
-    nr.note = bench_fmt("per %.1f s sub-window: (CPU - grabs x %.3f ms stand-in work) / frames; whole window (%.0f ms - "
-                        "%.0f x %.3f) / %.0f = %.3f ms; %.2f grabs per publication; the wineserver spends %.3f ms per "
-                        "frame beside it",
-                        INTERVAL_S, work_ms, x.cpu_ms, x.grabs, work_ms, x.frames, net, x.grabs / x.frames,
-                        x.server_ms / x.frames);
+    double work = std::isfinite(x.work_ms) ? x.work_ms : x.grabs * inproc_ms;
+    double net = (x.cpu_ms - work) / x.frames;
+    nr.note = bench_fmt("per %.1f s sub-window: (CPU - the stand-in's work in the producer) / frames; whole window "
+                        "(%.0f ms - %.0f ms) / %.0f = %.3f ms; the stand-in's work %s %.3f ms per grab (in this "
+                        "process %.3f ms); %.2f grabs per publication; the wineserver spends %.3f ms per frame "
+                        "beside it",
+                        INTERVAL_S, x.cpu_ms, work, x.frames, net,
+                        std::isfinite(x.work_ms) ? "as stamped in the producer" : "(not stamped: in this process)",
+                        work / x.grabs, inproc_ms, x.grabs / x.frames, x.server_ms / x.frames);
     return nr;
 }
 
@@ -618,8 +685,9 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
     bench_row& mt = bench_add(r, "producer", "presenter thread CPU per publication" + tag, "ms", main_s,
                               "one best copy", best);
     mt.note = bench_fmt("exchange under frame_lock + publication + the loop; %.0f ms over the window", x.threads.main_ms);
+    double in_producer = std::isfinite(x.work_ms) ? x.work_ms / x.grabs : work_ms;
     bench_row& ct = bench_add(r, "producer", "capture thread CPU per grab" + tag, "ms", cap_s,
-                              "stand-in work + one best copy", work_ms + best);
+                              "stand-in work in the producer + one best copy", in_producer + best);
     ct.note = bench_fmt("grab + present_submit; %.0f ms over the window; the other %d threads %.0f ms",
                         x.threads.capture_ms, x.threads.threads - 2, x.threads.rest_ms);
 
@@ -658,8 +726,8 @@ void full_speed_rows(bench_report* r, double best, const standin_run& run, doubl
 }
 
 // A run at a source rate users run: its publication rate and the CPU target.
-void rate_rows(bench_report* r, double best, double after_wait_ms, const standin_run& run, const standin_mode& mode,
-               double work_ms, const standin_result& x) {
+void rate_rows(bench_report* r, double best, double after_wait_ms, double paced_ms, const standin_run& run,
+               const standin_mode& mode, double work_ms, const standin_result& x) {
     std::string tag = std::string(" ") + run.label + ", " + mode.name;
     bench_stats fps_s = per_interval(x.parts, [](const interval& i) { return i.frames / i.secs; });
     double expected = mode.grab_rate < mode.fps ? mode.grab_rate : mode.fps;
@@ -667,16 +735,17 @@ void rate_rows(bench_report* r, double best, double after_wait_ms, const standin
                               "the lower of grab rate and frame rate", expected);
     fr.note = bench_fmt("%.0f publications in %.2f s; stand-in grabs %.1f/s", x.frames, x.secs, x.grabs / x.secs);
     bench_row& nr = net_cpu_row(r, x, work_ms, best, tag);
-    // The same copies as a paced pipeline finds the memory: each after its
-    // thread's wait, as the still desktop measured them.
-    // The target: the two copies a publication needs (hand-in, publication),
-    // whatever the images handed in per publication.
+    // The same copies as a paced pipeline makes them: each after a grab of
+    // the stand-in at fps 60, out of the memory as the producer finds it
+    // (paced_copies). The target: the two copies a publication needs
+    // (hand-in, publication), whatever the images handed in per publication.
     bench_row& aw = bench_add(r, "producer", "  same, against two copies after a wait" + tag, "ms", nr.figure,
-                              "2 copies after a 16 ms wait", 2 * after_wait_ms);
+                              "hand-in + publication copy, paced", paced_ms);
     bench_target(&aw, "ratio <= 1.15", std::isfinite(aw.ratio) && aw.ratio <= 1.15);
-    aw.note = bench_fmt("one best copy after the thread's wait: %.3f ms, in tight rounds %.3f ms; %.2f copies made per "
-                        "publication",
-                        after_wait_ms, best, copies_per_frame(x));
+    aw.note = bench_fmt("the producer's two copies (frame_copy_stream) after a stand-in grab every 16 ms, in this process: "
+                        "%.3f ms; beside it one best copy after the presenter's wait out of a source in the caches "
+                        "%.3f ms (x 2 = %.3f), in tight rounds %.3f ms; %.2f copies made per publication",
+                        paced_ms, after_wait_ms, 2 * after_wait_ms, best, copies_per_frame(x));
     // Where the CPU goes: the presenter thread against its one copy, the
     // capture thread against the stand-in's work and the hand-in copy.
     bench_stats main_s = per_interval(x.parts, [](const interval& i) { return i.main_ms / i.frames; });
@@ -685,8 +754,9 @@ void rate_rows(bench_report* r, double best, double after_wait_ms, const standin
                               "one best copy", best);
     mt.note = bench_fmt("%.0f ms over the window, %.0f ms in the other %d threads", x.threads.main_ms,
                         x.threads.rest_ms, x.threads.threads - 2);
-    bench_add(r, "producer", "  capture thread CPU per grab" + tag, "ms", cap_s, "stand-in work + one best copy",
-              work_ms + best);
+    double in_producer = std::isfinite(x.work_ms) ? x.work_ms / x.grabs : work_ms;
+    bench_add(r, "producer", "  capture thread CPU per grab" + tag, "ms", cap_s,
+              "stand-in work in the producer + one best copy", in_producer + best);
 }
 
 void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_args* a, const standin_run& run) {
@@ -705,6 +775,19 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
     bench_row& wrow = bench_add(r, "producer", "stand-in work per grab" + tag, "ms", work, "best copy of the frame", best);
     wrow.note = "fills every pixel with the grab number (ordinary stores) and stamps the counter; measured in this "
                 "process, scenario " + scenario;
+    // The producer's two copies of a frame as it makes them at fps 60.
+    paced_copies pc;
+    standin_grab_ms(a->standin_dll, scenario.c_str(), run.w, run.h, 40, 16, &why, &pc);
+    bench_stats hand_in = bench_summarize(pc.hand_in_ms), publish = bench_summarize(pc.publish_ms);
+    double paced_ms = hand_in.median + publish.median;
+    bench_row& hrow = bench_add(r, "producer", "hand-in copy after a grab, paced" + tag, "ms", hand_in,
+                                "best copy of the frame", best);
+    hrow.note = "the stand-in's frame buffer, just filled, into one of two capture buffers (frame_copy_stream), a grab "
+                "every 16 ms, in this process";
+    bench_row& prow = bench_add(r, "producer", "publication copy after a hand-in, paced" + tag, "ms", publish,
+                                "best copy of the frame", best);
+    prow.note = "that capture buffer, just written with streaming stores, into one of three slots (frame_copy_stream)";
+    r->figures.push_back({"paced_copies_ms_" + std::string(run.label), paced_ms});
 
     const standin_mode modes[] = {{0, FPS_EVERY_FRAME, "full speed", "full"},
                                   {60, 60, "60 grabs/s at 60 fps", "60_60"},
@@ -765,9 +848,9 @@ void run_standin(bench_report* r, const bench_copy_refs* refs, const bench_e2e_a
             if (idle.count > 0) work_ms = idle.median;
         }
         if (full) full_speed_rows(r, best, run, work_ms, x);
-        else rate_rows(r, best, refs->after_wait_ms[run.si], run, mode, work_ms, x);
+        else rate_rows(r, best, refs->after_wait_ms[run.si], paced_ms, run, mode, work_ms, x);
         std::string k = std::string("_") + run.label + "_" + mode.key;
-        double net = (x.cpu_ms - x.grabs * work_ms) / x.frames;
+        double net = (x.cpu_ms - (std::isfinite(x.work_ms) ? x.work_ms : x.grabs * work_ms)) / x.frames;
         r->figures.push_back({"standin_fps" + k, x.frames / x.secs});
         r->figures.push_back({"standin_grabs_per_s" + k, x.grabs / x.secs});
         r->figures.push_back({"standin_cpu_ms_per_frame" + k, x.cpu_ms / x.frames});
@@ -954,6 +1037,10 @@ void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor
 // The publications of one window, the header read about every millisecond.
 struct rate_window {
     double secs, frames, grabs;
+    // The first and the last publication seen (number, timestamp): the rate
+    // between them does not depend on where in an interval the window's
+    // samples fall, which at 30 fps over 3 s moves frames / secs by 1 %.
+    uint64_t first_number, first_ts, last_number, last_ts;
     std::vector<double> gaps_ms;     // between publications one number apart (their timestamps)
     std::vector<double> latency_ms;  // grab (the stand-in's stamp) to publication
 };
@@ -969,6 +1056,7 @@ double percentile(std::vector<double> v, double q) {
 void measure_rate_window(producer_proc* p, const bench_e2e_args* a, double seconds, int stamped, rate_window* w) {
     window_sample s0 = take_sample(p, a, stamped);
     uint64_t last_number = 0, last_ts = 0;
+    w->first_number = w->first_ts = 0;
     double end = s0.t + seconds;
     while (bench_now() < end) {
         producer_header h;
@@ -977,19 +1065,32 @@ void measure_rate_window(producer_proc* p, const bench_e2e_args* a, double secon
         if (s < DESKRING_CONTRACT_SLOT_COUNT && !(h.slot_seq[s] & 1u) && h.slots[s].frame_number > last_number) {
             uint64_t n = h.slots[s].frame_number, ts = h.slots[s].timestamp_ns;
             if (last_number && n == last_number + 1) w->gaps_ms.push_back((double)(ts - last_ts) / 1e6);
-            int64_t gc;
-            uint32_t gn;
-            if (stamped && read_stamp(&p->mem, h, s, &gc, &gn))
-                w->latency_ms.push_back(((double)ts - (double)bench_counter_ns(gc)) / 1e6);
+            standin_stamp st;
+            if (stamped && read_stamp(&p->mem, h, s, &st))
+                w->latency_ms.push_back(((double)ts - (double)bench_counter_ns(st.counter)) / 1e6);
+            if (!w->first_number) {
+                w->first_number = n;
+                w->first_ts = ts;
+            }
             last_number = n;
             last_ts = ts;
         }
         Sleep(1);
     }
+    w->last_number = last_number;
+    w->last_ts = last_ts;
     window_sample s1 = take_sample(p, a, stamped);
     w->secs = s1.t - s0.t;
     w->frames = (double)(s1.frames - s0.frames);
     w->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
+}
+
+// Publications per second from the first to the last seen in the window, by
+// their timestamps; the window's count when fewer than two were seen.
+double published_rate(const rate_window& w) {
+    if (w.last_number > w.first_number && w.last_ts > w.first_ts)
+        return (double)(w.last_number - w.first_number) * 1e9 / (double)(w.last_ts - w.first_ts);
+    return w.frames / w.secs;
 }
 
 // A row whose target is a ratio between lo and hi.
@@ -1007,7 +1108,8 @@ void rate_table(bench_report* r, const bench_e2e_args* a) {
     const uint32_t sources[] = {30, 60, 144, 240};
     const uint32_t rates[] = {30, 60, 120, 144};
     for (uint32_t src : sources) {
-        std::string scenario = bench_fmt("width=1920,height=1080,rate=%u", src);
+        // The stand-in paced to its due times by a spin: the intervals are the producer's, not a sleep's.
+        std::string scenario = bench_fmt("width=1920,height=1080,rate=%u,spin=1", src);
         std::string why;
         producer_proc p;
         std::string log = a->work_dir + bench_fmt("\\bench-producer-rate-%u.log", src);
@@ -1027,10 +1129,13 @@ void rate_table(bench_report* r, const bench_e2e_args* a) {
             rate_window w;
             measure_rate_window(&p, a, a->seconds, 1, &w);
             double expected = src < fps ? src : fps;
-            bench_row& pr = bench_add(r, "rate", "published frames per second" + tag, "fps", bench_single(w.frames / w.secs),
+            bench_row& pr = bench_add(r, "rate", "published frames per second" + tag, "fps", bench_single(published_rate(w)),
                                       "min(fps, source rate)", expected);
             ratio_between(&pr, 0.99, 1.01);
-            pr.note = bench_fmt("%.0f publications in %.2f s, %.0f images handed in", w.frames, w.secs, w.grabs);
+            pr.note = bench_fmt("frames %llu to %llu over their timestamps; the window's counts: %.0f publications in "
+                                "%.2f s (%.2f/s), %.0f images handed in",
+                                (unsigned long long)w.first_number, (unsigned long long)w.last_number, w.frames, w.secs,
+                                w.frames / w.secs, w.grabs);
             std::string k = bench_fmt("_%u_%u", src, fps);
             r->figures.push_back({"rate_published_ratio" + k, pr.ratio});
             if (src >= fps) {
@@ -1094,7 +1199,7 @@ void gdi_rate_rows(bench_report* r, const bench_e2e_args* a) {
         rate_window w;
         measure_rate_window(&p, a, a->seconds, 0, &w);
         bench_row& gr = bench_add(r, "gdi", "gdi published frames per second" + tag, "fps",
-                                  bench_single(w.frames / w.secs), "fps asked for", fps);
+                                  bench_single(published_rate(w)), "fps asked for", fps);
         bench_target(&gr, "ratio >= 0.97", std::isfinite(gr.ratio) && gr.ratio >= 0.97);
         gr.note = bench_fmt("%.0f publications in %.2f s of the display's copies", w.frames, w.secs);
         r->figures.push_back({bench_fmt("gdi_published_ratio_%u", fps), gr.ratio});

@@ -392,3 +392,11 @@ void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shap
     else
         frame_box_average(src->pixels, src->stride, shape, dst);
 }
+
+void surface_fill_shaped(const present_fill_source* src, uint8_t* dst, const frame_shape* shape) {
+    surface_copy_shaped(&src->view, dst, shape);
+}
+
+int surface_fill_rect(const present_fill_source* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r) {
+    return surface_copy_rect(&src->view, dst, dst_w, r);
+}

@@ -5,8 +5,9 @@
 // the copy turns it while copying, so published frames show the desktop as the
 // user sees it and desktop coordinates (the cursor's) name the right pixel.
 //
-// surface_copy_shaped is the present_fill_fn that the duplication backend
-// hands to present_submit_fill (presenter/presenter.h); it runs on the capture
+// surface_fill_shaped is the present_fill_fn that the duplication backend
+// hands to present_submit_fill (presenter/presenter.h), over the mapped
+// surface as the presenter's fill source; it runs on the capture
 // thread under the presenter's frame_lock and reads the mapped surface only.
 // A frame kept whole is surface_copy_upright's; one scaled down
 // (presenter/frame_shape.h) is averaged in the same pass, box by box, out of
@@ -63,7 +64,7 @@ void surface_upright_size(const surface_view* src, uint32_t* width, uint32_t* he
 // (a caller crops, never pads).
 void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width, uint32_t height);
 
-// The present_fill_fn: the upright image in `shape` (whole, or each pixel the
+// The upright image in `shape` (whole, or each pixel the
 // average of a shape->scale box of upright pixels, the upright image being
 // shape->src_w x shape->src_h). An 8-bit surface's scaled frame is
 // surface_copy_upright's whole frame, box-averaged (frame_box_average); an
@@ -72,13 +73,22 @@ void surface_copy_upright(const surface_view* src, uint8_t* dst, uint32_t width,
 struct frame_shape;
 void surface_copy_shaped(const surface_view* src, uint8_t* dst, const frame_shape* shape);
 
-// The present_fill_rect_fn: writes the pixels of upright rectangle r (inside
+// Writes the pixels of upright rectangle r (inside
 // the upright frame) into the same place of `dst`, rows dst_w x 4 bytes
 // apart, turned as surface_copy_upright turns them; ordinary stores. 0: the
 // view's format is not copied by rectangles (advanced colour), nothing
 // written; 1: done.
 struct pixel_rect;
 int surface_copy_rect(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
+
+// The presenter's fill source (presenter/presenter.h) of a mapped surface,
+// and its present_fill_fn and present_fill_rect_fn: surface_copy_shaped and
+// surface_copy_rect of the view.
+struct present_fill_source {
+    surface_view view;
+};
+void surface_fill_shaped(const present_fill_source* src, uint8_t* dst, const frame_shape* shape);
+int surface_fill_rect(const present_fill_source* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
 
 // 1: the turned steps' AVX2 forms (quarter turns in blocks of 8 x 8 pixels,
 // the half turn 16 pixels a step), 0: the SSE2 forms (4 x 4 blocks, 4 pixels

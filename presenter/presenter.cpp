@@ -275,12 +275,14 @@ void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, ui
     present_hand_over(pr, &shape, &changed, m);
 }
 
-void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src) {
+void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
+                         const present_fill_source* src) {
     present_submit_fill_damage(pr, width, height, fill, NULL, src, NULL);
 }
 
 void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
-                                present_fill_rect_fn fill_rect, const surface_view* src, const damage_set* damage) {
+                                present_fill_rect_fn fill_rect, const present_fill_source* src,
+                                const damage_set* damage) {
     frame_shape shape;
     if (!present_shape(pr, width, height, &shape)) return;
     present_os.enter_lock(&pr->frame_lock);

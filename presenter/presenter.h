@@ -235,15 +235,19 @@ uint32_t present_capture_wait_ms(presenter* pr, uint64_t since_ns);
 // anyway.
 void present_submit_damage(presenter* pr, const void* pixels, uint32_t width, uint32_t height, uint32_t stride,
                            const damage_set* damage);
-// A backend's own copy of its image into the capture buffer (capture/surface_copy.h):
-// writes the frame in `shape` (shape->w x shape->h pixels, rows shape->w x 4
-// bytes apart, each the average of a shape->scale box of the upright image).
-struct surface_view;
-typedef void (*present_fill_fn)(const surface_view* src, uint8_t* dst, const frame_shape* shape);
+// A backend's own copy of its image into the capture buffer: writes the frame
+// in `shape` (shape->w x shape->h pixels, rows shape->w x 4 bytes apart, each
+// the average of a shape->scale box of the upright image) out of `src`. The
+// source record is the backend's, defined by whoever supplies the copy (the
+// duplication's mapped surface, capture/surface_copy.h); the presenter only
+// hands it on.
+struct present_fill_source;
+typedef void (*present_fill_fn)(const present_fill_source* src, uint8_t* dst, const frame_shape* shape);
 // Capture thread: as present_submit, for an upright frame of width x height
 // (kept whole or scaled the same way) that `fill` writes out of `src` (outside
 // frame_lock), for an image that is turned or converted while it is copied.
-void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill, const surface_view* src);
+void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
+                         const present_fill_source* src);
 // As present_submit_fill, for a frame that differs from the one handed in
 // before it only within `damage` (rects of the upright frame as handed in;
 // null: whole).
@@ -251,9 +255,10 @@ void present_submit_fill(presenter* pr, uint32_t width, uint32_t height, present
 // way, 0 when it cannot (the whole frame is then written): with it, a
 // capture buffer that holds an earlier frame of this size gets only what
 // changed since.
-typedef int (*present_fill_rect_fn)(const surface_view* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
+typedef int (*present_fill_rect_fn)(const present_fill_source* src, uint8_t* dst, uint32_t dst_w, const pixel_rect* r);
 void present_submit_fill_damage(presenter* pr, uint32_t width, uint32_t height, present_fill_fn fill,
-                                present_fill_rect_fn fill_rect, const surface_view* src, const damage_set* damage);
+                                present_fill_rect_fn fill_rect, const present_fill_source* src,
+                                const damage_set* damage);
 // Capture thread: what its source is like now (capture_flags); the presenter
 // loop stores it into the header at its next pass.
 void present_report_capture(presenter* pr, uint32_t flags);

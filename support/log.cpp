@@ -32,14 +32,21 @@ log_sink_fn log_set_sink(log_sink_fn sink) {
 
 static const size_t LOG_LINE_BYTES = 512;
 
+// Formats into buf (LOG_LINE_BYTES): the length written, cut to the buffer;
+// -1 on a format error.
+static int log_format(char* buf, const char* fmt, va_list ap) {
+    int n = vsnprintf(buf, LOG_LINE_BYTES, fmt, ap);
+    if (n < 0) return -1;
+    return (size_t)n < LOG_LINE_BYTES ? n : (int)LOG_LINE_BYTES - 1;
+}
+
 void log_line(const char* fmt, ...) {
     char buf[LOG_LINE_BYTES];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = log_format(buf, fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    g_sink(buf);
+    if (n >= 0) g_sink(buf);
 }
 
 // The system's message for `code` in `out` (UTF-8, one line, no closing full
@@ -71,10 +78,10 @@ void log_os_error(log_code_form form, unsigned long code, const char* then, cons
     char buf[LOG_LINE_BYTES];
     va_list ap;
     va_start(ap, what_fmt);
-    int n = vsnprintf(buf, sizeof buf, what_fmt, ap);
+    int n = log_format(buf, what_fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    size_t used = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
+    size_t used = (size_t)n;
 
     char text[256];
     size_t text_len = form == LOG_CODE ? 0 : log_code_text(code, text, sizeof text);

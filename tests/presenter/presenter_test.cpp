@@ -13,6 +13,7 @@
 #include "presenter/frame_shape.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 #include "tests/support/system_text.h"
 #include "tests/support/upright.h"
 
@@ -36,6 +37,7 @@ DWORD WINAPI fixed_error() { return 8; }
 
 class PresenterTest : public ::testing::Test {
 protected:
+    os_guard<present_os_table> keep_present{present_os};
     region_info info;
     presenter pr;
     uint8_t fake_contract[64];
@@ -55,7 +57,6 @@ protected:
         log_set_sink(capture_line);
     }
     void TearDown() override {
-        present_os = present_os_real;
         log_set_sink(nullptr);
     }
 };
@@ -392,12 +393,12 @@ TEST_F(SubmitTest, EveryDisplayShapeWholeOrScaledAgainstTheReference) {
         if (c.kind == ROWS) {
             present_submit(&pr, src.data(), c.w, c.h, stride);
         } else {
-            surface_view view = {src.data(), stride, c.w, c.h, c.turn,
-                                 c.kind == SURFACE_FP16 ? (uint32_t)SURFACE_SCRGB16 : (uint32_t)SURFACE_BGRA8, &table,
-                                 white};
+            present_fill_source source = {{src.data(), stride, c.w, c.h, c.turn,
+                                           c.kind == SURFACE_FP16 ? (uint32_t)SURFACE_SCRGB16 : (uint32_t)SURFACE_BGRA8,
+                                           &table, white}};
             uint32_t uw, uh;
-            surface_upright_size(&view, &uw, &uh);
-            present_submit_fill(&pr, uw, uh, surface_copy_shaped, &view);
+            surface_upright_size(&source.view, &uw, &uh);
+            present_submit_fill(&pr, uw, uh, surface_fill_shaped, &source);
         }
         ASSERT_EQ(pr.frame_w, c.kept_w);
         ASSERT_EQ(pr.frame_h, c.kept_h);

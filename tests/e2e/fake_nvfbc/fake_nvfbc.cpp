@@ -21,7 +21,7 @@ struct scenario {
     uint32_t possible, iface, no_iface, no_buffer, fail_recreate;
     uint32_t width[MAX_SIZES], height[MAX_SIZES];
     int size_count;
-    uint32_t size_every, pad, rate;
+    uint32_t size_every, pad, rate, spin, work_pixels;
     uint32_t invalidate, fail, flag_ok, zero, reopen_fail;
 };
 
@@ -33,6 +33,7 @@ uint32_t g_creates_to_fail = 0;  // left over from the last invalidation
 int g_open_sessions = 0;
 LARGE_INTEGER g_freq;
 int64_t g_next_due = 0;          // performance-counter time of the next paced grab
+uint64_t g_work_ticks = 0;       // performance-counter time spent in grabs, less their sleeps
 
 void say(const char* text) {
     DWORD n = 0;
@@ -96,6 +97,8 @@ int parse_pair(const char* key, size_t klen, const char* val, size_t vlen, scena
         {"pad", 0, 0, 4096, &sc->pad},
         {"size_every", 0, 1, U32, &sc->size_every},
         {"rate", 0, 0, 100000, &sc->rate},
+        {"spin", 0, 0, 1, &sc->spin},
+        {"work_pixels", 0, 0, 1, &sc->work_pixels},
         {"invalidate", 0, 0, U32, &sc->invalidate},
         {"fail", 0, 0, U32, &sc->fail},
         {"fail_code", 1, -I32 - 1, I32, &sc->fail_code},
@@ -257,22 +260,38 @@ void fill_frame(uint32_t* buf, uint32_t w, uint32_t h, uint32_t bw, uint32_t val
     }
 }
 
-// Holds the grab back until its turn in the scenario's rate.
-void pace() {
-    if (g_sc.rate == 0) return;
+// Holds the grab back until its turn in the scenario's rate; returns the
+// performance-counter time it slept. Without spin it sleeps whole
+// milliseconds, rounded up: the grab may come up to a millisecond late, but
+// the schedule is kept and no CPU is spent waiting, so that the producer's
+// CPU at a given rate is not the stand-in's. With spin it sleeps whole
+// milliseconds, rounded down, while more than PACE_SPIN_US remains, and spins
+// the rest, so that the grab comes at its due time; the spin is the
+// stand-in's work (work_pixels), the sleeps are not.
+const int64_t PACE_SPIN_US = 1500;   // below this much left, spin
+const int64_t PACE_MARGIN_US = 500;  // a sleep before a spin ends at least this long before the due time
+int64_t pace() {
+    if (g_sc.rate == 0) return 0;
     int64_t period = g_freq.QuadPart / g_sc.rate;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     if (g_next_due == 0 || now.QuadPart - g_next_due > period) g_next_due = now.QuadPart;
-    // Sleeps whole milliseconds, rounded up: the grab may come up to a
-    // millisecond late, but the schedule is kept and no CPU is spent waiting,
-    // so that the producer's CPU at a given rate is not the stand-in's.
+    int64_t slept = 0;
     while (now.QuadPart < g_next_due) {
-        int64_t ms = ((g_next_due - now.QuadPart) * 1000 + g_freq.QuadPart - 1) / g_freq.QuadPart;
+        int64_t left_us = (g_next_due - now.QuadPart) * 1000000 / g_freq.QuadPart;
+        if (g_sc.spin && left_us <= PACE_SPIN_US) {
+            YieldProcessor();
+            QueryPerformanceCounter(&now);
+            continue;
+        }
+        int64_t ms = g_sc.spin ? (left_us - PACE_MARGIN_US) / 1000 : (left_us + 999) / 1000;
+        LARGE_INTEGER before = now;
         Sleep((DWORD)(ms > 0 ? ms : 1));
         QueryPerformanceCounter(&now);
+        slept += now.QuadPart - before.QuadPart;
     }
     g_next_due += period;
+    return slept;
 }
 
 int32_t s_grab(nvfbc_tosys* self, nvfbc_grab_rec* rec) {
@@ -285,7 +304,9 @@ int32_t s_grab(nvfbc_tosys* self, nvfbc_grab_rec* rec) {
         return -2;
     }
     if (!s->buffer) { say("fake_nvfbc: grab before set-up\n"); return -2; }
-    pace();
+    LARGE_INTEGER entry;
+    QueryPerformanceCounter(&entry);
+    int64_t slept = pace();
     uint32_t g = ++g_grab_number;
     nvfbc_grab_info* info = rec->info;
     if (g_sc.invalidate && g % g_sc.invalidate == 0) {
@@ -306,6 +327,11 @@ int32_t s_grab(nvfbc_tosys* self, nvfbc_grab_rec* rec) {
     QueryPerformanceCounter(&t);
     px[0] = (uint32_t)t.QuadPart;
     px[1] = (uint32_t)((uint64_t)t.QuadPart >> 32);
+    g_work_ticks += (uint64_t)(t.QuadPart - entry.QuadPart - slept);
+    if (g_sc.work_pixels && w >= FAKE_NVFBC_TIME_PIXELS + FAKE_NVFBC_WORK_PIXELS) {
+        px[2] = (uint32_t)g_work_ticks;
+        px[3] = (uint32_t)(g_work_ticks >> 32);
+    }
     info->width = w;
     info->height = h;
     info->buffer_width = s->buffer_width;

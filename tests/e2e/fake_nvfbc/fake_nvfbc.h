@@ -12,6 +12,12 @@
 //     pixel 0 holds the low and pixel 1 the high 32 bits of the performance
 //     counter (QueryPerformanceCounter) read when the frame was complete.
 //     Frames are at least 2 pixels wide, so both are always in the frame.
+//   - With work_pixels=1, pixels 2 and 3 of the top row (FAKE_NVFBC_WORK_PIXELS)
+//     hold the low and high 32 bits of the stand-in's own work so far, in
+//     performance-counter ticks: the time spent inside successful grab calls
+//     up to the stamp, less the sleeps of the pacing (the spin to the due
+//     time, the fill and the stamp), summed over the process. Frames narrower
+//     than 4 pixels leave them out.
 //   - Padding pixels beyond the frame width in each buffer row hold the grab
 //     number with every bit inverted; they must never reach a frame.
 //
@@ -33,7 +39,13 @@
 //   sizes=WxH/WxH.. frames cycle through these sizes, in decimal, at most 16
 //                   (given after width/height it overrides them),
 //                   changing every size_every grabs (size_every=N, 1)
-//   rate=N          grabs per second, 0 = as fast as possible (60)
+//   rate=N          grabs per second, 0 = as fast as possible (60): each
+//                   grab is held back to its due time, due times one period
+//                   apart, sleeping whole milliseconds rounded up (up to a
+//                   millisecond late, no CPU spent waiting)
+//   spin=1          the pacing sleeps to within 0.5 to 1.5 ms of the due
+//                   time and spins the rest: grabs on time (0)
+//   work_pixels=1   pixels 2 and 3 carry the stand-in's own work (0)
 //   invalidate=N    every Nth grab returns -3 (0 = never)
 //   fail=N          every Nth grab fails with fail_code (0 = never)
 //   fail_code=R     result of those failures (-1)
@@ -55,3 +67,4 @@
 #pragma once
 
 static const int FAKE_NVFBC_TIME_PIXELS = 2;  // pixels 0 and 1 of the top row
+static const int FAKE_NVFBC_WORK_PIXELS = 2;  // pixels 2 and 3, with work_pixels=1
