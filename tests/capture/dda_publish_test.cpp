@@ -89,13 +89,7 @@ protected:
     void SetUp() override {
         real_region = true;
         DdaTest::SetUp();
-        // The test clock at 10 s, tick 1000.
-        present_os.wait = test_clock_wait;
-        present_os.get_tick_count = test_clock_get_tick;
-        present_os.query_perf_frequency = test_clock_frequency;
-        present_os.query_perf_counter = test_clock_counter;
-        test_clock_ns = 10000000000ull;
-        test_clock_tick = 1000;
+        test_clock_install();
         cursor_os.get_cursor_info = t_cursor_info;
         cursor_os.get_icon_info = t_icon_info;
         cursor_os.get_object = t_object;
