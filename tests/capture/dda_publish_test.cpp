@@ -80,16 +80,12 @@ BOOL WINAPI t_delete(HGDIOBJ) { return TRUE; }
 // back as a consumer reads it.
 class DdaPublishTest : public DdaTest {
 protected:
-    os_guard<present_os_table> keep_present{present_os};
-    os_guard<cursor_os_table> keep_cursor{cursor_os};
-    present_loop loop;
-    consumer_local local;
-    consumer_access access;
+    present_loop& loop = prod.loop;
+    consumer_access& access = prod.access;
 
     void SetUp() override {
         real_region = true;
-        DdaTest::SetUp();
-        test_clock_install();
+        DdaTest::SetUp();  // the producer at 10 s on the test clock
         cursor_os.get_cursor_info = t_cursor_info;
         cursor_os.get_icon_info = t_icon_info;
         cursor_os.get_object = t_object;
@@ -101,17 +97,9 @@ protected:
         g_cursor.cbSize = sizeof g_cursor;
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = TEST_CURSOR;
-        local = {(uint8_t*)region.base, DESKRING_CONTRACT_REGION_BYTES};
-        access = consumer_local_access(&local);
         region.control->fps = EVERY_FRAME_FPS;  // as DdaTest's
         present_loop_init(&pr, &loop);
         pointer_like_cursor();
-    }
-    void TearDown() override {
-        // The platform's own calls release what the presenter made.
-        keep_present.restore();
-        keep_cursor.restore();
-        DdaTest::TearDown();
     }
     // The duplication reports the test cursor: its shape and its position
     // (g_cursor's), as Windows draws it.
