@@ -78,8 +78,12 @@ static void present_wait_for_due(present_loop* loop, uint64_t now_ns) {
 }
 
 static void present_pass_body(presenter* pr, present_loop* loop, uint32_t* fps_out) {
-    // 1. Wait for a hand-off, the next due time or 8 ms; either way the pass goes on.
-    present_os.wait(pr->frame_event, loop->wait_ms);
+    // 1. Wait for a hand-off, the next due time or 8 ms; either way the pass
+    // goes on. A hand-off since the last wait ended ends this one at once.
+    present_os.enter_lock(&pr->frame_lock);
+    if (pr->frame_wakes == loop->wakes_seen) present_os.wait(&pr->frame_wake, &pr->frame_lock, loop->wait_ms);
+    loop->wakes_seen = pr->frame_wakes;
+    present_os.leave_lock(&pr->frame_lock);
     loop->wait_ms = PRESENT_MAX_WAIT_MS;
 
     // 2. Heartbeat, in every run state.

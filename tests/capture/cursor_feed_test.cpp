@@ -145,7 +145,7 @@ std::vector<uint32_t> expected_frame(const dxgi_shape* s, int visible, int32_t l
 // ---- the presenter, with a test clock ------------------------------------------------------
 
 uint64_t g_ns;
-DWORD WINAPI clock_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+BOOL WINAPI clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
 DWORD WINAPI clock_tick() { return (DWORD)(g_ns / 1000000); }
 BOOL WINAPI clock_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
 BOOL WINAPI clock_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }

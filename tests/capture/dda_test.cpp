@@ -2339,7 +2339,7 @@ int WINAPI t_dibits(HDC, HBITMAP, UINT, UINT rows, LPVOID bits, LPBITMAPINFO, UI
 HDC WINAPI t_dc(HWND) { return (HDC)0x1; }
 int WINAPI t_release_dc(HWND, HDC) { return 1; }
 BOOL WINAPI t_delete(HGDIOBJ) { return TRUE; }
-DWORD WINAPI t_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+BOOL WINAPI t_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
 DWORD WINAPI t_tick() { return 1000; }
 BOOL WINAPI t_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
 BOOL WINAPI t_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
@@ -2513,7 +2513,7 @@ TEST_F(DdaPublishTest, At240HzAndFps30CaptureCopiesNoMoreThanIsPublished) {
             capture_at = g_ns + (world.slept_ms ? world.slept_ms * 1000000ull : 1000);
             if (pr.submit_count != handed) {
                 handed = pr.submit_count;
-                present_at = std::min(present_at, g_ns);  // frame_event
+                present_at = std::min(present_at, g_ns);  // the loop woken
             }
         } else {
             g_ns = std::max(g_ns, present_at);
