@@ -39,6 +39,50 @@ template <class T> static void dda_drop(T** p) {
     *p = NULL;
 }
 
+// Stage st is no longer mapped: its image is no longer lent. A stale one is
+// unmapped on the context it was mapped on, any other on the session's.
+static void dda_stage_unmap(dda_session* s, dda_stage* st) {
+    if (!st->mapped) return;
+    ID3D11DeviceContext* context = st->context ? st->context : s->context;
+    if (context) context->Unmap(st->texture, 0);
+    st->mapped = 0;
+}
+
+static void dda_stage_drop(dda_session* s, dda_stage* st) {
+    dda_stage_unmap(s, st);
+    dda_drop(&st->texture);
+    dda_drop(&st->context);
+    memset(st, 0, sizeof *st);
+}
+
+// The stages of `mask` (mapped on `context`) given up: those the presenter
+// no longer holds at once; one it holds stays, mapped, with a reference to
+// its context, and is released by a later call once the presenter has taken
+// a newer frame.
+static void dda_release_stages(dda_session* s, uint32_t mask, ID3D11DeviceContext* context) {
+    uint32_t held = s->presenter ? present_lend_withdraw(s->presenter, mask) : 0;
+    for (int i = 0; i < DDA_STAGES; i++) {
+        dda_stage* st = &s->stages[i];
+        if (!st->texture || !(mask & (1u << i))) continue;
+        if (!(held & (1u << i))) {
+            dda_stage_drop(s, st);
+            continue;
+        }
+        if (!st->context && context) {
+            st->context = context;
+            st->context->AddRef();
+        }
+        st->stale = 1;
+    }
+}
+
+static uint32_t dda_all_stages(const dda_session* s) {
+    uint32_t m = 0;
+    for (int i = 0; i < DDA_STAGES; i++)
+        if (s->stages[i].texture) m |= 1u << i;
+    return m;
+}
+
 // The frame acquired last, while the session still holds it, goes back to
 // the duplication. ReleaseFrame's result; S_OK when none was held.
 static HRESULT dda_give_back_frame(dda_session* s) {
@@ -57,7 +101,7 @@ static void dda_drop_duplication(dda_session* s) {
 // Releases what the session holds, in reverse order of building.
 static void dda_release_all(dda_session* s) {
     dda_give_back_frame(s);
-    dda_drop(&s->staging);
+    dda_release_stages(s, dda_all_stages(s), s->context);
     dda_drop(&s->duplication);
     dda_drop(&s->output);
     dda_drop(&s->context);
@@ -392,7 +436,8 @@ static HRESULT dda_duplicate_on(dda_session* s, IDXGIAdapter1* adapter, IDXGIOut
         s->output = old_output;
         return hr;
     }
-    dda_drop(&s->staging);
+    // The pool belongs to the old device.
+    dda_release_stages(s, dda_all_stages(s), old_context);
     dda_drop(&old_output);
     dda_drop(&old_context);
     dda_drop(&old_device);
@@ -526,7 +571,11 @@ int dda_init(presenter* pr, int32_t fps) {
         s->format = desc.ModeDesc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && s->colour_built ? SURFACE_SCRGB16
                                                                                               : SURFACE_BGRA8;
         // A desktop image in system memory is mapped where it is: no staging.
-        hr = s->in_system_memory ? S_OK : dda_create_staging(s->device, s->width, s->height, s->format, &s->staging);
+        dda_stage* st = &s->stages[0];
+        hr = s->in_system_memory ? S_OK : dda_create_staging(s->device, s->width, s->height, s->format, &st->texture);
+        st->width = s->width;
+        st->height = s->height;
+        st->format = s->format;
         if (FAILED(hr)) {
             log_line("eyes(dda): CreateTexture2D failed\n");
             return dda_init_failed(s);
@@ -844,6 +893,58 @@ static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTUR
     return S_OK;
 }
 
+// A new stage of the pool's size and format in place i. S_OK or the result
+// of CreateTexture2D.
+static HRESULT dda_make_stage(dda_session* s, int i) {
+    dda_stage* st = &s->stages[i];
+    HRESULT hr = dda_create_staging(s->device, s->width, s->height, s->format, &st->texture);
+    if (FAILED(hr)) {
+        dda_drop(&st->texture);
+        return hr;
+    }
+    st->width = s->width;
+    st->height = s->height;
+    st->format = s->format;
+    return S_OK;
+}
+
+static int dda_empty_stage(const dda_session* s) {
+    for (int i = 0; i < DDA_STAGES; i++)
+        if (!s->stages[i].texture) return i;
+    return -1;
+}
+
+// The stage the next image is copied into: one of the pool's size and format
+// that the presenter does not hold (present_lend_claim), made when there is
+// none to be had. Stages of another size or device go, unless the presenter
+// still holds them; when there is room, only once the new one is made, so
+// that a failure leaves a frame of theirs that waits to be taken waiting.
+// -1 with CreateTexture2D's result.
+static int dda_claim_stage(presenter* pr, dda_session* s, HRESULT* result) {
+    uint32_t stale = 0, usable = 0;
+    for (int i = 0; i < DDA_STAGES; i++) {
+        const dda_stage& st = s->stages[i];
+        if (!st.texture) continue;
+        if (!st.stale && st.width == s->width && st.height == s->height && st.format == s->format) usable |= 1u << i;
+        else stale |= 1u << i;
+    }
+    int i = usable ? present_lend_claim(pr, usable, NULL) : -1;
+    if (i < 0) {
+        // None of this size, or the presenter holds the only one: one more.
+        i = dda_empty_stage(s);
+        if (i < 0 && stale) {
+            dda_release_stages(s, stale, s->context);
+            stale = 0;
+            i = dda_empty_stage(s);
+        }
+        // The presenter holds at most one stage, so there is room by now.
+        *result = i < 0 ? E_UNEXPECTED : dda_make_stage(s, i);
+        if (FAILED(*result)) return -1;
+    }
+    if (stale) dda_release_stages(s, stale, s->context);
+    return i;
+}
+
 // The frame's texture into the presenter: staging brought to its size, the
 // device copy, the map, one copy out upright, with what the image changed.
 // Returns the result of the call named in *what when it says the device is
@@ -872,31 +973,32 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
         if (hr != DXGI_ERROR_UNSUPPORTED) return hr;
         s->in_system_memory = 0;
     }
-    if (!s->staging || desc.Width != s->width || desc.Height != s->height || format != s->format) {
+    if (desc.Width != s->width || desc.Height != s->height || format != s->format) {
         // Another size or format: the frame before says nothing of this one.
         damage_make_whole(&s->damage);
-        ID3D11Texture2D* staging = NULL;
-        HRESULT hr = dda_create_staging(s->device, desc.Width, desc.Height, format, &staging);
-        if (FAILED(hr)) {
-            // The old texture and size stay; the next frame tries again.
-            if (staging) staging->Release();
-            s->image_lost = 1;
-            *what = "CreateTexture2D";
-            if (dda_device_lost(hr)) return hr;
-            dda_turn_failed(s, "CreateTexture2D");
-            return S_OK;
-        }
-        dda_drop(&s->staging);
-        s->staging = staging;
         s->width = desc.Width;
         s->height = desc.Height;
         s->format = format;
     }
-
-    s->context->CopyResource(s->staging, texture);
+    HRESULT hr = S_OK;
+    int i = dda_claim_stage(pr, s, &hr);
+    if (i < 0) {
+        // No texture of the new size: the frame is skipped (not handed over
+        // black); the next tries again.
+        s->image_lost = 1;
+        *what = "CreateTexture2D";
+        if (dda_device_lost(hr)) return hr;
+        dda_turn_failed(s, "CreateTexture2D");
+        return S_OK;
+    }
+    dda_stage* st = &s->stages[i];
+    // The presenter holds a newer frame than this texture's (or its frame
+    // was dropped for this one): the mapping goes before it is written again.
+    dda_stage_unmap(s, st);
+    s->context->CopyResource(st->texture, texture);
     D3D11_MAPPED_SUBRESOURCE mapped;
     memset(&mapped, 0, sizeof mapped);
-    HRESULT hr = s->context->Map(s->staging, 0, D3D11_MAP_READ, 0, &mapped);
+    hr = s->context->Map(st->texture, 0, D3D11_MAP_READ, 0, &mapped);
     if (FAILED(hr)) {
         s->image_lost = 1;
         *what = "Map";
@@ -904,6 +1006,7 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
         dda_turn_failed(s, "Map");
         return S_OK;
     }
+    st->mapped = 1;
     surface_view view;
     view.pixels = static_cast<const uint8_t*>(mapped.pData);
     view.stride = mapped.RowPitch;
@@ -915,11 +1018,19 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
     view.white_scale = scrgb_scale(s->sdr_white_level);
     uint32_t width, height;
     surface_upright_size(&view, &width, &height);
-    // present_submit_fill has copied the rows out when it returns; only then
-    // may the mapping go and the next copy overwrite staging.
-    const present_fill_source source = {view};
-    present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
-    s->context->Unmap(s->staging, 0);
+    frame_shape shape;
+    int whole = frame_shape_of(width, height, &shape) == 0 && shape.scale == 1;
+    if (whole && s->turn == SURFACE_TURN_0 && s->format == SURFACE_BGRA8) {
+        // Lent as it is mapped: the presenter publishes from the mapping,
+        // which stays until it holds a newer frame (dda_claim_stage).
+        present_lend(pr, i, view.pixels, width, height, view.stride, &s->damage);
+    } else {
+        // Converted, turned or scaled on the way: copied out into the
+        // presenter's buffers, and the mapping given up at once.
+        const present_fill_source source = {view};
+        present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
+        dda_stage_unmap(s, st);
+    }
     dda_handed_over(s, s->width, s->height, s->format);
     return S_OK;
 }

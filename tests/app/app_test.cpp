@@ -14,6 +14,7 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -138,7 +139,20 @@ BOOL WINAPI no_unlock(LPVOID, SIZE_T) { return TRUE; }
 
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    os_guard<app_os_table> keep_app{app_os};
+    os_guard<capture_os_table> keep_capture{capture_os};
+    os_guard<region_os_table> keep_region{region_os};
+    void SetUp() override { install_fakes(); }
+    // A case of a table starts as a test does: the region of the case before
+    // released, the tables as they were, the fakes installed afresh.
+    void next_case() {
+        release_region();
+        keep_app.restore();
+        keep_capture.restore();
+        keep_region.restore();
+        install_fakes();
+    }
+    void install_fakes() {
         g_lines.clear();
         g_calls.clear();
         g_order.clear();
@@ -166,11 +180,12 @@ protected:
         log_set_sink(capture_line);
     }
     void TearDown() override {
-        if (g_region_block) VirtualFree(g_region_block, 0, MEM_RELEASE);
-        app_os = app_os_real;
-        capture_os = capture_os_real;
-        region_os = region_os_real;
+        release_region();
         log_set_sink(nullptr);
+    }
+    void release_region() {
+        if (g_region_block) VirtualFree(g_region_block, 0, MEM_RELEASE);
+        g_region_block = nullptr;
     }
     int run(std::vector<const char*> args = {}) {
         std::vector<char*> argv = {(char*)"deskring.exe"};
@@ -211,7 +226,7 @@ TEST_F(AppTest, EyesFilterAndNoBackendPath) {
     };
     for (const eyes_case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        next_case();
         g_eyes_set = c.set;
         g_eyes = c.value;
         EXPECT_EQ(run(), 1);
@@ -230,7 +245,6 @@ TEST_F(AppTest, EyesFilterAndNoBackendPath) {
         EXPECT_EQ(header()->backend_id, 0u);
         EXPECT_EQ(header()->start_count, 0u);
         EXPECT_EQ(header()->latest_slot, 0xFFFFFFFFu);
-        TearDown();
     }
 }
 
@@ -271,10 +285,10 @@ TEST_F(AppTest, RegionFailureEndsBeforeAnything) {
 TEST_F(AppTest, PresenterFailureReleasesRegion) {
     static int frees;
     frees = 0;
+    os_guard<present_os_table> keep_present{present_os};
     present_os.virtual_alloc = [](LPVOID, SIZE_T, DWORD, DWORD) -> LPVOID { return nullptr; };
     region_os.virtual_free = [](LPVOID, SIZE_T, DWORD) -> BOOL { frees++; return TRUE; };
     EXPECT_EQ(run(), 1);
-    present_os = present_os_real;
     ASSERT_GE(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[g_lines.size() - 2].rfind("present: arena VirtualAlloc 63 MiB failed (", 0), 0u);
     EXPECT_EQ(g_lines.back(), "main: present_init failed\n");
@@ -302,7 +316,7 @@ TEST_F(AppTest, TimerResolutionOnceBeforeTheFirstBackend) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        next_case();
         g_eyes_set = c.eyes_set;
         g_eyes = c.eyes;
         if (c.starts >= 0) g_script[c.starts] = {1, 2, 1};
@@ -316,7 +330,6 @@ TEST_F(AppTest, TimerResolutionOnceBeforeTheFirstBackend) {
                   (ULONG)(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION | PROCESS_POWER_THROTTLING_EXECUTION_SPEED));
         EXPECT_EQ(g_throttling.StateMask, 0u);
         for (const std::string& l : g_lines) EXPECT_EQ(l.rfind("main: ", 0), std::string::npos) << l;
-        TearDown();
     }
 }
 
@@ -333,7 +346,7 @@ TEST_F(AppTest, SessionZeroIsSaidOnceAtStart) {
                  {"session unknown", 0, FALSE, false}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        next_case();
         g_session = c.session;
         g_session_known = c.known;
         g_script[2] = {1, 3, 1};  // gdi starts
@@ -349,7 +362,6 @@ TEST_F(AppTest, SessionZeroIsSaidOnceAtStart) {
             EXPECT_LT(at, trying);
         }
         ASSERT_NE(g_run_with, nullptr);
-        TearDown();
     }
 }
 
@@ -371,7 +383,7 @@ TEST_F(AppTest, TimerRequestFailureIsOneLineAndNothingElse) {
     std::vector<std::string> granted_walk;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        next_case();
         g_timing = c.timing;
         g_script[2] = {1, 7, 1};  // gdi starts (its row's id reported, not the init's 7)
         run({"25"});
@@ -388,7 +400,6 @@ TEST_F(AppTest, TimerRequestFailureIsOneLineAndNothingElse) {
         ASSERT_NE(g_run_with, nullptr);
         EXPECT_EQ(g_header_backend_at_run, 3u);
         EXPECT_EQ(g_default_fps_at_run, 25);
-        TearDown();
     }
 }
 
@@ -434,7 +445,7 @@ TEST_F(AppTest, WalkOverTheRealTable) {
     };
     for (const eyes_case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        next_case();
         app_os.get_backends = real_rows;
         g_eyes_set = c.set;
         g_eyes = c.value;
@@ -446,7 +457,6 @@ TEST_F(AppTest, WalkOverTheRealTable) {
             if (l.rfind("eyes: trying ", 0) == 0) trying.push_back(l.substr(13, l.size() - 14));
         EXPECT_EQ(trying, c.tried);
         EXPECT_EQ(header()->backend_id, 0u);  // a failed init's id is not reported
-        TearDown();
     }
 }
 
@@ -479,6 +489,7 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
         gdi_asked = false;
         presenter pr;
         memset(&pr, 0, sizeof pr);
+        os_guard<capture_os_table> keep_capture{capture_os};
         capture_os.load_library_ex = [](LPCSTR, HANDLE, DWORD) -> HMODULE { return NULL; };
         capture_os.get_last_error = []() -> DWORD { return 126; };
         capture_os.malloc_fn = [](size_t) -> void* {
@@ -486,7 +497,6 @@ TEST(BackendTableTest, IdsNamesAndInitsAgree) {
             return nullptr;
         };
         EXPECT_EQ(t[i].init(&pr, 30), 0);
-        capture_os = capture_os_real;
         EXPECT_EQ(pr.backend_id, 0u);
         std::string own = std::string("eyes(") + t[i].name + "): ";
         if (gdi_asked) {

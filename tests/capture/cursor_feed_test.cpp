@@ -20,6 +20,7 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/test_producer.h"
 
 namespace {
 
@@ -144,14 +145,11 @@ std::vector<uint32_t> expected_frame(const dxgi_shape* s, int visible, int32_t l
 
 // ---- the presenter, with a test clock ------------------------------------------------------
 
-uint64_t g_ns;
-BOOL WINAPI clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
+uint64_t& g_ns = test_clock_ns;
+// The tick count follows the counter.
 DWORD WINAPI clock_tick() { return (DWORD)(g_ns / 1000000); }
-BOOL WINAPI clock_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
-BOOL WINAPI clock_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
 int g_platform_polls;
 BOOL WINAPI counted_cursor_info(PCURSORINFO) { g_platform_polls++; return FALSE; }
-void quiet(const char*) {}
 
 // One frame information: what AcquireNextFrame reports about the pointer.
 struct pointer_step {
@@ -163,43 +161,36 @@ struct pointer_step {
 
 class CursorFeedTest : public ::testing::Test {
 protected:
-    region_info info;
-    presenter pr;
-    present_loop loop;
-    consumer_local local;
-    consumer_access access;
+    test_producer prod;
+    region_info& info = prod.region;
+    presenter& pr = prod.pr;
+    present_loop& loop = prod.loop;
+    consumer_access& access = prod.access;
     shape_duplication dup;
     dda_pointer ptr;
     std::vector<uint8_t> shape_buffer = std::vector<uint8_t>(DDA_POINTER_BUFFER_BYTES);
     std::vector<uint32_t> desktop = std::vector<uint32_t>((size_t)W * H);
 
     void SetUp() override {
-        log_sink_fn old = log_set_sink(quiet);
-        ASSERT_EQ(region_create(&info), 0);
-        log_set_sink(old);
-        ASSERT_EQ(present_init(&pr, &info, 30), 0);
-        present_os.wait = clock_wait;
-        present_os.get_tick_count = clock_tick;
-        present_os.query_perf_frequency = clock_freq;
-        present_os.query_perf_counter = clock_counter;
-        cursor_os.get_cursor_info = counted_cursor_info;
-        g_platform_polls = 0;
-        g_ns = 10000000000ull;
-        ASSERT_EQ(cursor_feed_open(&pr), 0);
-        memset(&ptr, 0, sizeof ptr);
-        ptr.buffer = shape_buffer.data();
-        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
-        access = consumer_local_access(&local);
-        present_loop_init(&pr, &loop);
+        open_producer();
         for (int32_t y = 0; y < H; y++)
             for (int32_t x = 0; x < W; x++) desktop[(size_t)y * W + x] = desktop_pixel(x, y);
     }
-    void TearDown() override {
+    void TearDown() override { close_producer(); }
+    // The producer with its cursor feed open, at 10 s on the test clock.
+    void open_producer() {
+        ASSERT_EQ(test_producer_open(&prod, 30), 0);
+        present_os.get_tick_count = clock_tick;
+        cursor_os.get_cursor_info = counted_cursor_info;
+        g_platform_polls = 0;
+        ASSERT_EQ(cursor_feed_open(&pr), 0);
+        memset(&ptr, 0, sizeof ptr);
+        ptr.buffer = shape_buffer.data();
+        present_loop_init(&pr, &loop);
+    }
+    void close_producer() {
         cursor_feed_close(&pr);
-        present_os = present_os_real;
-        cursor_os = cursor_os_real;
-        present_fini(&pr);
-        region_destroy(&info);
+        test_producer_close(&prod);
     }
     void report(const pointer_step& s) {
         DXGI_OUTDUPL_FRAME_INFO fi;
@@ -279,8 +270,8 @@ TEST_F(CursorFeedTest, FrameInformationsAndShapesGiveThePublishedPixels) {
     };
     for (const pointer_case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        close_producer();
+        open_producer();
         present_submit(&pr, desktop.data(), W, H, W * 4);
         for (const pointer_step& s : c.steps) report(s);
         present_pass(&pr, &loop);

@@ -78,7 +78,8 @@ struct fake_obj {
     int pointer_said;           //   (1: one was)
     int frames;                 // duplications: frames acquired and not released
     int acquisitions;           // duplications: frames acquired
-    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface)
+    int mapped;                 // duplications: the desktop surface is mapped (MapDesktopSurface); textures: Map'ped
+    int view;                   // textures: index of the buffer their mapping points to; -1: none yet
 };
 
 struct fake_output_layout {
@@ -220,6 +221,7 @@ struct fake_world {
         memset(o, 0, sizeof *o);
         o->vtbl = vtbl;
         o->data = -1;
+        o->view = -1;
         snprintf(o->name, sizeof o->name, "%s", name.c_str());
         return o;
     }
@@ -321,6 +323,14 @@ template <class VT> void fill_traps(VT& vt) {
     for (size_t i = 0; i < sizeof vt / sizeof(slot); i++) slots[i] = unexpected_method;
 }
 
+// What a texture's mapping pointed to after Unmap (or the texture's end):
+// Map's pointer is invalid then, and a read through it shows this.
+const uint8_t POISON = 0xA5;
+void poison_view(fake_obj* t) {
+    std::vector<uint8_t>& v = W->buffers[t->view];
+    std::fill(v.begin(), v.end(), POISON);
+}
+
 // IUnknown of every fake.
 HRESULT obj_qi(fake_obj* o, REFIID iid, void** out) {
     if (memcmp(&iid, &IID_IDXGIFactory6, sizeof(IID)) == 0) {
@@ -362,6 +372,7 @@ template <class I> ULONG STDMETHODCALLTYPE f_release(I* self) {
     fake_obj* o = as_obj(self);
     W->call(std::string("Release ") + o->name);
     if (o->refs <= 0) ADD_FAILURE() << o->name << " released more often than referenced";
+    if (o->refs == 1 && o->view >= 0) poison_view(o);  // the texture's memory is gone with it
     if (--o->refs == 0 && o->frames > 0) {
         // A duplication released with a frame held gives the frame up too.
         W->frames_held -= o->frames;
@@ -632,6 +643,9 @@ void STDMETHODCALLTYPE f_copy(ID3D11DeviceContext* self, ID3D11Resource* dst, ID
     W->copies++;
     fake_obj* d = as_obj(dst);
     fake_obj* s = as_obj(src);
+    // A mapped resource cannot be the GPU's destination (ID3D11DeviceContext::Map:
+    // the application must unmap it before the GPU may use it).
+    if (d->mapped) ADD_FAILURE() << "CopyResource into " << d->name << " while it is mapped";
     // CopyResource: source and destination must have identical dimensions and
     // compatible formats; otherwise the call does nothing (it returns nothing
     // to say so). On a removed device nothing happens either.
@@ -654,9 +668,21 @@ HRESULT STDMETHODCALLTYPE f_map(ID3D11DeviceContext* self, ID3D11Resource* res, 
     }
     if (gone(as_obj(self))) return DXGI_ERROR_DEVICE_REMOVED;
     if (FAILED(W->map_hr)) return W->map_hr;
-    // Map: the row pitch may be larger than a row of pixels.
+    // Map: the row pitch may be larger than a row of pixels. The pointer
+    // stays valid until Unmap: the fake hands out a view of the texture's
+    // pixels, poisoned at Unmap.
     fake_obj* t = as_obj(res);
-    out->pData = W->buffers[t->data].data();
+    if (t->mapped) {
+        ADD_FAILURE() << t->name << " mapped twice";
+        return E_INVALIDARG;
+    }
+    if (t->view < 0) {
+        W->buffers.emplace_back(W->buffers[t->data].size(), 0);
+        t->view = (int)W->buffers.size() - 1;
+    }
+    W->buffers[t->view] = W->buffers[t->data];
+    t->mapped = 1;
+    out->pData = W->buffers[t->view].data();
     out->RowPitch = t->pitch;
     out->DepthPitch = t->pitch * t->desc.Height;
     return S_OK;
@@ -665,6 +691,14 @@ void STDMETHODCALLTYPE f_unmap(ID3D11DeviceContext* self, ID3D11Resource* res, U
     // The submit count shows whether the frame had been handed over before.
     W->call(std::string("Unmap ") + W->name_of(res) + " " + std::to_string(sub) + " after submit " +
             std::to_string(W->pr ? W->pr->submit_count : 0));
+    fake_obj* t = as_obj(res);
+    if (!t->mapped) {
+        ADD_FAILURE() << "Unmap of " << t->name << ", which is not mapped";
+        return;
+    }
+    // Unmap: the pointer Map returned is invalid from now on.
+    t->mapped = 0;
+    poison_view(t);
 }
 HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTURE2D_DESC* desc,
                                           const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out);
@@ -1115,7 +1149,18 @@ protected:
         g_lines.clear();
         return s;
     }
-    static void end_session(dda_session* s) {
+    // The session's end, in a test (in the program it never ends): the
+    // presenter holds nothing of it any more (no lent staging texture, no
+    // frame waiting in one), as after its frames were all replaced.
+    void end_session(dda_session* s) {
+        EnterCriticalSection(&pr.frame_lock);
+        if (pr.held_lent >= 0 || pr.capture_lent >= 0) {
+            pr.held_lent = pr.capture_lent = -1;
+            pr.held_pixels = pr.held_buf;
+            pr.capture_newest = 0;
+            pr.frame_w = pr.frame_h = 0;
+        }
+        LeaveCriticalSection(&pr.frame_lock);
         if (s->meta_heap) {
             free(s->meta_heap);
             g_heap_blocks--;
@@ -1123,7 +1168,13 @@ protected:
         free(s);
         g_heap_blocks--;
     }
-    // The capture buffer holds w x h packed pixels of frame `content`, each
+    // Pixel (x, y) of the newest frame handed in: lent (the staging texture's
+    // mapping) or copied into the capture buffer, rows packed.
+    const uint8_t* newest_at(uint32_t x, uint32_t y) {
+        if (pr.capture_lent >= 0) return pr.lent_pixels + (size_t)y * pr.lent_stride + (size_t)x * 4;
+        return pr.capture_buf + ((size_t)y * pr.frame_w + x) * 4;
+    }
+    // The newest frame handed in holds w x h pixels of frame `content`, each
     // upright pixel (x, y) taken from surface pixel at(x, y).
     void expect_frame(uint32_t w, uint32_t h, uint32_t content,
                       const std::function<void(uint32_t x, uint32_t y, uint32_t* sx, uint32_t* sy)>& at = nullptr) {
@@ -1134,7 +1185,7 @@ protected:
             for (uint32_t x = 0; x < w; x++) {
                 uint32_t sx = x, sy = y, v;
                 if (at) at(x, y, &sx, &sy);
-                memcpy(&v, pr.capture_buf + ((size_t)y * w + x) * 4, 4);
+                memcpy(&v, newest_at(x, y), 4);
                 wrong += v != content_pixel(content, sx, sy);
             }
         EXPECT_EQ(wrong, 0u) << "pixels not of frame " << content;
@@ -1311,7 +1362,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     EXPECT_EQ((void*)s->context, obj("context1"));
     EXPECT_EQ((void*)s->output, obj("output0.0"));
     EXPECT_EQ((void*)s->duplication, obj("dup1"));
-    EXPECT_EQ((void*)s->staging, obj("staging1"));
+    EXPECT_EQ((void*)s->stages[0].texture, obj("staging1"));
     EXPECT_EQ(s->width, 1366u);
     EXPECT_EQ(s->height, 768u);
     // The session holds one reference to each of its six interfaces and
@@ -1319,7 +1370,7 @@ TEST_F(DdaTest, InitStartsCaptureThreadWithSession) {
     for (const fake_obj& o : world.objs) {
         const void* p = &o;
         bool held = p == s->factory || p == s->device || p == s->context || p == s->output || p == s->duplication ||
-                    p == s->staging;
+                    p == s->stages[0].texture;
         EXPECT_EQ(o.refs, held ? 1 : 0) << o.name;
     }
     free(world.thread_arg);
@@ -1558,7 +1609,7 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
         free(world.thread_arg);
         world.thread_arg = nullptr;
         EXPECT_EQ(s->duplication, nullptr);
-        EXPECT_EQ(s->staging, nullptr);
+        EXPECT_EQ(s->stages[0].texture, nullptr);
         EXPECT_EQ(count_calls(world.calls, "CreateTexture2D"), 0);
         world.take_calls();
         g_lines.clear();
@@ -1581,8 +1632,7 @@ TEST_F(DdaTest, PassingRefusalsAtInitWaitForTheDesktop) {
                                             "DuplicateOutput output0.0 device1", "GetDesc dup1",
                                             "AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface",
                                             "CreateTexture2D 5x3", "CopyResource staging1 <- surface",
-                                            "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface",
-                                            "Release resource"}));
+                                            "Map staging1 0 1 0", "Release surface", "Release resource"}));
         expect_frame(5, 3, 1);
         EXPECT_EQ(g_lines.back(), "eyes(dda): capture recovered\n");
         end_session(s);
@@ -1873,9 +1923,9 @@ struct frame_case {
 };
 
 const frame_case kFrames[] = {
-    {"frame copied, mapped, submitted", [](fake_world&) {},
+    {"frame copied, mapped, lent", [](fake_world&) {},
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "GetDesc surface", "CopyResource staging1 <- surface",
-      "Map staging1 0 1 0", "Unmap staging1 0 after submit 1", "Release surface", "Release resource"},
+      "Map staging1 0 1 0", "Release surface", "Release resource"},
      true},
     {"resource gives no texture", [](fake_world& w) { w.resource->qi_target = nullptr; },
      {"AcquireNextFrame dup1 1000", "QueryInterface resource", "Release resource"}, false},
@@ -2013,9 +2063,9 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     dda_capture_step(&pr, s);
     EXPECT_EQ(world.take_calls(),
               (std::vector<std::string>{"ReleaseFrame dup1", "AcquireNextFrame dup1 1000", "QueryInterface resource",
-                                        "GetDesc surface", "CreateTexture2D 7x2", "Release staging1", "CopyResource staging2 <- surface",
-                                        "Map staging2 0 1 0", "Unmap staging2 0 after submit 2", "Release surface",
-                                        "Release resource"}));
+                                        "GetDesc surface", "CreateTexture2D 7x2", "Unmap staging1 0 after submit 1",
+                                        "Release staging1", "CopyResource staging2 <- surface", "Map staging2 0 1 0",
+                                        "Release surface", "Release resource"}));
     EXPECT_EQ(refs_of("staging1"), 0);
     EXPECT_EQ(refs_of("staging2"), 1);
     EXPECT_EQ(s->width, 7u);
@@ -2036,7 +2086,7 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     expect_frame(7, 2, 3);
 
     // No texture of the new size: the frame is skipped (not handed over black),
-    // the old texture stays, the next frame tries again.
+    // the old texture stays, with its frame, the next frame tries again.
     set_surface(world, 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
     world.texture_hrs = {E_OUTOFMEMORY};
     dda_capture_step(&pr, s);
@@ -2044,7 +2094,8 @@ TEST_F(DdaTest, SurfaceSizeDecidesStaging) {
     EXPECT_EQ(count_calls(calls, "CopyResource"), 0);
     EXPECT_EQ(count_calls(calls, "Map"), 0);
     EXPECT_EQ(pr.submit_count, 3u);
-    EXPECT_EQ((void*)s->staging, obj("staging2"));
+    EXPECT_EQ((void*)s->stages[1].texture, obj("staging2"));
+    expect_frame(7, 2, 3);
     dda_capture_step(&pr, s);
     expect_frame(4, 4, 5);
     EXPECT_TRUE(g_lines.empty());
@@ -2454,13 +2505,14 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
         EXPECT_EQ(world.maps, maps);
         EXPECT_EQ(pr.submit_count, 1u);
         uint64_t before = published(), taken = loop.last_taken;
-        const uint8_t* held = pr.held_buf;
+        const uint8_t* held = pr.held_pixels;
+        ASSERT_EQ(pr.held_stride, 256u * 4);
         watch_page w;
-        watch_start(&w, pr.held_buf + (size_t)128 * 256 * 4);  // rows 128 to 131
+        watch_start(&w, const_cast<uint8_t*>(pr.held_pixels) + (size_t)128 * 256 * 4);  // rows 128 to 131
         pass();
         watch_stop(&w);
         EXPECT_EQ(published(), before + 1) << "the move is published";
-        EXPECT_EQ(pr.held_buf, held) << "a take exchanged the buffers";
+        EXPECT_EQ(pr.held_pixels, held) << "a take replaced the frame held";
         EXPECT_EQ(loop.last_taken, taken);
         if (i >= 3) {
             EXPECT_TRUE(w.log.empty()) << "the whole held frame was copied again";
@@ -2469,13 +2521,128 @@ TEST_F(DdaPublishTest, PointerOnlyAcquisitionLeadsToACursorOnlyRepublication) {
         EXPECT_TRUE(newest(256, 256) == want);
     }
 
-    // A new image is taken: the buffers are exchanged.
-    const uint8_t* held = pr.held_buf;
+    // A new image is taken: it is in another staging texture.
+    const uint8_t* held = pr.held_pixels;
     dda_capture_step(&pr, s);
     EXPECT_EQ(pr.submit_count, 2u);
     pass();
-    EXPECT_NE(pr.held_buf, held);
+    EXPECT_NE(pr.held_pixels, held);
     EXPECT_TRUE(newest(256, 256) == expected(DXGI_MODE_ROTATION_IDENTITY, 256, 256, 256, 256, 2, 30, 30));
+    end_session(s);
+}
+
+// ---- staging textures lent to the presenter ------------------------------------
+
+// Whether the frame held (its pixels, rows held_stride apart) is frame
+// `content` of a w x h surface, upright and unpoisoned.
+::testing::AssertionResult holds_frame(const presenter& p, uint32_t w, uint32_t h, uint32_t content) {
+    if (p.held_w != w || p.held_h != h) return ::testing::AssertionFailure() << "held " << p.held_w << "x" << p.held_h;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            uint32_t v;
+            memcpy(&v, p.held_pixels + (size_t)y * p.held_stride + (size_t)x * 4, 4);
+            if (v != content_pixel(content, x, y))
+                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex << v;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// Which images are lent as they are mapped and which are copied out (and
+// unmapped at once): only an upright 8-bit image kept whole is lent.
+TEST_F(DdaTest, UprightEightBitImagesAreLentOthersCopied) {
+    struct lend_case {
+        const char* name;
+        bool turned;
+        std::function<void()> world_setup;
+        bool lent;
+    } cases[] = {
+        {"8-bit BGRA", false, [] {}, true},
+        {"sRGB 8-bit", false, [] { set_surface(*W, 5, 3, DXGI_FORMAT_B8G8R8A8_UNORM_SRGB); }, true},
+        {"a turned display", true, [] {}, false},
+        {"a surface scaled to fit", false, [] { set_surface(*W, 3845, 2163, DXGI_FORMAT_B8G8R8A8_UNORM); }, false},
+        {"in system memory (MapDesktopSurface)", false, [] { W->system_memory = true; }, false},
+    };
+    for (const lend_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.turned) turned_world(DXGI_MODE_ROTATION_ROTATE90, 21, 37);
+        else reset_world();
+        c.world_setup();
+        pr.submit_count = 0;
+        dda_session* s = started();
+        ASSERT_NE(s, nullptr);
+        dda_capture_step(&pr, s);
+        std::vector<std::string> calls = world.take_calls();
+        ASSERT_EQ(pr.submit_count, 1u);
+        EXPECT_EQ(pr.capture_lent >= 0, c.lent);
+        // A copied image gives its mapping up before the turn ends.
+        EXPECT_EQ(count_calls(calls, "Unmap") + count_calls(calls, "UnMapDesktopSurface"), c.lent ? 0 : 1);
+        if (c.lent) {
+            const fake_obj* st = obj("staging1");
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(st->mapped, 1);
+            EXPECT_EQ(pr.lent_pixels, world.buffers[st->view].data()) << "lent as it is mapped";
+            EXPECT_EQ(pr.lent_stride, st->pitch);
+        }
+        end_session(s);
+    }
+}
+
+// The presenter publishes from the staging texture it holds, which stays
+// mapped (never written, never poisoned) until it holds a newer frame: the
+// next image goes into another texture (one more is made), an image after
+// that into the one whose frame waits (dropped for it), never into the one
+// held; a texture given back is unmapped and reused. A lost device leaves
+// the texture held mapped, with its context, until a newer frame is taken;
+// then it goes, and nothing of the old device is held.
+TEST_F(DdaPublishTest, ALentStagingTextureIsReusedOnlyOnceThePresenterHoldsANewerOne) {
+    set_surface(world, 64, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+    world.mode_w = 64;
+    world.mode_h = 32;
+    world.pointer_pos = nullptr;
+    g_cursor.flags = 0;  // no pointer drawn: the frames are the images
+    dda_session* s = started();
+    ASSERT_NE(s, nullptr);
+    auto publishes = [&](uint32_t content) {
+        pass();
+        EXPECT_TRUE(newest(64, 32) == expected(DXGI_MODE_ROTATION_IDENTITY, 64, 32, 64, 32, content, -100, -100));
+        EXPECT_TRUE(holds_frame(pr, 64, 32, content));
+    };
+    dda_capture_step(&pr, s);
+    publishes(1);
+    EXPECT_EQ(pr.held_lent, 0);
+
+    dda_capture_step(&pr, s);  // 2, into a new texture: the first is held
+    dda_capture_step(&pr, s);  // 3, into the same: its frame 2 was not taken
+    EXPECT_EQ(world.textures_made, 2);
+    EXPECT_EQ(obj("staging1")->mapped, 1);
+    EXPECT_TRUE(holds_frame(pr, 64, 32, 1)) << "the texture held was written or unmapped";
+    publishes(3);
+    EXPECT_EQ(pr.held_lent, 1);
+
+    world.take_calls();
+    dda_capture_step(&pr, s);  // 4: the first texture, given back, is unmapped and reused
+    std::vector<std::string> calls = world.take_calls();
+    EXPECT_EQ(count_calls(calls, "CreateTexture2D"), 0);
+    EXPECT_EQ(count_calls(calls, "Unmap staging1"), 1);
+    EXPECT_EQ(count_calls(calls, "CopyResource staging1 <- surface"), 1);
+    publishes(4);
+
+    // The device goes while the presenter holds staging1.
+    world.acquire = {REMOVED};
+    for (int i = 0; i < 4 && pr.submit_count == 4; i++) dda_capture_step(&pr, s);
+    ASSERT_EQ(pr.submit_count, 5u);
+    EXPECT_EQ(obj("staging1")->mapped, 1);
+    EXPECT_EQ(refs_of("staging1"), 1);
+    EXPECT_EQ(refs_of("context1"), 1) << "kept to unmap the texture on";
+    EXPECT_TRUE(holds_frame(pr, 64, 32, 4));
+    publishes(5);
+    dda_capture_step(&pr, s);
+    publishes(6);
+    EXPECT_EQ(refs_of("staging1"), 0);
+    EXPECT_EQ(refs_of("context1"), 0);
+    EXPECT_EQ(refs_of("device1"), 0);
+    // The session's five interfaces and its two textures of the new device.
+    EXPECT_EQ(refs_held(), 7);
     end_session(s);
 }
 

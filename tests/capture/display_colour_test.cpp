@@ -14,6 +14,7 @@
 #include "capture/gdi.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ void counted_free(void* p) { g.frees++; free(p); }
 
 class DisplayColourTest : public ::testing::Test {
 protected:
+    os_guard<display_colour_os_table> keep_display_colour{display_colour_os};
     void SetUp() override {
         g = fake_config();
         display_colour_os.get_buffer_sizes = fake_sizes;
@@ -115,7 +117,6 @@ protected:
         display_colour_os.free_fn = counted_free;
     }
     void TearDown() override {
-        display_colour_os = display_colour_os_real;
         EXPECT_EQ(g.allocs, g.frees) << "every array freed";
     }
 };
@@ -216,15 +217,17 @@ TEST_F(DisplayColourTest, GdiSaysOnceThatAnHdrDesktopIsClipped) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         g.paths = {LEFT_SDR, r.primary};
-        capture_os.malloc_fn = keep_alloc;
-        capture_os.create_thread = no_thread_started;
-        capture_os.close_handle = close_nothing;
-        g_lines.clear();
-        log_set_sink(capture_line);
-        static presenter pr;
-        EXPECT_EQ(gdi_init(&pr, 30), 1);
-        log_set_sink(NULL);
-        capture_os = capture_os_real;
+        {
+            os_guard<capture_os_table> keep_capture{capture_os};
+            capture_os.malloc_fn = keep_alloc;
+            capture_os.create_thread = no_thread_started;
+            capture_os.close_handle = close_nothing;
+            g_lines.clear();
+            log_set_sink(capture_line);
+            static presenter pr;
+            EXPECT_EQ(gdi_init(&pr, 30), 1);
+            log_set_sink(NULL);
+        }
         free(g_args);  // no thread took it
         std::vector<std::string> want;
         if (r.line) want.push_back("eyes(gdi): advanced colour is on: colours brighter than SDR white are clipped\n");

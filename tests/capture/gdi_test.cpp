@@ -18,6 +18,8 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
+#include "tests/support/test_producer.h"
 
 namespace {
 
@@ -215,6 +217,9 @@ const char* DESKTOP_1080 = "eyes(gdi): desktop 1920x1080 (BitBlt; cursor by pres
 class GdiTest : public ::testing::Test {
 protected:
     fake_platform fake;
+    os_guard<gdi_os_table> keep_gdi{gdi_os};
+    os_guard<capture_os_table> keep_capture{capture_os};
+    os_guard<present_os_table> keep_present{present_os};
     presenter pr;
     region_info region;
     std::vector<uint8_t> contract;  // the presenter's contract pointers point here; the step never uses them
@@ -238,9 +243,6 @@ protected:
     }
     void TearDown() override {
         present_fini(&pr);
-        present_os = present_os_real;
-        gdi_os = gdi_os_real;
-        capture_os = capture_os_real;
         log_set_sink(nullptr);
     }
     // The thread's start, as gdi_capture_thread makes it.
@@ -812,42 +814,37 @@ const cursor_os_table fake_cursor_os = {
 class GdiCursorTest : public ::testing::Test {
 protected:
     fake_platform fake;
-    region_info region;
-    presenter pr;
+    os_guard<gdi_os_table> keep_gdi{gdi_os};
+    os_guard<capture_os_table> keep_capture{capture_os};
+    test_producer prod;
+    region_info& region = prod.region;
+    presenter& pr = prod.pr;
+    present_loop& loop = prod.loop;
+    consumer_access& access = prod.access;
     gdi_capture g;
     capture_args args;
-    present_loop loop;
-    consumer_local local;
-    consumer_access access;
     std::vector<uint8_t> frame;
 
     void SetUp() override {
         F = &fake;
         gdi_os = fake_os;
         capture_os = fake_capture_os;
-        cursor_os = fake_cursor_os;
         g_shown = GREEN_CURSOR;
         g_draws.clear();
         log_set_sink(capture_line);
-        ASSERT_EQ(region_create(&region), 0);
-        ASSERT_EQ(present_init(&pr, &region, 30), 0);
+        ASSERT_EQ(test_producer_open(&prod, 30), 0);
+        present_os = present_os_real;  // the passes wait and read the time as the loop's own do
+        cursor_os = fake_cursor_os;
         ASSERT_EQ(gdi_init(&pr, 30), 1);  // the fake starts no thread
         args.presenter = &pr;
         args.fps = 30;
         args.session = nullptr;
         gdi_capture_begin(&g, &args);
-        present_loop_init(&pr, &loop);
-        local.base = reinterpret_cast<uint8_t*>(region.base);
-        local.size = DESKRING_CONTRACT_REGION_BYTES;
-        access = consumer_local_access(&local);
+        present_loop_init(&pr, &loop);  // the loop's state as the backend's init left the presenter
         frame.resize((size_t)DESKRING_CONTRACT_SLOT_BYTES);
     }
     void TearDown() override {
-        present_fini(&pr);
-        region_destroy(&region);
-        gdi_os = gdi_os_real;
-        capture_os = capture_os_real;
-        cursor_os = cursor_os_real;
+        test_producer_close(&prod);
         log_set_sink(nullptr);
     }
     // One capture turn, then presenter passes until a new frame is in the

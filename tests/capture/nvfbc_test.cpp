@@ -13,6 +13,7 @@
 #include "capture/nvfbc.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -238,6 +239,7 @@ presenter* g_pr;
 
 class NvfbcTest : public ::testing::Test {
 protected:
+    os_guard<capture_os_table> keep_capture{capture_os};
     fake_lib fake;
     static void SetUpTestSuite() {
         region_info none;
@@ -264,7 +266,6 @@ protected:
     }
     void TearDown() override {
         for (void* p : fake.live) free(p);
-        capture_os = capture_os_real;
         log_set_sink(nullptr);
     }
     // Runs init to success and takes the capture thread's place: the loop

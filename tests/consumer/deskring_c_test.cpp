@@ -24,6 +24,7 @@
 #include "deskring/deskring.h"
 #include "consumer/deskring_consumer.h"
 #include "consumer/deskring_os.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ TEST_F(DeskringC, EveryWaitSleepsThroughTheTable) {
          },
          DESKRING_TIMEOUT},
     };
-    const deskring_os_table real = deskring_os;
+    os_guard<deskring_os_table> keep_os{deskring_os};
     deskring_os.now_ms = test_now_ms;
     deskring_os.sleep_ms = test_sleep_ms;
     for (bool stuck : {false, true}) {
@@ -279,7 +280,6 @@ TEST_F(DeskringC, EveryWaitSleepsThroughTheTable) {
             EXPECT_EQ(g_slept_ms, (uint64_t)c.wait_ms);
         }
     }
-    deskring_os = real;
 }
 
 // ---- frame numbers that went back ------------------------------------------------------
@@ -317,7 +317,7 @@ void sim_sleep(uint32_t ms) { g_sim->step(ms); }
 class WentBack : public DeskringC {
 protected:
     sim_producer sim{&r, 0};
-    deskring_os_table saved = deskring_os;
+    os_guard<deskring_os_table> keep_os{deskring_os};
     std::vector<uint32_t> out = std::vector<uint32_t>(16 * 16);
     deskring_frame_info fi;
     void SetUp() override {
@@ -325,10 +325,6 @@ protected:
         g_sim = &sim;
         deskring_os.now_ms = sim_now;
         deskring_os.sleep_ms = sim_sleep;
-    }
-    void TearDown() override {
-        deskring_os = saved;
-        DeskringC::TearDown();
     }
     // The producer's own frames 1..n, published.
     void published(uint64_t n) {

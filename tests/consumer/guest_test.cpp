@@ -23,6 +23,7 @@
 #include "consumer/guest_file.h"
 #include "consumer/guest_memory.h"
 #include "guest_image.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -420,12 +421,11 @@ void locate(test_guest& g, located* out, uint64_t cr3 = 0, uint64_t gva = 0) {
     std::vector<deskring_guest_range> r = g.ranges();
     for (size_t i = 0; i < r.size(); i++) m.ranges[i] = {r[i].gpa, r[i].size, r[i].file_offset};
     m.range_count = r.size();
-    const guest_search_os_table real = guest_search_os;
+    os_guard<guest_search_os_table> keep_search{guest_search_os};
     guest_search_os = {counted_alloc, counted_free};
     alloc_now = alloc_peak = 0;
     guest_hint h = {cr3, gva};
     out->rc = guest_locate(&m, &h, out->map, &out->st);
-    guest_search_os = real;
     out->peak = alloc_peak;
     EXPECT_EQ(alloc_now, 0u) << "the search gave back all it took";
 }
@@ -872,13 +872,11 @@ uint64_t fake_now(void) { return fake_ms; }
 void fake_sleep(uint32_t ms) { fake_ms += ms; }
 
 struct clock_fixture : ::testing::Test {
-    deskring_os_table real;
+    os_guard<deskring_os_table> keep_os{deskring_os};
     void SetUp() override {
-        real = deskring_os;
         deskring_os.now_ms = fake_now;
         deskring_os.sleep_ms = fake_sleep;
     }
-    void TearDown() override { deskring_os = real; }
 };
 
 // How a producer's end shows in the guest.
@@ -1265,7 +1263,7 @@ TEST(GuestFile, FileCallFailuresHaveTheirResults) {
     };
     for (const os_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const guest_file_os_table real = guest_file_os;
+        os_guard<guest_file_os_table> keep_file{guest_file_os};
         c.set(&guest_file_os);
         deskring_guest_options o;
         memset(&o, 0, sizeof o);
@@ -1283,7 +1281,6 @@ TEST(GuestFile, FileCallFailuresHaveTheirResults) {
             EXPECT_EQ(deskring_write_control(d, &cw, 0, nullptr), DESKRING_INVALID_ARGUMENT);
         }
         deskring_detach(d);
-        guest_file_os = real;
     }
 }
 
@@ -1315,7 +1312,7 @@ TEST(GuestFile, HolesAreAskedForOncePerDataRun) {
     }
     close(fd);
     ASSERT_GE(runs, 1);
-    const guest_file_os_table real = guest_file_os;
+    os_guard<guest_file_os_table> keep_file{guest_file_os};
     guest_file_os.next_data = counted_next_data;
     hole_queries = 0;
     deskring_guest_options o;
@@ -1324,7 +1321,6 @@ TEST(GuestFile, HolesAreAskedForOncePerDataRun) {
     deskring* d = nullptr;
     EXPECT_EQ(deskring_attach_guest(f.path.c_str(), &o, &d), DESKRING_OK) << deskring_last_message();
     const int queries = hole_queries;
-    guest_file_os = real;
     EXPECT_GE(queries, 1);
     EXPECT_LE(queries, runs + 1);
     deskring_detach(d);
@@ -1548,7 +1544,7 @@ TEST(GuestFile, ControlWritesGoThroughTheMapping) {
     ram_file f(g, 128 * MIB, 128 * MIB);
     for (const write_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const guest_file_os_table real = guest_file_os;
+        os_guard<guest_file_os_table> keep_file{guest_file_os};
         if (!c.mapped) guest_file_os.map = no_map;
         if (!c.pwrite_works) guest_file_os.pwrite = pwrite_einval;
         deskring_guest_options o;
@@ -1566,7 +1562,6 @@ TEST(GuestFile, ControlWritesGoThroughTheMapping) {
             EXPECT_EQ(std::string(deskring_last_message()).find("process 0"), std::string::npos);
         }
         deskring_detach(d);
-        guest_file_os = real;
         int fd = open(f.path.c_str(), O_RDONLY);
         uint32_t fps = 0;
         EXPECT_EQ(pread(fd, &fps, 4, (off_t)(r.pages[1] + offsetof(deskring_control_block, fps))), 4);

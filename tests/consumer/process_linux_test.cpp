@@ -24,6 +24,7 @@
 #include "consumer/deskring_os.h"
 #include "consumer/process_access.h"
 #include "consumer/process_access_linux.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ protected:
     uint8_t* alloc = nullptr;
     uint8_t* base = nullptr;
     pid_t child = 0;
-    consumer_process_os_table saved;
+    os_guard<consumer_process_os_table> keep_process{consumer_process_os};
+    const consumer_process_os_table saved = consumer_process_os;  // the table as the test found it
 
     deskring_producer_header* h() { return reinterpret_cast<deskring_producer_header*>(base); }
 
     void SetUp() override {
-        saved = consumer_process_os;
         // Start the mapping 64 KiB past a 2 MiB boundary, as an allocator may.
         void* m = mmap(nullptr, 104 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(m, MAP_FAILED);
@@ -75,7 +76,6 @@ protected:
         h()->frame_count = 999;
     }
     void TearDown() override {
-        consumer_process_os = saved;
         if (child > 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
@@ -293,7 +293,7 @@ TEST_F(ProcessLinux, ResidencyThatCannotBeToldReadsEveryCandidate) {
         uint64_t found = 0;
         EXPECT_EQ(deskring_find_region((uint32_t)child, &found), DESKRING_OK) << deskring_last_message();
         EXPECT_EQ(found, (uint64_t)(uintptr_t)base);
-        consumer_process_os = saved;
+        keep_process.restore();
     }
 }
 
@@ -526,7 +526,7 @@ int fake_alive(const consumer_process*) {
 TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
     deskring* d = nullptr;
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, 0, &d), DESKRING_OK) << deskring_last_message();
-    const deskring_os_table real = deskring_os;
+    os_guard<deskring_os_table> keep_os{deskring_os};
     deskring_os.now_ms = fake_now_ms;
     deskring_os.sleep_ms = fake_sleep_ms;
     deskring_os.process_alive = fake_alive;
@@ -579,11 +579,11 @@ TEST_F(ProcessLinux, AFailedReadWaitsBrieflyForTheProcessToEnd) {
 
     // An address given that cannot be read is no contract, told at once.
     fx = fake_exit{1000, 0, 0, -1, false};
-    consumer_process_os = saved;
+    keep_process.restore();
     deskring* e = nullptr;
     EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0x200000, &e), DESKRING_BAD_CONTRACT);
     EXPECT_EQ(fx.sleeps, 0);
-    deskring_os = real;
+    keep_os.restore();
     deskring_detach(d);
 }
 
@@ -607,20 +607,20 @@ TEST_F(ProcessLinux, SystemCallFailures) {
     // (after the wait for an ending process, on a clock that moves as the
     // library sleeps).
     consumer_process_os.pread = pread_fails;
-    const deskring_os_table real = deskring_os;
+    os_guard<deskring_os_table> keep_os{deskring_os};
     deskring_os.now_ms = fake_now_ms;
     deskring_os.sleep_ms = fake_sleep_ms;
     fx = fake_exit{0, 0, 0, -1, false};
     EXPECT_EQ(deskring_read_frame(d, px, sizeof px, &fi), DESKRING_IO);
     EXPECT_EQ(fx.slept, (uint64_t)DESKRING_EXIT_WAIT_MS);
-    deskring_os = real;
+    keep_os.restore();
     deskring_detach(d);
-    consumer_process_os = saved;
+    keep_process.restore();
 
     // An address fault on the probe is not a refusal: process_vm_readv stays.
     consumer_process_os.vm_readv = vm_unmapped;
     ASSERT_EQ(deskring_attach_pid((uint32_t)child, b, &d), DESKRING_BAD_CONTRACT);
-    consumer_process_os = saved;
+    keep_process.restore();
 
     // The message names the call that failed, its path and the system's
     // error (%u: the child's pid).
@@ -652,7 +652,7 @@ TEST_F(ProcessLinux, SystemCallFailures) {
             EXPECT_EQ(deskring_attach_pid((uint32_t)child, 0, &a), k.result);
             EXPECT_STREQ(deskring_last_message(), want);
         }
-        consumer_process_os = saved;
+        keep_process.restore();
     }
 
     // The process list itself cannot be read.
@@ -664,7 +664,7 @@ TEST_F(ProcessLinux, SystemCallFailures) {
                  "access denied: listing processes named deskring.exe: opendir /proc: Permission denied (13)");
     uint32_t pid = 0;
     EXPECT_EQ(deskring_find_pid("deskring.exe", &pid), DESKRING_DENIED);
-    consumer_process_os = saved;
+    keep_process.restore();
 }
 
 // ---- the caller's Wine prefix first ------------------------------------------------------
@@ -709,17 +709,16 @@ std::string own_name(const char* stem, const char* ending = ".exe") {
 
 class ProcessSession : public ::testing::Test {
 protected:
-    consumer_process_os_table saved;
+    os_guard<consumer_process_os_table> keep_process{consumer_process_os};
+    const consumer_process_os_table saved = consumer_process_os;  // the table as the test found it
     std::vector<pid_t> children;
     const std::string name = own_name("session-tst");  // the children's
 
     void SetUp() override {
-        saved = consumer_process_os;
         saved_slurp = saved.slurp;
         consumer_process_os.getenv = fake_getenv;
     }
     void TearDown() override {
-        consumer_process_os = saved;
         for (pid_t c : children) {
             kill(c, SIGKILL);
             waitpid(c, nullptr, 0);

@@ -30,6 +30,7 @@
 
 #include "presenter/cursor.h"
 #include "presenter/presenter.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -163,12 +164,12 @@ const POINT kPlaces[] = {{20, 16}, {-5, -7}, {FW - 20, FH - 12}};
 
 class CursorPlatformTest : public ::testing::Test {
 protected:
+    os_guard<cursor_os_table> keep_cursor{cursor_os};
     presenter pr;
     void SetUp() override {
         region_info info;
         memset(&info, 0, sizeof info);
         ASSERT_EQ(present_init(&pr, &info, 30), 0);
-        cursor_os = cursor_os_real;
         cursor_os.get_cursor_info = report_cursor;
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "presenter/cursor.h"
 #include "presenter/frame_shape.h"
 #include "presenter/presenter.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -336,6 +337,7 @@ bool untouched(const uint8_t* block, size_t from, size_t size) {
 
 class CursorPollTest : public ::testing::Test {
 protected:
+    os_guard<cursor_os_table> keep_cursor{cursor_os};
     fake_platform fake;
     presenter pr;
     void SetUp() override {
@@ -347,7 +349,6 @@ protected:
         fill_guards();
     }
     void TearDown() override {
-        cursor_os = cursor_os_real;
         present_fini(&pr);
     }
     void fill_guards() {

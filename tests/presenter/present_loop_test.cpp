@@ -18,13 +18,14 @@
 #include "shared_region/region.h"
 #include "shared_region/ring.h"
 #include "support/log.h"
+#include "tests/support/test_producer.h"
 #include "tests/support/watch_page.h"
 
 namespace {
 
 // ---- test clock and test cursor ---------------------------------------------------
-uint32_t g_tick;
-uint64_t g_ns;
+uint32_t& g_tick = test_clock_tick;
+uint64_t& g_ns = test_clock_ns;
 int g_waits;
 int g_cursor_calls;
 bool g_cursor_fails;  // GetCursorInfo fails while set
@@ -38,9 +39,6 @@ BOOL WINAPI clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
     EXPECT_LE(ms, 8u);
     return FALSE;
 }
-DWORD WINAPI clock_tick() { return g_tick; }
-BOOL WINAPI clock_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
-BOOL WINAPI clock_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)g_ns; return TRUE; }
 BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
     g_cursor_calls++;
     if (g_cursor_fails) return FALSE;
@@ -54,26 +52,22 @@ const uint32_t W = 64, H = 32;
 
 class LoopTest : public ::testing::Test {
 protected:
-    region_info info;
-    presenter pr;
-    present_loop loop;
-    consumer_local local;
-    consumer_access access;
+    test_producer prod;
+    region_info& info = prod.region;
+    presenter& pr = prod.pr;
+    present_loop& loop = prod.loop;
+    consumer_access& access = prod.access;
     std::vector<uint32_t> frame = std::vector<uint32_t>(W * H);
 
-    void SetUp() override {
-        log_sink_fn old = log_set_sink(quiet);
-        ASSERT_EQ(region_create(&info), 0);
-        log_set_sink(old);
-        ASSERT_EQ(present_init(&pr, &info, 30), 0);
+    void SetUp() override { open_producer(); }
+    void TearDown() override { test_producer_close(&prod); }
+    // A producer as a test starts with: the test clock at 10 s (tick 1000),
+    // every wait counted, a showing cursor at (5, 5) whose image cannot be read.
+    void open_producer() {
+        ASSERT_EQ(test_producer_open(&prod, 30), 0);
         present_os.wait = clock_wait;
-        present_os.get_tick_count = clock_tick;
-        present_os.query_perf_frequency = clock_freq;
-        present_os.query_perf_counter = clock_counter;
         cursor_os.get_cursor_info = test_cursor_info;
         cursor_os.get_icon_info = no_icon;
-        g_tick = 1000;
-        g_ns = 10000000000ull;  // 10 s
         g_waits = 0;
         g_cursor_calls = 0;
         g_cursor_fails = false;
@@ -81,15 +75,11 @@ protected:
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = (HCURSOR)0x111;
         g_cursor.ptScreenPos = {5, 5};
-        local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
-        access = consumer_local_access(&local);
-        present_loop_init(&pr, &loop);
     }
-    void TearDown() override {
-        present_os = present_os_real;
-        cursor_os = cursor_os_real;
-        present_fini(&pr);
-        region_destroy(&info);
+    // A case of a table starts on a producer of its own.
+    void fresh_producer() {
+        test_producer_close(&prod);
+        open_producer();
     }
     volatile producer_header* h() { return info.producer; }
     volatile control_block* c() { return info.control; }
@@ -426,14 +416,18 @@ protected:
     sim_state sim;
     void SetUp() override {
         LoopTest::SetUp();
-        present_os.wait = sim_wait;
-        sim = sim_state();
-        g_sim = &sim;
-        sim.test = this;
+        start_sim();
     }
     void TearDown() override {
         g_sim = nullptr;
         LoopTest::TearDown();
+    }
+    // The simulated platform's waits, from a fresh simulation.
+    void start_sim() {
+        present_os.wait = sim_wait;
+        sim = sim_state();
+        g_sim = &sim;
+        sim.test = this;
     }
     // Runs the loop for `seconds` of simulated time; `at` is called before
     // each pass with the time since the start.
@@ -497,8 +491,8 @@ TEST_F(SimTest, PublishedRateIsTheSmallerOfFpsAndTheSourceRate) {
         SCOPED_TRACE(testing::Message() << c.src.rate << "/s jitter " << c.src.jitter_ms << " phase " << c.src.phase_ms
                                         << " at fps " << c.fps);
         if (!first) {
-            TearDown();
-            SetUp();
+            fresh_producer();
+            start_sim();
         }
         first = false;
         g_sim_test = this;
@@ -707,8 +701,7 @@ TEST_F(LoopTest, StillDesktopUnderAnUnchangingCursorPublishesNothingMore) {
     };
     for (const still_cursor_case& sc : cases) {
         SCOPED_TRACE(sc.name);
-        TearDown();
-        SetUp();
+        fresh_producer();
         g_cursor.flags = sc.flags_first;
         g_cursor.hCursor = sc.handle_first;
         submit(1);
@@ -1227,6 +1220,7 @@ protected:
     uint32_t generation = 1;
     uint32_t request = 0;
     uint32_t cursor_word = 1;
+    os_guard<ring_copy_table> keep_copy{ring_copy};
 
     void SetUp() override {
         LoopTest::SetUp();
@@ -1242,10 +1236,6 @@ protected:
         g_part_bytes = 0;
         g_cursor.hCursor = (HCURSOR)SHAPES[0].handle;
         g_cursor.ptScreenPos = {40, 30};
-    }
-    void TearDown() override {
-        ring_copy = ring_copy_real;
-        LoopTest::TearDown();
     }
     // A w x h frame at a stride of w * 4 + pad bytes, every pixel different
     // and different per frame; the presenter keeps it whole, or scaled down

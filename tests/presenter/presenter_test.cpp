@@ -13,6 +13,7 @@
 #include "presenter/frame_shape.h"
 #include "presenter/presenter.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 #include "tests/support/system_text.h"
 #include "tests/support/upright.h"
 
@@ -32,6 +33,7 @@ DWORD WINAPI fixed_error() { return 8; }
 
 class PresenterTest : public ::testing::Test {
 protected:
+    os_guard<present_os_table> keep_present{present_os};
     region_info info;
     presenter pr;
     uint8_t fake_contract[64];
@@ -50,7 +52,6 @@ protected:
         log_set_sink(capture_line);
     }
     void TearDown() override {
-        present_os = present_os_real;
         log_set_sink(nullptr);
     }
 };

@@ -8,6 +8,7 @@
 
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ const region_os_table fake_os = {
 
 class RegionTest : public ::testing::Test {
 protected:
+    os_guard<region_os_table> keep_region{region_os};
     fake_platform fake;
     region_info info;
     void SetUp() override {
@@ -116,7 +118,6 @@ protected:
     }
     void TearDown() override {
         if (fake.real_block) VirtualFree(fake.real_block, 0, MEM_RELEASE);
-        region_os = region_os_real;
         log_set_sink(nullptr);
     }
     // The lines with their %p arguments replaced by "P".

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "tests/support/os_guard.h"
 
 namespace {
 
@@ -26,13 +27,13 @@ DWORD WINAPI scripted_text(DWORD, LPCVOID, DWORD, DWORD, LPWSTR buf, DWORD size,
 
 class LogTest : public ::testing::Test {
 protected:
+    os_guard<log_os_table> keep_log{log_os};
     void SetUp() override {
         g_lines.clear();
         g_asked = 0;
         log_set_sink(capture_line);
     }
     void TearDown() override {
-        log_os = log_os_real;
         log_set_sink(nullptr);
     }
 };

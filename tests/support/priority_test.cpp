@@ -15,6 +15,7 @@
 #include "presenter/presenter.h"
 #include "support/log.h"
 #include "support/priority.h"
+#include "tests/support/os_guard.h"
 #include "tests/support/system_text.h"
 
 namespace {
@@ -78,13 +79,13 @@ const priority_script NOTHING = {false, false, false, false, 5};
 
 class PriorityTest : public ::testing::Test {
 protected:
+    os_guard<priority_os_table> keep_priority{priority_os};
     void SetUp() override {
         g_lines.clear();
         g_events.clear();
         log_set_sink(capture_line);
     }
     void TearDown() override {
-        priority_os = priority_os_real;
         log_set_sink(nullptr);
     }
     system_text_scope texts;
@@ -162,36 +163,36 @@ nvfbc_session g_nv_session;
 dda_session g_dda_session;
 
 std::vector<uint8_t> run_gdi() {
+    os_guard<capture_os_table> keep_capture{capture_os};
+    os_guard<gdi_os_table> keep_gdi{gdi_os};
     capture_os.free_fn = fake_free;
     gdi_os.get_dc = fake_get_dc;
     gdi_os.create_compatible_dc = fake_compat_dc;
     gdi_capture g;
     gdi_capture_begin(&g, heap_args(&g_pr, nullptr));
-    gdi_os = gdi_os_real;
-    capture_os = capture_os_real;
     return std::vector<uint8_t>((uint8_t*)&g, (uint8_t*)&g + sizeof g);
 }
 std::vector<uint8_t> run_nvfbc() {
+    os_guard<capture_os_table> keep_capture{capture_os};
     capture_os.free_fn = fake_free;
     nvfbc_loop loop;
     nvfbc_loop_begin(&loop, heap_args(&g_pr, &g_nv_session));
-    capture_os = capture_os_real;
     return std::vector<uint8_t>((uint8_t*)&loop, (uint8_t*)&loop + sizeof loop);
 }
 std::vector<uint8_t> run_dda() {
+    os_guard<capture_os_table> keep_capture{capture_os};
     capture_os.free_fn = fake_free;
     presenter* pr = nullptr;
     dda_session* s = nullptr;
     dda_capture_begin(heap_args(&g_pr, &g_dda_session), &pr, &s);
-    capture_os = capture_os_real;
     void* both[2] = {pr, s};
     return std::vector<uint8_t>((uint8_t*)both, (uint8_t*)both + sizeof both);
 }
 std::vector<uint8_t> run_present() {
+    os_guard<present_os_table> keep_present{present_os};
     present_os.get_tick_count = fake_tick;
     present_loop loop;
     present_loop_begin(&g_pr, &loop);
-    present_os = present_os_real;
     return std::vector<uint8_t>((uint8_t*)&loop, (uint8_t*)&loop + sizeof loop);
 }
 

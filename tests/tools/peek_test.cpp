@@ -354,7 +354,10 @@ protected:
     deskring_producer_header* h = nullptr;
     deskring* d = nullptr;
 
-    void SetUp() override {
+    void SetUp() override { attach_fresh(); }
+    void TearDown() override { deskring_detach(d); }
+    // An empty region of a running producer, attached.
+    void attach_fresh() {
         region.assign((size_t)DESKRING_CONTRACT_REGION_BYTES, 0);
         h = (deskring_producer_header*)region.data();
         h->latest_slot = DESKRING_CONTRACT_NO_SLOT;
@@ -364,7 +367,12 @@ protected:
         h->fps = 24;
         ASSERT_EQ(deskring_attach_memory(region.data(), region.size(), &d), DESKRING_OK);
     }
-    void TearDown() override { deskring_detach(d); }
+    // A case of a table starts on a region of its own.
+    void next_case() {
+        deskring_detach(d);
+        d = nullptr;
+        attach_fresh();
+    }
 
     // Publishes a w x h frame whose every byte is `fill`; returns its number.
     uint64_t publish(uint32_t w, uint32_t hgt, uint8_t fill) {
@@ -511,8 +519,7 @@ TEST_F(PeekStreamTest, EndsWithoutCorruptingTheStream) {
         {"disk full", 4, 2, PEEK_WRITE_FAILED, PEEK_STEP_WRITE_FAILED},
     };
     for (const end_case& c : cases) {
-        TearDown();
-        SetUp();
+        next_case();
         memory_sink m;
         peek_stream_sink sink = {memory_sink_write, &m};
         peek_stream s;
