@@ -20,18 +20,14 @@
 #include "presenter/presenter.h"
 #include "shared_region/region.h"
 #include "support/log.h"
+#include "tests/capture/dxgi_fake.h"
 #include "tests/support/test_producer.h"
 
 namespace {
 
 // ---- a shape as the duplication hands it out ---------------------------------------------
 
-struct dxgi_shape {
-    UINT type;
-    UINT width, height, pitch;  // height: scan lines (twice the pointer's for monochrome)
-    POINT hotspot;
-    std::vector<uint8_t> bytes;
-};
+using dxgi_fake::dxgi_shape;
 
 // Colour or masked colour: pixel (j, r) from `px`, rows padded to `pitch`.
 dxgi_shape colour_shape(UINT type, UINT w, UINT h, POINT hot, const std::function<uint32_t(UINT, UINT)>& px,
@@ -58,49 +54,6 @@ dxgi_shape mono_shape(UINT w, UINT h, POINT hot, const std::function<int(UINT, U
         }
     return s;
 }
-
-// ---- the duplication, for GetFramePointerShape alone ---------------------------------------
-
-// GetFramePointerShape as documented: the shape of the current frame, or
-// DXGI_ERROR_MORE_DATA with the size required when the buffer is too small.
-// Every other method is never called by the pointer code.
-class shape_duplication : public IDXGIOutputDuplication {
-public:
-    const dxgi_shape* shape = nullptr;
-    HRESULT fail = S_OK;  // a failure to answer with instead
-    int calls = 0;
-
-    HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT size, void* buf, UINT* required,
-                                                   DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) override {
-        calls++;
-        if (fail != S_OK) return fail;
-        *required = (UINT)shape->bytes.size();
-        if (size < shape->bytes.size()) return DXGI_ERROR_MORE_DATA;
-        memcpy(buf, shape->bytes.data(), shape->bytes.size());
-        info->Type = shape->type;
-        info->Width = shape->width;
-        info->Height = shape->height;
-        info->Pitch = shape->pitch;
-        info->HotSpot = shape->hotspot;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC*) override {}
-    HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT, DXGI_OUTDUPL_FRAME_INFO*, IDXGIResource**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetFrameDirtyRects(UINT, RECT*, UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT, DXGI_OUTDUPL_MOVE_RECT*, UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReleaseFrame() override { return S_OK; }
-};
 
 // ---- the drawing the published frame must equal ----------------------------------------------
 
@@ -166,7 +119,8 @@ protected:
     presenter& pr = prod.pr;
     present_loop& loop = prod.loop;
     consumer_access& access = prod.access;
-    shape_duplication dup;
+    dxgi_fake::fake_world world;  // the duplication's: GetFramePointerShape answers world.pointer_shape
+    IDXGIOutputDuplication* dup = nullptr;
     dda_pointer ptr;
     std::vector<uint8_t> shape_buffer = std::vector<uint8_t>(DDA_POINTER_BUFFER_BYTES);
     std::vector<uint32_t> desktop = std::vector<uint32_t>((size_t)W * H);
@@ -187,6 +141,8 @@ protected:
         memset(&ptr, 0, sizeof ptr);
         ptr.buffer = shape_buffer.data();
         present_loop_init(&pr, &loop);
+        world = dxgi_fake::fake_world();
+        dup = dxgi_fake::held_duplication(world);
     }
     void close_producer() {
         cursor_feed_close(&pr);
@@ -199,9 +155,9 @@ protected:
         fi.PointerPosition.Visible = s.visible;
         fi.PointerPosition.Position.x = s.x;
         fi.PointerPosition.Position.y = s.y;
-        dup.shape = s.shape;
+        world.pointer_shape = s.shape;
         fi.PointerShapeBufferSize = s.shape ? (UINT)s.shape->bytes.size() : 0;
-        dda_pointer_update(&pr, &ptr, &dup, &fi);
+        dda_pointer_update(&pr, &ptr, dup, &fi);
     }
     uint64_t published() { return info.producer->frame_count; }
     std::vector<uint32_t> newest() {
@@ -336,7 +292,7 @@ TEST_F(CursorFeedTest, ShapesThatCannotBeReadOrDrawn) {
     EXPECT_EQ(first_difference(newest(), expected_frame(nullptr, 0, 0, 0)), -1);
     // Any other failure keeps the shape drawn before.
     report({0, 0, 0, 0, &HAND});
-    dup.fail = DXGI_ERROR_INVALID_CALL;
+    world.pointer_shape_hr = DXGI_ERROR_INVALID_CALL;
     report({1, 1, 12, 14, &ARROW});
     g_ns += 100000000;
     present_pass(&pr, &loop);

@@ -170,10 +170,11 @@ protected:
         region_info info;
         memset(&info, 0, sizeof info);
         ASSERT_EQ(present_init(&pr, &info, 30), 0);
+        cursor_os = cursor_os_real;
         cursor_os.get_cursor_info = report_cursor;
     }
     void TearDown() override {
-        cursor_os = cursor_os_real;
+        keep_cursor.restore();  // the platform's own calls release what the presenter made
         present_fini(&pr);
     }
 };

@@ -349,6 +349,7 @@ protected:
         fill_guards();
     }
     void TearDown() override {
+        keep_cursor.restore();  // the platform's own calls release what the presenter made
         present_fini(&pr);
     }
     void fill_guards() {

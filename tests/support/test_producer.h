@@ -83,9 +83,13 @@ inline int test_producer_open(test_producer* p, int32_t default_fps = 30) {
 }
 
 // Releases what test_producer_open made (nothing when it failed or was
-// closed already).
+// closed already), with present_os and cursor_os as they were before it.
 inline void test_producer_close(test_producer* p) {
     if (!p->open) return;
+    // The tables as they were: the platform's own calls release what the
+    // presenter made.
+    p->keep_present.restore();
+    p->keep_cursor.restore();
     present_fini(&p->pr);
     region_destroy(&p->region);
     p->open = false;
