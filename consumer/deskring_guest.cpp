@@ -169,6 +169,25 @@ int deskring_attach_guest(const char* path, const deskring_guest_options* option
     return guest_attach(d, options, out);
 }
 
+// The caller's table of guest RAM, taken as it comes: ranges in address
+// order, none past the end of the address space, no two sharing an address
+// (one guest-physical address would stand for two places in the caller's
+// memory, and the search would read the same pages twice over).
+static int guest_ranges_apart(const guest_range* r, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (r[i].size > UINT64_MAX - r[i].gpa)
+            return consumer_fail(DESKRING_INVALID_ARGUMENT, "guest memory range %zu (0x%llx, 0x%llx bytes) runs past "
+                                 "the end of the address space", i, (unsigned long long)r[i].gpa,
+                                 (unsigned long long)r[i].size);
+        if (i > 0 && r[i - 1].gpa + r[i - 1].size > r[i].gpa)
+            return consumer_fail(DESKRING_INVALID_ARGUMENT, "guest memory ranges %zu and %zu overlap or are not sorted "
+                                 "by address (0x%llx, 0x%llx bytes, then 0x%llx)", i - 1, i,
+                                 (unsigned long long)r[i - 1].gpa, (unsigned long long)r[i - 1].size,
+                                 (unsigned long long)r[i].gpa);
+    }
+    return DESKRING_OK;
+}
+
 static int guest_user_read(void* ctx, uint64_t gpa, void* dst, size_t n) {
     deskring_guest_memory* u = static_cast<deskring_guest_memory*>(ctx);
     return u->read(u->ctx, gpa, dst, n) ? 1 : 0;
@@ -192,6 +211,7 @@ int deskring_attach_guest_memory(const deskring_guest_memory* memory, const desk
     guest_range ranges[GUEST_MAX_RANGES];
     size_t n = 0;
     int rc = guest_ranges_of(options, 0, ranges, &n);
+    if (rc == DESKRING_OK) rc = guest_ranges_apart(ranges, n);
     if (rc != DESKRING_OK) {
         deskring_detach(d);
         return rc;

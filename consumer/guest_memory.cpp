@@ -89,13 +89,20 @@ guest_search_os_table guest_search_os = guest_search_os_real;
 
 // ---- the map ----------------------------------------------------------------------
 
+// A search's allocations, counted in its peak_bytes (defined with the
+// search record below).
+static void* search_alloc(guest_search* s, size_t bytes);
+static void search_free(guest_search* s, void* p, size_t bytes);
+
 // No two of the region's pages on one physical page, and none on a table
 // page of its walk: a guest whose tables fold the ring onto a few pages (or
 // onto the tables themselves) would otherwise hand out its own header's or
-// tables' bytes as pixels. An open-addressed set of page numbers.
-static int map_distinct(const guest_map* out) {
+// tables' bytes as pixels. An open-addressed set of page numbers, counted as
+// the search's (s) when a search builds the map.
+static int map_distinct(const guest_map* out, guest_search* s) {
     const size_t slots = 65536;  // a power of two above 25,088 pages and 148 tables, twice over
-    uint64_t* set = static_cast<uint64_t*>(guest_search_os.alloc(slots * sizeof(uint64_t)));
+    const size_t bytes = slots * sizeof(uint64_t);
+    uint64_t* set = static_cast<uint64_t*>(s ? search_alloc(s, bytes) : guest_search_os.alloc(bytes));
     if (!set) return 0;
     memset(set, 0, slots * sizeof(uint64_t));
     int ok = 1;
@@ -123,11 +130,14 @@ static int map_distinct(const guest_map* out) {
     }
     for (uint32_t k = 0; k < GUEST_REGION_PAGES && ok; k++)
         if (!insert(out->page[k], false)) ok = 0;
-    guest_search_os.free(set, slots * sizeof(uint64_t));
+    if (s) search_free(s, set, bytes);
+    else guest_search_os.free(set, bytes);
     return ok;
 }
 
-int guest_map_rebuild(const guest_phys* m, uint64_t cr3, uint64_t gva, uint32_t levels, guest_map* out) {
+// guest_map_rebuild, its allocations counted as the search's when s is one.
+static int map_rebuild(const guest_phys* m, uint64_t cr3, uint64_t gva, uint32_t levels, guest_map* out,
+                       guest_search* s) {
     const uint64_t user_top = levels == 5 ? USER_TOP_5 : USER_TOP;
     if ((levels != 4 && levels != 5) || gva % GUEST_LARGE_BYTES != 0 || gva >= user_top ||
         user_top - gva < DESKRING_CONTRACT_REGION_BYTES)
@@ -184,8 +194,12 @@ int guest_map_rebuild(const guest_phys* m, uint64_t cr3, uint64_t gva, uint32_t 
         }
     }
     out->header_gpa = out->page[0];
-    if (!map_distinct(out)) return DESKRING_NOT_FOUND;
+    if (!map_distinct(out, s)) return DESKRING_NOT_FOUND;
     return DESKRING_OK;
+}
+
+int guest_map_rebuild(const guest_phys* m, uint64_t cr3, uint64_t gva, uint32_t levels, guest_map* out) {
+    return map_rebuild(m, cr3, gva, levels, out, nullptr);
 }
 
 int guest_map_verify(const guest_phys* m, const guest_map* map) {
@@ -765,10 +779,10 @@ static void make_chains(guest_search* s) {
 // 4-level guest's tables read one level down (a root read as a PML5, a
 // directory's 2 MiB entry as a 1 GiB page) or a word of data taken for a
 // 1 GiB entry can map a header too, with other pages behind it.
-static void try_chain(const guest_phys* m, const chain& c, guest_map* scratch, guest_stats* st, guest_map* out,
-                      int found_before) {
+static void try_chain(guest_search* s, const guest_phys* m, const chain& c, guest_map* scratch, guest_stats* st,
+                      guest_map* out, int found_before) {
     st->chains++;
-    if (guest_map_rebuild(m, c.cr3, c.gva, c.levels, scratch) != DESKRING_OK) return;
+    if (map_rebuild(m, c.cr3, c.gva, c.levels, scratch, s) != DESKRING_OK) return;
     for (size_t i = 0; i < st->found && i < GUEST_MAX_FOUND; i++) {
         if (st->found_gpa[i] != scratch->header_gpa) continue;
         if (c.levels == 5 && st->found_gva[i] == scratch->gva && st->found_cr3[i] != scratch->cr3 &&
@@ -1006,7 +1020,7 @@ int guest_search_step(guest_search* s, guest_map* out, guest_stats* stats, uint6
                     s->group = group;
                     s->found_before = s->st.found;
                 }
-                try_chain(s->m, c, s->scratch, &s->st, out, s->found_before > 0);
+                try_chain(s, s->m, c, s->scratch, &s->st, out, s->found_before > 0);
             } else if (s->hint.cr3 && !s->hint.gva && !s->tried_5 && s->st.found == 0 && s->rc == DESKRING_OK) {
                 // Through a root the caller gave: as a PML5 once it held no
                 // region as a PML4 (CR4.LA57 is not in RAM).

@@ -428,6 +428,9 @@ void locate(test_guest& g, located* out, uint64_t cr3 = 0, uint64_t gva = 0) {
     out->rc = guest_locate(&m, &h, out->map, &out->st);
     out->peak = alloc_peak;
     EXPECT_EQ(alloc_now, 0u) << "the search gave back all it took";
+    // The search's own figure counts every allocation it makes (the map's
+    // page set too), so the bound asserted on `peak` holds for what it reports.
+    EXPECT_EQ(out->st.peak_bytes, alloc_peak) << "peak_bytes leaves out some of what the search held";
 }
 
 const uint64_t ENTRY_FLAGS = PTE_PRESENT | IMG_RW | PTE_USER;
@@ -1371,6 +1374,32 @@ TEST(GuestFile, BadArgumentsAndShortFiles) {
     o.range_count = 1;
     deskring_guest_memory m = {nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(deskring_attach_guest_memory(&m, &o, &d), DESKRING_INVALID_ARGUMENT);
+    // The caller's own table of its guest's RAM (callbacks): refused unless
+    // its ranges are apart and in order; a table that is starts the search.
+    deskring_guest_memory cb = {&g, guest_read, nullptr, nullptr};
+    struct table_case {
+        const char* name;
+        std::vector<deskring_guest_range> ranges;
+        int want;
+    } table_cases[] = {
+        {"overlapping", {{0, 8 * MIB, 0}, {4 * MIB, 12 * MIB, 0}}, DESKRING_INVALID_ARGUMENT},
+        {"the same range twice", {{0, 16 * MIB, 0}, {0, 16 * MIB, 0}}, DESKRING_INVALID_ARGUMENT},
+        {"unsorted", {{8 * MIB, 8 * MIB, 0}, {0, 8 * MIB, 0}}, DESKRING_INVALID_ARGUMENT},
+        {"past the end of the address space", {{0, 8 * MIB, 0}, {~0ull - 4095, 8192, 0}}, DESKRING_INVALID_ARGUMENT},
+        // Apart and in order (touching at 8 MiB), holding no region: searched.
+        {"apart", {{0, 8 * MIB, 0}, {8 * MIB, 8 * MIB, 0}}, DESKRING_NOT_FOUND},
+    };
+    for (const table_case& c : table_cases) {
+        SCOPED_TRACE(c.name);
+        o.ranges = c.ranges.data();
+        o.range_count = c.ranges.size();
+        EXPECT_EQ(deskring_attach_guest_memory(&cb, &o, &d), c.want) << deskring_last_message();
+        EXPECT_EQ(d, nullptr);
+        if (c.want == DESKRING_INVALID_ARGUMENT) {
+            EXPECT_NE(std::string(deskring_last_message()).find("guest memory range"), std::string::npos)
+                << deskring_last_message();
+        }
+    }
     deskring_guest_info info;
     EXPECT_EQ(deskring_guest_info_get(nullptr, &info), DESKRING_INVALID_ARGUMENT);
 }
