@@ -33,11 +33,11 @@ CURSORINFO g_cursor;
 
 // Every wait of the loop is bounded by 8 ms: the control block is read at
 // least that often.
-DWORD WINAPI clock_wait(HANDLE, DWORD ms) {
+BOOL WINAPI clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
     g_waits++;
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 8u);
-    return WAIT_TIMEOUT;
+    return FALSE;
 }
 BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
     g_cursor_calls++;
@@ -116,7 +116,9 @@ protected:
 TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
     submit(7);
     pass();
-    EXPECT_EQ(g_waits, 1);
+    // The frame was handed in before the pass: its wait ends at once, with
+    // no call to sleep; the next pass, with nothing handed in since, sleeps.
+    EXPECT_EQ(g_waits, 0);
     EXPECT_EQ(h()->fps, 30u);
     EXPECT_EQ(h()->control_ack, 0u);
     EXPECT_EQ(h()->start_count, 1u);
@@ -126,6 +128,8 @@ TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
     EXPECT_EQ(h()->slots[0].timestamp_ns, g_ns);
     EXPECT_EQ(h()->slots[0].frame_number, 1u);
     EXPECT_EQ(loop.last_taken, 1u);
+    pass();
+    EXPECT_EQ(g_waits, 1);
 }
 
 TEST_F(LoopTest, NothingHandedInPublishesNothingButKeepsStatusAndHeartbeat) {
@@ -359,7 +363,7 @@ struct sim_state {
 sim_state* g_sim;
 
 void sim_hand_in(uint64_t at);
-DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
+BOOL WINAPI sim_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
     g_sim->wait_ms.push_back(ms);
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 8u);
@@ -371,7 +375,7 @@ DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
         while (g_sim->next_time() <= end) sim_hand_in(g_sim->next_time());
         g_ns = end;
         g_tick = (uint32_t)(g_ns / 1000000);
-        return WAIT_OBJECT_0;
+        return TRUE;
     }
     uint64_t next = g_sim->next_time();
     if (next <= end) {
@@ -379,11 +383,11 @@ DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
         sim_hand_in(next);
         g_ns += 50000;  // the wake after a hand-in
         g_tick = (uint32_t)(g_ns / 1000000);
-        return WAIT_OBJECT_0;
+        return TRUE;
     }
     g_ns = end;
     g_tick = (uint32_t)(g_ns / 1000000);
-    return WAIT_TIMEOUT;
+    return FALSE;
 }
 
 struct sim_result {
@@ -1798,7 +1802,7 @@ void WINAPI lock_unless_presenter(LPCRITICAL_SECTION cs) {
 void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
     if (GetCurrentThreadId() != g_unlocked_thread) LeaveCriticalSection(cs);
 }
-DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+BOOL WINAPI no_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
 // A fill that writes half the frame, pauses for 0.3 ms, then writes the rest.
 uint32_t g_fill_value;
 void slow_fill_rows(const present_fill_source*, uint8_t* dst, const frame_shape* shape) {
