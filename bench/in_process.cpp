@@ -299,7 +299,7 @@ void lent_whole_frames(bench_rig* m, bench_report* r, int rounds, int si) {
     std::vector<std::vector<double>> t = interleaved_rounds(
         3, rounds,
         [&](int e) {
-            for (int k = 0; k < 2; k++) WaitForSingleObject(m->pr.frame_event, 8);
+            for (int k = 0; k < 2; k++) bench_presenter_wait(&m->pr, 8);
             if (e == 0) {
                 lent = present_lend_claim(&m->pr, 3, NULL);
                 fill_rows(bufs + (size_t)lent * n, fs.w, fs.h, stride, value++);
