@@ -1,7 +1,8 @@
 // The desktop duplication backend's fixture: a fake DXGI world
 // (dxgi_fake.h) behind the capture table, a presenter the backend hands its
-// frames to (on a real region when a fixture sets real_region), and what the
-// tests compare calls and frames with. Test code, on the thread that runs the
+// frames to (an in-process producer, tests/support/test_producer.h, when a
+// fixture sets real_region), and what the tests compare calls and frames
+// with. Test code, on the thread that runs the
 // test.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "tests/capture/dxgi_fake.h"
 #include "tests/support/os_guard.h"
 #include "tests/support/system_text.h"
+#include "tests/support/test_producer.h"
 
 namespace dda_tests {
 
@@ -72,9 +74,14 @@ protected:
     os_guard<capture_os_table> keep_capture{capture_os};
     system_text_scope texts;
     fake_world world;
-    presenter pr;
-    region_info region;
-    bool real_region = false;  // a fixture that publishes sets it before SetUp
+    // The presenter the backend hands its frames to: on a real region, with
+    // the loop, the test clock and a consumer's access, when a fixture that
+    // publishes sets real_region before SetUp; else on a region of null
+    // pointers (present_submit needs only the arena, the lock and the event).
+    test_producer prod;
+    presenter& pr = prod.pr;
+    region_info& region = prod.region;
+    bool real_region = false;
 
     void SetUp() override {
         W = &world;
@@ -84,22 +91,21 @@ protected:
         g_lines.clear();
         log_set_sink(capture_line);
         if (real_region) {
-            ASSERT_EQ(region_create(&region), 0);
-            g_lines.clear();
+            ASSERT_EQ(test_producer_open(&prod, 30), 0);
         } else {
-            // present_submit needs only the arena, the lock and the event; the
-            // contract pointers stay null.
-            memset(&region, 0, sizeof region);
+            ASSERT_EQ(present_init(&pr, &region, 30), 0);
         }
-        ASSERT_EQ(present_init(&pr, &region, 30), 0);
         // A presenter that publishes every new frame: no turn waits for a
         // publication to come due (the pacing tests set a rate of their own).
         pr.pace.rate = present_rate_of(EVERY_FRAME_FPS, 30);
         world.pr = &pr;
     }
     void TearDown() override {
-        present_fini(&pr);
-        if (real_region) region_destroy(&region);
+        if (real_region) {
+            test_producer_close(&prod);
+        } else {
+            present_fini(&pr);
+        }
         log_set_sink(nullptr);
     }
     void reset_world() {

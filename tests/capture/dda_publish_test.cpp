@@ -80,22 +80,12 @@ BOOL WINAPI t_delete(HGDIOBJ) { return TRUE; }
 // back as a consumer reads it.
 class DdaPublishTest : public DdaTest {
 protected:
-    os_guard<present_os_table> keep_present{present_os};
-    os_guard<cursor_os_table> keep_cursor{cursor_os};
-    present_loop loop;
-    consumer_local local;
-    consumer_access access;
+    present_loop& loop = prod.loop;
+    consumer_access& access = prod.access;
 
     void SetUp() override {
         real_region = true;
-        DdaTest::SetUp();
-        // The test clock at 10 s, tick 1000.
-        present_os.wait = test_clock_wait;
-        present_os.get_tick_count = test_clock_get_tick;
-        present_os.query_perf_frequency = test_clock_frequency;
-        present_os.query_perf_counter = test_clock_counter;
-        test_clock_ns = 10000000000ull;
-        test_clock_tick = 1000;
+        DdaTest::SetUp();  // the producer at 10 s on the test clock
         cursor_os.get_cursor_info = t_cursor_info;
         cursor_os.get_icon_info = t_icon_info;
         cursor_os.get_object = t_object;
@@ -107,17 +97,9 @@ protected:
         g_cursor.cbSize = sizeof g_cursor;
         g_cursor.flags = CURSOR_SHOWING;
         g_cursor.hCursor = TEST_CURSOR;
-        local = {(uint8_t*)region.base, DESKRING_CONTRACT_REGION_BYTES};
-        access = consumer_local_access(&local);
         region.control->fps = EVERY_FRAME_FPS;  // as DdaTest's
         present_loop_init(&pr, &loop);
         pointer_like_cursor();
-    }
-    void TearDown() override {
-        // The platform's own calls release what the presenter made.
-        keep_present.restore();
-        keep_cursor.restore();
-        DdaTest::TearDown();
     }
     // The duplication reports the test cursor: its shape and its position
     // (g_cursor's), as Windows draws it.
@@ -366,7 +348,7 @@ TEST_F(DdaPublishTest, At240HzAndFps30CaptureCopiesNoMoreThanIsPublished) {
             capture_at = g_ns + (world.slept_ms ? world.slept_ms * 1000000ull : 1000);
             if (pr.submit_count != handed) {
                 handed = pr.submit_count;
-                present_at = std::min(present_at, g_ns);  // frame_event
+                present_at = std::min(present_at, g_ns);  // the loop woken
             }
         } else {
             g_ns = std::max(g_ns, present_at);

@@ -132,3 +132,20 @@ inline bool reader_options_size_ok(const reader_options* o, uint32_t w, uint32_t
         if (w == o->sizes_w[i] && h == o->sizes_h[i]) return true;
     return false;
 }
+
+// The distinct frame sizes a reader saw, up to READER_MAX_SIZES (the
+// summary's "sizes" figure).
+struct reader_sizes {
+    uint32_t w[READER_MAX_SIZES] = {};
+    uint32_t h[READER_MAX_SIZES] = {};
+    int count = 0;
+};
+
+inline void reader_sizes_note(reader_sizes* s, uint32_t w, uint32_t h) {
+    for (int i = 0; i < s->count; i++)
+        if (s->w[i] == w && s->h[i] == h) return;
+    if (s->count == READER_MAX_SIZES) return;
+    s->w[s->count] = w;
+    s->h[s->count] = h;
+    s->count++;
+}

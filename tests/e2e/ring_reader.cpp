@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
     bool gone = false;
     double start = now_s(), end = start + o.seconds;
     double first_fresh = 0, last_fresh = 0;
-    uint32_t seen_w[16], seen_h[16];
-    int seen = 0;
+    reader_sizes seen;
 
     while (now_s() < end) {
         consumer_frame fr;
@@ -246,13 +245,7 @@ int main(int argc, char** argv) {
                     if (ms > t.latency_max_ms) t.latency_max_ms = ms;
                 }
             }
-            bool known = false;
-            for (int i = 0; i < seen; i++) known = known || (seen_w[i] == d.width && seen_h[i] == d.height);
-            if (!known && seen < 16) {
-                seen_w[seen] = d.width;
-                seen_h[seen] = d.height;
-                seen++;
-            }
+            reader_sizes_note(&seen, d.width, d.height);
             t.fresh++;
             last_number = d.frame_number;
             double ts = now_s();
@@ -279,7 +272,7 @@ int main(int argc, char** argv) {
     double mean = t.latency_count ? t.latency_sum_ms / (double)t.latency_count : 0;
     printf("ring_reader: frames read %" PRIu64 ", verified %" PRIu64 ", torn accepted %" PRIu64 ", gaps %" PRIu64
            ", new %" PRIu64 ", busy %" PRIu64 ", violations %" PRIu64 ", fps %.1f, latency mean %.1f ms max %.1f ms, sizes %d, last grab %u\n",
-           t.read, t.verified, t.torn, t.gaps, t.fresh, t.busy, t.violations, fps, mean, t.latency_max_ms, seen,
+           t.read, t.verified, t.torn, t.gaps, t.fresh, t.busy, t.violations, fps, mean, t.latency_max_ms, seen.count,
            last_grab);
     fflush(stdout);
     consumer_process_close(&cp);

@@ -16,6 +16,7 @@
 #include "consumer/deskring_consumer.h"
 #include "shared_region/contract_names.h"
 #include "consumer/process_access.h"
+#include "tests/e2e/reader_options.h"
 
 // Seconds on the performance counter.
 inline double soak_now() {
@@ -31,15 +32,6 @@ inline bool soak_u64(const char* s, uint64_t* out) {
     char* end = nullptr;
     unsigned long long v = strtoull(s, &end, 0);
     if (*end) return false;
-    *out = v;
-    return true;
-}
-
-inline bool soak_seconds(const char* s, double* out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    double v = strtod(s, &end);
-    if (*end || !(v >= 0) || v > 86400.0 * 30) return false;
     *out = v;
     return true;
 }

@@ -822,7 +822,7 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (a == "--pid" && soak_u64(v, &n) && n && n <= 0xFFFFFFFFull) pid = (uint32_t)n;
         else if (a == "--log" && v) log = v;
-        else if (a == "--seconds" && soak_seconds(v, &seconds)) {}
+        else if (a == "--seconds" && reader_seconds(v, &seconds)) {}
         else if (a == "--seed" && soak_u64(v, &n)) seed = n;
         else if (a == "--default-fps" && soak_u64(v, &n) && n && n <= 0xFFFFFFFFull) default_fps = n;
         else if (a == "--ack-ms" && soak_u64(v, &n) && n && n <= 600000) ack_ms = n;

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         if (a == "--pid" && soak_u64(v, &n) && n && n <= 0xFFFFFFFFull) pid = (uint32_t)n;
         else if (a == "--log" && v) log = v;
         else if (a == "--csv" && v) csv_path = v;
-        else if (a == "--seconds" && soak_seconds(v, &seconds)) {}
+        else if (a == "--seconds" && reader_seconds(v, &seconds)) {}
         else if (a == "--stall-ms" && soak_u64(v, &n) && n) stall_ms = n;
         else if (a == "--sample-ms" && soak_u64(v, &n) && n >= 10 && n <= 60000) sample_ms = n;
         else ok = false;

@@ -166,8 +166,7 @@ int main(int argc, char** argv) {
     uint64_t attempts = 0, scribbled_seen = 0, scribbled_refused = 0;
     uint64_t last_number = 0, last_count = 0, last_ts = 0;
     uint32_t last_grab = 0;
-    uint32_t seen_w[16], seen_h[16];
-    int seen = 0;
+    reader_sizes seen;
     bool gone = false;
     double start = soak_now(), end = start + o.seconds;
 
@@ -269,13 +268,7 @@ int main(int argc, char** argv) {
             last_ts = d.timestamp_ns;
             last_number = d.frame_number;
             fresh++;
-            bool known = false;
-            for (int i = 0; i < seen; i++) known = known || (seen_w[i] == d.width && seen_h[i] == d.height);
-            if (!known && seen < 16) {
-                seen_w[seen] = d.width;
-                seen_h[seen] = d.height;
-                seen++;
-            }
+            reader_sizes_note(&seen, d.width, d.height);
         }
 
         producer_header h;
@@ -298,7 +291,7 @@ int main(int argc, char** argv) {
            ", gaps %" PRIu64 ", busy %" PRIu64 ", lapped %" PRIu64 ", lapped refused %" PRIu64 ", violations %" PRIu64
            ", sizes %d, last frame %" PRIu64 ", last grab %u, scribbled seen %" PRIu64 ", scribbled refused %" PRIu64
            ", seconds %.1f\n",
-           reads, verified, torn.count, fresh, gaps, busy, lapped, lapped_refused, violations, seen, last_number,
+           reads, verified, torn.count, fresh, gaps, busy, lapped, lapped_refused, violations, seen.count, last_number,
            last_grab, scribbled_seen, scribbled_refused, soak_now() - start);
     fflush(stdout);
     consumer_process_close(&cp);

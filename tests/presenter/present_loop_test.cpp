@@ -33,11 +33,11 @@ CURSORINFO g_cursor;
 
 // Every wait of the loop is bounded by 8 ms: the control block is read at
 // least that often.
-DWORD WINAPI clock_wait(HANDLE, DWORD ms) {
+BOOL WINAPI clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
     g_waits++;
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 8u);
-    return WAIT_TIMEOUT;
+    return FALSE;
 }
 BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
     g_cursor_calls++;
@@ -46,7 +46,6 @@ BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
     return TRUE;
 }
 BOOL WINAPI no_icon(HICON, PICONINFO) { return FALSE; }
-void quiet(const char*) {}
 
 const uint32_t W = 64, H = 32;
 
@@ -116,7 +115,9 @@ protected:
 TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
     submit(7);
     pass();
-    EXPECT_EQ(g_waits, 1);
+    // The frame was handed in before the pass: its wait ends at once, with
+    // no call to sleep; the next pass, with nothing handed in since, sleeps.
+    EXPECT_EQ(g_waits, 0);
     EXPECT_EQ(h()->fps, 30u);
     EXPECT_EQ(h()->control_ack, 0u);
     EXPECT_EQ(h()->start_count, 1u);
@@ -126,6 +127,8 @@ TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
     EXPECT_EQ(h()->slots[0].timestamp_ns, g_ns);
     EXPECT_EQ(h()->slots[0].frame_number, 1u);
     EXPECT_EQ(loop.last_taken, 1u);
+    pass();
+    EXPECT_EQ(g_waits, 1);
 }
 
 TEST_F(LoopTest, NothingHandedInPublishesNothingButKeepsStatusAndHeartbeat) {
@@ -359,7 +362,7 @@ struct sim_state {
 sim_state* g_sim;
 
 void sim_hand_in(uint64_t at);
-DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
+BOOL WINAPI sim_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
     g_sim->wait_ms.push_back(ms);
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 8u);
@@ -371,7 +374,7 @@ DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
         while (g_sim->next_time() <= end) sim_hand_in(g_sim->next_time());
         g_ns = end;
         g_tick = (uint32_t)(g_ns / 1000000);
-        return WAIT_OBJECT_0;
+        return TRUE;
     }
     uint64_t next = g_sim->next_time();
     if (next <= end) {
@@ -379,11 +382,11 @@ DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
         sim_hand_in(next);
         g_ns += 50000;  // the wake after a hand-in
         g_tick = (uint32_t)(g_ns / 1000000);
-        return WAIT_OBJECT_0;
+        return TRUE;
     }
     g_ns = end;
     g_tick = (uint32_t)(g_ns / 1000000);
-    return WAIT_TIMEOUT;
+    return FALSE;
 }
 
 struct sim_result {
@@ -1025,12 +1028,10 @@ TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
 // ---- the loop on its own thread with a capture thread and a consumer -------------
 
 TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
-    log_sink_fn old = log_set_sink(quiet);
-    region_info info;
-    ASSERT_EQ(region_create(&info), 0);
-    log_set_sink(old);
-    presenter pr;
-    ASSERT_EQ(present_init(&pr, &info, 60), 0);
+    test_producer prod;
+    ASSERT_EQ(test_producer_open(&prod, 60), 0);
+    present_os = present_os_real;  // the platform's clock and waits: the loop runs on a thread of its own
+    presenter& pr = prod.pr;
     pr.compose_cursor = 0;
     std::atomic<bool> stop{false};
     std::thread capture([&] {
@@ -1046,13 +1047,12 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
         present_loop_init(&pr, &loop);
         while (!stop.load()) present_pass(&pr, &loop);
     });
-    consumer_local local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
-    consumer_access a = consumer_local_access(&local);
+    consumer_access& a = prod.access;
     auto wait_for = [&](auto cond) {
         for (int i = 0; i < 500 && !cond(); i++) Sleep(10);
         return cond();
     };
-    volatile producer_header* h = info.producer;
+    volatile producer_header* h = prod.region.producer;
     EXPECT_TRUE(wait_for([&] { return h->frame_count >= 5; }));
     EXPECT_EQ(h->status, 1u);
     EXPECT_EQ(h->fps, 60u);
@@ -1086,8 +1086,7 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
     stop = true;
     capture.join();
     loop_thread.join();
-    present_fini(&pr);
-    region_destroy(&info);
+    test_producer_close(&prod);
 }
 
 
@@ -1798,7 +1797,7 @@ void WINAPI lock_unless_presenter(LPCRITICAL_SECTION cs) {
 void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
     if (GetCurrentThreadId() != g_unlocked_thread) LeaveCriticalSection(cs);
 }
-DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+BOOL WINAPI no_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
 // A fill that writes half the frame, pauses for 0.3 ms, then writes the rest.
 uint32_t g_fill_value;
 void slow_fill_rows(const present_fill_source*, uint8_t* dst, const frame_shape* shape) {

@@ -32,7 +32,7 @@
 inline uint64_t test_clock_ns;
 inline uint32_t test_clock_tick;
 
-inline DWORD WINAPI test_clock_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
+inline BOOL WINAPI test_clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
 inline DWORD WINAPI test_clock_get_tick() { return test_clock_tick; }
 inline BOOL WINAPI test_clock_frequency(LARGE_INTEGER* f) {
     f->QuadPart = 1000000000;
@@ -41,6 +41,16 @@ inline BOOL WINAPI test_clock_frequency(LARGE_INTEGER* f) {
 inline BOOL WINAPI test_clock_counter(LARGE_INTEGER* c) {
     c->QuadPart = (LONGLONG)test_clock_ns;
     return TRUE;
+}
+
+// Puts the test clock in present_os's time entries, at 10 s and tick 1000.
+inline void test_clock_install() {
+    present_os.wait = test_clock_wait;
+    present_os.get_tick_count = test_clock_get_tick;
+    present_os.query_perf_frequency = test_clock_frequency;
+    present_os.query_perf_counter = test_clock_counter;
+    test_clock_ns = 10000000000ull;
+    test_clock_tick = 1000;
 }
 
 struct test_producer {
@@ -69,12 +79,7 @@ inline int test_producer_open(test_producer* p, int32_t default_fps = 30) {
         region_destroy(&p->region);
         return 1;
     }
-    present_os.wait = test_clock_wait;
-    present_os.get_tick_count = test_clock_get_tick;
-    present_os.query_perf_frequency = test_clock_frequency;
-    present_os.query_perf_counter = test_clock_counter;
-    test_clock_ns = 10000000000ull;
-    test_clock_tick = 1000;
+    test_clock_install();
     p->local = {(uint8_t*)p->region.base, DESKRING_CONTRACT_REGION_BYTES};
     p->access = consumer_local_access(&p->local);
     present_loop_init(&p->pr, &p->loop);
