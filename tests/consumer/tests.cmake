@@ -52,7 +52,6 @@ else()
   # callbacks and through guest RAM files.
   deskring_native_test(guest_tests consumer/guest_test.cpp)
   target_link_libraries(guest_tests PRIVATE dr_guest_image)
-  target_include_directories(guest_tests PRIVATE ${CMAKE_SOURCE_DIR})
   # The shared library exports the C interface and nothing else.
   add_test(NAME consumer_exports COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/consumer/consumer_exports_check.py
     ${CMAKE_SOURCE_DIR}/include/deskring/deskring.h $<TARGET_FILE:dr_consumer_shared>)

@@ -6,7 +6,7 @@ if(WIN32)
   # The window that puts known content on the display. It reads the screen
   # size, so it carries the program's manifest.
   add_executable(paint_window e2e/paint_window.cpp ${CMAKE_SOURCE_DIR}/app/deskring.rc)
-  target_link_libraries(paint_window PRIVATE user32 gdi32)
+  target_link_libraries(paint_window PRIVATE dr_test_tree user32 gdi32)  # the rc file names app/ from the root
   if(MSVC)
     target_link_options(paint_window PRIVATE /MANIFEST:NO)
   endif()
@@ -23,6 +23,7 @@ if(WIN32)
       RUNTIME_OUTPUT_DIRECTORY ${NVFBC_FAKE_DIR}/${variant}
       ARCHIVE_OUTPUT_DIRECTORY ${NVFBC_FAKE_DIR}/${variant}
       LIBRARY_OUTPUT_DIRECTORY ${NVFBC_FAKE_DIR}/${variant})
+    target_link_libraries(fake_nvfbc_${variant} PRIVATE dr_test_tree)
   endforeach()
 
   # Consumers in processes of their own: ring_reader attaches to a running
@@ -31,7 +32,7 @@ if(WIN32)
   # memory and handles).
   foreach(prog ring_reader soak_reader soak_fuzz soak_monitor)
     add_executable(${prog} e2e/${prog}.cpp)
-    target_link_libraries(${prog} PRIVATE dr_consumer)
+    target_link_libraries(${prog} PRIVATE dr_test_tree dr_consumer)
     set_target_properties(${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
   target_link_libraries(soak_monitor PRIVATE psapi)
@@ -52,8 +53,7 @@ else()
   # The live image's helper: a synthetic guest around a producer under Wine
   # (guest_e2e.sh, gst_e2e.sh).
   add_executable(guest_mirror ${DESKRING_E2E_DIR}/guest_mirror.cpp)
-  target_link_libraries(guest_mirror PRIVATE dr_consumer dr_guest_image)
-  target_include_directories(guest_mirror PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(guest_mirror PRIVATE dr_test_tree dr_consumer dr_guest_image)
   # gst_e2e.sh's programs: a GStreamer application around the element, and a
   # region file kept as a live producer's region.
   if(DESKRING_GST_BUILT AND GST_APP_FOUND)
