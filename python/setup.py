@@ -80,7 +80,10 @@ def build_library(build_temp):
     out = os.path.join(build_temp, "deskring-consumer")
     progress = Progress()
     try:
-        progress.run(["cmake", "-S", SOURCE_TREE, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DDESKRING_TESTS=OFF"])
+        # The build's include check runs on Python 3: this interpreter, not
+        # whichever python3 comes first on PATH.
+        progress.run(["cmake", "-S", SOURCE_TREE, "-B", out, "-DCMAKE_BUILD_TYPE=Release", "-DDESKRING_TESTS=OFF",
+                      "-DPython3_EXECUTABLE=" + sys.executable])
         progress.run(["cmake", "--build", out, "--target", "dr_consumer_shared", "--config", "Release",
                       "-j", str(os.cpu_count() or 2)])
     finally:
