@@ -270,6 +270,77 @@ void whole_pass(bench_rig* m, bench_report* r, const bench_copy_refs* refs, int 
     row.note = bench_fmt("%llu of %zu passes published nothing", (unsigned long long)missed, t.size());
 }
 
+// A source that lends its own buffer (as dda lends its mapped staging
+// texture and gdi its DIB section), every image changed everywhere, after a
+// wait of the thread as at a paced rate: the producer's work per published
+// frame, present_lend and one presenter pass (pointer off), whose one copy is
+// the publication's out of the lent buffer, against one copy of the same
+// frame out of a buffer of the same stride after the same wait. The source's
+// own work (its writing of the buffer: the GPU's copy, BitBlt) is not
+// counted. Target: one copy per published frame, <= 1.15 x the copy. Beside
+// it, the same frames handed in as a copy (present_submit + present_pass: two
+// copies), which is what a source that cannot lend costs.
+void lent_whole_frames(bench_rig* m, bench_report* r, int rounds, int si) {
+    const frame_size& fs = BENCH_SIZES[si];
+    uint32_t row_bytes = fs.w * 4;
+    uint32_t stride = row_bytes + SUBMIT_PAD_BYTES;
+    size_t n = (size_t)stride * fs.h;
+    uint8_t* bufs = static_cast<uint8_t*>(VirtualAlloc(NULL, 2 * n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!bufs) {
+        r->notes.push_back(bench_fmt("lent source %s: no memory for its two buffers", fs.label));
+        return;
+    }
+    present_loop loop;
+    present_loop_init(&m->pr, &loop);
+    m->pr.compose_cursor = 0;  // the cursor has rows of its own
+    uint32_t value = 1, slot = 0;
+    uint64_t missed = 0;
+    int lent = -1;
+    std::vector<std::vector<double>> t = interleaved_rounds(
+        3, rounds,
+        [&](int e) {
+            for (int k = 0; k < 2; k++) bench_presenter_wait(&m->pr, 8);
+            if (e == 0) {
+                lent = present_lend_claim(&m->pr, 3, NULL);
+                fill_rows(bufs + (size_t)lent * n, fs.w, fs.h, stride, value++);
+            } else {
+                fill_rows(m->captured, fs.w, fs.h, stride, value++);
+            }
+        },
+        [&](int e) {
+            if (e != 1) {
+                uint64_t before = m->pr.contract.producer->frame_count;
+                if (e == 0) present_lend(&m->pr, lent, bufs + (size_t)lent * n, fs.w, fs.h, stride, NULL);
+                else present_submit(&m->pr, m->captured, fs.w, fs.h, stride);
+                present_pass(&m->pr, &loop);
+                if (m->pr.contract.producer->frame_count != before + 1) missed++;
+                return;
+            }
+            uint8_t* d = slot_at(m, slot);
+            slot = (slot + 1) % 3;
+            const uint8_t* src = m->captured;
+            for (uint32_t y = 0; y < fs.h; y++, d += row_bytes, src += stride) frame_copy_stream(d, src, row_bytes);
+        });
+    ring_forget(&m->pr.contract);  // the slots were written past the ring
+    // The presenter gives the buffer it holds back by taking a newer frame.
+    present_submit(&m->pr, m->captured, fs.w, fs.h, stride);
+    present_pass(&m->pr, &loop);
+    if (m->pr.held_lent < 0) VirtualFree(bufs, 0, MEM_RELEASE);
+    std::vector<double> ms[3];
+    for (int e = 0; e < 3; e++)
+        for (double x : t[e]) ms[e].push_back(x * 1e3);
+    double copy = bench_summarize(ms[1]).median;
+    bench_row& row = bench_add(r, "hand-off", std::string("lent source: present_lend + present_pass after a wait ") + fs.label,
+                               "ms", bench_summarize(ms[0]), "1.15 x one copy after a wait", 1.15 * copy);
+    bench_target(&row, "ratio <= 1", std::isfinite(row.ratio) && row.ratio <= 1.0);
+    row.note = bench_fmt("whole-frame change, one copy per published frame (the publication's, from the lent buffer); "
+                         "one copy of the frame after the same wait %.3f ms; %llu of %zu passes published nothing",
+                         copy, (unsigned long long)missed, 2 * ms[0].size());
+    bench_row& cp = bench_add(r, "hand-off", std::string("  copied source: present_submit + present_pass after a wait ") +
+                              fs.label, "ms", bench_summarize(ms[2]), "1.15 x one copy after a wait", 1.15 * copy);
+    cp.note = "no target: the same frames handed in as a copy (two copies per published frame), for comparison";
+}
+
 // ---- a desktop where little changes ---------------------------------------------------------------
 
 // A 2160p desktop where 1 % of the area changes per image (four rectangles of
@@ -602,6 +673,7 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
     for (int si = 0; si < 2; si++) {
         hand_off_copy(m, r, rounds[si], si);
         whole_pass(m, r, refs, rounds[si], si);
+        lent_whole_frames(m, r, (int)(20 * scale) + 3, si);
         turned_copy(m, r, rounds[si], si);
     }
     scaled_copy(m, r, rounds[1]);

@@ -253,13 +253,11 @@ protected:
         gdi_capture_begin(&g, &args);
         fake.events.clear();
     }
-    // The newest frame handed in (lent, or in the capture buffer) is copy
-    // number n of a w x h screen, rows packed.
+    // The capture buffer holds copy number n of a w x h screen, rows packed.
     ::testing::AssertionResult holds_copy(int w, int h, int n) {
         if (pr.frame_w != (uint32_t)w || pr.frame_h != (uint32_t)h)
             return ::testing::AssertionFailure() << "frame " << pr.frame_w << "x" << pr.frame_h;
-        if (!pr.capture_newest) return ::testing::AssertionFailure() << "no frame waits to be taken";
-        const uint32_t* px = reinterpret_cast<const uint32_t*>(pr.capture_lent >= 0 ? pr.lent_pixels : pr.capture_buf);
+        const uint32_t* px = reinterpret_cast<const uint32_t*>(pr.capture_buf);
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++)
                 if (px[(size_t)y * w + x] != screen_pixel(x, y, n))
@@ -401,8 +399,7 @@ TEST_F(GdiTest, BackAndForthKeepsOneSectionAndTheOriginalBitmap) {
         fake.screen_h = s[1];
         gdi_capture_step(&g);
         EXPECT_EQ(live_sections(), 1u);
-        ASSERT_GE(g.selected, 0);
-        EXPECT_EQ(fake.selected, (HGDIOBJ)g.buffers[g.selected].section);
+        EXPECT_EQ(fake.selected, (HGDIOBJ)g.section);
     }
     EXPECT_EQ(g.mem_original, ORIGINAL);
     EXPECT_EQ(g_lines.size(), 4u);
@@ -476,72 +473,6 @@ TEST_F(GdiTest, FailedReplacementIsRetriedAtWhateverSizeFollows) {
     EXPECT_EQ(g_lines.back(), DESKTOP_1080);
     EXPECT_EQ(pr.submit_count, 2u);
     EXPECT_TRUE(holds_copy(1920, 1080, 2));
-}
-
-// The presenter takes the newest frame, as its loop does.
-void take(presenter* p) {
-    EnterCriticalSection(&p->frame_lock);
-    present_take(p);
-    LeaveCriticalSection(&p->frame_lock);
-}
-
-// The sections are lent: each copy goes into the one the presenter does not
-// hold (a second one made when it first holds the first), the one it holds
-// is never written, and after a size change the old one it holds is deleted
-// only once it has taken a newer frame.
-TEST_F(GdiTest, SectionsAreLentAndTheOneHeldIsNeitherWrittenNorDeleted) {
-    begin(30);
-    struct turn {
-        int w, h;
-        size_t live;  // sections after the turn
-    } turns[] = {{1920, 1080, 1}, {1920, 1080, 2}, {1920, 1080, 2}, {1920, 1080, 2},
-                 {1280, 720, 2},  {1280, 720, 2},  {1280, 720, 2}};
-    int n = 0;
-    for (const turn& t : turns) {
-        SCOPED_TRACE(testing::Message() << "copy " << n + 1);
-        // The frame the presenter holds, before the turn.
-        const uint32_t* held = reinterpret_cast<const uint32_t*>(pr.held_pixels);
-        std::vector<uint32_t> before;
-        if (pr.held_lent >= 0) before.assign(held, held + (size_t)pr.held_w * pr.held_h);
-        const uint8_t* held_at = pr.held_pixels;
-        fake.screen_w = t.w;
-        fake.screen_h = t.h;
-        gdi_capture_step(&g);
-        n++;
-        EXPECT_EQ(pr.submit_count, (uint64_t)n);
-        EXPECT_TRUE(holds_copy(t.w, t.h, n));
-        EXPECT_EQ(pr.capture_lent >= 0, true) << "lent, not copied";
-        EXPECT_NE(pr.lent_pixels, held_at) << "written into the frame held";
-        if (!before.empty()) {
-            // Still there (not deleted) and unchanged.
-            bool alive = false;
-            for (auto& sec : fake.sections) alive |= !sec.second.deleted && (const void*)sec.second.px.data() == held_at;
-            EXPECT_TRUE(alive) << "the section held was deleted";
-            EXPECT_TRUE(std::equal(before.begin(), before.end(), held)) << "the section held was written";
-        }
-        EXPECT_EQ(live_sections(), t.live);
-        take(&pr);
-    }
-    // One desktop line per size, not per section.
-    EXPECT_EQ(g_lines, (std::vector<std::string>{DESKTOP_1080, "eyes(gdi): desktop 1280x720 (BitBlt; cursor by presenter)\n"}));
-}
-
-// Nothing taken while copies go on: the section whose frame waits is written
-// again (its frame dropped for the newer one); a failed copy leaves that
-// frame waiting, and the one held is not touched.
-TEST_F(GdiTest, AFailedCopyLeavesTheWaitingFrameWaiting) {
-    begin(30);
-    gdi_capture_step(&g);
-    take(&pr);
-    gdi_capture_step(&g);  // into the second section
-    ASSERT_TRUE(holds_copy(1920, 1080, 2));
-    fake.blt_result = FALSE;
-    gdi_capture_step(&g);
-    EXPECT_EQ(pr.submit_count, 2u);
-    EXPECT_TRUE(holds_copy(1920, 1080, 2)) << "the frame that waited still waits";
-    take(&pr);
-    EXPECT_EQ(pr.held_count, 2u);
-    EXPECT_EQ(live_sections(), 2u);
 }
 
 TEST_F(GdiTest, FailedCopySubmitsNothing) {

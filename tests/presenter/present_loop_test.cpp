@@ -46,7 +46,6 @@ BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
     return TRUE;
 }
 BOOL WINAPI no_icon(HICON, PICONINFO) { return FALSE; }
-void quiet(const char*) {}
 
 const uint32_t W = 64, H = 32;
 
@@ -1029,12 +1028,10 @@ TEST_F(StrayWriteTest, PausedProducerHealsAtTheNextBeat) {
 // ---- the loop on its own thread with a capture thread and a consumer -------------
 
 TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
-    log_sink_fn old = log_set_sink(quiet);
-    region_info info;
-    ASSERT_EQ(region_create(&info), 0);
-    log_set_sink(old);
-    presenter pr;
-    ASSERT_EQ(present_init(&pr, &info, 60), 0);
+    test_producer prod;
+    ASSERT_EQ(test_producer_open(&prod, 60), 0);
+    present_os = present_os_real;  // the platform's clock and waits: the loop runs on a thread of its own
+    presenter& pr = prod.pr;
     pr.compose_cursor = 0;
     std::atomic<bool> stop{false};
     std::thread capture([&] {
@@ -1050,13 +1047,12 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
         present_loop_init(&pr, &loop);
         while (!stop.load()) present_pass(&pr, &loop);
     });
-    consumer_local local = {(uint8_t*)info.base, DESKRING_CONTRACT_REGION_BYTES};
-    consumer_access a = consumer_local_access(&local);
+    consumer_access& a = prod.access;
     auto wait_for = [&](auto cond) {
         for (int i = 0; i < 500 && !cond(); i++) Sleep(10);
         return cond();
     };
-    volatile producer_header* h = info.producer;
+    volatile producer_header* h = prod.region.producer;
     EXPECT_TRUE(wait_for([&] { return h->frame_count >= 5; }));
     EXPECT_EQ(h->status, 1u);
     EXPECT_EQ(h->fps, 60u);
@@ -1090,8 +1086,7 @@ TEST(LoopLiveTest, FramesAndControlEndToEndInProcess) {
     stop = true;
     capture.join();
     loop_thread.join();
-    present_fini(&pr);
-    region_destroy(&info);
+    test_producer_close(&prod);
 }
 
 
