@@ -146,20 +146,10 @@ static void gdi_pace(gdi_capture* g, uint64_t due_ns, uint32_t interval_ns) {
 }
 
 static void gdi_capture_turn(gdi_capture* g) {
-    int untaken = 0;
-    present_pace pace = present_capture_pace(g->pr, &untaken);
+    present_pace pace = present_capture_pace(g->pr, NULL);
     if (pace.idle) {
         // Paused or stopped: nothing is published, so nothing is copied.
         capture_os.sleep(PRESENT_CAPTURE_POLL_MS);
-        return;
-    }
-    // Every frame is published (interval 0) and the one lent last is not
-    // taken yet: the presenter, woken for it, takes it in a moment. Copying
-    // now would go into the section that holds it (the presenter holds the
-    // other) and drop it, so that at full speed the presenter would publish
-    // only the frames it happened to take before the next copy began.
-    if (untaken && pace.rate.interval_ns == 0) {
-        capture_os.sleep(GDI_TAKE_WAIT_MS);
         return;
     }
     // The time the previous turn slept to; the first copy is due at once.

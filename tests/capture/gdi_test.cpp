@@ -581,29 +581,6 @@ TEST_F(GdiTest, NoCopiesWhileNothingIsDue) {
     EXPECT_EQ(fake.copies, 2);
 }
 
-// Every frame published (interval 0): while the frame lent last waits to be
-// taken, the thread pauses instead of copying over it (the presenter holds
-// the other section); once it is taken, the next turn copies.
-TEST_F(GdiTest, AtFullSpeedTheFrameLentLastIsTakenBeforeTheNextCopy) {
-    pr.pace.rate = present_rate_of(2000000000u, pr.default_fps);
-    ASSERT_EQ(pr.pace.rate.interval_ns, 0u);
-    begin(30);
-    gdi_capture_step(&g);
-    take(&pr);
-    gdi_capture_step(&g);  // into the second section: the first is held
-    ASSERT_EQ(fake.copies, 2);
-    fake.sleeps.clear();
-    for (int i = 0; i < 3; i++) gdi_capture_step(&g);
-    EXPECT_EQ(fake.copies, 2) << "the waiting frame was copied over";
-    EXPECT_EQ(fake.sleeps, std::vector<DWORD>(3, GDI_TAKE_WAIT_MS));
-    EXPECT_TRUE(holds_copy(1920, 1080, 2));
-    take(&pr);
-    EXPECT_EQ(pr.held_count, 2u);
-    gdi_capture_step(&g);
-    EXPECT_EQ(fake.copies, 3);
-    EXPECT_TRUE(holds_copy(1920, 1080, 3));
-}
-
 struct init_case {
     const char* name;
     bool alloc_fails, thread_fails;
