@@ -196,7 +196,7 @@ void copies_after_wait(bench_rig* m, bench_report* r, int rounds, int si) {
     std::vector<std::vector<double>> t = interleaved_rounds(
         count, rounds,
         [&](int) {
-            for (int k = 0; k < 2; k++) bench_presenter_wait(&m->pr, 8);
+            for (int k = 0; k < 2; k++) WaitForSingleObject(m->pr.frame_event, 8);
         },
         [&](int e) {
             c[e].fn(slot_at(m, slot[e]), m->pr.held_buf, n);
@@ -299,7 +299,7 @@ void lent_whole_frames(bench_rig* m, bench_report* r, int rounds, int si) {
     std::vector<std::vector<double>> t = interleaved_rounds(
         3, rounds,
         [&](int e) {
-            for (int k = 0; k < 2; k++) bench_presenter_wait(&m->pr, 8);
+            for (int k = 0; k < 2; k++) WaitForSingleObject(m->pr.frame_event, 8);
             if (e == 0) {
                 lent = present_lend_claim(&m->pr, 3, NULL);
                 fill_rows(bufs + (size_t)lent * n, fs.w, fs.h, stride, value++);
@@ -612,12 +612,6 @@ void cursor_drawing(bench_rig* m, bench_report* r, int rounds) {
 void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
     frame_copy_stream(dst, src, n);
     store_fence();
-}
-
-void bench_presenter_wait(presenter* pr, DWORD ms) {
-    present_os_real.enter_lock(&pr->frame_lock);
-    present_os_real.wait(&pr->frame_wake, &pr->frame_lock, ms);
-    present_os_real.leave_lock(&pr->frame_lock);
 }
 
 void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor) {

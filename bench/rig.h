@@ -34,7 +34,3 @@ void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n);
 // Writes the control block as a consumer would: frame rate `fps` (above
 // 1,000,000,000: every pass may publish) and the cursor word.
 void bench_rig_control(bench_rig* rig, uint32_t fps, uint32_t cursor);
-
-// The presenter loop's own wait, `ms` long when nothing is handed in: the
-// pause of a paced presenter between two publications.
-void bench_presenter_wait(presenter* pr, DWORD ms);

@@ -81,14 +81,10 @@ double g_wait_s;       // time in the wait during the current pass
 double g_locked_at;
 double g_hold_s;       // the last hold of frame_lock in the current pass
 
-// The wait gives frame_lock up while it sleeps and takes it again: the hold
-// counted after it starts when it ends.
-BOOL WINAPI timed_wait(PCONDITION_VARIABLE cv, PCRITICAL_SECTION cs, DWORD ms) {
+DWORD WINAPI timed_wait(HANDLE h, DWORD ms) {
     double t0 = bench_now();
-    BOOL rc = present_os_real.wait(cv, cs, ms);
-    double t1 = bench_now();
-    g_wait_s += t1 - t0;
-    g_locked_at = t1;
+    DWORD rc = present_os_real.wait(h, ms);
+    g_wait_s += bench_now() - t0;
     return rc;
 }
 void WINAPI timed_enter(LPCRITICAL_SECTION cs) {
@@ -178,7 +174,7 @@ std::vector<double> best_copy_after_wait(bench_rig* m, const bench_copy_refs* re
     size_t n = (size_t)fs.w * fs.h * 4;
     int waits = fps == 60 ? 2 : 1;  // 16 ms between publications at 60 fps, one 8 ms wait unlimited
     for (int i = 0; i < copies; i++) {
-        for (int k = 0; k < waits; k++) bench_presenter_wait(&m->pr, 8);
+        for (int k = 0; k < waits; k++) present_os_real.wait(m->pr.frame_event, 8);
         uint8_t* slot = m->pr.contract.ring + ((uint64_t)(i % 3) << DESKRING_CONTRACT_SLOT_SHIFT);
         double t0 = bench_now();
         c[best].fn(slot, m->pr.held_buf, n);

@@ -77,13 +77,10 @@ static void present_wait_for_due(present_loop* loop, uint64_t now_ns) {
     if (ms < loop->wait_ms) loop->wait_ms = ms ? (uint32_t)ms : 1;
 }
 
-// Waits for a hand-off, the next due time or 8 ms; either way the pass goes
-// on. A hand-off since the last wait ended ends this one at once.
+// Waits for a hand-off (frame_event), the next due time or 8 ms; either way
+// the pass goes on.
 static void present_wait(presenter* pr, present_loop* loop) {
-    present_os.enter_lock(&pr->frame_lock);
-    if (pr->frame_wakes == loop->wakes_seen) present_os.wait(&pr->frame_wake, &pr->frame_lock, loop->wait_ms);
-    loop->wakes_seen = pr->frame_wakes;
-    present_os.leave_lock(&pr->frame_lock);
+    present_os.wait(pr->frame_event, loop->wait_ms);
     loop->wait_ms = PRESENT_MAX_WAIT_MS;
 }
 

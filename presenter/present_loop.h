@@ -25,7 +25,6 @@ struct present_loop {
     uint32_t interval_ns;      // the interval of the rate the schedule was made with
     uint64_t lead_ns;          // how far publications on arrival have moved it earlier, decaying
     uint32_t wait_ms;          // the next pass's wait: at most 8
-    uint64_t wakes_seen;       // the presenter's frame_wakes when the last wait ended
     present_pace pace_said;    // what the capture side was last told (presenter.h)
 
     // The pointer as the last successful publication drew it

@@ -11,8 +11,10 @@
 const present_os_table present_os_real = {
     VirtualAlloc,
     VirtualFree,
-    SleepConditionVariableCS,
-    WakeConditionVariable,
+    CreateEventA,
+    CloseHandle,
+    SetEvent,
+    WaitForSingleObject,
     GetTickCount,
     QueryPerformanceFrequency,
     QueryPerformanceCounter,
@@ -56,7 +58,17 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     pr->arena_size = PRESENT_ARENA_BYTES;
 
     InitializeCriticalSection(&pr->frame_lock);
-    InitializeConditionVariable(&pr->frame_wake);
+    pr->frame_event = present_os.create_event(NULL, FALSE, FALSE, NULL);
+    if (!pr->frame_event) {
+        // Without the event the loop would never wait and would spin: treat it
+        // as a failed init and leave nothing held.
+        unsigned long err = present_os.get_last_error();
+        DeleteCriticalSection(&pr->frame_lock);
+        present_os.virtual_free(pr->arena, 0, MEM_RELEASE);
+        pr->arena = NULL;
+        log_os_error(LOG_CODE_TEXT, err, "", "present: CreateEvent");
+        return 1;
+    }
     pr->submit_count = 0;
     pr->frame_w = 0;
     pr->frame_h = 0;
@@ -66,6 +78,10 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
 void present_fini(presenter* pr) {
     cursor_feed_close(pr);
     cursor_steps_close(pr);
+    if (pr->frame_event) {
+        present_os.close_handle(pr->frame_event);
+        pr->frame_event = NULL;
+    }
     DeleteCriticalSection(&pr->frame_lock);
     if (pr->arena) {
         present_os.virtual_free(pr->arena, 0, MEM_RELEASE);
@@ -188,15 +204,7 @@ static void present_mark(presenter* pr, const frame_shape* shape, const damage_s
     pr->frame_h = shape->h;
     pr->submit_shape = *shape;
     pr->capture_newest = 1;
-    pr->frame_wakes++;
 }
-
-// After a hand-off, frame_lock left (frame_wakes counted under it): wakes the
-// loop if it sleeps. The count under the lock is what makes this safe: the
-// loop looks at it under the lock before it sleeps, and the sleep gives the
-// lock up only once it waits, so a hand-off is either seen before the sleep
-// or wakes it.
-static void present_wake(presenter* pr) { present_os.wake(&pr->frame_wake); }
 
 // The end of every hand-off, the capture buffer written outside frame_lock
 // (`written` its memory): the frame marked under the lock, the presenter
@@ -217,7 +225,7 @@ static void present_hand_over(presenter* pr, const frame_shape* shape, const dam
     present_mark(pr, shape, damage);
     present_os.leave_lock(&pr->frame_lock);
 
-    present_wake(pr);
+    present_os.set_event(pr->frame_event);
 }
 
 // A frame kept whole: its rows packed, the source's row padding dropped.
@@ -370,9 +378,8 @@ void present_lend_restore(presenter* pr, int index) {
     present_os.enter_lock(&pr->frame_lock);
     pr->capture_lent = index;
     pr->capture_newest = 1;
-    pr->frame_wakes++;
     present_os.leave_lock(&pr->frame_lock);
-    present_wake(pr);
+    present_os.set_event(pr->frame_event);
 }
 
 uint32_t present_lend_withdraw(presenter* pr, uint32_t mask) {
@@ -402,6 +409,6 @@ int present_lend(presenter* pr, int index, const void* pixels, uint32_t width, u
     pr->lent_stride = stride;
     present_os.leave_lock(&pr->frame_lock);
 
-    present_wake(pr);
+    present_os.set_event(pr->frame_event);
     return 0;
 }

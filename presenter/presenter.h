@@ -105,15 +105,7 @@ struct presenter {
     uint8_t* held_buf;           // the presenter's: the frame it publishes from
 
     CRITICAL_SECTION frame_lock;
-    // The loop's wait for a hand-off: frame_wakes counts the hand-offs
-    // (under frame_lock), frame_wake is woken after each. A condition
-    // variable, not an event: setting an event is a call into the system
-    // whether anyone waits or not (under Wine a round trip through its
-    // server, as is every wait on one), where waking a condition variable
-    // nobody waits on stays in the process, and a wait on it is the system's
-    // plain futex-like wait.
-    CONDITION_VARIABLE frame_wake;
-    uint64_t frame_wakes;
+    HANDLE frame_event;          // auto-reset; set after every hand-off
     uint64_t submit_count;       // frames handed in
     uint32_t frame_w;            // size of the newest frame handed in; 0 before the first
     uint32_t frame_h;
@@ -189,11 +181,10 @@ struct presenter {
 struct present_os_table {
     LPVOID(WINAPI* virtual_alloc)(LPVOID, SIZE_T, DWORD, DWORD);
     BOOL(WINAPI* virtual_free)(LPVOID, SIZE_T, DWORD);
-    // frame_wake: the loop sleeps on it holding frame_lock, which the sleep
-    // gives up while it lasts (SleepConditionVariableCS); the capture side
-    // wakes it (WakeConditionVariable).
-    BOOL(WINAPI* wait)(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD);
-    void(WINAPI* wake)(PCONDITION_VARIABLE);
+    HANDLE(WINAPI* create_event)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
+    BOOL(WINAPI* close_handle)(HANDLE);
+    BOOL(WINAPI* set_event)(HANDLE);
+    DWORD(WINAPI* wait)(HANDLE, DWORD);
     DWORD(WINAPI* get_tick_count)(void);
     BOOL(WINAPI* query_perf_frequency)(LARGE_INTEGER*);
     BOOL(WINAPI* query_perf_counter)(LARGE_INTEGER*);
@@ -205,8 +196,8 @@ struct present_os_table {
 extern present_os_table present_os;
 extern const present_os_table present_os_real;
 
-// 0: ready. 1: the arena could not be made (one log line); nothing is left
-// held.
+// 0: ready. 1: the arena or the event could not be made (one log line);
+// nothing is left held.
 int present_init(presenter* pr, const region_info* info, int32_t default_fps);
 void present_fini(presenter* pr);
 // Capture thread: copies width x height pixels (rows `stride` bytes apart) into

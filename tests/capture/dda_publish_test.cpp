@@ -348,7 +348,7 @@ TEST_F(DdaPublishTest, At240HzAndFps30CaptureCopiesNoMoreThanIsPublished) {
             capture_at = g_ns + (world.slept_ms ? world.slept_ms * 1000000ull : 1000);
             if (pr.submit_count != handed) {
                 handed = pr.submit_count;
-                present_at = std::min(present_at, g_ns);  // the loop woken
+                present_at = std::min(present_at, g_ns);  // frame_event
             }
         } else {
             g_ns = std::max(g_ns, present_at);

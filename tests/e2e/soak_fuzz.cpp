@@ -27,7 +27,12 @@
 // shows everything W's pass did; and since after any snapshot the loop's run
 // state equals the snapshot's command word, the run state before W is the
 // command word as it stood. Before W, two barriers (the first may take words
-// changed without an odd seq). Then, after every correct write:
+// changed without an odd seq). All this holds only for a seq the producer has
+// not acknowledged before: an acknowledgement already in the header says
+// nothing of a write closing on the same value (seq moved back, or wrapped
+// onto it), and the pass that first takes that write may be the barrier's,
+// which acknowledges before it publishes. So no write awaited here closes on
+// the seq control_ack holds. Then, after every correct write:
 //   - fps reads the word, or the default when the word is 0;
 //   - status: command 1 -> 1, 2 -> 2, 0 -> 3 (unchanged when already
 //     stopped), any other value -> unchanged;
@@ -137,9 +142,23 @@ bool wait_ack(fuzzer* f, uint32_t seq) {
     return false;
 }
 
+// Before a write through the consumer library: the seq it will close on (the
+// next even value) must not be the one already acknowledged, which only a
+// seq moved back without an odd step can bring about. If it is, seq is moved
+// on to that value first, changing no word, so the write closes past it.
+bool unacked_close(fuzzer* f) {
+    uint32_t seq = 0, ack = 0;
+    if (f->a.read(f->a.ctx, W_SEQ, &seq, 4) || f->a.read(f->a.ctx, offsetof(producer_header, control_ack), &ack, 4)) {
+        if (!consumer_process_alive(&f->cp)) f->gone = true;
+        return false;
+    }
+    uint32_t close = seq + ((seq & 1u) ? 1u : 2u);
+    return close != ack || store(f, W_SEQ, close);
+}
+
 // A correct write through the consumer library, acknowledged.
 bool write_acked(fuzzer* f, const deskring_control& c) {
-    if (f->gone) return false;
+    if (f->gone || !unacked_close(f)) return false;
     uint32_t seq = 0;
     f->writes++;
     if (consumer_write_control(&f->a, &c, &seq) != DESKRING_OK) {
@@ -423,14 +442,17 @@ void ep_reserved(fuzzer* f) {
     check_effect(f, before, cb.command, &after);
 }
 
-// A correct write whose seq jumps instead of stepping by one, sometimes across
-// the wrap at 2^32.
-void ep_jump(fuzzer* f) {
+// A correct write whose seq jumps instead of stepping by one, across the wrap
+// at 2^32 when `wrap` or now and then.
+void jump(fuzzer* f, bool wrap) {
     producer_header before, after;
     control_block cb;
     if (!sync(f, &before, &cb)) return;
-    uint32_t open = chance(f, 30) ? 0xFFFFFFFFu : cb.seq + 1u + 2u * below(f, 100000);
+    uint32_t open = wrap || chance(f, 30) ? 0xFFFFFFFFu : cb.seq + 1u + 2u * below(f, 100000);
     uint32_t close = open + 1u + 2u * below(f, 3);
+    // Across the wrap it may land on the seq acknowledged just now (4 after
+    // the first sync): one even step further.
+    if (close == before.control_ack) close += 2u;
     f->writes++;
     f->correct++;
     if (!store(f, W_SEQ, open)) return;
@@ -779,6 +801,7 @@ struct episode {
     uint64_t count;
 };
 
+void ep_jump(fuzzer* f) { jump(f, false); }
 void ep_pause(fuzzer* f) { ep_halt(f, 0); }
 void ep_stop(fuzzer* f) { ep_halt(f, 1); }
 void ep_other(fuzzer* f) { ep_halt(f, 2); }
@@ -855,7 +878,7 @@ int main(int argc, char** argv) {
     if (!f.gone && h.frame_count == 0) soak_violation(WHO, &f.harness, "no frame published before fuzzing");
     // A seq wrap first, then at random.
     if (!f.gone) {
-        ep_jump(&f);
+        jump(&f, true);
         table[8].count++;
         f.episodes++;
     }

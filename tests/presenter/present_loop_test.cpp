@@ -33,11 +33,11 @@ CURSORINFO g_cursor;
 
 // Every wait of the loop is bounded by 8 ms: the control block is read at
 // least that often.
-BOOL WINAPI clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
+DWORD WINAPI clock_wait(HANDLE, DWORD ms) {
     g_waits++;
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 8u);
-    return FALSE;
+    return WAIT_TIMEOUT;
 }
 BOOL WINAPI test_cursor_info(PCURSORINFO ci) {
     g_cursor_calls++;
@@ -115,9 +115,7 @@ protected:
 TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
     submit(7);
     pass();
-    // The frame was handed in before the pass: its wait ends at once, with
-    // no call to sleep; the next pass, with nothing handed in since, sleeps.
-    EXPECT_EQ(g_waits, 0);
+    EXPECT_EQ(g_waits, 1);
     EXPECT_EQ(h()->fps, 30u);
     EXPECT_EQ(h()->control_ack, 0u);
     EXPECT_EQ(h()->start_count, 1u);
@@ -127,8 +125,6 @@ TEST_F(LoopTest, FirstPassWithInitialControlStartsAndPublishesFirstFrame) {
     EXPECT_EQ(h()->slots[0].timestamp_ns, g_ns);
     EXPECT_EQ(h()->slots[0].frame_number, 1u);
     EXPECT_EQ(loop.last_taken, 1u);
-    pass();
-    EXPECT_EQ(g_waits, 1);
 }
 
 TEST_F(LoopTest, NothingHandedInPublishesNothingButKeepsStatusAndHeartbeat) {
@@ -362,7 +358,7 @@ struct sim_state {
 sim_state* g_sim;
 
 void sim_hand_in(uint64_t at);
-BOOL WINAPI sim_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
+DWORD WINAPI sim_wait(HANDLE, DWORD ms) {
     g_sim->wait_ms.push_back(ms);
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 8u);
@@ -374,7 +370,7 @@ BOOL WINAPI sim_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
         while (g_sim->next_time() <= end) sim_hand_in(g_sim->next_time());
         g_ns = end;
         g_tick = (uint32_t)(g_ns / 1000000);
-        return TRUE;
+        return WAIT_OBJECT_0;
     }
     uint64_t next = g_sim->next_time();
     if (next <= end) {
@@ -382,11 +378,11 @@ BOOL WINAPI sim_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD ms) {
         sim_hand_in(next);
         g_ns += 50000;  // the wake after a hand-in
         g_tick = (uint32_t)(g_ns / 1000000);
-        return TRUE;
+        return WAIT_OBJECT_0;
     }
     g_ns = end;
     g_tick = (uint32_t)(g_ns / 1000000);
-    return FALSE;
+    return WAIT_TIMEOUT;
 }
 
 struct sim_result {
@@ -1797,7 +1793,7 @@ void WINAPI lock_unless_presenter(LPCRITICAL_SECTION cs) {
 void WINAPI unlock_unless_presenter(LPCRITICAL_SECTION cs) {
     if (GetCurrentThreadId() != g_unlocked_thread) LeaveCriticalSection(cs);
 }
-BOOL WINAPI no_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
+DWORD WINAPI no_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
 // A fill that writes half the frame, pauses for 0.3 ms, then writes the rest.
 uint32_t g_fill_value;
 void slow_fill_rows(const present_fill_source*, uint8_t* dst, const frame_shape* shape) {

@@ -22,13 +22,17 @@ namespace {
 std::vector<std::string> g_lines;
 void capture_line(const char* l) { g_lines.push_back(l); }
 
-int g_alloc_fail = 0, g_frees = 0, g_wakes = 0;
+int g_alloc_fail = 0, g_event_fail = 0, g_frees = 0, g_closes = 0;
 LPVOID WINAPI failing_alloc(LPVOID a, SIZE_T n, DWORD t, DWORD p) {
     if (g_alloc_fail) return nullptr;
     return VirtualAlloc(a, n, t, p);
 }
+HANDLE WINAPI failing_event(LPSECURITY_ATTRIBUTES s, BOOL m, BOOL i, LPCSTR n) {
+    if (g_event_fail) return nullptr;
+    return CreateEventA(s, m, i, n);
+}
 BOOL WINAPI counting_free(LPVOID a, SIZE_T n, DWORD t) { g_frees++; return VirtualFree(a, n, t); }
-void WINAPI counting_wake(PCONDITION_VARIABLE cv) { g_wakes++; WakeConditionVariable(cv); }
+BOOL WINAPI counting_close(HANDLE h) { g_closes++; return CloseHandle(h); }
 DWORD WINAPI fixed_error() { return 8; }
 
 class PresenterTest : public ::testing::Test {
@@ -44,10 +48,11 @@ protected:
         info.control = (control_block*)(fake_contract + 8);
         info.ring = fake_contract + 16;
         g_lines.clear();
-        g_alloc_fail = g_frees = g_wakes = 0;
+        g_alloc_fail = g_event_fail = g_frees = g_closes = 0;
         present_os.virtual_alloc = failing_alloc;
+        present_os.create_event = failing_event;
         present_os.virtual_free = counting_free;
-        present_os.wake = counting_wake;
+        present_os.close_handle = counting_close;
         present_os.get_last_error = fixed_error;
         log_set_sink(capture_line);
     }
@@ -76,11 +81,13 @@ TEST_F(PresenterTest, InitLaysOutArenaAndDefaults) {
     EXPECT_EQ(pr.cursor_xor - pr.arena, 66682880);
     EXPECT_EQ(pr.cursor_w, 0);
     EXPECT_EQ(pr.cursor_handle, nullptr);
-    EXPECT_EQ(pr.frame_wakes, 0u);
+    EXPECT_NE(pr.frame_event, nullptr);
     pr.cursor_xor[65535] = 1;  // the whole arena is there
     present_fini(&pr);
     EXPECT_EQ(pr.arena, nullptr);
+    EXPECT_EQ(pr.frame_event, nullptr);
     EXPECT_EQ(g_frees, 1);
+    EXPECT_EQ(g_closes, 1);
     EXPECT_TRUE(g_lines.empty());
 
     ASSERT_EQ(present_init(&pr, &info, 144), 0);
@@ -93,6 +100,15 @@ TEST_F(PresenterTest, ArenaFailureLogsAndHoldsNothing) {
     EXPECT_EQ(present_init(&pr, &info, 30), 1);
     EXPECT_EQ(g_lines, std::vector<std::string>{"present: arena VirtualAlloc 63 MiB failed (8)\n"});
     EXPECT_EQ(pr.arena, nullptr);
+    EXPECT_EQ(pr.frame_event, nullptr);
+}
+
+TEST_F(PresenterTest, EventFailureReleasesArena) {
+    g_event_fail = 1;
+    EXPECT_EQ(present_init(&pr, &info, 30), 1);
+    EXPECT_EQ(g_lines, std::vector<std::string>{"present: CreateEvent failed (8: Not enough memory resources are available to process this command)\n"});
+    EXPECT_EQ(pr.arena, nullptr);
+    EXPECT_EQ(g_frees, 1);
 }
 
 class SubmitTest : public PresenterTest {
@@ -105,17 +121,7 @@ protected:
         present_fini(&pr);
         PresenterTest::TearDown();
     }
-    // A hand-off since the last look: counted under the lock, where the loop
-    // looks before it sleeps, and the loop woken after it.
-    uint64_t wakes_seen = 0;
-    int wake_calls_seen = 0;
-    bool woken() {
-        bool counted = pr.frame_wakes != wakes_seen, woken = g_wakes != wake_calls_seen;
-        EXPECT_EQ(counted, woken);
-        wakes_seen = pr.frame_wakes;
-        wake_calls_seen = g_wakes;
-        return counted && woken;
-    }
+    bool event_set() { return WaitForSingleObject(pr.frame_event, 0) == WAIT_OBJECT_0; }
 };
 
 // A source frame whose pixel (x, y) is x + 65536 * y, with padding bytes 0xEE.
@@ -146,7 +152,7 @@ TEST_F(SubmitTest, RowsPacked) {
         EXPECT_EQ(pr.submit_count, count);
         EXPECT_EQ(pr.frame_w, c.w);
         EXPECT_EQ(pr.frame_h, c.h);
-        EXPECT_TRUE(woken());
+        EXPECT_TRUE(event_set());
         int bad = 0;
         for (uint32_t y = 0; y < c.h; y++)
             for (uint32_t x = 0; x < c.w; x++) {
@@ -434,14 +440,14 @@ TEST_F(SubmitTest, OneLinePerScaledSizeAndTooLargeFramesDropped) {
     EXPECT_EQ(pr.submit_count, 3u);
     EXPECT_EQ(g_lines, std::vector<std::string>{
                            "present: frame 4000x2200 holds more pixels than 3840x2160; scaled by 1/2 to 2000x1100\n"});
-    ASSERT_TRUE(woken());
+    ASSERT_TRUE(event_set());
     g_lines.clear();
     // 2^20 x 2^20 pixels: 1/16 leaves 65536 x 65536. Nothing is read.
     present_submit(&pr, s.data(), 1u << 20, 1u << 20, 1u << 22);
     present_submit(&pr, s.data(), 1u << 20, 1u << 20, 1u << 22);
     EXPECT_EQ(pr.submit_count, 3u);
     EXPECT_EQ(pr.frame_w, 1000u);
-    EXPECT_FALSE(woken());
+    EXPECT_FALSE(event_set());
     EXPECT_EQ(g_lines,
               std::vector<std::string>{"present: frame 1048576x1048576 needs more than 1/16 to fit; not handed in\n"});
 }
@@ -449,13 +455,13 @@ TEST_F(SubmitTest, OneLinePerScaledSizeAndTooLargeFramesDropped) {
 TEST_F(SubmitTest, ZeroWidthOrHeightIgnored) {
     std::vector<uint8_t> s = source(4, 4, 16);
     present_submit(&pr, s.data(), 4, 4, 16);
-    ASSERT_TRUE(woken());
+    ASSERT_TRUE(event_set());
     present_submit(&pr, s.data(), 0, 4, 16);
     present_submit(&pr, s.data(), 4, 0, 16);
     EXPECT_EQ(pr.submit_count, 1u);
     EXPECT_EQ(pr.frame_w, 4u);
     EXPECT_EQ(pr.frame_h, 4u);
-    EXPECT_FALSE(woken());
+    EXPECT_FALSE(event_set());
 }
 
 // The exchange: a newer frame handed in changes places with the held one

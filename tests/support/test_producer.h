@@ -32,7 +32,7 @@
 inline uint64_t test_clock_ns;
 inline uint32_t test_clock_tick;
 
-inline BOOL WINAPI test_clock_wait(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD) { return FALSE; }
+inline DWORD WINAPI test_clock_wait(HANDLE, DWORD) { return WAIT_TIMEOUT; }
 inline DWORD WINAPI test_clock_get_tick() { return test_clock_tick; }
 inline BOOL WINAPI test_clock_frequency(LARGE_INTEGER* f) {
     f->QuadPart = 1000000000;
