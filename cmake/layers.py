@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The tree's layers, and the check the build runs on them: every quoted
-#include of a source or header in a layer's folder names a folder that layer
-may see. The tree's own code includes by path from the root
+"""The tree's layers, and the check the build runs on them: every #include
+of a source or header in a layer's folder names a folder that layer may see,
+quoted or in angle brackets (an angle include counts when its first folder is
+one of the tree's: a system header's <sys/...> is not the tree's). The tree's own code includes by path from the root
 ("shared_region/ring.h") and the public headers as a consumer does
 ("deskring/deskring.h"), so an include's first folder tells its layer; an
 include without a folder is one beside the including file.
@@ -31,7 +32,10 @@ LAYERS = {
     "gst": {"gst", "deskring"},
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# The folders an angle include may name of the tree: the layers and the
+# public headers' folder.
+TREE = set(LAYERS) | {"deskring"}
 SOURCES = (".c", ".cpp", ".h", ".hpp")
 
 
@@ -49,11 +53,16 @@ def violations(root):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if not m or "/" not in m.group(1):
+                        if not m:
                             continue
-                        folder = m.group(1).split("/")[0]
+                        include = m.group(1) or m.group(2)
+                        if "/" not in include:
+                            continue
+                        folder = include.split("/")[0]
+                        if m.group(2) is not None and folder not in TREE:
+                            continue
                         if folder not in allowed:
-                            found.append((os.path.relpath(path, root), number, m.group(1), layer))
+                            found.append((os.path.relpath(path, root), number, include, layer))
     return found
 
 

@@ -43,7 +43,7 @@ int present_init(presenter* pr, const region_info* info, int32_t default_fps) {
     void* arena = present_os.virtual_alloc(NULL, (SIZE_T)PRESENT_ARENA_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!arena) {
         unsigned long err = present_os.get_last_error();
-        log_os_error(LOG_CODE, err, "", "present: arena VirtualAlloc %zu MiB", (size_t)63);
+        log_os_error(LOG_CODE, err, "", "present: arena VirtualAlloc %zu MiB", (size_t)(PRESENT_ARENA_BYTES >> 20));
         return 1;
     }
     pr->arena = static_cast<uint8_t*>(arena);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The build's layer check (cmake/layers.py) on probe trees: a file placed in
-one layer's folder that includes another's fails the check, naming the file,
+one layer's folder that includes another's (quoted, or in angle brackets naming
+one of the tree's folders) fails the check, naming the file,
 its line and the include, exactly when the layers' table forbids the arrow;
 and the real tree passes.
 
@@ -27,6 +28,12 @@ CASES = [
     ("consumer/probe.cpp", "deskring/deskring.h", True),
     ("support/probe.cpp", "log.h", True),  # beside the file
     ("tests/probe.cpp", "app/entry.h", True),  # the tests see everything
+    # Angle includes count when they name one of the tree's folders.
+    ("support/probe.cpp", "<capture/dda.h>", False),
+    ("shared_region/probe.h", "<presenter/presenter.h>", False),
+    ("gst/probe.c", "<gst/video/video.h>", True),
+    ("consumer/probe.cpp", "<sys/mman.h>", True),  # a system header
+    ("support/probe.cpp", "<windows.h>", True),
 ]
 
 
@@ -43,11 +50,12 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             f = Path(tmp) / path
             f.parent.mkdir(parents=True)
-            f.write_text('// probe\n#include "%s"\n' % include)
+            spelled = include if include.startswith("<") else '"%s"' % include
+            f.write_text('// probe\n#include %s\n' % spelled)
             r = check(tmp)
             want = 0 if passes else 1
             said = "%s:2:" % path
-            ok = r.returncode == want and (passes or (said in r.stdout and include in r.stdout))
+            ok = r.returncode == want and (passes or (said in r.stdout and include.strip("<>") in r.stdout))
             print("%s: %s including \"%s\": exit %d%s" % ("ok" if ok else "FAIL", path, include, r.returncode,
                                                        "" if ok else ", said: " + (r.stdout + r.stderr).strip()))
             failures += not ok

@@ -44,9 +44,10 @@ if("undefined" IN_LIST DESKRING_SANITIZE)
   set_source_files_properties(tools/peek/peek_image.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift-base)
 endif()
 target_link_libraries(dr_peek PUBLIC dr_consumer ${PEEK_NUT_LIBS})
-# Its own files by path from the root (tools/peek/...), the consumer library's
-# public header through dr_consumer.
-target_include_directories(dr_peek PUBLIC ${CMAKE_SOURCE_DIR})
+# Its own files by path from the root (tools/peek/...) through the tools'
+# view of the tree (tools/ alone), the consumer library's public header
+# through dr_consumer.
+target_include_directories(dr_peek PUBLIC ${DR_VIEW_tools})
 if(WIN32)
   target_link_libraries(dr_peek PUBLIC psapi)
 endif()
