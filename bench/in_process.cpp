@@ -412,6 +412,21 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
         double t1 = bench_now();
         if (round >= 0) still_ms.push_back((t1 - t0) * 1e3);
     }
+    // The platform's part of that: the hand-in's SetEvent and the pass's
+    // wait on the event, timed alone (under Wine each is a round trip
+    // through the wineserver; on Windows a system call of about a
+    // microsecond).
+    std::vector<double> event_ms;
+    HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
+    for (int round = -3; event && round < rounds; round++) {
+        double t0 = bench_now();
+        SetEvent(event);
+        WaitForSingleObject(event, 8);
+        double t1 = bench_now();
+        if (round >= 0) event_ms.push_back((t1 - t0) * 1e3);
+    }
+    if (event) CloseHandle(event);
+    double event_med = bench_summarize(event_ms).median;
     // The kept frame and the last published one against the source.
     size_t wrong = 0;
     for (uint32_t y = 0; y < fs.h; y++) {
@@ -424,8 +439,18 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
                              "ms", bench_summarize(producer_ms), "1 x best copy (tight rounds)", refs->best_copy_ms[1]);
     bench_target(&p, "ratio <= 0.1", std::isfinite(p.ratio) && p.ratio <= 0.1);
     p.note = bench_fmt("in process, rows handed in as a source leaves them (no duplication fakes); pointer off; hand-in "
-                       "%.3f ms of it; %.3f ms with nothing changed; %zu rows wrong at the end",
-                       bench_summarize(submit_ms).median, bench_summarize(still_ms).median, wrong);
+                       "%.3f ms of it; %.3f ms with nothing changed, of which the event's set and wait %.3f ms; %zu "
+                       "rows wrong at the end",
+                       bench_summarize(submit_ms).median, bench_summarize(still_ms).median, event_med, wrong);
+    // The same less the platform's event calls, which this machine's Wine
+    // serves through its server: what the producer's own work costs.
+    std::vector<double> own_ms = producer_ms;
+    for (double& x : own_ms) x -= event_med;
+    bench_row& po = bench_add(r, "damage", bench_fmt("  same, less the event's set and wait %s", fs.label), "ms",
+                              bench_summarize(own_ms), "1 x best copy (tight rounds)", refs->best_copy_ms[1]);
+    po.note = bench_fmt("the hand-in's SetEvent and the pass's WaitForSingleObject on it, timed alone in this process: "
+                        "%.3f ms (under Wine two round trips through the wineserver)",
+                        event_med);
     bench_row& u = bench_add(r, "damage", bench_fmt("consumer update read, %.1f %% changed %s", changed * 100, fs.label),
                              "ms", bench_summarize(update_ms), "deskring_read_frame of the same frames",
                              bench_summarize(read_ms).median);

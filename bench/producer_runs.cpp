@@ -641,8 +641,7 @@ double work_in(const interval& i, double inproc_ms) {
 // is what it stamped into its frames as it ran in the producer: the same
 // fill measured in this process finds its frame buffer in the caches, where
 // in the producer the capture thread's copies between two grabs have pushed
-// it out (at 1920x1080 in this process 0.07-0.08 ms, in the producer about
-// four times that).
+// it out (at 1920x1080 the fill costs up to four times as much there).
 bench_row& net_cpu_row(bench_report* r, const standin_result& x, double inproc_ms, double best, const std::string& tag) {
     bench_stats net_s = per_interval(x.parts, [inproc_ms](const interval& i) {
         return (i.cpu_ms - work_in(i, inproc_ms)) / i.frames;
