@@ -848,6 +848,31 @@ static void dda_handed_over(dda_session* s, uint32_t w, uint32_t h, uint32_t for
     dda_report(s);
 }
 
+// The image as the session turns and converts it: rows `stride` bytes apart
+// at `pixels`, width x height in the surface's orientation.
+static surface_view dda_view_of(const dda_session* s, const uint8_t* pixels, uint32_t stride, uint32_t width,
+                                uint32_t height, uint32_t format) {
+    surface_view view;
+    view.pixels = pixels;
+    view.stride = stride;
+    view.width = width;
+    view.height = height;
+    view.turn = s->turn;
+    view.format = format;
+    view.colour = &s->colour;
+    view.white_scale = scrgb_scale(s->sdr_white_level);
+    return view;
+}
+
+// One copy out of `view` into the presenter's buffers, upright, converted
+// and scaled as the frame needs, with what the image changed.
+static void dda_copy_out(presenter* pr, dda_session* s, const surface_view& view) {
+    uint32_t width, height;
+    surface_upright_size(&view, &width, &height);
+    const present_fill_source source = {view};
+    present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
+}
+
 // The desktop image where the duplication keeps it in system memory
 // (DXGI_OUTDUPL_DESC.DesktopImageInSystemMemory): mapped with
 // MapDesktopSurface and copied out once, with no device copy and no staging.
@@ -874,20 +899,8 @@ static HRESULT dda_take_mapped(presenter* pr, dda_session* s, const D3D11_TEXTUR
     // Another size or format: the image before says nothing of this one.
     if (desc->Width != s->image_w || desc->Height != s->image_h || format != s->image_format)
         damage_make_whole(&s->damage);
-    surface_view view;
-    view.pixels = mapped.pBits;
-    view.stride = (uint32_t)mapped.Pitch;
-    view.width = desc->Width;
-    view.height = desc->Height;
-    view.turn = s->turn;
-    view.format = format;
-    view.colour = &s->colour;
-    view.white_scale = scrgb_scale(s->sdr_white_level);
-    uint32_t width, height;
-    surface_upright_size(&view, &width, &height);
-    // The mapping stays until present_submit_fill_damage has copied the rows out.
-    const present_fill_source source = {view};
-    present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
+    // The mapping stays until the rows are copied out.
+    dda_copy_out(pr, s, dda_view_of(s, mapped.pBits, (uint32_t)mapped.Pitch, desc->Width, desc->Height, format));
     s->duplication->UnMapDesktopSurface();
     dda_handed_over(s, desc->Width, desc->Height, format);
     return S_OK;
@@ -1007,28 +1020,19 @@ static HRESULT dda_take(presenter* pr, dda_session* s, ID3D11Texture2D* texture,
         return S_OK;
     }
     st->mapped = 1;
-    surface_view view;
-    view.pixels = static_cast<const uint8_t*>(mapped.pData);
-    view.stride = mapped.RowPitch;
-    view.width = s->width;
-    view.height = s->height;
-    view.turn = s->turn;
-    view.format = s->format;
-    view.colour = &s->colour;
-    view.white_scale = scrgb_scale(s->sdr_white_level);
-    uint32_t width, height;
-    surface_upright_size(&view, &width, &height);
+    const surface_view view = dda_view_of(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, s->width,
+                                          s->height, s->format);
     frame_shape shape;
-    int whole = frame_shape_of(width, height, &shape) == 0 && shape.scale == 1;
+    int whole = frame_shape_of(view.width, view.height, &shape) == 0 && shape.scale == 1;
     if (whole && s->turn == SURFACE_TURN_0 && s->format == SURFACE_BGRA8) {
         // Lent as it is mapped: the presenter publishes from the mapping,
-        // which stays until it holds a newer frame (dda_claim_stage).
-        present_lend(pr, i, view.pixels, width, height, view.stride, &s->damage);
+        // which stays until it holds a newer frame (dda_claim_stage). Upright
+        // already, so the surface's size is the frame's.
+        present_lend(pr, i, view.pixels, view.width, view.height, view.stride, &s->damage);
     } else {
         // Converted, turned or scaled on the way: copied out into the
         // presenter's buffers, and the mapping given up at once.
-        const present_fill_source source = {view};
-        present_submit_fill_damage(pr, width, height, surface_fill_shaped, surface_fill_rect, &source, &s->damage);
+        dda_copy_out(pr, s, view);
         dda_stage_unmap(s, st);
     }
     dda_handed_over(s, s->width, s->height, s->format);
