@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
         refs.best_stream_ms[i] = NAN;
         refs.best_index[i] = -1;
         refs.after_wait_ms[i] = NAN;
+        refs.own_after_wait_ms[i] = NAN;
     }
     auto wanted = [&](const char* name) { return ("," + parts + ",").find(std::string(",") + name + ",") != std::string::npos; };
     // Always: every other part takes its reference from the copies measured here.

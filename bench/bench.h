@@ -84,6 +84,8 @@ struct bench_copy_refs {
     std::string best_name[2];
     int best_index[2];          // entry of bench_copies: the fastest copy; -1 none
     double after_wait_ms[2];    // that copy after a 16 ms wait of the thread (bench_still_desktop); NaN: not run
+    double own_after_wait_ms[2];  // the product's copy into a slot after two of the presenter's 8 ms waits
+                                  // (copies_after_wait, bench_in_process); NaN: not run
 };
 
 // The producer's copies and the cursor drawing in this process, on a real

@@ -185,8 +185,9 @@ void copies_into_ring(bench_rig* m, bench_report* r, bench_copy_refs* refs, int 
 // translations have left the caches, which the tight rounds above never let
 // happen. The copies take turns as in the tight rounds. No target: the rows
 // show what the product's reads ahead (the reads ahead of frame_copy_blocks) buy where the
-// producer copies, against the same forms without them.
-void copies_after_wait(bench_rig* m, bench_report* r, int rounds, int si) {
+// producer copies, against the same forms without them. The product's own
+// copy is the "one copy after a wait" of the end-to-end rows (refs).
+void copies_after_wait(bench_rig* m, bench_report* r, bench_copy_refs* refs, int rounds, int si) {
     const frame_size& fs = BENCH_SIZES[si];
     size_t n = (size_t)fs.w * fs.h * 4;
     int count = 0;
@@ -204,6 +205,7 @@ void copies_after_wait(bench_rig* m, bench_report* r, int rounds, int si) {
         });
     ring_forget(&m->pr.contract);  // the slots were written past the ring
     int own = product_copy(c, count);
+    refs->own_after_wait_ms[si] = median_of(t[own]) * 1e3;
     for (int i = 0; i < count; i++) {
         std::vector<double> ms = t[i];
         for (double& x : ms) x *= 1e3;
@@ -688,7 +690,7 @@ int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale) {
 
     int rounds[2] = {(int)(120 * scale) + 3, (int)(50 * scale) + 3};
     for (int si = 0; si < 2; si++) copies_into_ring(m, r, refs, rounds[si], si);
-    for (int si = 0; si < 2; si++) copies_after_wait(m, r, (int)(20 * scale) + 3, si);
+    for (int si = 0; si < 2; si++) copies_after_wait(m, r, refs, (int)(20 * scale) + 3, si);
     for (int si = 0; si < 2; si++) {
         hand_off_copy(m, r, rounds[si], si);
         whole_pass(m, r, refs, rounds[si], si);
