@@ -161,6 +161,84 @@ uint32_t proc_pid_by_tag(const std::string& tag) {
     return found;
 }
 
+namespace {
+
+// The first line of a /proc file, without its newline ("" when unreadable).
+std::string first_line(const std::string& path) {
+    std::string t = read_text(path, 256);
+    return t.substr(0, t.find('\n'));
+}
+
+// Up to 511 bytes of an open file from its start.
+std::string read_from_start(HANDLE h) {
+    char b[512];
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    DWORD n = 0;
+    if (h == INVALID_HANDLE_VALUE || !ReadFile(h, b, sizeof b - 1, &n, &at)) return "";
+    return std::string(b, n);
+}
+
+HANDLE open_for_reads(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+}
+
+}  // namespace
+
+uint32_t proc_pid_by_name(const std::string& name) {
+    WIN32_FIND_DATAA fd;
+    HANDLE fh = FindFirstFileA("Z:\\proc\\*", &fd);
+    if (fh == INVALID_HANDLE_VALUE) return 0;
+    uint32_t found = 0;
+    do {
+        if (all_digits(fd.cFileName) && first_line(std::string("Z:\\proc\\") + fd.cFileName + "\\comm") == name)
+            found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
+    } while (!found && FindNextFileA(fh, &fd));
+    FindClose(fh);
+    return found;
+}
+
+uint32_t proc_tid_by_name(uint32_t pid, const std::string& name) {
+    if (!pid) return 0;
+    WIN32_FIND_DATAA fd;
+    HANDLE fh = FindFirstFileA(proc_path(pid, "task\\*").c_str(), &fd);
+    if (fh == INVALID_HANDLE_VALUE) return 0;
+    uint32_t found = 0;
+    do {
+        if (all_digits(fd.cFileName) && first_line(proc_path(pid, "task\\") + fd.cFileName + "\\comm") == name)
+            found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
+    } while (!found && FindNextFileA(fh, &fd));
+    FindClose(fh);
+    return found;
+}
+
+int proc_thread_open(uint32_t pid, uint32_t tid, proc_thread_file* f) {
+    std::string dir = proc_path(pid, "task\\") + std::to_string(tid) + "\\";
+    f->schedstat = open_for_reads(dir + "schedstat");
+    f->stat = open_for_reads(dir + "stat");
+    if (f->schedstat != INVALID_HANDLE_VALUE && f->stat != INVALID_HANDLE_VALUE) return 0;
+    proc_thread_close(f);
+    return 1;
+}
+
+void proc_thread_close(proc_thread_file* f) {
+    if (f->schedstat != INVALID_HANDLE_VALUE) CloseHandle(f->schedstat);
+    if (f->stat != INVALID_HANDLE_VALUE) CloseHandle(f->stat);
+    f->schedstat = f->stat = INVALID_HANDLE_VALUE;
+}
+
+int proc_thread_read(const proc_thread_file* f, double* cpu_s, double* wait_s, char* state) {
+    unsigned long long run_ns = 0, wait_ns = 0;
+    if (sscanf(read_from_start(f->schedstat).c_str(), "%llu %llu", &run_ns, &wait_ns) != 2) return 1;
+    std::string st = read_from_start(f->stat);
+    size_t close = st.rfind(')');
+    if (close == std::string::npos || close + 2 >= st.size()) return 1;
+    *cpu_s = (double)run_ns * 1e-9;
+    *wait_s = (double)wait_ns * 1e-9;
+    *state = st[close + 2];
+    return 0;
+}
+
 HANDLE proc_mem_open(uint32_t pid) {
     return CreateFileA(proc_path(pid, "mem").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                        OPEN_EXISTING, 0, NULL);
