@@ -109,9 +109,12 @@ echo "soak: $secs s, seed $seed; main producer pid $main_pid (unix $main_unix), 
 # ---- the consumers ---------------------------------------------------------------
 limit=$((secs + 180))
 # helper NAME PROGRAM ARGS...: runs a consumer in the background, bounded.
+# Wine's own error lines about exceptions, loading and processes stay on
+# for the consumers (their standard error is shown when one fails), so that
+# a consumer that ends without a word of its own still says why.
 helper() {
   local name=$1; shift
-  timeout "$limit" "$WINE" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  WINEDEBUG=-all,err+seh,err+module,err+process timeout "$limit" "$WINE" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   helpers+=("$!")
   eval "${name}_job=$!"
 }

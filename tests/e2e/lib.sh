@@ -45,6 +45,7 @@ peek="$build/deskring-peek.exe"
 failures=0
 producer=""
 producer_status=""
+producer_log=""
 _lib_pids=()
 _lib_paths=()
 _lib_prefixes=()
@@ -84,7 +85,15 @@ check() {
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 finish() {
-  if [ "$failures" != 0 ]; then echo "$failures check(s) failed"; exit 1; fi
+  if [ "$failures" != 0 ]; then
+    echo "$failures check(s) failed"
+    # The last producer's own account, before the work folder goes.
+    if [ -n "$producer_log" ] && [ -s "$producer_log" ]; then
+      echo "---- the last lines of the producer's log ($producer_log):"
+      tail -n 40 "$producer_log" | tr -d '\r' | sed 's/^/    /'
+    fi
+    exit 1
+  fi
   echo "all checks passed"
   exit 0
 }
@@ -105,6 +114,7 @@ producer_start() {
   "$WINE" "$exe" "$@" 2>"$log" </dev/null &
   producer=$!
   producer_status=""
+  producer_log=$log
 }
 producer_wait() {
   local log=$1 pattern=$2 tenths=$((${3:-30} * 10))

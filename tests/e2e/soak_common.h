@@ -55,6 +55,11 @@ inline int soak_attach(const char* who, uint32_t pid, const char* log, consumer_
         consumer_process_close(cp);
         return 1;
     }
+    // One line on attaching, so that a run that ends without its summary
+    // shows how far the program came.
+    fprintf(stderr, "%s: attached to process %u (contract at 0x%llx, heartbeat %llu, frame_count %llu)\n", who, pid,
+            (unsigned long long)base, (unsigned long long)h.heartbeat, (unsigned long long)h.frame_count);
+    fflush(stderr);
     return 0;
 }
 

@@ -59,9 +59,17 @@ meaning = {"1": "found violations", "2": "could not attach or bad usage", "3": "
 for name, rc in rcs.items():
     if rc != "0":
         violations.append("%s %s (exit %s)" % (name, meaning.get(rc, "failed"), rc))
+        # What the program said: the first and the last lines of its
+        # standard error (the attach line comes first, a late complaint
+        # last), and whether its summary on standard output was written.
         err = text(name + ".err").strip().splitlines()
-        for line in err[:8]:
-            violations.append("    " + line)
+        shown = err if len(err) <= 12 else err[:4] + ["..."] + err[-8:]
+        for line in shown:
+            violations.append("    " + line[:200])
+        if not err:
+            violations.append("    (nothing on standard error)")
+        if not text(name + ".out").strip():
+            violations.append("    (nothing on standard output)")
 
 readers = {p: fields(summary_line(p + "_reader.out", "soak_reader")) for p in ("main", "plain")}
 monitors = {p: fields(summary_line(p + "_monitor.out", "soak_monitor")) for p in ("main", "plain")}

@@ -36,7 +36,7 @@ read_frames() {
     --lap-every 2 --min-frames 5 "$@" 2>"$work/reader.err")
   reader_rc=$?
   echo "    $summary"
-  head -3 "$work/reader.err" | sed 's/^/    /'
+  head -4 "$work/reader.err" | sed 's/^/    /'
 }
 
 read_frames --naive

@@ -1822,9 +1822,11 @@ protected:
     // A capture thread hands in frames back to back while
     // this thread runs the presenter and checks every publication in the slot
     // it went to. Returns the number of publications whose pixels are not all
-    // one value; stops at `seconds` or at the first torn ones after `enough`
-    // publications.
-    size_t torn_frames(double seconds, uint64_t* published, bool slow_fill = false) {
+    // one value. Runs for at least `seconds` and `at_least` publications
+    // (whichever comes later, so that a machine busy with other work checks
+    // as many frames as an idle one, only more slowly), at most 60 s, and
+    // stops at the first torn one.
+    size_t torn_frames(double seconds, uint64_t at_least, uint64_t* published, bool slow_fill = false) {
         const uint32_t W = 512, H = 512;
         std::atomic<bool> stop{false};
         // Two frames of one value each, handed in by turns with no pause
@@ -1844,8 +1846,11 @@ protected:
         present_loop loop;
         present_loop_init(&pr, &loop);
         size_t torn = 0;
-        uint64_t start = (uint64_t)GetTickCount();
-        while ((uint64_t)GetTickCount() - start < (uint64_t)(seconds * 1000)) {
+        const uint64_t start = (uint64_t)GetTickCount64(), first = info.producer->frame_count;
+        for (;;) {
+            uint64_t ran = (uint64_t)GetTickCount64() - start;
+            if (ran >= 60000) break;
+            if (ran >= (uint64_t)(seconds * 1000) && info.producer->frame_count - first >= at_least) break;
             uint64_t before = info.producer->frame_count;
             present_pass(&pr, &loop);
             if (info.producer->frame_count == before) continue;
@@ -1859,9 +1864,9 @@ protected:
                     break;
                 }
             }
-            if (torn >= 3) break;
+            if (torn) break;
         }
-        *published = info.producer->frame_count;
+        *published = info.producer->frame_count - first;
         stop = true;
         capture.join();
         return torn;
@@ -1870,8 +1875,8 @@ protected:
 
 TEST_F(TornTest, CaptureAndPresenterAtFullSpeedPublishNoTornFrame) {
     uint64_t published = 0;
-    EXPECT_EQ(torn_frames(1.5, &published), 0u);
-    EXPECT_GT(published, 100u);
+    EXPECT_EQ(torn_frames(1.5, 100, &published), 0u);
+    EXPECT_GE(published, 100u);
 }
 
 // The capture side's copy runs outside frame_lock: a fill that takes its
@@ -1881,8 +1886,8 @@ TEST_F(TornTest, CaptureAndPresenterAtFullSpeedPublishNoTornFrame) {
 TEST_F(TornTest, SlowFillOutsideTheLockPublishesNoTornFrame) {
     control(DESKRING_SET_FPS, 1, 500);
     uint64_t published = 0;
-    EXPECT_EQ(torn_frames(1.5, &published, true), 0u);
-    EXPECT_GT(published, 50u);
+    EXPECT_EQ(torn_frames(1.5, 50, &published, true), 0u);
+    EXPECT_GE(published, 50u);
 }
 
 // The same run with the presenter taking the capture side's buffer outside
@@ -1891,8 +1896,10 @@ TEST_F(TornTest, TakingTheCaptureBufferOutsideTheLockTearsFrames) {
     g_unlocked_thread = GetCurrentThreadId();
     present_os.enter_lock = lock_unless_presenter;
     present_os.leave_lock = unlock_unless_presenter;
+    // Until the first tear (or the time bound): a tear needs the two
+    // threads to overlap, which a busy machine makes rarer, not impossible.
     uint64_t published = 0;
-    EXPECT_GT(torn_frames(5.0, &published), 0u);
+    EXPECT_GT(torn_frames(60.0, UINT64_MAX, &published), 0u);
 }
 
 }  // namespace
