@@ -256,12 +256,13 @@ double filetime_s(const FILETIME& a, const FILETIME& b) {
 }
 
 // One reading of everything a window's figure comes from. 0 while the
-// capture thread is running (its figures are brought up to date only when it
-// stops): the caller tries again after its next pass.
-int read_clocks(thread_clocks* c, bench_desktop* d, presenter* pr, reading* out) {
+// capture thread is running, unless `anyway` (its figures are brought up to
+// date only when it stops): the caller tries again after its next pass.
+int read_clocks(thread_clocks* c, bench_desktop* d, presenter* pr, int anyway, reading* out) {
     char state = '?';
     if (c->unix) {
-        if (proc_thread_read(&c->capture, &out->capture_s, &out->capture_wait_s, &state) != 0 || state == 'R') return 0;
+        if (proc_thread_read(&c->capture, &out->capture_s, &out->capture_wait_s, &state) != 0) return 0;
+        if (state == 'R' && !anyway) return 0;
         SwitchToThread();  // this thread's own figures brought up to date
         double wait;
         if (proc_thread_read(&c->main, &out->main_s, &wait, &state) != 0) return 0;
@@ -297,12 +298,10 @@ void run_for(presenter* pr, present_loop* loop, double seconds, thread_clocks* c
     double end = bench_now() + seconds;
     for (;;) {
         int published = pass(pr, loop);
-        if (bench_now() >= end && published && read_clocks(c, d, pr, out)) return;
-        if (bench_now() > end + 2) {
-            // No publication for 2 s: take what there is.
-            while (!read_clocks(c, d, pr, out)) Sleep(1);
-            return;
-        }
+        if (bench_now() >= end && published && read_clocks(c, d, pr, 0, out)) return;
+        // No publication with the capture thread between images for 2 s:
+        // what there is.
+        if (bench_now() > end + 2 && read_clocks(c, d, pr, 1, out)) return;
     }
 }
 
@@ -512,11 +511,14 @@ void bench_dda(bench_report* r, const bench_copy_refs* refs, double seconds) {
             costs.push_back(cost_of(a, b));
             a = b;
         }
-        std::string check = CASES[ci].moving ? "" : stamp_check(m, &desk);
         std::vector<double> event_ms = bench_event_set_wait_ms(200);
-        if (CASES[ci].moving) {
-            // The capture thread parks at its next acquisition; the
-            // presenter takes and publishes the last image it handed over.
+        std::string check;
+        if (ci < CASE_COUNT - 1) {
+            check = stamp_check(m, &desk);
+        } else {
+            // After the last case the capture thread parks at its next
+            // acquisition; the presenter takes and publishes the last image
+            // it handed over, which must be the desktop as it is.
             desk.want = PARK;
             double end = bench_now() + 5;
             while (WaitForSingleObject(desk.parked, 0) != WAIT_OBJECT_0 && bench_now() < end) pass(pr, &loop);
@@ -549,6 +551,7 @@ void bench_dda(bench_report* r, const bench_copy_refs* refs, double seconds) {
     ring_forget(&pr->contract);
     cursor_feed_close(pr);
     capture_os = capture_os_real;
+    bench_rig_control(m, 2000000000u, 1);
     if (pr->held_lent < 0 && pr->capture_lent < 0) {
         W = nullptr;
         delete w;
