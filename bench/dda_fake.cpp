@@ -240,6 +240,8 @@ void keep_line(const char* line) { g_lines->push_back(line); }
 
 // ---- the producer's two threads' CPU -----------------------------------------------------------
 
+uint64_t g_passes;  // presenter passes made (pass)
+
 struct thread_clocks {
     int unix;                    // 1: the kernel's scheduler times of both threads; 0: GetThreadTimes
     proc_thread_file main, capture;
@@ -247,7 +249,7 @@ struct thread_clocks {
 struct reading {
     double main_s, capture_s, capture_wait_s;
     int64_t fake[METER_KINDS], waited, calls;
-    uint64_t frames, images;
+    uint64_t frames, images, passes;
 };
 
 double filetime_s(const FILETIME& a, const FILETIME& b) {
@@ -282,11 +284,13 @@ int read_clocks(thread_clocks* c, bench_desktop* d, presenter* pr, int anyway, r
     out->waited = d->meter.waited;
     out->frames = pr->contract.producer->frame_count;
     out->images = d->images;
+    out->passes = g_passes;
     return 1;
 }
 
 // One presenter pass; 1 when it published.
 int pass(presenter* pr, present_loop* loop) {
+    g_passes++;
     uint64_t before = pr->contract.producer->frame_count;
     present_pass(pr, loop);
     return pr->contract.producer->frame_count != before;
@@ -308,12 +312,14 @@ void run_for(presenter* pr, present_loop* loop, double seconds, thread_clocks* c
 // What one window cost per published frame.
 struct window_cost {
     double producer_ms, capture_ms, main_ms, fake_ms, fake_kind_ms[METER_KINDS], wait_ms, frames, images;
+    double passes;  // presenter passes per published frame
 };
 window_cost cost_of(const reading& a, const reading& b) {
     window_cost w;
     double f = (double)bench_frequency();
     w.frames = (double)(b.frames - a.frames);
     w.images = (double)(b.images - a.images);
+    w.passes = w.frames > 0 ? (double)(b.passes - a.passes) / w.frames : NAN;
     double per = w.frames > 0 ? 1e3 / w.frames : NAN;
     double fake_s = -(double)(b.waited - a.waited) / f;
     for (int i = 0; i < METER_KINDS; i++) {
@@ -407,11 +413,12 @@ void add_rows(bench_report* r, const bench_copy_refs* refs, int ci, const std::v
     row.note = bench_fmt("%u images/s at fps %u, pointer off; %.0f images, %.0f published (%zu windows). Per published "
                          "frame, medians: capture thread %.3f ms, less the fake's methods %.3f ms (wall time on the "
                          "calling thread: AcquireNextFrame, the desktop, %.3f; CopyResource, the device's copy, %.3f; "
-                         "Map %.3f; Unmap %.3f; others %.3f); presenter thread %.3f ms. ",
+                         "Map %.3f; Unmap %.3f; others %.3f); presenter thread %.3f ms in %.2f passes. ",
                          IMAGES_PER_S, FPS, images, frames, w.size(), median_of(w, &window_cost::capture_ms),
                          median_of(w, &window_cost::fake_ms), median_of_kind(w, METER_ACQUIRE),
                          median_of_kind(w, METER_COPY), median_of_kind(w, METER_MAP), median_of_kind(w, METER_UNMAP),
-                         median_of_kind(w, METER_OTHER), median_of(w, &window_cost::main_ms));
+                         median_of_kind(w, METER_OTHER), median_of(w, &window_cost::main_ms),
+                         median_of(w, &window_cost::passes));
     if (clocks.unix)
         row.note += bench_fmt("Thread CPU: the kernel's scheduler times (schedstat); the capture thread waited %.3f ms on "
                               "a run queue (the most wall time can overstate the fake). ",
