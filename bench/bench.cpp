@@ -12,7 +12,7 @@
 //     --work DIR          where producer logs go (default .)
 //     --seconds N         length of each end-to-end measuring window (default 3)
 //     --scale X           repetitions of the in-process parts times X (default 1)
-//     --parts LIST        which of copies,still,colour,standin,gdi to run (default all)
+//     --parts LIST        which of copies,still,colour,dda,standin,gdi to run (default all)
 //   deskring_bench --idle N   sleeps N seconds: the idle program whose memory
 //                             the producer's memory rows quote as Wine's floor
 // Environment: DESKRING_XVFB_PID and DESKRING_WINESERVER_PID, the Unix process
@@ -37,7 +37,7 @@ namespace {
 void usage() {
     fprintf(stderr,
             "usage: deskring_bench [--json FILE] [--machine FILE] [--exe FILE] [--standin FILE] [--peer FILE]\n"
-            "                      [--work DIR] [--seconds N] [--scale X] [--parts copies,still,colour,standin,gdi]\n");
+            "                      [--work DIR] [--seconds N] [--scale X] [--parts copies,still,colour,dda,standin,gdi]\n");
 }
 
 void read_machine(bench_report* r, const char* path) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         Sleep((DWORD)atoi(argv[2]) * 1000u);
         return 0;
     }
-    std::string json = "bench.json", machine, parts = "copies,still,colour,standin,gdi";
+    std::string json = "bench.json", machine, parts = "copies,still,colour,dda,standin,gdi";
     bench_e2e_args a;
     a.work_dir = ".";
     a.seconds = 3;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         refs.best_stream_ms[i] = NAN;
         refs.best_index[i] = -1;
         refs.after_wait_ms[i] = NAN;
-        refs.own_after_wait_ms[i] = NAN;
+        refs.stream_after_wait_ms[i] = NAN;
     }
     auto wanted = [&](const char* name) { return ("," + parts + ",").find(std::string(",") + name + ",") != std::string::npos; };
     // Always: every other part takes its reference from the copies measured here.
@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
     if (wanted("colour")) {
         fprintf(stderr, "bench: the advanced-colour conversion in this process\n");
         bench_colour(&r, scale);
+    }
+    if (wanted("dda")) {
+        fprintf(stderr, "bench: the dda backend on the fake duplication in this process\n");
+        bench_dda(&r, &refs, a.seconds);
     }
     if (wanted("standin")) {
         fprintf(stderr, "bench: the producer with the capture stand-in\n");

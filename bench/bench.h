@@ -84,13 +84,22 @@ struct bench_copy_refs {
     std::string best_name[2];
     int best_index[2];          // entry of bench_copies: the fastest copy; -1 none
     double after_wait_ms[2];    // that copy after a 16 ms wait of the thread (bench_still_desktop); NaN: not run
-    double own_after_wait_ms[2];  // the product's copy into a slot after two of the presenter's 8 ms waits
-                                  // (copies_after_wait, bench_in_process); NaN: not run
+    double stream_after_wait_ms[2];  // frame_copy_stream into a slot after two 8 ms waits (the copies' rows)
 };
 
 // The producer's copies and the cursor drawing in this process, on a real
 // region and a real presenter: fills refs. 0: done.
 int bench_in_process(bench_report* r, bench_copy_refs* refs, double scale);
+
+// The hand-off's platform calls timed alone, in this process: SetEvent on an
+// auto-reset event and a wait on it, `rounds` times (ms each). Under Wine
+// each call is a round trip through the wineserver.
+std::vector<double> bench_event_set_wait_ms(int rounds);
+
+// The dda backend itself on the tests' fake duplication, in this process:
+// its capture thread at 60 images/s and the presenter loop on this thread at
+// 60 fps, for windows of `seconds`. Needs refs.
+void bench_dda(bench_report* r, const bench_copy_refs* refs, double seconds);
 
 // The still desktop with a moving pointer: present_pass republishing one frame
 // while a synthetic cursor moves, in this process. Needs refs; fills

@@ -185,8 +185,7 @@ void copies_into_ring(bench_rig* m, bench_report* r, bench_copy_refs* refs, int 
 // translations have left the caches, which the tight rounds above never let
 // happen. The copies take turns as in the tight rounds. No target: the rows
 // show what the product's reads ahead (the reads ahead of frame_copy_blocks) buy where the
-// producer copies, against the same forms without them. The product's own
-// copy is the "one copy after a wait" of the end-to-end rows (refs).
+// producer copies, against the same forms without them.
 void copies_after_wait(bench_rig* m, bench_report* r, bench_copy_refs* refs, int rounds, int si) {
     const frame_size& fs = BENCH_SIZES[si];
     size_t n = (size_t)fs.w * fs.h * 4;
@@ -205,7 +204,7 @@ void copies_after_wait(bench_rig* m, bench_report* r, bench_copy_refs* refs, int
         });
     ring_forget(&m->pr.contract);  // the slots were written past the ring
     int own = product_copy(c, count);
-    refs->own_after_wait_ms[si] = median_of(t[own]) * 1e3;
+    refs->stream_after_wait_ms[si] = median_of(t[own]) * 1e3;
     for (int i = 0; i < count; i++) {
         std::vector<double> ms = t[i];
         for (double& x : ms) x *= 1e3;
@@ -415,20 +414,9 @@ void damaged_frames(bench_rig* m, bench_report* r, const bench_copy_refs* refs, 
         if (round >= 0) still_ms.push_back((t1 - t0) * 1e3);
     }
     // The platform's part of that: the hand-in's SetEvent and the pass's
-    // wait on the event, timed alone (under Wine each is a round trip
-    // through the wineserver; on Windows a system call of about a
+    // wait on the event, timed alone (on Windows a system call of about a
     // microsecond).
-    std::vector<double> event_ms;
-    HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
-    for (int round = -3; event && round < rounds; round++) {
-        double t0 = bench_now();
-        SetEvent(event);
-        WaitForSingleObject(event, 8);
-        double t1 = bench_now();
-        if (round >= 0) event_ms.push_back((t1 - t0) * 1e3);
-    }
-    if (event) CloseHandle(event);
-    double event_med = bench_summarize(event_ms).median;
+    double event_med = bench_summarize(bench_event_set_wait_ms(rounds)).median;
     // The kept frame and the last published one against the source.
     size_t wrong = 0;
     for (uint32_t y = 0; y < fs.h; y++) {
@@ -635,6 +623,20 @@ void cursor_drawing(bench_rig* m, bench_report* r, int rounds) {
 }
 
 }  // namespace
+
+std::vector<double> bench_event_set_wait_ms(int rounds) {
+    std::vector<double> ms;
+    HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
+    for (int round = -3; event && round < rounds; round++) {
+        double t0 = bench_now();
+        SetEvent(event);
+        WaitForSingleObject(event, 8);
+        double t1 = bench_now();
+        if (round >= 0) ms.push_back((t1 - t0) * 1e3);
+    }
+    if (event) CloseHandle(event);
+    return ms;
+}
 
 void bench_prepare_streamed(uint8_t* dst, const uint8_t* src, size_t n) {
     frame_copy_stream(dst, src, n);

@@ -1258,8 +1258,8 @@ void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const benc
     }
     // The platform's own copy, measured right after, in the same run.
     blt_floor fl = screen_copy_floor(a, a->seconds < 2 ? a->seconds : 2);
-    gdi_rows(r, refs->best_copy_ms[0], refs->own_after_wait_ms[0], g, fl, peer);
+    gdi_rows(r, refs->best_copy_ms[0], refs->stream_after_wait_ms[0], g, fl, peer);
     if (!std::isfinite(peer.frames)) r->notes.push_back("gdi: no x11grab figures in " + a->peer_file);
     if (!peer.command.empty()) r->notes.push_back("x11grab peer: " + peer.command);
-    gdi_rate_rows(r, a, fl.thread_ms + fl.xvfb_ms, refs->own_after_wait_ms[0]);
+    gdi_rate_rows(r, a, fl.thread_ms + fl.xvfb_ms, refs->stream_after_wait_ms[0]);
 }

@@ -40,6 +40,28 @@ std::string proc_env(uint32_t pid, const char* name);
 // The Unix process whose command line holds `tag`; 0 when there is none.
 uint32_t proc_pid_by_tag(const std::string& tag);
 
+// The Unix process whose main thread's name (/proc/PID/comm, which Wine sets
+// from SetThreadDescription) is `name`; 0 when there is none. The benchmark
+// finds itself this way. And the thread of `pid` of that name (0: none).
+uint32_t proc_pid_by_name(const std::string& name);
+uint32_t proc_tid_by_name(uint32_t pid, const std::string& name);
+
+// One Unix thread's scheduler figures through files kept open: a read is a
+// microsecond, where an open is a round trip through the wineserver.
+struct proc_thread_file {
+    HANDLE schedstat, stat;
+};
+// 0: both opened.
+int proc_thread_open(uint32_t pid, uint32_t tid, proc_thread_file* f);
+void proc_thread_close(proc_thread_file* f);
+// Seconds on the CPU and waiting on a run queue, and the state letter ('R'
+// running or runnable, 'S' sleeping...). The kernel brings a running
+// thread's figures up to date only at its clock ticks (4 ms apart on this
+// machine) and when it stops running: a thread reads its own exactly after
+// SwitchToThread, another thread's exactly while that one is not running.
+// 0: read.
+int proc_thread_read(const proc_thread_file* f, double* cpu_s, double* wait_s, char* state);
+
 // A Unix process's memory read as the kernel's file of it, /proc/PID/mem, at
 // the Windows addresses (under Wine a Windows address is the Unix one): the
 // reads are the kernel's alone and stop no thread of the process, where the

@@ -57,8 +57,9 @@ def load(name):
 bench = load("bench.json")
 if bench is not None:
     parts = {r.get("part") for r in bench.get("rows", [])}
-    # copies, still, colour, the producer with the stand-in, gdi beside x11grab
-    for want in ("copy", "still", "colour", "producer", "gdi"):
+    # copies, still, colour, dda on the fake duplication, the producer with
+    # the stand-in, gdi beside x11grab
+    for want in ("copy", "still", "colour", "dda", "producer", "gdi"):
         if want not in parts:
             bad.append("bench.json: no %s rows (parts: %s)" % (want, ", ".join(sorted(map(str, parts)))))
 readers = load("bench-readers.json")

@@ -12,14 +12,14 @@
 # usage: tools/bench.sh BUILD_DIR
 # Environment: BENCH_SECONDS (measuring window of each end-to-end run, 3),
 # BENCH_SCALE (repetitions of the in-process parts, 1), BENCH_PARTS (which of
-# copies,still,colour,standin,gdi to run; all when unset; the copies always run, as
+# copies,still,colour,dda,standin,gdi to run; all when unset; the copies always run, as
 # every other part's reference), BENCH_OUT (where the figures and logs go,
 # BUILD_DIR when unset).
 set -u
 build_dir=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
 seconds=${BENCH_SECONDS:-3}
 scale=${BENCH_SCALE:-1}
-parts=${BENCH_PARTS:-copies,still,colour,standin,gdi}
+parts=${BENCH_PARTS:-copies,still,colour,dda,standin,gdi}
 out=${BENCH_OUT:-$build_dir}
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 : "${WINE:?run inside tools/wine-session.sh}" "${WINEPREFIX:?}" "${DISPLAY:?}"

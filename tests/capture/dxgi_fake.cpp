@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shared_region/fence.h"
+#include "shared_region/frame_copy.h"
+
 namespace dxgi_fake {
 
 // A fault in the backend under test ends this program with a message instead
@@ -37,6 +40,34 @@ void poison_view(fake_obj* t) {
     std::vector<uint8_t>& v = W->buffers[t->view];
     std::fill(v.begin(), v.end(), POISON);
 }
+
+// One call of a method through the world's meter, when it has one.
+struct meter_span {
+    fake_meter* meter;
+    int kind;
+    LARGE_INTEGER t0;
+    explicit meter_span(int k) : meter(W ? W->meter : nullptr), kind(k) {
+        if (meter) QueryPerformanceCounter(&t0);
+    }
+    ~meter_span() {
+        if (!meter) return;
+        LARGE_INTEGER t1;
+        QueryPerformanceCounter(&t1);
+        meter->ticks[kind] += t1.QuadPart - t0.QuadPart;
+        meter->calls[kind]++;
+    }
+    meter_span(const meter_span&) = delete;
+    meter_span& operator=(const meter_span&) = delete;
+};
+// The method F as the method tables hold it: metered as kind K.
+template <int K, auto F> struct metered;
+template <int K, class R, class... A, R (*F)(A...)> struct metered<K, F> {
+    static R STDMETHODCALLTYPE call(A... a) {
+        meter_span span(K);
+        return F(a...);
+    }
+};
+#define METERED(kind, fn) metered<kind, fn>::call
 
 // IUnknown of every fake.
 HRESULT obj_qi(fake_obj* o, REFIID iid, void** out) {
@@ -89,9 +120,9 @@ template <class I> ULONG STDMETHODCALLTYPE f_release(I* self) {
 }
 template <class I, class VT> void fill_unknown(VT& vt) {
     fill_traps(vt);
-    vt.QueryInterface = f_qi<I>;
-    vt.AddRef = f_addref<I>;
-    vt.Release = f_release<I>;
+    vt.QueryInterface = METERED(METER_OTHER, f_qi<I>);
+    vt.AddRef = METERED(METER_OTHER, f_addref<I>);
+    vt.Release = METERED(METER_OTHER, f_release<I>);
 }
 
 // --- the methods the backend calls ------------------------------------------
@@ -187,17 +218,24 @@ HRESULT STDMETHODCALLTYPE f_acquire(IDXGIOutputDuplication* self, UINT timeout, 
     case RESET: dup->device->removed = 1; return DXGI_ERROR_DEVICE_RESET;
     case IMAGE:
         // A new desktop image: LastPresentTime is its time stamp.
-        if (W->metas.empty()) {
+        if (W->metas.empty() && !W->desktop) {
             draw(W->surface, ++W->content);
             W->told = frame_meta();
             info->AccumulatedFrames = 1;
         } else {
             // DXGI_OUTDUPL_FRAME_INFO.TotalMetadataBufferSize: the bytes of
-            // this frame's move and dirty rectangles; the image already holds
-            // the moves' results and the dirty rectangles' new pixels.
-            W->told = W->metas.front();
-            W->metas.pop_front();
-            change(W->surface, W->told, ++W->content);
+            // this frame's move and dirty rectangles (0: none reported); the
+            // image already holds the moves' results and the dirty
+            // rectangles' new pixels.
+            if (W->desktop) {
+                W->told = frame_meta();
+                W->desktop(W->surface, &W->told);
+                ++W->content;
+            } else {
+                W->told = W->metas.front();
+                W->metas.pop_front();
+                change(W->surface, W->told, ++W->content);
+            }
             info->TotalMetadataBufferSize = (UINT)(W->told.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT) +
                                                    W->told.dirty.size() * sizeof(RECT));
             info->AccumulatedFrames = W->told.accumulated;
@@ -372,9 +410,11 @@ void STDMETHODCALLTYPE f_copy(ID3D11DeviceContext* self, ID3D11Resource* dst, ID
     if (gone(as_obj(self))) return;
     if (d->desc.Width != s->desc.Width || d->desc.Height != s->desc.Height || !same_group(d->desc.Format, s->desc.Format))
         return;
+    void (*copy)(void*, const void*, size_t) = W->platform_memory ? frame_copy_stream : frame_copy_plain;
     for (uint32_t y = 0; y < s->desc.Height; y++)
-        memcpy(&W->buffers[d->data][(size_t)y * d->pitch], &W->buffers[s->data][(size_t)y * s->pitch],
-               (size_t)s->desc.Width * bytes_per_pixel(s->desc.Format));
+        copy(&W->buffers[d->data][(size_t)y * d->pitch], &W->buffers[s->data][(size_t)y * s->pitch],
+             (size_t)s->desc.Width * bytes_per_pixel(s->desc.Format));
+    if (W->platform_memory) store_fence();
 }
 HRESULT STDMETHODCALLTYPE f_map(ID3D11DeviceContext* self, ID3D11Resource* res, UINT sub, D3D11_MAP type, UINT flags,
                                 D3D11_MAPPED_SUBRESOURCE* out) {
@@ -396,15 +436,19 @@ HRESULT STDMETHODCALLTYPE f_map(ID3D11DeviceContext* self, ID3D11Resource* res, 
         ADD_FAILURE() << t->name << " mapped twice";
         return E_INVALIDARG;
     }
+    out->RowPitch = t->pitch;
+    out->DepthPitch = t->pitch * t->desc.Height;
+    t->mapped = 1;
+    if (W->platform_memory) {
+        out->pData = W->buffers[t->data].data();
+        return S_OK;
+    }
     if (t->view < 0) {
         W->buffers.emplace_back(W->buffers[t->data].size(), 0);
         t->view = (int)W->buffers.size() - 1;
     }
     W->buffers[t->view] = W->buffers[t->data];
-    t->mapped = 1;
     out->pData = W->buffers[t->view].data();
-    out->RowPitch = t->pitch;
-    out->DepthPitch = t->pitch * t->desc.Height;
     return S_OK;
 }
 void STDMETHODCALLTYPE f_unmap(ID3D11DeviceContext* self, ID3D11Resource* res, UINT sub) {
@@ -418,7 +462,7 @@ void STDMETHODCALLTYPE f_unmap(ID3D11DeviceContext* self, ID3D11Resource* res, U
     }
     // Unmap: the pointer Map returned is invalid from now on.
     t->mapped = 0;
-    poison_view(t);
+    if (t->view >= 0) poison_view(t);
 }
 HRESULT STDMETHODCALLTYPE f_create_texture(ID3D11Device* self, const D3D11_TEXTURE2D_DESC* desc,
                                           const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out);
@@ -435,42 +479,44 @@ struct fake_vtables {
     IDXGIOutputDuplicationVtbl duplication;
     IDXGIResourceVtbl resource;
     ID3D11Texture2DVtbl texture;
+    // Every method through the meter (fake_meter), which does nothing while
+    // the world has none.
     fake_vtables() {
         fill_unknown<IDXGIFactory6>(factory);
-        factory.EnumAdapters1 = f_enum_adapters;
-        factory.IsCurrent = f_is_current;
-        factory.EnumAdapterByGpuPreference = f_enum_by_preference;
+        factory.EnumAdapters1 = METERED(METER_OTHER, f_enum_adapters);
+        factory.IsCurrent = METERED(METER_OTHER, f_is_current);
+        factory.EnumAdapterByGpuPreference = METERED(METER_OTHER, f_enum_by_preference);
         fill_unknown<ID3D11Device>(device);
-        device.CreateTexture2D = f_create_texture;
+        device.CreateTexture2D = METERED(METER_OTHER, f_create_texture);
         fill_unknown<ID3D11DeviceContext>(context);
-        context.CopyResource = f_copy;
-        context.Map = f_map;
-        context.Unmap = f_unmap;
+        context.CopyResource = METERED(METER_COPY, f_copy);
+        context.Map = METERED(METER_MAP, f_map);
+        context.Unmap = METERED(METER_UNMAP, f_unmap);
         fill_unknown<IDXGIDevice>(dxgi_device);
-        dxgi_device.GetAdapter = f_get_adapter;
+        dxgi_device.GetAdapter = METERED(METER_OTHER, f_get_adapter);
         fill_unknown<IDXGIAdapter1>(adapter);
-        adapter.EnumOutputs = f_enum_outputs1;
-        adapter.GetDesc1 = f_adapter_desc1;
+        adapter.EnumOutputs = METERED(METER_OTHER, f_enum_outputs1);
+        adapter.GetDesc1 = METERED(METER_OTHER, f_adapter_desc1);
         // One object serves as IDXGIOutput and as IDXGIOutput1 (whose method
         // table begins with IDXGIOutput's).
         fill_unknown<IDXGIOutput1>(output);
-        output.GetDesc = f_output_desc;
-        output.DuplicateOutput = f_duplicate;
+        output.GetDesc = METERED(METER_OTHER, f_output_desc);
+        output.DuplicateOutput = METERED(METER_OTHER, f_duplicate);
         fill_unknown<IDXGIOutput6>(output6);
-        output6.GetDesc1 = f_output_desc1;
-        output6.DuplicateOutput1 = f_duplicate1;
+        output6.GetDesc1 = METERED(METER_OTHER, f_output_desc1);
+        output6.DuplicateOutput1 = METERED(METER_OTHER, f_duplicate1);
         fill_unknown<IDXGIOutputDuplication>(duplication);
-        duplication.GetDesc = f_dupl_desc;
-        duplication.AcquireNextFrame = f_acquire;
-        duplication.ReleaseFrame = f_release_frame;
-        duplication.GetFramePointerShape = f_pointer_shape;
-        duplication.MapDesktopSurface = f_map_desktop;
-        duplication.UnMapDesktopSurface = f_unmap_desktop;
-        duplication.GetFrameMoveRects = f_move_rects;
-        duplication.GetFrameDirtyRects = f_dirty_rects;
+        duplication.GetDesc = METERED(METER_OTHER, f_dupl_desc);
+        duplication.AcquireNextFrame = METERED(METER_ACQUIRE, f_acquire);
+        duplication.ReleaseFrame = METERED(METER_OTHER, f_release_frame);
+        duplication.GetFramePointerShape = METERED(METER_OTHER, f_pointer_shape);
+        duplication.MapDesktopSurface = METERED(METER_OTHER, f_map_desktop);
+        duplication.UnMapDesktopSurface = METERED(METER_OTHER, f_unmap_desktop);
+        duplication.GetFrameMoveRects = METERED(METER_OTHER, f_move_rects);
+        duplication.GetFrameDirtyRects = METERED(METER_OTHER, f_dirty_rects);
         fill_unknown<IDXGIResource>(resource);
         fill_unknown<ID3D11Texture2D>(texture);
-        texture.GetDesc = f_texture_desc;
+        texture.GetDesc = METERED(METER_OTHER, f_texture_desc);
     }
 };
 const fake_vtables& vtables() {

@@ -22,6 +22,7 @@
 #include <dxgi1_2.h>
 #include <dxgi1_6.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,20 @@ struct frame_meta {
     UINT accumulated = 1;  // AccumulatedFrames
 };
 
+// Time spent inside the fake's methods (those the backend calls through the
+// method tables), when a world has a meter: what the platform's part of each
+// frame costs, told apart from the backend's own (the benchmark). Wall time
+// on the calling thread, in QueryPerformanceCounter ticks, by kind of method.
+// Written by the thread that calls the methods, read by any.
+enum fake_meter_kind { METER_ACQUIRE, METER_COPY, METER_MAP, METER_UNMAP, METER_OTHER, METER_KINDS };
+struct fake_meter {
+    std::atomic<int64_t> ticks[METER_KINDS] = {};
+    std::atomic<int64_t> calls[METER_KINDS] = {};
+    // Of the ticks, those a desktop of the caller's own (fake_world::desktop)
+    // spent waiting for its next image, doing nothing: it adds them itself.
+    std::atomic<int64_t> waited = {0};
+};
+
 inline const fake_adapter_layout ONE_DISPLAY = {L"Adapter Zero", {{{0, 0, 5, 3}, TRUE, L"\\\\.\\DISPLAY1"}}};
 
 struct fake_world {
@@ -167,6 +182,15 @@ struct fake_world {
     // What the next IMAGE acquisitions change, one entry each; empty: the
     // whole surface is drawn anew and no metadata is reported.
     std::deque<frame_meta> metas;
+    // A desktop of the caller's own (the benchmark's, on a real thread and
+    // the real clock), when set: every acquisition the scripts leave as IMAGE
+    // asks it for the image instead of drawing one. It waits until the
+    // desktop presents its next image (AcquireNextFrame waits for an update),
+    // changes the surface's pixels and says in *told what changed, moves
+    // before dirty rectangles as the duplication reports them (none: the
+    // whole surface), and how many images it presented since the last
+    // acquisition (AccumulatedFrames). Runs on the acquiring thread.
+    std::function<void(fake_obj* surface, frame_meta* told)> desktop;
     frame_meta told;                    // the metadata of the frame held
     int meta_calls = 0;                 // GetFrameMoveRects and GetFrameDirtyRects
     bool frame_without_resource = false;
@@ -177,6 +201,14 @@ struct fake_world {
     HRESULT release_frame_hr = S_OK;
     bool remove_at_map = false;         // the device is removed just before Map
     uint32_t pitch_align = 64;          // staging rows are padded to this
+    // Device memory as the platform leaves it, for the benchmark:
+    // CopyResource writes with streaming stores (a device's copy leaves the
+    // staging texture in memory, not in this processor's caches) and Map
+    // hands out the texture's own pixels, which Unmap leaves as they are (the
+    // platform copies nothing at Map). The default maps a copy of them that
+    // Unmap poisons, so that a read through the pointer after Unmap shows.
+    bool platform_memory = false;
+    fake_meter* meter = nullptr;        // see fake_meter; null: not metered
     uint32_t tick = 0;                  // GetTickCount
     std::function<void()> on_sleep;     // runs as a Sleep begins (what another thread does meanwhile)
     std::string missing_library;        // LoadLibraryExA of this name fails (error 126)
