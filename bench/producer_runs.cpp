@@ -1022,6 +1022,19 @@ void gdi_rows(bench_report* r, double best, double copy_after_wait, const gdi_re
                         "memory: committed private %.1f -> %.1f MiB",
                         g.threads.threads - 2, g.threads.rest_ms / frames, g.m0.commit_mib, g.m1.commit_mib);
 
+    // Memory: committed private memory against region + arena + 16 MiB, as
+    // for the stand-in; the two DIB sections lent in turn are the backend's
+    // frame buffers, counted apart.
+    double sections_mib = 2.0 * 1920 * 1080 * 4 / MIB;
+    double besides = g.m1.commit_mib - REGION_MIB - ARENA_MIB - sections_mib;
+    bench_row& gm = bench_add(r, "gdi", "gdi private memory besides region+arena 1920x1080", "MiB", bench_single(besides),
+                              "limit", 16.0);
+    bench_target(&gm, "ratio < 1", std::isfinite(besides) && besides < 16.0);
+    gm.note = bench_fmt("committed private %.1f MiB = %.0f region + %.1f arena + %.1f two DIB sections + the rest, of "
+                        "which an idle program under Wine has %.1f; over the window %.1f -> %.1f MiB",
+                        g.m1.commit_mib, REGION_MIB, ARENA_MIB, sections_mib, wine_floor_mib(), g.m0.commit_mib,
+                        g.m1.commit_mib);
+    r->figures.push_back({"gdi_private_besides_mib", besides});
     r->figures.push_back({"gdi_fps", frames / secs});
     r->figures.push_back({"gdi_cpu_ms_per_frame", cpu});
     r->figures.push_back({"gdi_xvfb_ms_per_frame", xvfb});
