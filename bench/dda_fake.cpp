@@ -240,6 +240,8 @@ void keep_line(const char* line) { g_lines->push_back(line); }
 
 // ---- the producer's two threads' CPU -----------------------------------------------------------
 
+uint64_t g_passes;  // presenter passes made (pass)
+
 struct thread_clocks {
     int unix;                    // 1: the kernel's scheduler times of both threads; 0: GetThreadTimes
     proc_thread_file main, capture;
@@ -247,7 +249,7 @@ struct thread_clocks {
 struct reading {
     double main_s, capture_s, capture_wait_s;
     int64_t fake[METER_KINDS], waited, calls;
-    uint64_t frames, images;
+    uint64_t frames, images, passes;
 };
 
 double filetime_s(const FILETIME& a, const FILETIME& b) {
@@ -256,12 +258,13 @@ double filetime_s(const FILETIME& a, const FILETIME& b) {
 }
 
 // One reading of everything a window's figure comes from. 0 while the
-// capture thread is running (its figures are brought up to date only when it
-// stops): the caller tries again after its next pass.
-int read_clocks(thread_clocks* c, bench_desktop* d, presenter* pr, reading* out) {
+// capture thread is running, unless `anyway` (its figures are brought up to
+// date only when it stops): the caller tries again after its next pass.
+int read_clocks(thread_clocks* c, bench_desktop* d, presenter* pr, int anyway, reading* out) {
     char state = '?';
     if (c->unix) {
-        if (proc_thread_read(&c->capture, &out->capture_s, &out->capture_wait_s, &state) != 0 || state == 'R') return 0;
+        if (proc_thread_read(&c->capture, &out->capture_s, &out->capture_wait_s, &state) != 0) return 0;
+        if (state == 'R' && !anyway) return 0;
         SwitchToThread();  // this thread's own figures brought up to date
         double wait;
         if (proc_thread_read(&c->main, &out->main_s, &wait, &state) != 0) return 0;
@@ -281,11 +284,13 @@ int read_clocks(thread_clocks* c, bench_desktop* d, presenter* pr, reading* out)
     out->waited = d->meter.waited;
     out->frames = pr->contract.producer->frame_count;
     out->images = d->images;
+    out->passes = g_passes;
     return 1;
 }
 
 // One presenter pass; 1 when it published.
 int pass(presenter* pr, present_loop* loop) {
+    g_passes++;
     uint64_t before = pr->contract.producer->frame_count;
     present_pass(pr, loop);
     return pr->contract.producer->frame_count != before;
@@ -297,24 +302,24 @@ void run_for(presenter* pr, present_loop* loop, double seconds, thread_clocks* c
     double end = bench_now() + seconds;
     for (;;) {
         int published = pass(pr, loop);
-        if (bench_now() >= end && published && read_clocks(c, d, pr, out)) return;
-        if (bench_now() > end + 2) {
-            // No publication for 2 s: take what there is.
-            while (!read_clocks(c, d, pr, out)) Sleep(1);
-            return;
-        }
+        if (bench_now() >= end && published && read_clocks(c, d, pr, 0, out)) return;
+        // No publication with the capture thread between images for 2 s:
+        // what there is.
+        if (bench_now() > end + 2 && read_clocks(c, d, pr, 1, out)) return;
     }
 }
 
 // What one window cost per published frame.
 struct window_cost {
     double producer_ms, capture_ms, main_ms, fake_ms, fake_kind_ms[METER_KINDS], wait_ms, frames, images;
+    double passes;  // presenter passes per published frame
 };
 window_cost cost_of(const reading& a, const reading& b) {
     window_cost w;
     double f = (double)bench_frequency();
     w.frames = (double)(b.frames - a.frames);
     w.images = (double)(b.images - a.images);
+    w.passes = w.frames > 0 ? (double)(b.passes - a.passes) / w.frames : NAN;
     double per = w.frames > 0 ? 1e3 / w.frames : NAN;
     double fake_s = -(double)(b.waited - a.waited) / f;
     for (int i = 0; i < METER_KINDS; i++) {
@@ -408,11 +413,12 @@ void add_rows(bench_report* r, const bench_copy_refs* refs, int ci, const std::v
     row.note = bench_fmt("%u images/s at fps %u, pointer off; %.0f images, %.0f published (%zu windows). Per published "
                          "frame, medians: capture thread %.3f ms, less the fake's methods %.3f ms (wall time on the "
                          "calling thread: AcquireNextFrame, the desktop, %.3f; CopyResource, the device's copy, %.3f; "
-                         "Map %.3f; Unmap %.3f; others %.3f); presenter thread %.3f ms. ",
+                         "Map %.3f; Unmap %.3f; others %.3f); presenter thread %.3f ms in %.2f passes. ",
                          IMAGES_PER_S, FPS, images, frames, w.size(), median_of(w, &window_cost::capture_ms),
                          median_of(w, &window_cost::fake_ms), median_of_kind(w, METER_ACQUIRE),
                          median_of_kind(w, METER_COPY), median_of_kind(w, METER_MAP), median_of_kind(w, METER_UNMAP),
-                         median_of_kind(w, METER_OTHER), median_of(w, &window_cost::main_ms));
+                         median_of_kind(w, METER_OTHER), median_of(w, &window_cost::main_ms),
+                         median_of(w, &window_cost::passes));
     if (clocks.unix)
         row.note += bench_fmt("Thread CPU: the kernel's scheduler times (schedstat); the capture thread waited %.3f ms on "
                               "a run queue (the most wall time can overstate the fake). ",
@@ -512,11 +518,14 @@ void bench_dda(bench_report* r, const bench_copy_refs* refs, double seconds) {
             costs.push_back(cost_of(a, b));
             a = b;
         }
-        std::string check = CASES[ci].moving ? "" : stamp_check(m, &desk);
         std::vector<double> event_ms = bench_event_set_wait_ms(200);
-        if (CASES[ci].moving) {
-            // The capture thread parks at its next acquisition; the
-            // presenter takes and publishes the last image it handed over.
+        std::string check;
+        if (ci < CASE_COUNT - 1) {
+            check = stamp_check(m, &desk);
+        } else {
+            // After the last case the capture thread parks at its next
+            // acquisition; the presenter takes and publishes the last image
+            // it handed over, which must be the desktop as it is.
             desk.want = PARK;
             double end = bench_now() + 5;
             while (WaitForSingleObject(desk.parked, 0) != WAIT_OBJECT_0 && bench_now() < end) pass(pr, &loop);
@@ -549,6 +558,7 @@ void bench_dda(bench_report* r, const bench_copy_refs* refs, double seconds) {
     ring_forget(&pr->contract);
     cursor_feed_close(pr);
     capture_os = capture_os_real;
+    bench_rig_control(m, 2000000000u, 1);
     if (pr->held_lent < 0 && pr->capture_lent < 0) {
         W = nullptr;
         delete w;

@@ -976,7 +976,8 @@ peer_figures read_peer(const std::string& path) {
     return f;
 }
 
-void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor& fl, const peer_figures& peer) {
+void gdi_rows(bench_report* r, double best, double copy_after_wait, const gdi_result& g, const blt_floor& fl,
+              const peer_figures& peer) {
     double secs = g.s1.t - g.s0.t, frames = (double)(g.s1.frames - g.s0.frames);
     double cpu = (g.s1.cpu - g.s0.cpu) * 1e3 / frames;
     double xvfb = (g.s1.xvfb - g.s0.xvfb) * 1e3 / frames;
@@ -998,22 +999,24 @@ void gdi_rows(bench_report* r, double best, const gdi_result& g, const blt_floor
     br.note = bench_fmt("the platform's screen copy in this process, %.0f copies: %.3f ms in the copying thread, %.3f ms "
                         "in the X server",
                         fl.frames, fl.thread_ms, fl.xvfb_ms);
-    // The target: the producer's cost over the platform's own screen copy is
-    // at most its two copies (hand-in, publication), 15% over the best.
+    // The target: the section is lent, so the producer's cost over the
+    // platform's own screen copy is the publication's one copy, at most 15%
+    // over the same copy made after a wait as the presenter waits (its source
+    // out of the caches, as the section is after the X server wrote it).
     bench_row& sr = bench_add(r, "gdi", "gdi producer + X server CPU per frame", "ms", sum_s,
-                              "BitBlt alone + X + 1.15 x two best copies", blt + 1.15 * 2 * best);
+                              "BitBlt alone + X + 1.15 x one copy after a wait", blt + 1.15 * copy_after_wait);
     bench_target(&sr, "ratio <= 1", std::isfinite(sr.ratio) && sr.ratio <= 1.0);
-    sr.note = bench_fmt("whole window %.3f + %.3f ms; BitBlt alone + X %.3f ms, two best copies %.3f ms; beside it the "
-                        "wineserver spends %.3f ms per gdi frame; GLIBC_TUNABLES in the producer: %s",
-                        cpu, xvfb, blt, 2 * best, server, g.tunables.empty() ? "unset" : g.tunables.c_str());
+    sr.note = bench_fmt("whole window %.3f + %.3f ms; BitBlt alone + X %.3f ms, one copy after a wait %.3f ms (best "
+                        "copy in tight rounds %.3f ms); beside it the wineserver spends %.3f ms per gdi frame; "
+                        "GLIBC_TUNABLES in the producer: %s",
+                        cpu, xvfb, blt, copy_after_wait, best, server, g.tunables.empty() ? "unset" : g.tunables.c_str());
     bench_row& pe = bench_add(r, "gdi", "  against the peer: ffmpeg x11grab + X server", "ms", sum_s,
                               "ffmpeg + X server per frame", peer.cpu_ms + peer.xvfb_ms);
     pe.note = "no target: under Wine the screen copy alone costs more than the native grabber's whole frame";
     bench_add(r, "gdi", "gdi producer CPU per frame", "ms", cpu_s, "ffmpeg CPU per frame", peer.cpu_ms);
     bench_add(r, "gdi", "X server CPU per frame, gdi", "ms", xvfb_s, "X server per frame, x11grab", peer.xvfb_ms);
-    bench_row& ct = bench_add(r, "gdi", "gdi capture thread CPU per frame", "ms", cap_s, "BitBlt alone + one best copy",
-                              fl.thread_ms + best);
-    ct.note = "BitBlt of the screen into the DIB section + present_submit";
+    bench_row& ct = bench_add(r, "gdi", "gdi capture thread CPU per frame", "ms", cap_s, "BitBlt alone", fl.thread_ms);
+    ct.note = "BitBlt of the screen into the DIB section + present_lend";
     bench_row& mt = bench_add(r, "gdi", "gdi presenter thread CPU per frame", "ms", main_s, "one best copy", best);
     mt.note = bench_fmt("exchange + cursor poll and drawing + publication; the other %d threads %.3f ms per frame; producer "
                         "memory: committed private %.1f -> %.1f MiB",
@@ -1040,6 +1043,7 @@ struct rate_window {
     // between them does not depend on where in an interval the window's
     // samples fall, which at 30 fps over 3 s moves frames / secs by 1 %.
     uint64_t first_number, first_ts, last_number, last_ts;
+    double cpu_s, xvfb_s;            // producer and X server CPU over the window
     std::vector<double> gaps_ms;     // between publications one number apart (their timestamps)
     std::vector<double> latency_ms;  // grab (the stand-in's stamp) to publication
 };
@@ -1081,6 +1085,8 @@ void measure_rate_window(producer_proc* p, const bench_e2e_args* a, double secon
     window_sample s1 = take_sample(p, a, stamped);
     w->secs = s1.t - s0.t;
     w->frames = (double)(s1.frames - s0.frames);
+    w->cpu_s = s1.cpu - s0.cpu;
+    w->xvfb_s = s1.xvfb - s0.xvfb;
     w->grabs = (s0.grab && s1.grab) ? (double)(s1.grab - s0.grab) : NAN;
 }
 
@@ -1177,8 +1183,10 @@ void rate_table(bench_report* r, const bench_e2e_args* a) {
 }
 
 // gdi on a producer started at the default rate, fps set through the control
-// block to 30 and to 60: the published rate against the rate asked for.
-void gdi_rate_rows(bench_report* r, const bench_e2e_args* a) {
+// block to 30 and to 60: the published rate against the rate asked for, and
+// the producer's and the X server's CPU per publication against the
+// platform's screen copy and one copy after a wait.
+void gdi_rate_rows(bench_report* r, const bench_e2e_args* a, double blt, double copy_after_wait) {
     producer_proc p;
     std::string why;
     std::string log = a->work_dir + "\\bench-producer-gdi-rate.log";
@@ -1202,6 +1210,14 @@ void gdi_rate_rows(bench_report* r, const bench_e2e_args* a) {
         bench_target(&gr, "ratio >= 0.97", std::isfinite(gr.ratio) && gr.ratio >= 0.97);
         gr.note = bench_fmt("%.0f publications in %.2f s of the display's copies", w.frames, w.secs);
         r->figures.push_back({bench_fmt("gdi_published_ratio_%u", fps), gr.ratio});
+        double per = (w.cpu_s + w.xvfb_s) * 1e3 / w.frames;
+        bench_row& cr = bench_add(r, "gdi", "gdi producer + X server CPU per publication" + tag, "ms", bench_single(per),
+                                  "BitBlt alone + X + 1.15 x one copy after a wait", blt + 1.15 * copy_after_wait);
+        bench_target(&cr, "ratio <= 1", std::isfinite(cr.ratio) && cr.ratio <= 1.0);
+        cr.note = bench_fmt("producer %.3f + X server %.3f ms per publication (the presenter's wake-ups between "
+                            "publications included); BitBlt alone + X %.3f ms, one copy after a wait %.3f ms",
+                            w.cpu_s * 1e3 / w.frames, w.xvfb_s * 1e3 / w.frames, blt, copy_after_wait);
+        r->figures.push_back({bench_fmt("gdi_cpu_ms_per_publication_%u", fps), per});
     }
     producer_stop(&p);
 }
@@ -1242,8 +1258,8 @@ void bench_producer_gdi(bench_report* r, const bench_copy_refs* refs, const benc
     }
     // The platform's own copy, measured right after, in the same run.
     blt_floor fl = screen_copy_floor(a, a->seconds < 2 ? a->seconds : 2);
-    gdi_rows(r, refs->best_copy_ms[0], g, fl, peer);
+    gdi_rows(r, refs->best_copy_ms[0], refs->stream_after_wait_ms[0], g, fl, peer);
     if (!std::isfinite(peer.frames)) r->notes.push_back("gdi: no x11grab figures in " + a->peer_file);
     if (!peer.command.empty()) r->notes.push_back("x11grab peer: " + peer.command);
-    gdi_rate_rows(r, a);
+    gdi_rate_rows(r, a, fl.thread_ms + fl.xvfb_ms, refs->stream_after_wait_ms[0]);
 }

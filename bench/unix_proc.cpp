@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "deskring/contract.h"
 
@@ -59,6 +60,41 @@ double task_cpu_s(uint32_t pid, const char* tid) {
     std::string dir = proc_path(pid, "task\\") + tid;
     double c = schedstat_cpu_s(read_text(dir + "\\schedstat", 256));
     return std::isfinite(c) ? c : stat_cpu_s(read_text(dir + "\\stat", 1024));
+}
+
+// The first line of a /proc file, without its newline ("" when unreadable).
+std::string first_line(const std::string& path) {
+    std::string t = read_text(path, 256);
+    return t.substr(0, t.find('\n'));
+}
+
+// Up to 511 bytes of an open file from its start.
+std::string read_from_start(HANDLE h) {
+    char b[512];
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    DWORD n = 0;
+    if (h == INVALID_HANDLE_VALUE || !ReadFile(h, b, sizeof b - 1, &n, &at)) return "";
+    return std::string(b, n);
+}
+
+HANDLE open_for_reads(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+}
+
+// The first entry of the /proc folder `dir` (its path ending in a
+// separator) whose name is a number and whose path `match` accepts, as that
+// number; 0 when there is none.
+uint32_t first_numbered(const std::string& dir, const std::function<bool(const std::string& path)>& match) {
+    WIN32_FIND_DATAA fd;
+    HANDLE fh = FindFirstFileA((dir + "*").c_str(), &fd);
+    if (fh == INVALID_HANDLE_VALUE) return 0;
+    uint32_t found = 0;
+    do {
+        if (all_digits(fd.cFileName) && match(dir + fd.cFileName)) found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
+    } while (!found && FindNextFileA(fh, &fd));
+    FindClose(fh);
+    return found;
 }
 
 }  // namespace
@@ -146,70 +182,22 @@ std::string proc_env(uint32_t pid, const char* name) {
 }
 
 uint32_t proc_pid_by_tag(const std::string& tag) {
-    WIN32_FIND_DATAA fd;
-    HANDLE fh = FindFirstFileA("Z:\\proc\\*", &fd);
-    if (fh == INVALID_HANDLE_VALUE) return 0;
-    uint32_t found = 0;
-    do {
-        if (!all_digits(fd.cFileName)) continue;
-        std::string cmd = read_text(std::string("Z:\\proc\\") + fd.cFileName + "\\cmdline", 4096);
+    return first_numbered("Z:\\proc\\", [&](const std::string& dir) {
+        std::string cmd = read_text(dir + "\\cmdline", 4096);
         for (char& ch : cmd)
             if (ch == 0) ch = ' ';
-        if (cmd.find(tag) != std::string::npos) found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
-    } while (!found && FindNextFileA(fh, &fd));
-    FindClose(fh);
-    return found;
+        return cmd.find(tag) != std::string::npos;
+    });
 }
 
-namespace {
-
-// The first line of a /proc file, without its newline ("" when unreadable).
-std::string first_line(const std::string& path) {
-    std::string t = read_text(path, 256);
-    return t.substr(0, t.find('\n'));
-}
-
-// Up to 511 bytes of an open file from its start.
-std::string read_from_start(HANDLE h) {
-    char b[512];
-    OVERLAPPED at;
-    memset(&at, 0, sizeof at);
-    DWORD n = 0;
-    if (h == INVALID_HANDLE_VALUE || !ReadFile(h, b, sizeof b - 1, &n, &at)) return "";
-    return std::string(b, n);
-}
-
-HANDLE open_for_reads(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
-}
-
-}  // namespace
 
 uint32_t proc_pid_by_name(const std::string& name) {
-    WIN32_FIND_DATAA fd;
-    HANDLE fh = FindFirstFileA("Z:\\proc\\*", &fd);
-    if (fh == INVALID_HANDLE_VALUE) return 0;
-    uint32_t found = 0;
-    do {
-        if (all_digits(fd.cFileName) && first_line(std::string("Z:\\proc\\") + fd.cFileName + "\\comm") == name)
-            found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
-    } while (!found && FindNextFileA(fh, &fd));
-    FindClose(fh);
-    return found;
+    return first_numbered("Z:\\proc\\", [&](const std::string& dir) { return first_line(dir + "\\comm") == name; });
 }
 
 uint32_t proc_tid_by_name(uint32_t pid, const std::string& name) {
     if (!pid) return 0;
-    WIN32_FIND_DATAA fd;
-    HANDLE fh = FindFirstFileA(proc_path(pid, "task\\*").c_str(), &fd);
-    if (fh == INVALID_HANDLE_VALUE) return 0;
-    uint32_t found = 0;
-    do {
-        if (all_digits(fd.cFileName) && first_line(proc_path(pid, "task\\") + fd.cFileName + "\\comm") == name)
-            found = (uint32_t)strtoul(fd.cFileName, NULL, 10);
-    } while (!found && FindNextFileA(fh, &fd));
-    FindClose(fh);
-    return found;
+    return first_numbered(proc_path(pid, "task\\"), [&](const std::string& dir) { return first_line(dir + "\\comm") == name; });
 }
 
 int proc_thread_open(uint32_t pid, uint32_t tid, proc_thread_file* f) {

@@ -50,6 +50,7 @@ int gdi_init(presenter* pr, int32_t fps) {
 void gdi_capture_begin(gdi_capture* g, capture_args* args) {
     priority_raise("eyes(gdi)");
     memset(g, 0, sizeof *g);
+    g->selected = -1;
     g->pr = args->presenter;
     // The rate comes from the presenter every turn (present_capture_pace),
     // not from the capture_args.
@@ -67,19 +68,23 @@ void gdi_capture_begin(gdi_capture* g, capture_args* args) {
     }
 }
 
-// Releases the current section. The platform does not release a bitmap that a
+// Releases buffer i's section. The platform does not release a bitmap that a
 // device context still holds, so the memory context gets its original bitmap
-// back first. width and height keep the size of the released section.
-static void gdi_drop_section(gdi_capture* g) {
-    gdi_os.select_object(g->mem_dc, g->mem_original);
-    gdi_os.delete_object(g->section);
-    g->section = NULL;
-    g->pixels = NULL;
+// back first when it holds this one. width and height keep the size of the
+// last section made.
+static void gdi_drop_buffer(gdi_capture* g, int i) {
+    if (g->selected == i) {
+        gdi_os.select_object(g->mem_dc, g->mem_original);
+        g->selected = -1;
+    }
+    gdi_os.delete_object(g->buffers[i].section);
+    memset(&g->buffers[i], 0, sizeof g->buffers[i]);
 }
 
-// Creates a section of the screen's size and selects it into the memory
-// context. 0: done (the desktop line is written); 1: no section.
-static int gdi_make_section(gdi_capture* g, int32_t w, int32_t h) {
+// Creates a section of the screen's size in buffer i and selects it into the
+// memory context. 0: done (the desktop line is written for the first section
+// of a size); 1: no section.
+static int gdi_make_section(gdi_capture* g, int i, int32_t w, int32_t h, int first_of_size) {
     BITMAPINFO bi;  // 40-byte header and one zeroed colour entry
     memset(&bi, 0, sizeof bi);
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -103,18 +108,92 @@ static int gdi_make_section(gdi_capture* g, int32_t w, int32_t h) {
     HGDIOBJ previous = gdi_os.select_object(g->mem_dc, section);
     if (!previous || previous == HGDI_ERROR) {
         // Not selected: a copy would not land in it. Drop it and try again.
+        // The context still holds what it held.
         gdi_os.delete_object(section);
         return 1;
     }
-    // The first selection hands out the context's own bitmap; every later one
-    // hands it out again, since a section is deselected before it is deleted.
+    // The first selection hands out the context's own bitmap; a later one
+    // hands out the section selected before, or the context's own bitmap
+    // again after a section was deselected to be deleted.
     if (!g->mem_original) g->mem_original = previous;
-    g->section = section;
-    g->pixels = bits;
+    g->selected = i;
+    g->buffers[i].section = section;
+    g->buffers[i].pixels = bits;
+    g->buffers[i].width = w;
+    g->buffers[i].height = h;
     g->width = w;
     g->height = h;
-    log_line("eyes(gdi): desktop %dx%d (BitBlt; cursor by presenter)\n", w, h);
+    if (first_of_size) log_line("eyes(gdi): desktop %dx%d (BitBlt; cursor by presenter)\n", w, h);
     return 0;
+}
+
+// The presenter holds one section and the newest frame waits in the other:
+// a copy now would drop that frame, and the whole BitBlt that made it would
+// have gone to waste. Waits instead for the presenter to take it (giving the
+// other section back), polling every millisecond, until the publication that
+// frame waits for is due and GDI_TAKE_GRACE_MS more: a presenter that stalls,
+// pauses or stops meanwhile does not hold the capture side up for longer.
+static void gdi_wait_for_take(gdi_capture* g) {
+    int untaken = 0;
+    present_pace pace = present_capture_pace(g->pr, &untaken);
+    uint64_t now = present_clock_ns();
+    uint64_t from = pace.due_ns > now ? pace.due_ns : now;
+    uint64_t limit = now + (uint64_t)PRESENT_CAPTURE_MAX_WAIT_MS * 1000000u;
+    uint64_t until = from + (uint64_t)GDI_TAKE_GRACE_MS * 1000000u;
+    if (until > limit) until = limit;
+    while (untaken && !pace.idle && now < until) {
+        capture_os.sleep(1);
+        pace = present_capture_pace(g->pr, &untaken);
+        now = present_clock_ns();
+    }
+}
+
+// The buffer the next copy of a w x h screen goes into, made when there is
+// none to be had: sections of another size go once the presenter no longer
+// holds them, and of the sections of this size the presenter may hold one.
+// -1: no section could be made (nor selected).
+static int gdi_buffer_for(gdi_capture* g, int32_t w, int32_t h, int* dropped) {
+    *dropped = 0;
+    uint32_t stale = 0, usable = 0;
+    for (int i = 0; i < GDI_BUFFERS; i++) {
+        const gdi_buffer& b = g->buffers[i];
+        if (!b.section) continue;
+        if (b.width == w && b.height == h) usable |= 1u << i;
+        else stale |= 1u << i;
+    }
+    if (stale) {
+        uint32_t held = present_lend_withdraw(g->pr, stale);
+        for (int i = 0; i < GDI_BUFFERS; i++)
+            if ((stale & ~held) & (1u << i)) gdi_drop_buffer(g, i);
+    }
+    int i = -1;
+    if (usable) {
+        int waits = 0;
+        i = present_lend_claim_free(g->pr, usable, &waits);
+        // Two sections of this size: the presenter holds the other one.
+        if (i < 0 && waits && (usable & (usable - 1u))) {
+            gdi_wait_for_take(g);
+            i = present_lend_claim_free(g->pr, usable, NULL);
+        }
+        // Taken at last, or still not: the waiting frame is dropped for the
+        // newer copy, as a copied frame not yet taken is overwritten.
+        if (i < 0) i = present_lend_claim(g->pr, usable, dropped);
+    }
+    if (i >= 0) {
+        if (g->selected == i) return i;
+        HGDIOBJ previous = gdi_os.select_object(g->mem_dc, g->buffers[i].section);
+        if (!previous || previous == HGDI_ERROR) {
+            if (*dropped) present_lend_restore(g->pr, i);
+            return -1;
+        }
+        g->selected = i;
+        return i;
+    }
+    // None of this size, or the presenter holds the only one: one more. The
+    // presenter holds at most one buffer, so one is always empty here.
+    for (i = 0; i < GDI_BUFFERS; i++)
+        if (!g->buffers[i].section) return gdi_make_section(g, i, w, h, usable == 0) == 0 ? i : -1;
+    return -1;
 }
 
 // A turn that could not copy: `what` names the call that failed. When no copy
@@ -171,23 +250,30 @@ static void gdi_capture_turn(gdi_capture* g) {
         return;
     }
 
-    if (g->section && (w != g->width || h != g->height)) gdi_drop_section(g);
-    if (!g->section && gdi_make_section(g, w, h) != 0) {
-        // No section: width and height still hold the last one made, so the
-        // next turn tries again whatever the size is then.
+    int dropped = 0;
+    int i = gdi_buffer_for(g, w, h, &dropped);
+    if (i < 0) {
+        // No section: the next turn tries again whatever the size is then.
         gdi_turn_failed(g, "CreateDIBSection");
         capture_os.sleep(GDI_RETRY_MS);
         return;
     }
 
-    if (gdi_os.bit_blt(g->mem_dc, 0, 0, g->width, g->height, g->screen_dc, 0, 0, g->rop)) {
+    const gdi_buffer& b = g->buffers[i];
+    if (gdi_os.bit_blt(g->mem_dc, 0, 0, b.width, b.height, g->screen_dc, 0, 0, g->rop)) {
         // The copy may still sit in the platform's batch: finish it before the
         // pixels are read straight out of the section.
         gdi_os.gdi_flush();
-        present_submit(g->pr, g->pixels, (uint32_t)g->width, (uint32_t)g->height, (uint32_t)g->width * 4u);
+        // Lent, not copied: the presenter publishes from the section; one
+        // too large to keep whole is copied (scaled) into its buffers.
+        uint32_t bw = (uint32_t)b.width, bh = (uint32_t)b.height;
+        if (present_lend(g->pr, i, b.pixels, bw, bh, bw * 4u, NULL) != 0) present_submit(g->pr, b.pixels, bw, bh, bw * 4u);
         g->copied = 1;
         if (capture_health_succeeded(&g->health)) log_line("eyes(gdi): capture recovered\n");
     } else {
+        // A failed copy leaves the section as it was: a frame of it that was
+        // waiting to be taken waits again.
+        if (dropped) present_lend_restore(g->pr, i);
         gdi_turn_failed(g, "BitBlt");
     }
     gdi_pace(g, due_ns, pace.rate.interval_ns);

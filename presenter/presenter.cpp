@@ -354,6 +354,16 @@ static int present_lowest_bit(uint32_t m) {
     return -1;
 }
 
+int present_lend_claim_free(presenter* pr, uint32_t usable, int* waits) {
+    present_os.enter_lock(&pr->frame_lock);
+    uint32_t free_now = usable & ~present_lent_held(pr);
+    uint32_t waiting = present_lent_waiting(pr);
+    int index = present_lowest_bit(free_now & ~waiting);
+    present_os.leave_lock(&pr->frame_lock);
+    if (waits) *waits = index < 0 && (free_now & waiting) != 0;
+    return index;
+}
+
 int present_lend_claim(presenter* pr, uint32_t usable, int* dropped) {
     if (dropped) *dropped = 0;
     present_os.enter_lock(&pr->frame_lock);

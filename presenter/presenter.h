@@ -278,6 +278,11 @@ static const int PRESENT_LEND_MAX = 32;
 // it was taken always is; *dropped, may be null, says so). -1: none (the
 // presenter holds the only one).
 int present_lend_claim(presenter* pr, uint32_t usable, int* dropped);
+// Capture thread: as present_lend_claim, but the frame waiting to be taken is
+// never dropped: -1 also when its buffer is the only one to be had, and then
+// *waits (may be null) is 1 (0 otherwise). A backend that would rather wait
+// for the presenter to take that frame than overwrite it asks this first.
+int present_lend_claim_free(presenter* pr, uint32_t usable, int* waits);
 // Capture thread: a claim that dropped the waiting frame of buffer `index`
 // came to nothing (the buffer was not written): that frame waits again.
 void present_lend_restore(presenter* pr, int index);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ struct fake_platform {
     int flushes = 0;
     std::vector<std::string> events;
     std::vector<DWORD> sleeps;
+    std::function<void()> on_sleep;  // what happens meanwhile (the presenter taking a frame)
     std::vector<void*> freed;
     capture_args allocated;       // the block handed out by the fake malloc
     int allocs = 0;
@@ -174,6 +176,7 @@ BOOL WINAPI f_flush() { F->flushes++; return TRUE; }
 void WINAPI f_sleep(DWORD ms) {
     F->sleeps.push_back(ms);
     F->ns += (uint64_t)ms * 1000000;
+    if (F->on_sleep) F->on_sleep();
 }
 BOOL WINAPI f_freq(LARGE_INTEGER* f) { f->QuadPart = 1000000000; return TRUE; }
 BOOL WINAPI f_counter(LARGE_INTEGER* c) { c->QuadPart = (LONGLONG)F->ns; return TRUE; }
@@ -253,11 +256,13 @@ protected:
         gdi_capture_begin(&g, &args);
         fake.events.clear();
     }
-    // The capture buffer holds copy number n of a w x h screen, rows packed.
+    // The newest frame handed in (lent, or in the capture buffer) is copy
+    // number n of a w x h screen, rows packed.
     ::testing::AssertionResult holds_copy(int w, int h, int n) {
         if (pr.frame_w != (uint32_t)w || pr.frame_h != (uint32_t)h)
             return ::testing::AssertionFailure() << "frame " << pr.frame_w << "x" << pr.frame_h;
-        const uint32_t* px = reinterpret_cast<const uint32_t*>(pr.capture_buf);
+        if (!pr.capture_newest) return ::testing::AssertionFailure() << "no frame waits to be taken";
+        const uint32_t* px = reinterpret_cast<const uint32_t*>(pr.capture_lent >= 0 ? pr.lent_pixels : pr.capture_buf);
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++)
                 if (px[(size_t)y * w + x] != screen_pixel(x, y, n))
@@ -399,7 +404,8 @@ TEST_F(GdiTest, BackAndForthKeepsOneSectionAndTheOriginalBitmap) {
         fake.screen_h = s[1];
         gdi_capture_step(&g);
         EXPECT_EQ(live_sections(), 1u);
-        EXPECT_EQ(fake.selected, (HGDIOBJ)g.section);
+        ASSERT_GE(g.selected, 0);
+        EXPECT_EQ(fake.selected, (HGDIOBJ)g.buffers[g.selected].section);
     }
     EXPECT_EQ(g.mem_original, ORIGINAL);
     EXPECT_EQ(g_lines.size(), 4u);
@@ -473,6 +479,148 @@ TEST_F(GdiTest, FailedReplacementIsRetriedAtWhateverSizeFollows) {
     EXPECT_EQ(g_lines.back(), DESKTOP_1080);
     EXPECT_EQ(pr.submit_count, 2u);
     EXPECT_TRUE(holds_copy(1920, 1080, 2));
+}
+
+// The presenter takes the newest frame, as its loop does.
+void take(presenter* p) {
+    EnterCriticalSection(&p->frame_lock);
+    present_take(p);
+    LeaveCriticalSection(&p->frame_lock);
+}
+
+// The sections are lent: each copy goes into the one the presenter does not
+// hold (a second one made when it first holds the first), the one it holds
+// is never written, and after a size change the old one it holds is deleted
+// only once it has taken a newer frame.
+TEST_F(GdiTest, SectionsAreLentAndTheOneHeldIsNeitherWrittenNorDeleted) {
+    begin(30);
+    struct turn {
+        int w, h;
+        size_t live;  // sections after the turn
+    } turns[] = {{1920, 1080, 1}, {1920, 1080, 2}, {1920, 1080, 2}, {1920, 1080, 2},
+                 {1280, 720, 2},  {1280, 720, 2},  {1280, 720, 2}};
+    int n = 0;
+    for (const turn& t : turns) {
+        SCOPED_TRACE(testing::Message() << "copy " << n + 1);
+        // The frame the presenter holds, before the turn.
+        const uint32_t* held = reinterpret_cast<const uint32_t*>(pr.held_pixels);
+        std::vector<uint32_t> before;
+        if (pr.held_lent >= 0) before.assign(held, held + (size_t)pr.held_w * pr.held_h);
+        const uint8_t* held_at = pr.held_pixels;
+        fake.screen_w = t.w;
+        fake.screen_h = t.h;
+        gdi_capture_step(&g);
+        n++;
+        EXPECT_EQ(pr.submit_count, (uint64_t)n);
+        EXPECT_TRUE(holds_copy(t.w, t.h, n));
+        EXPECT_EQ(pr.capture_lent >= 0, true) << "lent, not copied";
+        EXPECT_NE(pr.lent_pixels, held_at) << "written into the frame held";
+        if (!before.empty()) {
+            // Still there (not deleted) and unchanged.
+            bool alive = false;
+            for (auto& sec : fake.sections) alive |= !sec.second.deleted && (const void*)sec.second.px.data() == held_at;
+            EXPECT_TRUE(alive) << "the section held was deleted";
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), held)) << "the section held was written";
+        }
+        EXPECT_EQ(live_sections(), t.live);
+        take(&pr);
+    }
+    // One desktop line per size, not per section.
+    EXPECT_EQ(g_lines, (std::vector<std::string>{DESKTOP_1080, "eyes(gdi): desktop 1280x720 (BitBlt; cursor by presenter)\n"}));
+}
+
+// Nothing taken while copies go on: past the wait for the presenter, the
+// section whose frame waits is written again (its frame dropped for the
+// newer one); a failed copy leaves that frame waiting, and the one held is
+// not touched.
+TEST_F(GdiTest, AFailedCopyLeavesTheWaitingFrameWaiting) {
+    begin(30);
+    gdi_capture_step(&g);
+    take(&pr);
+    gdi_capture_step(&g);  // into the second section
+    ASSERT_TRUE(holds_copy(1920, 1080, 2));
+    fake.blt_result = FALSE;
+    gdi_capture_step(&g);
+    EXPECT_EQ(pr.submit_count, 2u);
+    EXPECT_TRUE(holds_copy(1920, 1080, 2)) << "the frame that waited still waits";
+    take(&pr);
+    EXPECT_EQ(pr.held_count, 2u);
+    EXPECT_EQ(live_sections(), 2u);
+}
+
+// The presenter holds one section and the newest frame waits in the other:
+// the next copy waits for the presenter to take that frame rather than drop
+// it, polling every millisecond, until the publication it waits for is due
+// and GDI_TAKE_GRACE_MS more, never beyond PRESENT_CAPTURE_MAX_WAIT_MS; then
+// it goes into the section given back, or, not taken by then, the waiting
+// frame is dropped for it. No third section is made either way.
+struct take_wait_case {
+    const char* name;
+    int take_after;      // the presenter takes the frame during the n-th 1 ms sleep; 0: never
+    int pause_after;     // the presenter is paused during the n-th 1 ms sleep; 0: never
+    uint32_t due_in_ms;  // the publication the frame waits for is due this far ahead; 0: already
+    size_t waits;        // 1 ms sleeps before the copy
+};
+const take_wait_case kTakeWaits[] = {
+    {"taken during the wait", 3, 0, 0, 3},
+    {"taken at the due time", 12, 0, 12, 12},
+    {"not taken, due already", 0, 0, 0, GDI_TAKE_GRACE_MS},
+    {"not taken, due in 5 ms", 0, 0, 5, 5 + GDI_TAKE_GRACE_MS},
+    {"not taken, due beyond the longest wait", 0, 0, 5000, PRESENT_CAPTURE_MAX_WAIT_MS},
+    {"paused meanwhile", 0, 2, 20, 2},
+};
+
+TEST_F(GdiTest, TheNewestFrameIsWaitedForNotDropped) {
+    for (const take_wait_case& c : kTakeWaits) {
+        SCOPED_TRACE(c.name);
+        present_fini(&pr);
+        ASSERT_EQ(present_init(&pr, &region, 30), 0);
+        fake = fake_platform();
+        begin(30);
+        gdi_capture_step(&g);  // copy 1 into s0
+        take(&pr);
+        gdi_capture_step(&g);  // copy 2 into s1, waiting to be taken
+        ASSERT_EQ(pr.held_count, 1u);
+        ASSERT_TRUE(holds_copy(1920, 1080, 2));
+        const uint32_t* held = reinterpret_cast<const uint32_t*>(pr.held_pixels);
+        const std::vector<uint32_t> held_before(held, held + 1920 * 1080);
+        const uint8_t* waiting_at = pr.lent_pixels;
+        pr.pace.due_ns = c.due_in_ms ? fake.ns + (uint64_t)c.due_in_ms * 1000000 : 0;
+        fake.sleeps.clear();
+        int n = 0;
+        fake.on_sleep = [&] {
+            n++;
+            if (n == c.take_after) {
+                take(&pr);
+                held = reinterpret_cast<const uint32_t*>(pr.held_pixels);
+            }
+            if (n == c.pause_after) pr.pace.idle = 1;
+        };
+        gdi_capture_step(&g);  // copy 3
+        fake.on_sleep = nullptr;
+        pr.pace.idle = 0;
+
+        size_t waits = 0;
+        while (waits < fake.sleeps.size() && fake.sleeps[waits] == 1) waits++;
+        EXPECT_EQ(waits, c.waits) << "1 ms sleeps before the copy";
+        EXPECT_EQ(fake.copies, 3);
+        EXPECT_TRUE(holds_copy(1920, 1080, 3));
+        EXPECT_EQ(live_sections(), 2u) << "no third section";
+        if (c.take_after) {
+            EXPECT_EQ(pr.held_count, 2u) << "copy 2 was taken, not dropped";
+            EXPECT_NE(pr.lent_pixels, waiting_at) << "copy 3 went into the section given back";
+        } else {
+            EXPECT_EQ(pr.held_count, 1u);
+            EXPECT_EQ(pr.lent_pixels, waiting_at) << "copy 2 was dropped for copy 3";
+        }
+        // The frame the presenter holds now was never written.
+        uint32_t want = pr.held_count == 1 ? 1 : 2;
+        EXPECT_EQ(held[0], screen_pixel(0, 0, want));
+        EXPECT_EQ(held[1920 * 1080 - 1], screen_pixel(1919, 1079, want));
+        if (pr.held_count == 1) {
+            EXPECT_TRUE(held_before == std::vector<uint32_t>(held, held + 1920 * 1080)) << "the section held was written";
+        }
+    }
 }
 
 TEST_F(GdiTest, FailedCopySubmitsNothing) {

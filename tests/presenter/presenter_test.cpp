@@ -527,19 +527,21 @@ TEST_F(SubmitTest, TakeExchangesBuffersOnlyForANewerFrame) {
 TEST_F(PresenterTest, LentBuffersAreClaimedAroundTheOneHeld) {
     ASSERT_EQ(present_init(&pr, &info, 30), 0);
     std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(8 * 2 * 4 + 8, 1), std::vector<uint8_t>(8 * 2 * 4 + 8, 2)};
-    enum op_kind { CLAIM, LEND, TAKE, SUBMIT, WITHDRAW, RESTORE };
+    enum op_kind { CLAIM, CLAIM_FREE, LEND, TAKE, SUBMIT, WITHDRAW, RESTORE };
     struct op {
         op_kind kind;
-        uint32_t arg;      // CLAIM, WITHDRAW: the mask; LEND, RESTORE: the buffer
-        int want;          // CLAIM: the buffer (-1 none); WITHDRAW: the mask held; TAKE: held_lent
-        int dropped;       // CLAIM: the waiting frame was dropped
+        uint32_t arg;      // CLAIM, CLAIM_FREE, WITHDRAW: the mask; LEND, RESTORE: the buffer
+        int want;          // CLAIM, CLAIM_FREE: the buffer (-1 none); WITHDRAW: the mask held; TAKE: held_lent
+        int dropped;       // CLAIM: the waiting frame was dropped; CLAIM_FREE: only its buffer was to be had
         uint64_t count;    // TAKE: held_count
     } ops[] = {
-        {CLAIM, 3, 0, 0, 0},    {LEND, 0, 0, 0, 0},     {CLAIM, 3, 1, 0, 0},  // 0 waits, 1 is free
+        {CLAIM, 3, 0, 0, 0},    {LEND, 0, 0, 0, 0},     {CLAIM_FREE, 3, 1, 0, 0},
+        {CLAIM, 3, 1, 0, 0},                                                  // 0 waits, 1 is free
         {LEND, 1, 0, 0, 0},     {TAKE, 0, 1, 0, 2},     {CLAIM, 3, 0, 0, 0},  // frame 1 was never taken
-        {LEND, 0, 0, 0, 0},     {CLAIM, 3, 0, 1, 0},                          // 1 held, 0 the only one: dropped
+        {LEND, 0, 0, 0, 0},     {CLAIM_FREE, 3, -1, 1, 0},                    // 1 held, 0 waits: kept
+        {CLAIM, 3, 0, 1, 0},                                                  // 0 the only one: dropped
         {RESTORE, 0, 0, 0, 0},  {TAKE, 0, 0, 0, 3},                           // the restored frame is taken
-        {CLAIM, 1, -1, 0, 0},                                                 // the only one is held
+        {CLAIM, 1, -1, 0, 0},   {CLAIM_FREE, 1, -1, 0, 0},                    // the only one is held
         {SUBMIT, 0, 0, 0, 0},   {TAKE, 0, -1, 0, 4},    {CLAIM, 1, 0, 0, 0},  // a copy taken gives 0 back
         {LEND, 0, 0, 0, 0},     {WITHDRAW, 1, 0, 0, 0}, {TAKE, 0, -1, 0, 4},  // withdrawn: not taken
         {LEND, 0, 0, 0, 0},     {TAKE, 0, 0, 0, 6},     {WITHDRAW, 3, 1, 0, 0},
@@ -552,6 +554,12 @@ TEST_F(PresenterTest, LentBuffersAreClaimedAroundTheOneHeld) {
             int dropped = -1;
             EXPECT_EQ(present_lend_claim(&pr, o.arg, &dropped), o.want);
             EXPECT_EQ(dropped, o.dropped);
+            break;
+        }
+        case CLAIM_FREE: {
+            int waits = -1;
+            EXPECT_EQ(present_lend_claim_free(&pr, o.arg, &waits), o.want);
+            EXPECT_EQ(waits, o.dropped);
             break;
         }
         case LEND: EXPECT_EQ(present_lend(&pr, (int)o.arg, bufs[o.arg].data(), 8, 2, 36, NULL), 0); break;
