@@ -405,7 +405,7 @@ void add_rows(bench_report* r, const bench_copy_refs* refs, int ci, const std::v
     double copy = refs->stream_after_wait_ms[c.si];
     bench_row& row = bench_add(r, "dda",
                                bench_fmt("dda on the fake duplication, %s %s: producer CPU per published frame", c.what, fs.label),
-                               "ms", bench_summarize(producer), "one copy after a wait (frame_copy_stream)", copy);
+                               "ms", bench_summarize(producer), "one copy out of memory after a wait (frame_copy_stream)", copy);
     if (c.moving)
         bench_target(&row, "ratio <= 0.1", std::isfinite(row.ratio) && row.ratio <= 0.1);
     else
@@ -427,7 +427,7 @@ void add_rows(bench_report* r, const bench_copy_refs* refs, int ci, const std::v
         row.note += "Thread CPU: GetThreadTimes (under Wine in 10 ms steps). ";
     row.note += check;
     bench_row& ev = bench_add(r, "dda", bench_fmt("  the hand-off event's set and wait alone %s", fs.label), "ms",
-                              bench_summarize(event_ms), "one copy after a wait (frame_copy_stream)", copy);
+                              bench_summarize(event_ms), "one copy out of memory after a wait (frame_copy_stream)", copy);
     ev.note = "no target: SetEvent and a wait on an auto-reset event in this process, as each published frame makes "
               "them (under Wine each a round trip through the wineserver; on Windows a system call of about a "
               "microsecond)";

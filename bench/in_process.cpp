@@ -181,21 +181,26 @@ void copies_into_ring(bench_rig* m, bench_report* r, bench_copy_refs* refs, int 
 
 // Every copy of the table from the held buffer into a slot, each after a wait
 // of the thread as long as the presenter's between two publications at 60 fps
-// (two of its 8 ms waits): by then the frame's lines and its pages'
-// translations have left the caches, which the tight rounds above never let
-// happen. The copies take turns as in the tight rounds. No target: the rows
-// show what the product's reads ahead (the reads ahead of frame_copy_blocks) buy where the
-// producer copies, against the same forms without them.
+// (two of its 8 ms waits). Before each wait the held buffer is written again
+// with streaming stores, as a device's copy leaves a staging texture: its
+// lines are then in memory, not in the caches (a 1920x1080 frame would
+// otherwise stay in a 32 MiB last-level cache from one repetition to the
+// next, and the copy would be served from there), and its pages'
+// translations have gone by the end of the wait. The copies take turns as in
+// the tight rounds. No target: the rows show what the product's reads ahead
+// (the reads ahead of frame_copy_blocks) buy where the producer copies,
+// against the same forms without them; the product's row is the reference
+// of the rows that publish one copy of a frame out of memory.
 void copies_after_wait(bench_rig* m, bench_report* r, bench_copy_refs* refs, int rounds, int si) {
     const frame_size& fs = BENCH_SIZES[si];
     size_t n = (size_t)fs.w * fs.h * 4;
     int count = 0;
     const bench_copy* c = bench_copies(&count);
     std::vector<uint32_t> slot(count, 0);
-    bench_prepare_streamed(m->pr.held_buf, m->scratch, n);
     std::vector<std::vector<double>> t = interleaved_rounds(
         count, rounds,
         [&](int) {
+            bench_prepare_streamed(m->pr.held_buf, m->scratch, n);
             for (int k = 0; k < 2; k++) WaitForSingleObject(m->pr.frame_event, 8);
         },
         [&](int e) {
@@ -210,7 +215,9 @@ void copies_after_wait(bench_rig* m, bench_report* r, bench_copy_refs* refs, int
         for (double& x : ms) x *= 1e3;
         bench_row& row = bench_add(r, "copy", std::string("copy ") + c[i].name + " after a wait " + fs.label, "ms",
                                    bench_summarize(ms), "frame_copy_stream after a wait", median_of(t[own]) * 1e3);
-        row.note = bench_fmt("%.2f GB/s", gb_per_s((double)n, median_of(t[i])));
+        row.note = bench_fmt("%.2f GB/s; the source written with streaming stores before the wait (in memory, not "
+                             "in the caches)",
+                             gb_per_s((double)n, median_of(t[i])));
     }
 }
 
