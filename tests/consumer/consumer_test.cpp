@@ -41,7 +41,19 @@ int failing_read(void*, uint64_t, void*, size_t) { return 1; }
 TEST_F(ConsumerTest, FrameReadResults) {
     std::vector<uint32_t> px(16 * 8, 0xABCDEF01u), out(16 * 8);
     consumer_frame f;
+    deskring_update up;
     EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), DESKRING_NO_FRAME);
+    // A header caught while the producer makes it: the version set, latest_slot
+    // still the 0 of the zeroed header, slot 0 never written. No frame yet;
+    // a slot named with counter 0 and anything in its descriptor is not that.
+    info.producer->latest_slot = 0;
+    EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), DESKRING_NO_FRAME);
+    EXPECT_EQ(consumer_read_update(&a, nullptr, &f, out.data(), out.size() * 4, 3, &up), DESKRING_NO_FRAME);
+    info.producer->slots[0].timestamp_ns = 5;
+    EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), DESKRING_BAD_CONTRACT);
+    EXPECT_EQ(consumer_read_update(&a, nullptr, &f, out.data(), out.size() * 4, 3, &up), DESKRING_BAD_CONTRACT);
+    info.producer->slots[0].timestamp_ns = 0;
+    info.producer->latest_slot = DESKRING_CONTRACT_NO_SLOT;
     ASSERT_EQ(ring_publish(&p, px.data(), 16, 8, 99), 0);
     EXPECT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4 - 1, 3), DESKRING_TOO_SMALL);
     ASSERT_EQ(consumer_read_frame(&a, &f, out.data(), out.size() * 4, 3), DESKRING_OK);
