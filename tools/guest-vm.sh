@@ -15,8 +15,13 @@
 # with a writable layer in guest RAM (overlayfs), so nothing but Debian
 # packages is downloaded: the kernel (linux-image-amd64's image, unpacked)
 # and busybox for the initramfs, both kept in BUILD_DIR/guest-vm. KVM when
-# /dev/kvm boots the kernel (a probe boot, 10 s at most), TCG otherwise;
-# GUEST_VM_ACCEL=kvm|tcg skips the probe.
+# /dev/kvm boots the kernel (a probe boot of GUEST_VM_PROBE_SECONDS, default
+# 10, at most: a QEMU that cannot use KVM ends at once, and where KVM is
+# there but does not run the guest, as under some nested hypervisors, the
+# probe costs that long), TCG otherwise; GUEST_VM_ACCEL=kvm|tcg skips the
+# probe. The guest has GUEST_VM_CPUS processors, by default as
+# many as the host has up to 4: more virtual processors than the host's
+# leave the guest's kernel spinning on locks that a descheduled one holds.
 #
 # usage: tools/wine-session.sh BUILD_DIR tools/guest-vm.sh [--prepare] BUILD_DIR NATIVE_BUILD_DIR
 # (the session boots the build's Wine prefix, copied once for the guest).
@@ -35,6 +40,9 @@ cache="$build/guest-vm"
 ram_mib=${GUEST_VM_RAM_MIB:-1536}
 width=${GUEST_VM_WIDTH:-640} height=${GUEST_VM_HEIGHT:-480}
 boot_limit=${GUEST_VM_BOOT_SECONDS:-280}
+probe_limit=${GUEST_VM_PROBE_SECONDS:-10}
+host_cpus=$(nproc 2>/dev/null || echo 1)
+guest_cpus=${GUEST_VM_CPUS:-$((host_cpus < 4 ? host_cpus : 4))}
 peek="$native/deskring-peek"
 check_png="$src/tests/e2e/paint_check.py"
 failures=0
@@ -152,7 +160,7 @@ qemu_start() {
   local cpu=max,smap=off
   [ "$accel" = kvm ] && cpu=host
   rm -f "$ram"
-  qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp "${GUEST_VM_CPUS:-4}" -m "${ram_mib}M" \
+  qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp "$guest_cpus" -m "${ram_mib}M" \
     -object "memory-backend-file,id=ram,size=${ram_mib}M,mem-path=$ram,share=on" \
     -machine pc,memory-backend=ram \
     -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.gz" \
@@ -178,12 +186,12 @@ if [ -z "$accel" ]; then
   accel=tcg
   if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     qemu_start kvm "$run/probe.log" deskring.probe
-    if console_wait "$run/probe.log" "guest-vm: probe ok" 10; then accel=kvm; fi
+    if console_wait "$run/probe.log" "guest-vm: probe ok" "$probe_limit"; then accel=kvm; fi
     kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid" 2>/dev/null; qemu_pid=""
-    [ "$accel" = kvm ] || echo "guest-vm: KVM did not boot the kernel in 10 s ($(tail -c 200 "$run/probe.log.qemu" | tr '\n' ' ')): TCG"
+    [ "$accel" = kvm ] || echo "guest-vm: KVM did not boot the kernel in $probe_limit s ($(tail -c 200 "$run/probe.log.qemu" | tr '\n' ' ')): TCG"
   fi
 fi
-echo "guest-vm: accelerator $accel ($(elapsed))"
+echo "guest-vm: accelerator $accel, $guest_cpus processors ($(elapsed))"
 
 gpeek() { "$peek" --guest-ram "$ram" --machine pc --ram-size "${ram_mib}M" "$@"; }
 t_boot=$(date +%s%N)
