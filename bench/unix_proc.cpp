@@ -190,7 +190,6 @@ uint32_t proc_pid_by_tag(const std::string& tag) {
     });
 }
 
-
 uint32_t proc_pid_by_name(const std::string& name) {
     return first_numbered("Z:\\proc\\", [&](const std::string& dir) { return first_line(dir + "\\comm") == name; });
 }

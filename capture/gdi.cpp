@@ -171,12 +171,10 @@ static int gdi_buffer_for(gdi_capture* g, int32_t w, int32_t h, int* dropped) {
         int waits = 0;
         i = present_lend_claim_free(g->pr, usable, &waits);
         // Two sections of this size: the presenter holds the other one.
-        if (i < 0 && waits && (usable & (usable - 1u))) {
-            gdi_wait_for_take(g);
-            i = present_lend_claim_free(g->pr, usable, NULL);
-        }
-        // Taken at last, or still not: the waiting frame is dropped for the
-        // newer copy, as a copied frame not yet taken is overwritten.
+        if (i < 0 && waits && (usable & (usable - 1u))) gdi_wait_for_take(g);
+        // The section given back if it was taken at last; if still not, the
+        // waiting frame is dropped for the newer copy, as a copied frame not
+        // yet taken is overwritten.
         if (i < 0) i = present_lend_claim(g->pr, usable, dropped);
     }
     if (i >= 0) {

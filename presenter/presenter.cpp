@@ -354,32 +354,28 @@ static int present_lowest_bit(uint32_t m) {
     return -1;
 }
 
-int present_lend_claim_free(presenter* pr, uint32_t usable, int* waits) {
+// The claim of both forms: a buffer of `usable` that the presenter neither
+// holds nor will take; when the only one to be had holds the frame waiting
+// to be taken, that frame is dropped for the newer one if `drop` (until it is
+// lent nothing waits), and *only_waiting (may be null) says it was so.
+static int present_claim(presenter* pr, uint32_t usable, int drop, int* only_waiting) {
     present_os.enter_lock(&pr->frame_lock);
     uint32_t free_now = usable & ~present_lent_held(pr);
     uint32_t waiting = present_lent_waiting(pr);
     int index = present_lowest_bit(free_now & ~waiting);
+    int only = index < 0 && (free_now & waiting) != 0;
+    if (only && drop) {
+        index = pr->capture_lent;
+        present_drop_waiting(pr);
+    }
     present_os.leave_lock(&pr->frame_lock);
-    if (waits) *waits = index < 0 && (free_now & waiting) != 0;
+    if (only_waiting) *only_waiting = only;
     return index;
 }
 
-int present_lend_claim(presenter* pr, uint32_t usable, int* dropped) {
-    if (dropped) *dropped = 0;
-    present_os.enter_lock(&pr->frame_lock);
-    uint32_t free_now = usable & ~present_lent_held(pr);
-    uint32_t waiting = present_lent_waiting(pr);
-    int index = present_lowest_bit(free_now & ~waiting);
-    if (index < 0 && (free_now & waiting)) {
-        // The only one to be had holds the frame not taken yet: it is
-        // dropped for the newer one; until that is lent nothing waits.
-        index = pr->capture_lent;
-        present_drop_waiting(pr);
-        if (dropped) *dropped = 1;
-    }
-    present_os.leave_lock(&pr->frame_lock);
-    return index;
-}
+int present_lend_claim_free(presenter* pr, uint32_t usable, int* waits) { return present_claim(pr, usable, 0, waits); }
+
+int present_lend_claim(presenter* pr, uint32_t usable, int* dropped) { return present_claim(pr, usable, 1, dropped); }
 
 void present_lend_restore(presenter* pr, int index) {
     // Only the capture thread hands frames in, so nothing has been handed in
