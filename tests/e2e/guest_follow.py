@@ -45,6 +45,9 @@ def main():
     end = time.monotonic() + seconds
     gone = 0
     kinds = {}
+    # The first frame of a later generation that is neither: its number and
+    # what share of its pixels is the solid colour, for the summary.
+    odd = None
     while time.monotonic() < end:
         try:
             f = p.grab(timeout=grab_timeout)
@@ -54,9 +57,15 @@ def main():
         gen = p.guest_info()["generation"]
         kind = classify(f.array)
         kinds[(gen, kind)] = kinds.get((gen, kind), 0) + 1
+        if gen >= 2 and kind == "other" and odd is None:
+            solid = (f.array[:, :, 2::-1] == np.array([0x20, 0x80, 0xc0], np.uint8)).all(axis=2).mean()
+            odd = "first other frame of generation %d: number %d, %.1f %% of it solid" % (gen, f.frame_number,
+                                                                                         100.0 * solid)
         if gen >= 2 and kind == "solid" and kinds[(gen, kind)] >= 5:
             break
     print("reader: frames %s, calls without a frame %d" % (sorted(kinds.items()), gone), flush=True)
+    if odd:
+        print("reader: " + odd, flush=True)
     # A region found and given up before it gave a frame (a dead one seen
     # again, say) may take a generation number of its own: every later
     # generation counts as the new one.
